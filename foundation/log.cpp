@@ -1,0 +1,88 @@
+#include "foundation/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/path.h"
+
+namespace {
+
+int g_syslog_lock = 0;  // 0 free, 1 held; atomic builtins only
+
+const char *LevelWord(int level) {
+  switch (level) {
+    case QLX_LOG_ERR: return "error";
+    case QLX_LOG_WARNING: return "warning";
+    case QLX_LOG_INFO: return "info";
+    case QLX_LOG_DEBUG: return "debug";
+    default: return "info";
+  }
+}
+
+}  // namespace
+
+extern "C" void qlx_try_update_log_env(int *threshold) {
+  const char *v = getenv("QLX_LOG_LEVEL");
+  if (v == nullptr) return;
+  static const struct {
+    const char *text;
+    int level;
+  } kLevels[] = {{"LOG_ERR", 3}, {"LOG_WARNING", 4}, {"LOG_INFO", 6}, {"LOG_DEBUG", 7}};
+  for (const auto &l : kLevels) {
+    if (std::strncmp(v, l.text, std::strlen(l.text)) == 0) {
+      __atomic_store_n(threshold, l.level, __ATOMIC_RELAXED);
+      return;
+    }
+  }
+}
+
+extern "C" void qlx_log_site(int *threshold, int level, const char *func, int line,
+                             const char *fmt, ...) {
+  int saved = errno;
+  qlx_try_update_log_env(threshold);
+  if (level > __atomic_load_n(threshold, __ATOMIC_RELAXED)) {
+    errno = saved;
+    return;
+  }
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  const char *word = LevelWord(level);
+  std::fprintf(level == QLX_LOG_ERR ? stderr : stdout, "[%s] %s(%d): %s", word, func, line, msg);
+  qlx_syslog(level, "pid[%d]-tid[%ld] qlx_log %s %s(%d): %s", getpid(),
+             static_cast<long>(syscall(SYS_gettid)), word, func, line, msg);
+  errno = saved;
+}
+
+extern "C" void qlx_lock_syslog(void) {
+  int expected = 0;
+  // Acquire pairs with the release store in qlx_unlock_syslog.
+  while (!__atomic_compare_exchange_n(&g_syslog_lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+    expected = 0;
+    usleep(10000);
+  }
+}
+
+extern "C" void qlx_unlock_syslog(void) { __atomic_store_n(&g_syslog_lock, 0, __ATOMIC_RELEASE); }
+
+extern "C" void qlx_syslog(int priority, const char *fmt, ...) {
+  int saved = errno;
+  char text[1280];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  qlx_lock_syslog();
+  qlx_plat_syslog(priority, text);
+  qlx_unlock_syslog();
+  errno = saved;
+}

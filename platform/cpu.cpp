@@ -1,0 +1,217 @@
+#include "platform/cpu.h"
+
+#include <cpuid.h>
+#include <dlfcn.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/machine_profile.h"
+
+#ifndef QLX_EMU_DEFAULT_PATH
+#define QLX_EMU_DEFAULT_PATH "libqlxemu.so"
+#endif
+
+namespace {
+
+using qlx::plat::MachineProfile;
+
+struct FeatureBit {
+  const char *name;
+  uint32_t leaf;
+  uint32_t reg;  // 1 EBX, 2 ECX, 3 EDX
+  uint32_t bit;
+};
+
+// Where each feature lives in CPUID (OS-state and maker rows are special).
+constexpr FeatureBit kBits[QLX_CPU_FEATURE_COUNT] = {
+    {"sse2", 1, 3, 26},        {"ssse3", 1, 2, 9},        {"sse41", 1, 2, 19},
+    {"aesni", 1, 2, 25},       {"pclmul", 1, 2, 1},       {"avx", 1, 2, 28},
+    {"avx2", 7, 1, 5},         {"bmi1", 7, 1, 3},         {"bmi2", 7, 1, 8},
+    {"adx", 7, 1, 19},         {"rdrand", 1, 2, 30},      {"avx512f", 7, 1, 16},
+    {"avx512bw", 7, 1, 30},    {"avx512dq", 7, 1, 17},    {"avx512vl", 7, 1, 31},
+    {"gfni", 7, 2, 8},         {"vpclmulqdq", 7, 2, 10},  {"vaes", 7, 2, 9},
+    {"os_ymm", 0, 0, 0},       {"os_zmm", 0, 0, 0},       {"hypervisor", 1, 2, 31},
+    {"maker_sm3", QLX_CPU_MAKER_LEAF, 3, QLX_CPU_MAKER_SM3_EDX_BIT},
+    {"maker_sm4", QLX_CPU_MAKER_LEAF, 3, QLX_CPU_MAKER_SM4_EDX_BIT},
+};
+
+void RealCpuid(uint32_t leaf, uint32_t sub, uint32_t r[4]) {
+  __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]);
+}
+
+// Encodes display family/model/stepping into CPUID.1:EAX.
+uint32_t EncodeSignature(uint32_t eax, const MachineProfile &p) {
+  if (p.stepping >= 0) eax = (eax & ~0xFu) | (static_cast<uint32_t>(p.stepping) & 0xF);
+  if (p.family >= 0) {
+    uint32_t fam = static_cast<uint32_t>(p.family);
+    uint32_t base = fam >= 0xF ? 0xF : fam;
+    uint32_t ext = fam >= 0xF ? fam - 0xF : 0;
+    eax = (eax & ~(0xFu << 8) & ~(0xFFu << 20)) | (base << 8) | ((ext & 0xFF) << 20);
+  }
+  if (p.model >= 0) {
+    uint32_t m = static_cast<uint32_t>(p.model);
+    eax = (eax & ~(0xFu << 4) & ~(0xFu << 16)) | ((m & 0xF) << 4) | (((m >> 4) & 0xF) << 16);
+  }
+  return eax;
+}
+
+void ApplyMask(uint32_t leaf, uint32_t r[4], uint64_t mask) {
+  for (int f = 0; f < QLX_CPU_FEATURE_COUNT; ++f) {
+    if (!(mask >> f & 1) || kBits[f].leaf != leaf || kBits[f].reg == 0) continue;
+    r[kBits[f].reg] &= ~(1u << kBits[f].bit);
+  }
+}
+
+void SimCpuid(const MachineProfile &p, uint32_t leaf, uint32_t sub, uint32_t r[4]) {
+  if (leaf == QLX_CPU_MAKER_LEAF_BASE) {
+    r[0] = (p.maker_sm3 || p.maker_sm4) ? QLX_CPU_MAKER_LEAF : 0;
+    r[1] = r[2] = r[3] = 0;
+    return;
+  }
+  if (leaf == QLX_CPU_MAKER_LEAF) {
+    r[0] = r[1] = r[2] = r[3] = 0;
+    if (sub == 0) {
+      if (p.maker_sm3) r[3] |= 1u << QLX_CPU_MAKER_SM3_EDX_BIT;
+      if (p.maker_sm4) r[3] |= 1u << QLX_CPU_MAKER_SM4_EDX_BIT;
+    }
+    return;
+  }
+  RealCpuid(leaf, sub, r);
+  uint64_t mask = p.feature_mask;
+  if (!p.rdrand) mask |= 1ULL << QLX_CPU_RDRAND;
+  if (leaf == 1) {
+    r[0] = EncodeSignature(r[0], p);
+    if (p.hypervisor_set) r[2] = p.hypervisor ? (r[2] | 1u << 31) : (r[2] & ~(1u << 31));
+  }
+  ApplyMask(leaf, r, mask);
+}
+
+std::once_flag g_emu_once;
+std::atomic<int> g_emu_loaded{0};
+
+// Loads the simulated machine's instruction emulator when the profile has
+// instructions this host lacks.
+void LoadEmulator() {
+  const char *path = secure_getenv("QLX_SIM_EMULATOR");
+  if (path == nullptr || path[0] == '\0') path = QLX_EMU_DEFAULT_PATH;
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    std::fprintf(stderr, "qlx: cannot load the instruction emulator %s: %s\n", path, dlerror());
+    return;
+  }
+  auto install = reinterpret_cast<int (*)(void)>(dlsym(h, "qlxemu_install"));
+  if (install == nullptr || install() != 0) {
+    std::fprintf(stderr, "qlx: instruction emulator %s did not install\n", path);
+    return;
+  }
+  g_emu_loaded.store(1, std::memory_order_release);
+}
+
+const MachineProfile *SimProfile() {
+  const MachineProfile *p = qlx::plat::Profile();
+  if (p != nullptr && (p->maker_sm3 || p->maker_sm4)) std::call_once(g_emu_once, LoadEmulator);
+  return p;
+}
+
+std::mutex g_rd_mu;
+std::vector<uint64_t> g_rd_words;
+size_t g_rd_pos = 0;
+size_t g_rd_fail = 0;
+std::atomic<bool> g_rd_scripted{false};
+
+__attribute__((target("rdrnd"))) int RealRdrand(uint64_t *out) {
+  unsigned long long v;
+  if (_rdrand64_step(&v) == 0) return 0;
+  *out = v;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" void qlx_plat_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t r[4]) {
+  const MachineProfile *p = SimProfile();
+  if (p != nullptr) {
+    SimCpuid(*p, leaf, subleaf, r);
+  } else {
+    RealCpuid(leaf, subleaf, r);
+  }
+}
+
+extern "C" uint64_t qlx_plat_xgetbv(uint32_t index) {
+  uint32_t r[4];
+  RealCpuid(1, 0, r);
+  if (!(r[2] & (1u << 27))) return 0;
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+  uint64_t v = (static_cast<uint64_t>(hi) << 32) | lo;
+  const MachineProfile *p = SimProfile();
+  if (p != nullptr && index == 0) {
+    if (p->feature_mask >> QLX_CPU_OS_ZMM & 1) v &= ~0xE0ULL;
+    if (p->feature_mask >> QLX_CPU_OS_YMM & 1) v &= ~0xE4ULL;
+  }
+  return v;
+}
+
+extern "C" int qlx_plat_cpu_has(qlx_cpu_feature f) {
+  if (f < 0 || f >= QLX_CPU_FEATURE_COUNT) return 0;
+  uint32_t r[4];
+  if (f == QLX_CPU_OS_YMM || f == QLX_CPU_OS_ZMM) {
+    uint64_t x = qlx_plat_xgetbv(0);
+    return f == QLX_CPU_OS_YMM ? (x & 0x6) == 0x6 : (x & 0xE6) == 0xE6;
+  }
+  const FeatureBit &b = kBits[f];
+  if (b.leaf >= QLX_CPU_MAKER_LEAF_BASE) {
+    qlx_plat_cpuid(QLX_CPU_MAKER_LEAF_BASE, 0, r);
+    if (r[0] < b.leaf) return 0;
+  } else {
+    qlx_plat_cpuid(0, 0, r);
+    if (r[0] < b.leaf) return 0;
+  }
+  qlx_plat_cpuid(b.leaf, 0, r);
+  return (r[b.reg] >> b.bit) & 1;
+}
+
+extern "C" const char *qlx_plat_cpu_feature_name(qlx_cpu_feature f) {
+  if (f < 0 || f >= QLX_CPU_FEATURE_COUNT) return "";
+  return kBits[f].name;
+}
+
+extern "C" int qlx_plat_is_guest(void) {
+  uint32_t r[4];
+  qlx_plat_cpuid(1, 0, r);
+  return (r[2] >> 31) & 1;
+}
+
+extern "C" int qlx_plat_rdrand64(uint64_t *out) {
+  if (g_rd_scripted.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lk(g_rd_mu);
+    if (g_rd_fail > 0) {
+      --g_rd_fail;
+      return 0;
+    }
+    if (g_rd_pos < g_rd_words.size()) {
+      *out = g_rd_words[g_rd_pos++];
+      return 1;
+    }
+  }
+  if (!qlx_plat_cpu_has(QLX_CPU_RDRAND)) return 0;
+  return RealRdrand(out);
+}
+
+extern "C" void qlx_plat_rdrand_script(const uint64_t *words, size_t n, size_t nfail) {
+  std::lock_guard<std::mutex> lk(g_rd_mu);
+  g_rd_words.assign(words, words + (words ? n : 0));
+  g_rd_pos = 0;
+  g_rd_fail = nfail;
+  g_rd_scripted.store(n > 0 || nfail > 0, std::memory_order_release);
+}
+
+extern "C" int qlx_plat_cpu_emulator_loaded(void) {
+  SimProfile();
+  return g_emu_loaded.load(std::memory_order_acquire);
+}
