@@ -1,0 +1,88 @@
+/* sm3_internal.h - what the software SM3 files share inside the library:
+ * the GB/T 32905 constants, the per-process row selection, the processor
+ * probes and the multi-lane compression entry.
+ *
+ * Nothing here allocates or fails; the probes are thread-safe (relaxed
+ * atomics for the caches, release/acquire for the selection). */
+#ifndef QLX_SOFT_SM3_INTERNAL_H
+#define QLX_SOFT_SM3_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qlx_sm3.h"
+
+namespace qlx::sm3 {
+
+// Initial value of GB/T 32905, A..H.
+inline constexpr uint32_t kIv[8] = {0x7380166Fu, 0x4914B2B9u, 0x172442D7u, 0xDA8A0600u,
+                                    0xA96F30BCu, 0x163138AAu, 0xE38DEE4Du, 0xB0FB0E4Eu};
+
+inline constexpr uint32_t Rol(uint32_t x, unsigned n) {
+  n &= 31;
+  return n == 0 ? x : (x << n) | (x >> (32 - n));
+}
+
+// T_j rotated left by j mod 32: the constant of round j.
+inline constexpr uint32_t RoundConst(unsigned j) {
+  return Rol(j < 16 ? 0x79CC4519u : 0x7A879D8Au, j % 32);
+}
+
+inline uint32_t LoadBe32(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+inline void StoreBe32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline void StoreBe64(uint8_t *p, uint64_t v) {
+  StoreBe32(p, static_cast<uint32_t>(v >> 32));
+  StoreBe32(p + 4, static_cast<uint32_t>(v));
+}
+
+// One family's chosen row (plain SM3 or SM3-HMAC). The function pointers
+// are written with relaxed stores and published by a release store of
+// `chosen`; readers load `chosen` with acquire (or rely on an earlier
+// acquire in the same thread, as update and final do after init).
+struct PlainOps {
+  int chosen;
+  int (*init)(sm3_ctx_t *);
+  int (*update)(sm3_ctx_t *, const uint8_t *, size_t);
+  int (*final)(sm3_ctx_t *, uint8_t *);
+};
+struct HmacOps {
+  int chosen;
+  int (*init)(sm3_hmac_ctx_t *, const uint8_t *, size_t);
+  int (*update)(sm3_hmac_ctx_t *, const uint8_t *, size_t);
+  int (*final)(sm3_hmac_ctx_t *, uint8_t *);
+};
+
+// Selected rows, made on first use (thread-safe, idempotent).
+const PlainOps &PlainSelection();
+const HmacOps &HmacSelection();
+
+// Processor probes with per-process caches (relaxed atomics).
+int CpuHasSm3Instructions();
+int CpuHasAvx512f();
+
+// Multi-lane compression: |lanes| is 1..4, 8 or 16; |blocks| >= 1. Other
+// lane counts log and compress nothing.
+void CompressBlocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks,
+                    uint32_t lanes);
+
+}  // namespace qlx::sm3
+
+extern "C" {
+int cpu_has_sm3_instructions(void);
+int cpu_has_avx512f(void);
+void qlx_sm3_compress_blocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks,
+                             uint32_t lanes);
+void sm3_compress_blocks_4parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
+void sm3_compress_blocks_8parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
+void sm3_compress_blocks_16parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
+}
+
+#endif

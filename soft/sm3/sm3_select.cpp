@@ -1,0 +1,61 @@
+// Per-process processor probes and the choice between the AVX row and the
+// SM3-instruction row. Caches and selections are process-wide words
+// written on first use: values with relaxed atomics, published by a
+// release store of the done flag and read with acquire. Racing first calls
+// store identical values, so any interleaving ends in one consistent row.
+#include "platform/cpu.h"
+#include "soft/sm3/sm3_internal.h"
+
+namespace qlx::sm3 {
+namespace {
+
+struct Probe {
+  int probed;
+  int present;
+};
+
+Probe g_sm3_insn;
+Probe g_avx512f;
+PlainOps g_plain;
+HmacOps g_hmac;
+
+int Cached(Probe &p, qlx_cpu_feature f) {
+  if (__atomic_load_n(&p.probed, __ATOMIC_ACQUIRE)) return __atomic_load_n(&p.present, __ATOMIC_RELAXED);
+  int v = qlx_plat_cpu_has(f) ? 1 : 0;
+  __atomic_store_n(&p.present, v, __ATOMIC_RELAXED);
+  __atomic_store_n(&p.probed, 1, __ATOMIC_RELEASE);
+  return v;
+}
+
+}  // namespace
+
+int CpuHasSm3Instructions() { return Cached(g_sm3_insn, QLX_CPU_MAKER_SM3); }
+
+int CpuHasAvx512f() { return Cached(g_avx512f, QLX_CPU_AVX512F); }
+
+const PlainOps &PlainSelection() {
+  if (__atomic_load_n(&g_plain.chosen, __ATOMIC_ACQUIRE)) return g_plain;
+  const bool cis = CpuHasSm3Instructions() != 0;
+  __atomic_store_n(&g_plain.update, cis ? &qlx_cis_sm3_update : &qlx_avx_sm3_update, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_plain.init, cis ? &qlx_cis_sm3_init : &qlx_avx_sm3_init, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_plain.final, cis ? &qlx_cis_sm3_final : &qlx_avx_sm3_final, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_plain.chosen, 1, __ATOMIC_RELEASE);
+  return g_plain;
+}
+
+const HmacOps &HmacSelection() {
+  if (__atomic_load_n(&g_hmac.chosen, __ATOMIC_ACQUIRE)) return g_hmac;
+  const bool cis = CpuHasSm3Instructions() != 0;
+  __atomic_store_n(&g_hmac.update, cis ? &qlx_cis_sm3_hmac_update : &qlx_avx_sm3_hmac_update,
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&g_hmac.init, cis ? &qlx_cis_sm3_hmac_init : &qlx_avx_sm3_hmac_init, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_hmac.final, cis ? &qlx_cis_sm3_hmac_final : &qlx_avx_sm3_hmac_final,
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&g_hmac.chosen, 1, __ATOMIC_RELEASE);
+  return g_hmac;
+}
+
+}  // namespace qlx::sm3
+
+extern "C" int cpu_has_sm3_instructions(void) { return qlx::sm3::CpuHasSm3Instructions(); }
+extern "C" int cpu_has_avx512f(void) { return qlx::sm3::CpuHasAvx512f(); }
