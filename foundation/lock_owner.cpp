@@ -1,0 +1,209 @@
+// The cross-process lock-owner table "qlx_device_state_table".
+#include "foundation/lock_owner.h"
+
+#include <errno.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "foundation/shm_object.h"
+
+static_assert(sizeof(qlx_lock_record) == 232);
+static_assert(offsetof(qlx_lock_record, lock) == 8);
+static_assert(offsetof(qlx_lock_record, program) == 16);
+static_assert(offsetof(qlx_lock_record, api) == 80);
+static_assert(offsetof(qlx_lock_record, function) == 144);
+static_assert(offsetof(qlx_lock_record, pid) == 208);
+static_assert(offsetof(qlx_lock_record, tid) == 212);
+static_assert(offsetof(qlx_lock_record, taken_sec) == 216);
+static_assert(offsetof(qlx_lock_record, taken_usec) == 224);
+static_assert(8 + 232 * QLX_LOCK_TYPE_COUNT == QLX_DEVICE_STATE_TABLE_SIZE);
+
+namespace {
+
+constexpr size_t kHeader = 8;
+
+enum : int { kDetached = 0, kAttaching = 1, kDone = 2 };
+
+int g_state = kDetached;            // per-process attachment state
+unsigned char *g_table = nullptr;   // published with release before g_state = kDone
+int g_warned_uninit = 0;            // once-only warning of set
+
+qlx_lock_record *Record(unsigned char *table, int type) {
+  return reinterpret_cast<qlx_lock_record *>(table + kHeader + 232 * static_cast<size_t>(type));
+}
+
+unsigned char *Table() { return __atomic_load_n(&g_table, __ATOMIC_ACQUIRE); }
+
+void Finish() { __atomic_store_n(&g_state, kDone, __ATOMIC_RELEASE); }
+
+// Sizes and zeroes a new object; called while holding its exclusive flock.
+int InitialiseLocked(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "fstat failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (st.st_size != 0) return 0;  // an earlier process's table: keep its records
+  if (ftruncate(fd, QLX_DEVICE_STATE_TABLE_SIZE) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "ftruncate failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  void *p = mmap(nullptr, QLX_DEVICE_STATE_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    QLX_LOG(QLX_LOG_ERR, "mmap failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  std::memset(p, 0, QLX_DEVICE_STATE_TABLE_SIZE);
+  munmap(p, QLX_DEVICE_STATE_TABLE_SIZE);
+  QLX_LOG(QLX_LOG_DEBUG, "%s initialised\n", QLX_DEVICE_STATE_TABLE_NAME);
+  return 0;
+}
+
+int Attach() {
+  int fd = qlx_shm_create_or_open(QLX_DEVICE_STATE_TABLE_NAME, nullptr);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "shm_open failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    int rc = InitialiseLocked(fd);
+    flock(fd, LOCK_UN);
+    if (rc != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  // Waits (bounded) for an initialiser; the shared lock is kept for life.
+  if (qlx_flock_shared_timed(fd, QLX_SHM_ATTACH_TIMEOUT_MS) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "flock LOCK_SH failed: %s\n", std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < QLX_DEVICE_STATE_TABLE_SIZE) {
+    QLX_LOG(QLX_LOG_ERR, "%s has a bad size\n", QLX_DEVICE_STATE_TABLE_NAME);
+    close(fd);
+    return -1;
+  }
+  void *p = mmap(nullptr, QLX_DEVICE_STATE_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    QLX_LOG(QLX_LOG_ERR, "mmap failed: %s\n", std::strerror(errno));
+    close(fd);  // drops the shared lock
+    return -1;
+  }
+  // The descriptor stays open (with its shared lock) for the life of the process.
+  __atomic_store_n(&g_table, static_cast<unsigned char *>(p), __ATOMIC_RELEASE);
+  return 0;
+}
+
+void CopyText(char *dst, const char *src) {
+  std::memset(dst, 0, QLX_LOCK_TEXT_LEN);
+  if (src != nullptr) std::strncpy(dst, src, QLX_LOCK_TEXT_LEN - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qlx_device_state_table_init(void) {
+  for (;;) {
+    int expected = kDetached;
+    if (__atomic_compare_exchange_n(&g_state, &expected, kAttaching, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      break;
+    if (expected == kDone) return 0;
+    usleep(1);
+  }
+  int rc = Attach();
+  Finish();
+  return rc;
+}
+
+int qlx_set_lock_record(int type, const void *lock, const char *api, const char *function) {
+  unsigned char *table = Table();
+  if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kDone || table == nullptr) {
+    if (__atomic_exchange_n(&g_warned_uninit, 1, __ATOMIC_RELAXED) == 0)
+      QLX_LOG(QLX_LOG_WARNING, "qlx_device_state_table uninitialized %s\n", std::strerror(EAGAIN));
+    return -EAGAIN;
+  }
+  if (lock == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "input lock is NULL\n");
+    return -EINVAL;
+  }
+  if (type < 0 || type >= QLX_LOCK_TYPE_COUNT) {
+    QLX_LOG(QLX_LOG_ERR, "type %d invalid\n", type);
+    return -EINVAL;
+  }
+  qlx_lock_record *r = Record(table, type);
+  // in_use 0 before the other fields change and 1 after (release), so a
+  // reader that sees 1 with acquire sees a whole record in the usual case.
+  __atomic_store_n(&r->in_use, 0, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  CopyText(r->program, program_invocation_short_name);
+  CopyText(r->function, function);
+  CopyText(r->api, api);
+  // Looked up at each call, so a forked child never records its parent's ids.
+  r->pid = getpid();
+  r->tid = static_cast<int32_t>(syscall(SYS_gettid));
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  r->taken_sec = tv.tv_sec;
+  r->taken_usec = tv.tv_usec;
+  r->lock = reinterpret_cast<uintptr_t>(lock);
+  __atomic_store_n(&r->in_use, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int qlx_get_lock_record(int type, qlx_lock_record *out) {
+  unsigned char *table = Table();
+  if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kDone || table == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "qlx_device_state_table uninitialized %s\n", std::strerror(EAGAIN));
+    return -EAGAIN;
+  }
+  if (out == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "input info is NULL\n");
+    return -EINVAL;
+  }
+  if (type < 0 || type >= QLX_LOCK_TYPE_COUNT) {
+    QLX_LOG(QLX_LOG_ERR, "type %d invalid\n", type);
+    return -EINVAL;
+  }
+  const qlx_lock_record *r = Record(table, type);
+  int in_use = __atomic_load_n(&r->in_use, __ATOMIC_ACQUIRE);
+  std::memcpy(out, r, sizeof *out);
+  out->in_use = in_use;
+  return 0;
+}
+
+void dump_qlx_lock_record(void) {
+  if (Table() == nullptr) return;  // no table: nothing to print
+  for (int t = 0; t < QLX_LOCK_TYPE_COUNT; ++t) {
+    qlx_lock_record r;
+    if (qlx_get_lock_record(t, &r) != 0 || r.in_use == 0) continue;
+    r.program[QLX_LOCK_TEXT_LEN - 1] = r.api[QLX_LOCK_TEXT_LEN - 1] = '\0';
+    r.function[QLX_LOCK_TEXT_LEN - 1] = '\0';
+    char when[128] = "";
+    time_t sec = static_cast<time_t>(r.taken_sec);
+    struct tm tm;
+    if (localtime_r(&sec, &tm) != nullptr) {
+      snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
+               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+               static_cast<long>(r.taken_usec));
+    }
+    QLX_LOG(QLX_LOG_WARNING, "%s %s[%d]-[%d]: locked path %s -> %s <%p>\n", when, r.program, r.pid,
+            r.tid, r.api, r.function, reinterpret_cast<void *>(r.lock));
+  }
+}
+
+}  // extern "C"

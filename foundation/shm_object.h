@@ -1,0 +1,31 @@
+/* shm_object.h - creating and attaching the shared control objects.
+ *
+ * Shared objects the library creates (lock-owner table, process-id bitmap
+ * and locks, statistics areas) are readable and writable by their owner and
+ * one group only: mode 0660, group from the configuration key "shm_group"
+ * (default: the creating process's effective group). Mode and group are set
+ * on the descriptor after creation, so the process umask does not matter.
+ * Names go through the platform seam (platform/path.h).
+ *
+ * qlx_shm_create_or_open(name, created): opens the POSIX shared-memory
+ *   object |name| read-write with close-on-exec, creating it exclusively
+ *   (and restricting it as above) when it does not exist. *created (may be
+ *   NULL) says whether this call made it. Returns the descriptor, or -1 with
+ *   errno set (nothing logged).
+ * qlx_shm_restrict(fd, name): fchown to the group, then fchmod 0660.
+ *   Returns 0, or -errno of a failed fchmod (logged); a failed fchown is a
+ *   logged warning only.
+ * qlx_flock_shared_timed(fd, timeout_ms): takes a shared flock, waiting at
+ *   most |timeout_ms| for an exclusive holder (an initialiser) to finish.
+ *   Returns 0, or -1 with errno set (EWOULDBLOCK on timeout). */
+#ifndef QLX_FOUNDATION_SHM_OBJECT_H
+#define QLX_FOUNDATION_SHM_OBJECT_H
+
+#define QLX_SHM_MODE 0660
+#define QLX_SHM_ATTACH_TIMEOUT_MS 5000
+
+[[nodiscard]] int qlx_shm_create_or_open(const char *name, bool *created);
+[[nodiscard]] int qlx_shm_restrict(int fd, const char *name);
+[[nodiscard]] int qlx_flock_shared_timed(int fd, int timeout_ms);
+
+#endif
