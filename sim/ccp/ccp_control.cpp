@@ -1,0 +1,213 @@
+// ccp_control.cpp - the test-control lines of a simulated co-processor
+// ("qlxsim ctl ccp <dev> <line>"). Lines and replies:
+//   latency <q> <us>         every descriptor of queue q takes at least us
+//   stall <q> | unstall <q>  queue q starts no further descriptor / resumes
+//   late <q> [<ms>]          the next descriptor of q completes ms late (6000)
+//   fault <q> [<n>]          the n-th next descriptor of q (1) gets a DMA fault
+//                            on its first system-memory access
+//   trng zero <n> | trng stuck <mask> <value> | trng clear | trng seed <n>
+//   trace desc [<n>]         the last n executed descriptors (100)
+//   trace regs [<n>]         the last n traced register writes (100)
+//   trace clear              forgets the descriptor trace
+//   counters                 "name value" lines
+//   queue <q>                the queue's registers
+//   reg <off> [<value>]      read (or set) a register of the window
+//   lsb <slot>               one LSB slot as 64 hex digits
+//   reset                    clears the queue registers
+// Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
+// bad arguments -EINVAL; both leave the device as it was.
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "sim/ccp/ccp_model.h"
+
+namespace qlx::sim::ccp {
+namespace {
+
+bool Num(const std::string &s, uint64_t *out) {
+  if (s.empty() || s[0] == '-') return false;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno != 0 || end == s.c_str() || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+int CcpDevice::QueueArg(const std::string &s) const {
+  uint64_t q = 0;
+  if (!Num(s, &q) || q >= static_cast<uint64_t>(kQueues)) return -1;
+  return static_cast<int>(q);
+}
+
+std::string CcpDevice::DumpQueue(int q) const {
+  const uint32_t b = QueueBase(q);
+  return Fmt("control 0x%08x\ntail 0x%08x\nhead 0x%08x\nint_enable 0x%08x\nstatus 0x%08x\n"
+             "int_stat 0x%08x\ndma_status 0x%08x\ndma_read 0x%08x\ndma_write 0x%08x\n",
+             Load(b + kQControl), Load(b + kQTail), Load(b + kQHead), Load(b + kQIntEnable),
+             Load(b + kQStatus), Load(b + kQIntStat), Load(b + kQDmaStatus), Load(b + kQDmaRead),
+             Load(b + kQDmaWrite));
+}
+
+std::string CcpDevice::DumpCounters() const {
+  const qlx_ccp_counters &c = ctl_->counters;
+  auto rd = [](const uint64_t &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+  std::string out;
+  uint64_t bells = 0, descs = 0, errs = 0;
+  for (int q = 0; q < kQueues; ++q) {
+    out += Fmt("doorbells.%d %" PRIu64 "\ndescriptors.%d %" PRIu64 "\nerrors.%d %" PRIu64 "\n", q,
+               rd(c.doorbells[q]), q, rd(c.descriptors[q]), q, rd(c.errors[q]));
+    bells += rd(c.doorbells[q]);
+    descs += rd(c.descriptors[q]);
+    errs += rd(c.errors[q]);
+  }
+  for (unsigned e = 0; e < QLX_CCP_ENGINES; ++e)
+    if (rd(c.engine_runs[e])) out += Fmt("engine.%u %" PRIu64 "\n", e, rd(c.engine_runs[e]));
+  out += Fmt("doorbells %" PRIu64 "\ndescriptors %" PRIu64 "\nerrors %" PRIu64 "\n", bells, descs, errs);
+  out += Fmt("reg_writes %" PRIu64 "\ndma_faults %" PRIu64 "\nirqs %" PRIu64 "\ntrng_words %" PRIu64
+             "\ntrng_timeouts %" PRIu64 "\n",
+             rd(c.reg_writes), rd(c.dma_faults), rd(c.irqs), rd(c.trng_words), rd(c.trng_timeouts));
+  return out;
+}
+
+std::string CcpDevice::DumpDescTrace(size_t n) {
+  std::lock_guard<std::mutex> g(trace_mu_);
+  std::string out;
+  size_t first = desc_trace_.size() > n ? desc_trace_.size() - n : 0;
+  for (size_t i = first; i < desc_trace_.size(); ++i) {
+    const DescRecord &r = desc_trace_[i];
+    out += Fmt("desc %" PRIu64 " q=%d pos=0x%08x %s err=%u\n", r.seq, r.queue, r.pos,
+               FormatDescriptor(r.desc).c_str(), r.error);
+  }
+  return out;
+}
+
+std::string CcpDevice::DumpRegTrace(size_t n) const {
+  const uint64_t slots = QLX_CCP_TRACE_SLOTS;
+  uint64_t head = __atomic_load_n(&ctl_->trace_head, __ATOMIC_ACQUIRE);
+  uint64_t from = head > n ? head - n : 0;
+  if (head - from > slots) from = head - slots;
+  std::string out;
+  for (uint64_t i = from; i < head; ++i) {
+    const qlx_ccp_trace_entry *e = &ctl_->trace[i & (slots - 1)];
+    if (__atomic_load_n(&e->seq, __ATOMIC_ACQUIRE) != i + 1) continue;  // lost or unfinished
+    out += Fmt("reg %" PRIu64 " pid=%u dev=%u off=0x%x val=0x%08x\n", i, __atomic_load_n(&e->pid, __ATOMIC_RELAXED),
+               __atomic_load_n(&e->dev, __ATOMIC_RELAXED), __atomic_load_n(&e->offset, __ATOMIC_RELAXED),
+               __atomic_load_n(&e->value, __ATOMIC_RELAXED));
+  }
+  return out;
+}
+
+int CcpDevice::Control(const std::string &line, std::string *reply) {
+  std::istringstream in(line);
+  std::vector<std::string> t;
+  for (std::string w; in >> w;) t.push_back(w);
+  reply->clear();
+  if (t.empty()) return -EINVAL;
+  const std::string &cmd = t[0];
+  uint64_t a = 0, b = 0;
+  auto knob = [&](auto fn) {
+    int q = t.size() >= 2 ? QueueArg(t[1]) : -1;
+    if (q < 0) return -EINVAL;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!fn(queues_[q])) return -EINVAL;
+    }
+    Kick();
+    *reply = "ok\n";
+    return 0;
+  };
+  if (cmd == "latency")
+    return knob([&](Queue &Q) { return t.size() == 3 && Num(t[2], &a) && (Q.latency_us = a, true); });
+  if (cmd == "stall") return knob([&](Queue &Q) { return t.size() == 2 && (Q.stalled = true); });
+  if (cmd == "unstall") return knob([&](Queue &Q) { return t.size() == 2 && !(Q.stalled = false); });
+  if (cmd == "late")
+    return knob([&](Queue &Q) {
+      a = 6000;
+      return (t.size() == 2 || (t.size() == 3 && Num(t[2], &a) && a > 0)) && (Q.late_ms = a, true);
+    });
+  if (cmd == "fault")
+    return knob([&](Queue &Q) {
+      a = 1;
+      return (t.size() == 2 || (t.size() == 3 && Num(t[2], &a) && a > 0)) && (Q.fault_in = a, true);
+    });
+  if (cmd == "trng" && t.size() >= 2) {
+    if (t[1] == "zero" && t.size() == 3 && Num(t[2], &a)) trng_.ScriptZero(a);
+    else if (t[1] == "stuck" && t.size() == 4 && Num(t[2], &a) && Num(t[3], &b) && a <= 0xFFFFFFFFu &&
+             b <= 0xFFFFFFFFu)
+      trng_.ScriptStuck(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    else if (t[1] == "clear" && t.size() == 2) trng_.ScriptClear();
+    else if (t[1] == "seed" && t.size() == 3 && Num(t[2], &a)) trng_.Seed(a);
+    else return -EINVAL;
+    *reply = "ok\n";
+    return 0;
+  }
+  if (cmd == "trace" && t.size() >= 2) {
+    a = 100;
+    if (t.size() > 3 || (t.size() == 3 && !Num(t[2], &a))) return -EINVAL;
+    if (t[1] == "desc") *reply = DumpDescTrace(a);
+    else if (t[1] == "regs") *reply = DumpRegTrace(a);
+    else if (t[1] == "clear" && t.size() == 2) {
+      std::lock_guard<std::mutex> g(trace_mu_);
+      desc_trace_.clear();
+      *reply = "ok\n";
+    } else return -EINVAL;
+    return 0;
+  }
+  if (cmd == "counters" && t.size() == 1) {
+    *reply = DumpCounters();
+    return 0;
+  }
+  if (cmd == "queue" && t.size() == 2) {
+    int q = QueueArg(t[1]);
+    if (q < 0) return -EINVAL;
+    *reply = DumpQueue(q);
+    return 0;
+  }
+  if (cmd == "reg" && (t.size() == 2 || t.size() == 3)) {
+    if (!Num(t[1], &a) || a % 4 != 0 || a >= kBar2Size) return -EINVAL;
+    if (t.size() == 3) {
+      if (!Num(t[2], &b) || b > 0xFFFFFFFFu) return -EINVAL;
+      Store(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+      Kick();
+    }
+    *reply = Fmt("0x%08x\n", Load(static_cast<uint32_t>(a)));
+    return 0;
+  }
+  if (cmd == "lsb" && t.size() == 2) {
+    uint8_t buf[kLsbSlotBytes];
+    if (!Num(t[1], &a) || a >= LsbSlots(cfg_.version) || !lsb_.Read(a * kLsbSlotBytes, buf, sizeof buf))
+      return -EINVAL;
+    for (uint8_t c : buf) *reply += Fmt("%02x", c);
+    *reply += "\n";
+    return 0;
+  }
+  if (cmd == "reset" && t.size() == 1) {
+    ResetQueues();
+    *reply = "ok\n";
+    return 0;
+  }
+  if (cmd == "latency" || cmd == "trng" || cmd == "trace" || cmd == "counters" || cmd == "queue" ||
+      cmd == "reg" || cmd == "lsb" || cmd == "reset")
+    return -EINVAL;
+  return -EOPNOTSUPP;
+}
+
+}  // namespace qlx::sim::ccp

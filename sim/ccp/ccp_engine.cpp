@@ -1,0 +1,79 @@
+// ccp_engine.cpp - engine table, LSB and memory access of engine calls.
+#include "sim/ccp/ccp_engine.h"
+
+#include <cstring>
+
+namespace qlx::sim::ccp {
+
+bool Lsb::Read(uint64_t addr, void *dst, size_t len) {
+  if (addr > mem_.size() || len > mem_.size() - addr) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (len) std::memcpy(dst, mem_.data() + addr, len);
+  return true;
+}
+
+bool Lsb::Write(uint64_t addr, const void *src, size_t len) {
+  if (addr > mem_.size() || len > mem_.size() - addr) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (len) std::memcpy(mem_.data() + addr, src, len);
+  return true;
+}
+
+void Lsb::Clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::memset(mem_.data(), 0, mem_.size());
+}
+
+uint64_t EngineCall::Strip(uint64_t addr) const {
+  // In a guest, bits 40-47 of a device address carry the PASID.
+  return guest_ ? (addr & ((1ull << 40) - 1)) : addr;
+}
+
+bool EngineCall::TakeFault() {
+  bool f = inject_fault_;
+  inject_fault_ = false;
+  return f;
+}
+
+EngineStatus EngineCall::Read(uint64_t addr, uint32_t mem, void *dst, size_t len, uint32_t access) {
+  if (mem == 1) {
+    if (!lsb_->Read(addr, dst, len)) return EngineStatus::Error(kErrLsbRange);
+    return EngineStatus::Ok();
+  }
+  if (mem != 0) return EngineStatus::Error(kErrReservedBits);
+  if (len == 0) return EngineStatus::Ok();
+  if (TakeFault() || dma_ == nullptr || !dma_->Read(Strip(addr), dst, len))
+    return {kErrDmaRead, access, addr};
+  return EngineStatus::Ok();
+}
+
+EngineStatus EngineCall::Write(uint64_t addr, uint32_t mem, const void *src, size_t len,
+                               uint32_t access) {
+  if (mem == 1) {
+    if (!lsb_->Write(addr, src, len)) return EngineStatus::Error(kErrLsbRange);
+    return EngineStatus::Ok();
+  }
+  if (mem != 0) return EngineStatus::Error(kErrReservedBits);
+  if (len == 0) return EngineStatus::Ok();
+  if (TakeFault() || dma_ == nullptr || !dma_->Write(Strip(addr), src, len))
+    return {kErrDmaWrite, access, addr};
+  return EngineStatus::Ok();
+}
+
+void EngineTable::Set(uint32_t engine, EngineHandler h) {
+  if (engine >= handlers_.size()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  handlers_[engine] = std::move(h);
+}
+
+EngineHandler EngineTable::Get(uint32_t engine) const {
+  if (engine >= handlers_.size()) return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  return handlers_[engine];
+}
+
+void InstallDefaultEngines(EngineTable *table) {
+  table->Set(kEngPassthru, PassthroughEngine);
+}
+
+}  // namespace qlx::sim::ccp

@@ -1,0 +1,126 @@
+// ccp_model.h - CcpDevice, the simulated co-processor function.
+//
+// Owns the register window (BAR 2, and BAR 3/4 for a guest), the LSB, the
+// engine table and seven threads: a dispatcher that sleeps on the control
+// page's futex word and, when woken by a client's register write (or every
+// 20 ms), applies the side effects of traced writes (interrupt-status clear,
+// status reset when run is set), refills the TRNG ring and kicks the five
+// queue executors.
+//
+// A queue executor runs its queue only while the run bit of its control
+// register is set and it is not stalled: from head to tail in ring order
+// (ring size from control bits 3-7, ring start = head rounded down to the
+// ring size, ring address bits 32-47 from control bits 16-31), wrapping at
+// the ring's end. Per descriptor it fetches 32 bytes from the ring through
+// DmaSpace, decodes them for the device version, applies the test knobs,
+// runs the engine, records the descriptor trace, raises the completion
+// interrupt when the descriptor asks, and only then moves head past it
+// (compare-and-swap, so a head the host rewrote is not overwritten). Any
+// failure (bad ring registers, unmapped address, reserved bits, unknown
+// engine, an engine's error) halts the queue: run cleared, status and DMA
+// status registers set (ccp_hw.h), error interrupt; head stays on the
+// failing descriptor. Nothing a client writes can crash the model.
+//
+// Register words are shared with other processes and accessed only with
+// __atomic builtins (acquire loads, release stores).
+#ifndef QLX_SIM_CCP_CCP_MODEL_H
+#define QLX_SIM_CCP_CCP_MODEL_H
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/ccp/ccp_desc.h"
+#include "sim/ccp/ccp_engine.h"
+#include "sim/ccp/ccp_trng.h"
+#include "sim/shared/ccp_ctl_page.h"
+#include "sim/shared/sim_device.h"
+
+namespace qlx::sim::ccp {
+
+class CcpDevice final : public CcpModel {
+ public:
+  // |cfg| must have been checked (see CcpModel::Create).
+  explicit CcpDevice(const CcpDeviceConfig &cfg);
+  ~CcpDevice() override;
+  CcpDevice(const CcpDevice &) = delete;
+  CcpDevice &operator=(const CcpDevice &) = delete;
+
+  void Start() override;
+  void Stop() override;
+  void ResetQueues() override;
+  int Control(const std::string &line, std::string *reply) override;
+
+  EngineTable &engines() { return engines_; }
+
+ private:
+  struct Queue {
+    std::mutex exec;  // held while the queue executes descriptors
+    std::thread thread;
+    std::array<std::unique_ptr<EngineState>, 16> states;
+    // Knobs, under mu_.
+    uint64_t latency_us = 0;
+    bool stalled = false;
+    uint64_t late_ms = 0;   // one-shot: the next descriptor completes this late
+    uint64_t fault_in = 0;  // the fault_in-th next descriptor gets a DMA fault
+  };
+  struct DescRecord {
+    uint64_t seq;
+    int queue;
+    uint32_t pos;
+    Descriptor desc;
+    uint32_t error;
+  };
+
+  uint32_t *Reg(uint32_t off) const { return reinterpret_cast<uint32_t *>(bar2_ + off); }
+  uint32_t Load(uint32_t off) const { return __atomic_load_n(Reg(off), __ATOMIC_ACQUIRE); }
+  void Store(uint32_t off, uint32_t v) { __atomic_store_n(Reg(off), v, __ATOMIC_RELEASE); }
+  void InitRegisters();
+  void Dispatcher();
+  void ProcessTrace();
+  void ApplyWrite(uint32_t off, uint32_t value);
+  void Executor(int q);
+  void RunQueue(int q);
+  bool SleepFor(uint64_t us);  // false when stopped meanwhile
+  void SetIntStat(int q, uint32_t bits);
+  void Halt(int q, uint32_t engine, uint32_t slot, const EngineStatus &st);
+  void Record(int q, uint32_t pos, const Descriptor &d, uint32_t error);
+  void Kick();
+  int QueueArg(const std::string &s) const;
+  std::string DumpQueue(int q) const;
+  std::string DumpCounters() const;
+  std::string DumpDescTrace(size_t n);
+  std::string DumpRegTrace(size_t n) const;
+
+  CcpDeviceConfig cfg_;
+  uint8_t *bar2_;
+  qlx_ccp_ctl_page *ctl_;
+  Lsb lsb_;
+  EngineTable engines_;
+  TrngSource trng_;
+  std::array<Queue, kQueues> queues_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{true};  // changed under mu_, read anywhere
+  uint64_t kick_gen_ = 0;
+  std::thread dispatcher_;
+
+  // Dispatcher-only state.
+  uint64_t trace_cursor_ = 0;
+  unsigned incomplete_polls_ = 0;
+
+  std::mutex trace_mu_;
+  std::deque<DescRecord> desc_trace_;
+  uint64_t desc_seq_ = 0;
+};
+
+}  // namespace qlx::sim::ccp
+
+#endif

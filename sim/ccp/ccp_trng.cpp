@@ -1,0 +1,86 @@
+// ccp_trng.cpp - TRNG ring producer (see ccp_trng.h).
+#include "sim/ccp/ccp_trng.h"
+
+#include <openssl/rand.h>
+
+namespace qlx::sim::ccp {
+
+TrngSource::TrngSource(qlx_ccp_ctl_page *ctl, uint32_t *reg) : ctl_(ctl), reg_(reg) {
+  if (RAND_bytes(reinterpret_cast<unsigned char *>(&state_), sizeof state_) != 1)
+    state_ = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
+}
+
+uint32_t TrngSource::NextLocked() {
+  state_ += 0x9E3779B97F4A7C15ull;  // splitmix64
+  uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  uint32_t w = static_cast<uint32_t>(z >> 16);
+  if (zero_left_ > 0) {
+    --zero_left_;
+    w = 0;
+  }
+  return (w & ~stuck_mask_) | (stuck_value_ & stuck_mask_);
+}
+
+void TrngSource::Fill() {
+  std::lock_guard<std::mutex> g(mu_);
+  const uint64_t n = QLX_CCP_TRNG_SLOTS;
+  uint64_t pos = __atomic_load_n(&ctl_->trng_prod, __ATOMIC_RELAXED);
+  for (;;) {
+    qlx_ccp_trng_slot *s = &ctl_->trng[pos & (n - 1)];
+    uint64_t seq = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);  // pairs with the reader's release
+    if (seq == pos + n) {  // a reader gave this position up unfilled: skip it
+      ++pos;
+      continue;
+    }
+    if (seq != pos) break;  // ring full
+    uint32_t w = NextLocked();
+    __atomic_store_n(&s->value, w, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->seq, pos + 1, __ATOMIC_RELEASE);  // publishes the word
+    __atomic_store_n(reg_, w, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&ctl_->counters.trng_words, 1, __ATOMIC_RELAXED);
+    ++pos;
+  }
+  __atomic_store_n(&ctl_->trng_prod, pos, __ATOMIC_RELEASE);
+}
+
+void TrngSource::RewriteLocked() {
+  const uint64_t n = QLX_CCP_TRNG_SLOTS;
+  uint64_t prod = __atomic_load_n(&ctl_->trng_prod, __ATOMIC_RELAXED);
+  uint64_t cons = __atomic_load_n(&ctl_->trng_cons, __ATOMIC_ACQUIRE);
+  for (uint64_t pos = cons; pos < prod; ++pos) {
+    qlx_ccp_trng_slot *s = &ctl_->trng[pos & (n - 1)];
+    if (__atomic_load_n(&s->seq, __ATOMIC_ACQUIRE) == pos + 1)
+      __atomic_store_n(&s->value, NextLocked(), __ATOMIC_RELAXED);
+  }
+}
+
+void TrngSource::Seed(uint64_t seed) {
+  std::lock_guard<std::mutex> g(mu_);
+  state_ = seed;
+  RewriteLocked();
+}
+
+void TrngSource::ScriptZero(uint64_t count) {
+  std::lock_guard<std::mutex> g(mu_);
+  zero_left_ = count;
+  RewriteLocked();
+}
+
+void TrngSource::ScriptStuck(uint32_t mask, uint32_t value) {
+  std::lock_guard<std::mutex> g(mu_);
+  stuck_mask_ = mask;
+  stuck_value_ = value;
+  RewriteLocked();
+}
+
+void TrngSource::ScriptClear() {
+  std::lock_guard<std::mutex> g(mu_);
+  zero_left_ = 0;
+  stuck_mask_ = stuck_value_ = 0;
+  RewriteLocked();
+}
+
+}  // namespace qlx::sim::ccp
