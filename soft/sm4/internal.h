@@ -1,0 +1,104 @@
+// internal.h - private declarations of the software SM4 code.
+//
+// Constant tables (GB/T 32907), the processor probes (cached per process
+// with atomics; every answer comes from the platform seam), block helpers
+// and the per-mode internal routines shared by the mode files.
+#ifndef QLX_SOFT_SM4_INTERNAL_H
+#define QLX_SOFT_SM4_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "qlx_sm4.h"
+
+extern "C" {
+extern const uint8_t SM4_S[256];
+extern const uint32_t CK[32];
+extern const uint32_t SM4_FK[4];
+extern const uint32_t SM4_SBOX_T0[256];
+extern const uint32_t SM4_SBOX_T1[256];
+extern const uint32_t SM4_SBOX_T2[256];
+extern const uint32_t SM4_SBOX_T3[256];
+
+// Instruction kernels (one block per round instruction). Length is a
+// signed byte count: <= 0 does nothing; otherwise a multiple of 16.
+void _sm4_qlx_round_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out);
+void _qlx_sm4_set_key_asm(const uint8_t *key, const uint32_t *fk, const uint32_t *ck, uint32_t *out);
+void _qlx_sm4_ecb_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, int64_t len);
+void _qlx_sm4_cbc_encrypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *iv, int64_t len);
+void _qlx_sm4_cbc_decrypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *iv, int64_t len);
+void _qlx_sm4_ctr_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *ctr, int64_t len);
+void _qlx_sm4_cfb_encrypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *iv, int64_t len);
+void _qlx_sm4_cfb_decrypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *iv, int64_t len);
+void _qlx_sm4_ofb_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *iv, int64_t len);
+void _qlx_sm4_xts_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *tweak, int64_t len);
+}
+
+namespace qlx::sm4 {
+
+// Probes. Each caches its answer once per process: the answer is stored
+// (relaxed) before the done flag (release); readers load done (acquire).
+// has_sm4_insn: the maker's SM4 instructions.
+int cpu_has_sm4_instructions();
+// has_avx512: AVX-512 F/BW/DQ/VL, GFNI and OS ZMM state (32-block paths).
+int cpu_has_avx512f();
+// has_vector: AVX2, AES-NI and OS YMM state (8/16-block paths); without
+// it the mode functions use the portable single-block function.
+int cpu_has_vector();
+// For tests: forget the cached answers of this module.
+void reset_probes_for_test();
+
+// Which path the last parallel ladder run took (tests check dispatch).
+enum class Path : int { kPortable = 0, kVec16 = 1, kVec32 = 2 };
+Path last_path();
+void note_path(Path p);
+
+inline void xor16(uint8_t *out, const uint8_t *a, const uint8_t *b) {
+  uint64_t x[2], y[2];
+  memcpy(x, a, 16);
+  memcpy(y, b, 16);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  memcpy(out, x, 16);
+}
+
+// ctr_add: 128-bit big-endian counter += n (wraps).
+inline void ctr_add(uint8_t *ctr, uint64_t n) {
+  uint64_t hi, lo;
+  memcpy(&hi, ctr, 8);
+  memcpy(&lo, ctr + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  uint64_t nlo = lo + n;
+  if (nlo < lo) hi += 1;
+  hi = __builtin_bswap64(hi);
+  nlo = __builtin_bswap64(nlo);
+  memcpy(ctr, &hi, 8);
+  memcpy(ctr + 8, &nlo, 8);
+}
+// ctr_dec: 128-bit big-endian counter -= 1 (wraps).
+inline void ctr_dec(uint8_t *ctr) {
+  for (int i = 15; i >= 0; --i) {
+    if (ctr[i]-- != 0) break;
+  }
+}
+
+// Portable GB/T 17964 tweak update (right shift, 0xE1 on carry).
+inline void gf128_mul_x(uint8_t *t) {
+  uint64_t hi, lo;
+  memcpy(&hi, t, 8);
+  memcpy(&lo, t + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  uint64_t carry = lo & 1;
+  lo = (lo >> 1) | (hi << 63);
+  hi = (hi >> 1) ^ (carry ? 0xE100000000000000ull : 0);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  memcpy(t, &hi, 8);
+  memcpy(t + 8, &lo, 8);
+}
+
+}  // namespace qlx::sm4
+
+#endif

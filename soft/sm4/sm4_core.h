@@ -1,0 +1,230 @@
+// sm4_core.h - word-sliced SM4 round cores shared by the vector kernel
+// files. Included only by ISA-flagged files (sm4_kernels_*.cpp); every
+// definition has internal linkage so each file gets its own copy compiled
+// for its own instruction set.
+//
+// A width trait V supplies the register type and the operations:
+//   T load(p), store(p, v), x(a, b), bcast(u32), loadk(const u32 *),
+//   bswapw(v) (byte-swap every 32-bit word), tr(a, b, c, d) (4x4 word
+//   transpose inside every 128-bit lane), t(x) (S-box then L on every
+//   word), and kLanes (blocks per register).
+#ifndef QLX_SOFT_SM4_CORE_H
+#define QLX_SOFT_SM4_CORE_H
+
+#include <immintrin.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+alignas(16) const uint8_t kPreLo[16] = {0x01, 0x07, 0x72, 0x74, 0xe4, 0xe2, 0x97, 0x91,
+                                       0x57, 0x51, 0x24, 0x22, 0xb2, 0xb4, 0xc1, 0xc7};
+alignas(16) const uint8_t kPreHi[16] = {0x00, 0xa2, 0x49, 0xeb, 0x09, 0xab, 0x40, 0xe2,
+                                       0x12, 0xb0, 0x5b, 0xf9, 0x1b, 0xb9, 0x52, 0xf0};
+alignas(16) const uint8_t kPostLo[16] = {0x34, 0x08, 0x9d, 0xa1, 0xce, 0xf2, 0x67, 0x5b,
+                                        0x82, 0xbe, 0x2b, 0x17, 0x78, 0x44, 0xd1, 0xed};
+alignas(16) const uint8_t kPostHi[16] = {0x00, 0xdc, 0xaf, 0x73, 0xdd, 0x01, 0x72, 0xae,
+                                        0xbf, 0x63, 0x10, 0xcc, 0x62, 0xbe, 0xcd, 0x11};
+alignas(16) const uint8_t kInvSR[16] = {0x00, 0x0d, 0x0a, 0x07, 0x04, 0x01, 0x0e, 0x0b,
+                                       0x08, 0x05, 0x02, 0x0f, 0x0c, 0x09, 0x06, 0x03};
+alignas(16) const uint8_t kInvSR8[16] = {0x07, 0x00, 0x0d, 0x0a, 0x0b, 0x04, 0x01, 0x0e,
+                                        0x0f, 0x08, 0x05, 0x02, 0x03, 0x0c, 0x09, 0x06};
+alignas(16) const uint8_t kInvSR16[16] = {0x0a, 0x07, 0x00, 0x0d, 0x0e, 0x0b, 0x04, 0x01,
+                                         0x02, 0x0f, 0x08, 0x05, 0x06, 0x03, 0x0c, 0x09};
+alignas(16) const uint8_t kInvSR24[16] = {0x0d, 0x0a, 0x07, 0x00, 0x01, 0x0e, 0x0b, 0x04,
+                                         0x05, 0x02, 0x0f, 0x08, 0x09, 0x06, 0x03, 0x0c};
+alignas(16) const uint8_t kBswapW[16] = {0x03, 0x02, 0x01, 0x00, 0x07, 0x06, 0x05, 0x04,
+                                        0x0b, 0x0a, 0x09, 0x08, 0x0f, 0x0e, 0x0d, 0x0c};
+alignas(16) const uint8_t kRevBlk[16] = {0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x09, 0x08,
+                                        0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00};
+
+// Rounds over G groups of four word registers (x[4g + k] is word k of
+// group g), single key schedule broadcast to every lane.
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_rounds(typename V::T *x, const uint32_t *rk) {
+  const typename V::C c = V::consts();
+  for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      typename V::T key = V::bcast(rk[i + k]);
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        typename V::T *w = x + 4 * g;
+        typename V::T in = V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), V::x(w[(k + 3) & 3], key));
+        w[k] = V::x(w[k], V::t(c, in));
+      }
+    }
+  }
+}
+
+// Rounds with per-lane keys: round r of group g reads the lanes' keys at
+// rk + r * stride + g * half (u32 units), one register's worth.
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_rounds_ops(typename V::T *x, const uint32_t *rk,
+                                                          int stride, int half) {
+  const typename V::C c = V::consts();
+  for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        typename V::T key = V::loadk(rk + (i + k) * stride + g * half);
+        typename V::T *w = x + 4 * g;
+        typename V::T in = V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), V::x(w[(k + 3) & 3], key));
+        w[k] = V::x(w[k], V::t(c, in));
+      }
+    }
+  }
+}
+
+// Load G groups of 4 registers (4 * G * kLanes blocks, contiguous), swap
+// word bytes and transpose into word registers.
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_load(typename V::T *x, const uint8_t *in) {
+  for (int r = 0; r < 4 * G; ++r) x[r] = V::bswapw(V::load(in + r * 16 * V::kLanes));
+  for (int g = 0; g < G; ++g) V::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+}
+
+// Undo: final reverse (X35..X32), transpose back, swap word bytes. The
+// registers then hold the output blocks in memory order.
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_unload(typename V::T *x) {
+  for (int g = 0; g < G; ++g) {
+    typename V::T *w = x + 4 * g;
+    typename V::T a = w[3], b = w[2], cc = w[1], d = w[0];
+    V::tr(a, b, cc, d);
+    w[0] = V::bswapw(a);
+    w[1] = V::bswapw(b);
+    w[2] = V::bswapw(cc);
+    w[3] = V::bswapw(d);
+  }
+}
+
+// Scalar helpers for the mode kernels.
+inline void k_ctr_add(uint8_t *ctr, uint64_t n) {
+  uint64_t hi, lo;
+  memcpy(&hi, ctr, 8);
+  memcpy(&lo, ctr + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  uint64_t nlo = lo + n;
+  if (nlo < lo) hi += 1;
+  hi = __builtin_bswap64(hi);
+  nlo = __builtin_bswap64(nlo);
+  memcpy(ctr, &hi, 8);
+  memcpy(ctr + 8, &nlo, 8);
+}
+
+inline void k_mul_x(uint8_t *t) {
+  uint64_t hi, lo;
+  memcpy(&hi, t, 8);
+  memcpy(&lo, t + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  uint64_t carry = lo & 1;
+  lo = (lo >> 1) | (hi << 63);
+  hi = (hi >> 1) ^ (carry ? 0xE100000000000000ull : 0);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  memcpy(t, &hi, 8);
+  memcpy(t + 8, &lo, 8);
+}
+
+// Generic mode kernels over N = 4 * G * kLanes blocks, built on a
+// contiguous ECB primitive ecb(rk, out, in) that is safe in place.
+template <int N, class Ecb>
+inline void mode_cbc_dec(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  alignas(64) uint8_t prev[N * 16];
+  memcpy(prev, iv, 16);
+  memcpy(prev + 16, in, (N - 1) * 16);
+  memcpy(iv, in + (N - 1) * 16, 16);
+  ecb(rk, out, in);
+  for (int j = 0; j < N * 16; j += 8) {
+    uint64_t a, b;
+    memcpy(&a, out + j, 8);
+    memcpy(&b, prev + j, 8);
+    a ^= b;
+    memcpy(out + j, &a, 8);
+  }
+}
+
+}  // namespace
+
+#endif
+
+#ifndef QLX_SOFT_SM4_CORE_MODES
+#define QLX_SOFT_SM4_CORE_MODES
+namespace {
+
+template <int N, class Ecb>
+inline void mode_ctr(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  alignas(64) uint8_t ks[N * 16];
+  uint64_t hi, lo;
+  memcpy(&hi, ctr, 8);
+  memcpy(&lo, ctr + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  for (int j = 0; j < N; ++j) {
+    uint64_t h = __builtin_bswap64(hi), l = __builtin_bswap64(lo);
+    memcpy(ks + 16 * j, &h, 8);
+    memcpy(ks + 16 * j + 8, &l, 8);
+    if (++lo == 0) ++hi;
+  }
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  memcpy(ctr, &hi, 8);
+  memcpy(ctr + 8, &lo, 8);
+  ecb(rk, ks, ks);
+  for (int j = 0; j < N * 16; j += 8) {
+    uint64_t a, b;
+    memcpy(&a, in + j, 8);
+    memcpy(&b, ks + j, 8);
+    a ^= b;
+    memcpy(out + j, &a, 8);
+  }
+}
+
+template <int N, class Ecb>
+inline void mode_cfb_dec(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  alignas(64) uint8_t ks[N * 16];
+  memcpy(ks, iv, 16);
+  memcpy(ks + 16, in, (N - 1) * 16);
+  memcpy(iv, in + (N - 1) * 16, 16);
+  ecb(rk, ks, ks);
+  for (int j = 0; j < N * 16; j += 8) {
+    uint64_t a, b;
+    memcpy(&a, in + j, 8);
+    memcpy(&b, ks + j, 8);
+    a ^= b;
+    memcpy(out + j, &a, 8);
+  }
+}
+
+template <int N, class Ecb>
+inline void mode_xts(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *tweak) {
+  alignas(64) uint8_t tw[N * 16];
+  alignas(64) uint8_t buf[N * 16];
+  for (int j = 0; j < N; ++j) {
+    memcpy(tw + 16 * j, tweak, 16);
+    k_mul_x(tweak);
+  }
+  for (int j = 0; j < N * 16; j += 8) {
+    uint64_t a, b;
+    memcpy(&a, in + j, 8);
+    memcpy(&b, tw + j, 8);
+    a ^= b;
+    memcpy(buf + j, &a, 8);
+  }
+  ecb(rk, buf, buf);
+  for (int j = 0; j < N * 16; j += 8) {
+    uint64_t a, b;
+    memcpy(&a, buf + j, 8);
+    memcpy(&b, tw + j, 8);
+    a ^= b;
+    memcpy(out + j, &a, 8);
+  }
+  __asm__ volatile("" ::"r"(buf), "r"(tw) : "memory");
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,110 @@
+// sm4_kernels_avx512.cpp - 32-block SM4 kernels with AVX-512 and GFNI:
+// the S-box as two GF(2^8) affine steps around inversion, L with four
+// rotations and three-way XORs.
+// GCC 12 flags its own AVX-512 intrinsic headers (_mm512_undefined_*).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "soft/sm4/sm4_core.h"
+#include "qlx_sm4.h"
+
+namespace {
+
+struct V512 {
+  using T = __m512i;
+  static constexpr int kLanes = 4;
+  struct C {
+    T pre, post;
+  };
+  static C consts() {
+    return C{_mm512_set1_epi64(static_cast<long long>(0x34ac259e022dbc52ull)),
+             _mm512_set1_epi64(static_cast<long long>(0xd72d8e511e6c8b19ull))};
+  }
+  static T bc(const uint8_t *p) {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+  static T load(const uint8_t *p) { return _mm512_loadu_si512(p); }
+  static void store(uint8_t *p, T v) { _mm512_storeu_si512(p, v); }
+  static T x(T a, T b) { return _mm512_xor_si512(a, b); }
+  static T bcast(uint32_t k) { return _mm512_set1_epi32(static_cast<int>(k)); }
+  static T loadk(const uint32_t *p) { return _mm512_loadu_si512(p); }
+  static T bswapw(T v) { return _mm512_shuffle_epi8(v, bc(kBswapW)); }
+  static void tr(T &a, T &b, T &c, T &d) {
+    T t0 = _mm512_unpacklo_epi32(a, b), t1 = _mm512_unpacklo_epi32(c, d);
+    T t2 = _mm512_unpackhi_epi32(a, b), t3 = _mm512_unpackhi_epi32(c, d);
+    a = _mm512_unpacklo_epi64(t0, t1);
+    b = _mm512_unpackhi_epi64(t0, t1);
+    c = _mm512_unpacklo_epi64(t2, t3);
+    d = _mm512_unpackhi_epi64(t2, t3);
+  }
+  static T t(const C &c, T v) {
+    T u = _mm512_gf2p8affine_epi64_epi8(v, c.pre, 0x65);
+    T s = _mm512_gf2p8affineinv_epi64_epi8(u, c.post, 0xD3);
+    T r = _mm512_ternarylogic_epi32(s, _mm512_rol_epi32(s, 2), _mm512_rol_epi32(s, 10), 0x96);
+    return _mm512_ternarylogic_epi32(r, _mm512_rol_epi32(s, 18), _mm512_rol_epi32(s, 24), 0x96);
+  }
+};
+
+template <bool kOps>
+inline void crypt32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  __m512i x[8];
+  sm4_load<V512, 2>(x, in);
+  if (kOps)
+    sm4_rounds_ops<V512, 2>(x, rk, 32, 16);
+  else
+    sm4_rounds<V512, 2>(x, rk);
+  sm4_unload<V512, 2>(x);
+  for (int r = 0; r < 8; ++r) V512::store(out + 64 * r, x[r]);
+}
+
+void ecb32(const uint32_t *rk, uint8_t *out, const uint8_t *in) { crypt32<false>(rk, out, in); }
+
+// Clears the upper registers too (zmm16..31 may hold constants).
+inline void clear_all() {
+  __asm__ volatile(
+      "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+      "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+      "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+      "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+      "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+      "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+      "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+      "vzeroall" ::
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+            "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20",
+            "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30",
+            "xmm31");
+}
+
+}  // namespace
+
+extern "C" {
+
+int sm4_gfni_avx512_crypt_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  crypt32<false>(rk, out, in);
+  clear_all();
+  return 0;
+}
+int sm4_gfni_avx512_crypt_blk32_ops(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  crypt32<true>(rk, out, in);
+  clear_all();
+  return 0;
+}
+void sm4_gfni_avx512_cbc_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cbc_dec<32>(ecb32, rk, out, in, iv);
+  clear_all();
+}
+void sm4_gfni_avx512_ctr_enc_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  mode_ctr<32>(ecb32, rk, out, in, ctr);
+  clear_all();
+}
+void sm4_gfni_avx512_cfb_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cfb_dec<32>(ecb32, rk, out, in, iv);
+  clear_all();
+}
+void sm4_aesni_avx512_xts_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *tweak) {
+  mode_xts<32>(ecb32, rk, out, in, tweak);
+  clear_all();
+}
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+// sm4_key.cpp - portable SM4 key schedule and single block, and the
+// processor probes of the SM4 code.
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+#include "platform/cpu.h"
+#include "soft/sm4/internal.h"
+
+namespace {
+
+inline uint32_t load_be32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline void store_be32(uint8_t *p, uint32_t v) {
+  v = __builtin_bswap32(v);
+  memcpy(p, &v, 4);
+}
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t tau(uint32_t x) {
+  return (static_cast<uint32_t>(SM4_S[x >> 24]) << 24) | (static_cast<uint32_t>(SM4_S[(x >> 16) & 0xFF]) << 16) |
+         (static_cast<uint32_t>(SM4_S[(x >> 8) & 0xFF]) << 8) | SM4_S[x & 0xFF];
+}
+
+inline uint32_t round_t(uint32_t x) {
+  return SM4_SBOX_T0[x >> 24] ^ SM4_SBOX_T1[(x >> 16) & 0xFF] ^ SM4_SBOX_T2[(x >> 8) & 0xFF] ^
+         SM4_SBOX_T3[x & 0xFF];
+}
+
+// A cached probe: done flag and answer, answer published before done.
+struct Probe {
+  std::atomic<int> done{0};
+  std::atomic<int> answer{0};
+  template <typename F>
+  int get(F compute) {
+    if (done.load(std::memory_order_acquire)) return answer.load(std::memory_order_relaxed);
+    int a = compute();
+    answer.store(a, std::memory_order_relaxed);
+    done.store(1, std::memory_order_release);  // pairs with the acquire above
+    return a;
+  }
+  void reset() {
+    done.store(0, std::memory_order_relaxed);
+    answer.store(0, std::memory_order_relaxed);
+  }
+};
+
+Probe g_sm4_insn, g_avx512, g_vector;
+std::atomic<int> g_last_path{0};
+
+}  // namespace
+
+namespace qlx::sm4 {
+
+int cpu_has_sm4_instructions() {
+  return g_sm4_insn.get([] { return qlx_plat_cpu_has(QLX_CPU_MAKER_SM4); });
+}
+
+int cpu_has_avx512f() {
+  return g_avx512.get([] {
+    return qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_AVX512BW) &&
+           qlx_plat_cpu_has(QLX_CPU_AVX512DQ) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
+           qlx_plat_cpu_has(QLX_CPU_GFNI) && qlx_plat_cpu_has(QLX_CPU_OS_ZMM) && cpu_has_vector();
+  });
+}
+
+int cpu_has_vector() {
+  return g_vector.get([] {
+    return qlx_plat_cpu_has(QLX_CPU_AVX2) && qlx_plat_cpu_has(QLX_CPU_AESNI) &&
+           qlx_plat_cpu_has(QLX_CPU_SSSE3) && qlx_plat_cpu_has(QLX_CPU_OS_YMM);
+  });
+}
+
+void reset_probes_for_test() {
+  g_sm4_insn.reset();
+  g_avx512.reset();
+  g_vector.reset();
+}
+
+Path last_path() { return static_cast<Path>(g_last_path.load(std::memory_order_relaxed)); }
+void note_path(Path p) { g_last_path.store(static_cast<int>(p), std::memory_order_relaxed); }
+
+}  // namespace qlx::sm4
+
+extern "C" {
+
+int qlx_avx_sm4_set_key(sm4_key_t *key, const uint8_t user_key[16]) {
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = load_be32(user_key + 4 * i) ^ SM4_FK[i];
+  for (int i = 0; i < 32; ++i) {
+    uint32_t b = tau(k[1] ^ k[2] ^ k[3] ^ CK[i]);
+    uint32_t rk = k[0] ^ b ^ rotl(b, 13) ^ rotl(b, 23);
+    k[0] = k[1];
+    k[1] = k[2];
+    k[2] = k[3];
+    k[3] = rk;
+    key->rkey_enc[i] = rk;
+  }
+  for (int i = 0; i < 32; ++i) key->rkey_dec[i] = key->rkey_enc[31 - i];
+  OPENSSL_cleanse(k, sizeof(k));
+  return 0;
+}
+
+void qlx_avx_sm4_encrypt(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32]) {
+  uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8), x3 = load_be32(in + 12);
+  for (int i = 0; i < 32; i += 4) {
+    x0 ^= round_t(x1 ^ x2 ^ x3 ^ rk[i]);
+    x1 ^= round_t(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+    x2 ^= round_t(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+    x3 ^= round_t(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+  }
+  store_be32(out, x3);
+  store_be32(out + 4, x2);
+  store_be32(out + 8, x1);
+  store_be32(out + 12, x0);
+}
+
+void _gf128_mul_by_2(uint8_t tweak[16]) { qlx::sm4::gf128_mul_x(tweak); }
+
+}  // extern "C"

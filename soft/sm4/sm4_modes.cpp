@@ -1,0 +1,389 @@
+// sm4_modes.cpp - single-stream SM4 modes over the vector kernels
+// (qlx_avx_sm4_*): ECB, CBC, CTR, CFB (128-bit feedback), OFB and XTS with
+// ciphertext stealing (GB/T 17964 tweak order).
+//
+// Parallel directions cut their whole blocks by a length ladder: 32-block
+// kernels (AVX-512 + GFNI) while 512 bytes remain, 16-block (AVX2) while
+// 256 remain, one 8-block call for 128, then one group of up to 7 blocks,
+// then single blocks. Without AVX2/AES-NI every block goes through the
+// portable single-block function. Stream state: the caller's iv and
+// key->rem (see qlx_sm4.h). Serial directions use the single-block
+// function only.
+#include <openssl/crypto.h>
+
+#include "foundation/log.h"
+#include "soft/sm4/internal.h"
+
+using namespace qlx::sm4;
+
+namespace {
+
+using Ecb32 = int (*)(const uint32_t *, uint8_t *, const uint8_t *);
+using Blk = void (*)(const uint32_t *, uint8_t *, const uint8_t *, uint8_t *);
+
+inline void enc1(const uint32_t *rk, uint8_t *out, const uint8_t *in) { qlx_avx_sm4_encrypt(in, out, rk); }
+
+inline void xor_bytes(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t n) {
+  while (n >= 16) {
+    xor16(out, a, b);
+    out += 16, a += 16, b += 16, n -= 16;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
+// Runs whole blocks through the widest kernels of a mode; returns the
+// bytes handled (a multiple of 128, or 0 on the portable path).
+size_t ladder(Blk k32, Blk k16, Blk k8, const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *chain,
+              size_t len) {
+  if (!cpu_has_vector()) {
+    note_path(Path::kPortable);
+    return 0;
+  }
+  size_t done = 0;
+  Path p = Path::kVec16;
+  if (cpu_has_avx512f()) {
+    while (len - done >= 512) {
+      k32(rk, out + done, in + done, chain);
+      done += 512;
+      p = Path::kVec32;
+    }
+  }
+  while (len - done >= 256) {
+    k16(rk, out + done, in + done, chain);
+    done += 256;
+  }
+  if (len - done >= 128) {
+    k8(rk, out + done, in + done, chain);
+    done += 128;
+  }
+  note_path(p);
+  out += done;
+  in += done;
+  return done;
+}
+
+void ecb32_adapter(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *) {
+  sm4_gfni_avx512_crypt_blk32(rk, out, in);
+}
+void ecb16_adapter(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *) {
+  sm4_aesni_avx2_crypt16(rk, out, in);
+}
+void ecb8_adapter(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *) {
+  sm4_aesni_avx_crypt8(rk, out, in, 8);
+}
+
+// Whole-block ECB of len bytes (multiple of 16).
+void ecb_blocks(const uint32_t *rk, uint8_t *out, const uint8_t *in, size_t len) {
+  len -= ladder(ecb32_adapter, ecb16_adapter, ecb8_adapter, rk, out, in, nullptr, len);
+  if (len > 16 && cpu_has_vector()) {
+    sm4_aesni_avx_crypt8(rk, out, in, len / 16);
+    return;
+  }
+  for (; len >= 16; len -= 16, in += 16, out += 16) enc1(rk, out, in);
+}
+
+int ecb_crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint32_t len) {
+  if (len % 16 != 0) {
+    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
+    return -22;
+  }
+  ecb_blocks(rk, out, in, len);
+  return 0;
+}
+
+// CTR keystream over |nblk| whole blocks, counter advanced.
+void ctr_blocks(const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *ctr, size_t len) {
+  len -= ladder(sm4_gfni_avx512_ctr_enc_blk32, sm4_aesni_avx2_ctr_enc_blk16, sm4_aesni_avx_ctr_enc_blk8, rk,
+                out, in, ctr, len);
+  alignas(16) uint8_t buf[128];
+  while (len >= 16) {
+    size_t n = len / 16 > 8 ? 8 : len / 16;
+    for (size_t j = 0; j < n; ++j) {
+      memcpy(buf + 16 * j, ctr, 16);
+      ctr_add(ctr, 1);
+    }
+    if (n > 1 && cpu_has_vector())
+      sm4_aesni_avx_crypt8(rk, buf, buf, n);
+    else
+      for (size_t j = 0; j < n; ++j) enc1(rk, buf + 16 * j, buf + 16 * j);
+    xor_bytes(out, in, buf, 16 * n);
+    out += 16 * n, in += 16 * n, len -= 16 * n;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int _qlx_sm4_ecb_crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint32_t len) {
+  return ecb_crypt(rk, out, in, len);
+}
+
+int qlx_avx_sm4_ecb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *, uint32_t len) {
+  return _qlx_sm4_ecb_crypt(key->rkey_enc, out, in, len);
+}
+int qlx_avx_sm4_ecb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *, uint32_t len) {
+  return _qlx_sm4_ecb_crypt(key->rkey_dec, out, in, len);
+}
+
+int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  if (len % 16 != 0) {
+    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
+    return -22;
+  }
+  alignas(16) uint8_t x[16];
+  memcpy(x, iv, 16);
+  for (uint32_t off = 0; off < len; off += 16) {
+    xor16(x, x, in + off);
+    qlx_avx_sm4_encrypt(x, x, key->rkey_enc);
+    memcpy(out + off, x, 16);
+  }
+  memcpy(iv, x, 16);
+  return 0;
+}
+
+int qlx_avx_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  if (len % 16 != 0) {
+    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
+    return -22;
+  }
+  const uint32_t *rk = key->rkey_dec;
+  size_t l = len;
+  l -= ladder(sm4_gfni_avx512_cbc_dec_blk32, sm4_aesni_avx2_cbc_dec_blk16, sm4_aesni_avx_cbc_dec_blk8, rk, out,
+              in, iv, l);
+  alignas(16) uint8_t saved[128];
+  if (l > 16 && cpu_has_vector()) {
+    size_t n = l / 16;
+    memcpy(saved, iv, 16);
+    memcpy(saved + 16, in, 16 * (n - 1));
+    memcpy(iv, in + 16 * (n - 1), 16);
+    sm4_aesni_avx_crypt8(rk, out, in, n);
+    xor_bytes(out, out, saved, 16 * n);
+    return 0;
+  }
+  for (; l >= 16; l -= 16, in += 16, out += 16) {
+    alignas(16) uint8_t c[16], p[16] = {0};
+    memcpy(c, in, 16);
+    qlx_avx_sm4_encrypt(c, p, rk);
+    xor16(out, p, iv);
+    memcpy(iv, c, 16);
+  }
+  return 0;
+}
+
+int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  const uint32_t *rk = key->rkey_enc;
+  size_t l = len;
+  alignas(16) uint8_t ks[16];
+  if (key->rem > 0) {
+    uint8_t c[16];
+    memcpy(c, iv, 16);
+    ctr_dec(c);
+    enc1(rk, ks, c);
+    size_t pos = key->rem;
+    while (pos < 16 && l > 0) {
+      *out++ = *in++ ^ ks[pos++];
+      --l;
+    }
+    key->rem = static_cast<uint8_t>(pos % 16);
+    if (l == 0) return 0;
+  }
+  size_t whole = l & ~static_cast<size_t>(15);
+  ctr_blocks(rk, out, in, iv, whole);
+  l -= whole;
+  if (l > 0) {
+    enc1(rk, ks, iv);
+    ctr_add(iv, 1);
+    for (size_t i = 0; i < l; ++i) out[i] = in[i] ^ ks[i];
+  }
+  key->rem = static_cast<uint8_t>(l % 16);
+  return 0;
+}
+
+int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  size_t l = len;
+  if (key->rem > 0) {
+    size_t k = l < key->rem ? l : key->rem;
+    size_t base = 16 - key->rem;
+    for (size_t i = 0; i < k; ++i) {
+      out[i] = in[i] ^ iv[base + i];
+      iv[base + i] = out[i];
+    }
+    key->rem = static_cast<uint8_t>(key->rem - k);
+    out += k, in += k, l -= k;
+    if (l == 0) return 0;
+  }
+  for (; l >= 16; l -= 16, in += 16, out += 16) {
+    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
+    xor16(iv, iv, in);
+    memcpy(out, iv, 16);
+  }
+  if (l > 0) {
+    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
+    for (size_t i = 0; i < l; ++i) {
+      iv[i] ^= in[i];
+      out[i] = iv[i];
+    }
+    key->rem = static_cast<uint8_t>(16 - l);
+  }
+  return 0;
+}
+
+int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  const uint32_t *rk = key->rkey_enc;
+  size_t l = len;
+  if (key->rem > 0) {
+    size_t k = l < key->rem ? l : key->rem;
+    size_t base = 16 - key->rem;
+    for (size_t i = 0; i < k; ++i) {
+      uint8_t c = in[i];
+      out[i] = c ^ iv[base + i];
+      iv[base + i] = c;
+    }
+    key->rem = static_cast<uint8_t>(key->rem - k);
+    out += k, in += k, l -= k;
+    if (l == 0) return 0;
+  }
+  size_t whole = l & ~static_cast<size_t>(15);
+  size_t done = ladder(sm4_gfni_avx512_cfb_dec_blk32, sm4_aesni_avx2_cfb_dec_blk16, sm4_aesni_avx_cfb_dec_blk8,
+                       rk, out, in, iv, whole);
+  whole -= done;
+  l -= done;
+  alignas(16) uint8_t buf[128];
+  while (whole >= 16) {
+    size_t n = whole / 16 > 8 ? 8 : whole / 16;
+    memcpy(buf, iv, 16);
+    memcpy(buf + 16, in, 16 * (n - 1));
+    memcpy(iv, in + 16 * (n - 1), 16);
+    if (n > 1 && cpu_has_vector())
+      sm4_aesni_avx_crypt8(rk, buf, buf, n);
+    else
+      for (size_t j = 0; j < n; ++j) enc1(rk, buf + 16 * j, buf + 16 * j);
+    xor_bytes(out, in, buf, 16 * n);
+    out += 16 * n, in += 16 * n, whole -= 16 * n, l -= 16 * n;
+  }
+  if (l > 0) {
+    qlx_avx_sm4_encrypt(iv, iv, rk);
+    for (size_t i = 0; i < l; ++i) {
+      uint8_t c = in[i];
+      out[i] = c ^ iv[i];
+      iv[i] = c;
+    }
+    key->rem = static_cast<uint8_t>(16 - l);
+  }
+  return 0;
+}
+
+int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  if (len == 0) return 0;
+  size_t l = len;
+  if (key->rem > 0) {
+    size_t k = l < key->rem ? l : key->rem;
+    size_t base = 16 - key->rem;
+    for (size_t i = 0; i < k; ++i) out[i] = in[i] ^ iv[base + i];
+    key->rem = static_cast<uint8_t>(key->rem - k);
+    out += k, in += k, l -= k;
+    if (l == 0) return 0;
+  }
+  for (; l >= 16; l -= 16, in += 16, out += 16) {
+    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
+    xor16(out, in, iv);
+  }
+  if (l > 0) {
+    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
+    for (size_t i = 0; i < l; ++i) out[i] = in[i] ^ iv[i];
+    key->rem = static_cast<uint8_t>(16 - l);
+  }
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// XTS whole blocks with the running tweak T (advanced past them).
+void xts_blocks(const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *t, size_t len) {
+  len -= ladder(sm4_aesni_avx512_xts_blk32, sm4_aesni_avx2_xts_blk16, sm4_aesni_avx_xts_blk8, rk, out, in, t, len);
+  alignas(16) uint8_t tw[128], buf[128];
+  while (len > 31 || (len >= 16 && !cpu_has_vector())) {
+    size_t n = len / 16 > 8 ? 8 : len / 16;
+    if (!cpu_has_vector()) n = 1;
+    for (size_t j = 0; j < n; ++j) {
+      memcpy(tw + 16 * j, t, 16);
+      gf128_mul_x(t);
+    }
+    xor_bytes(buf, in, tw, 16 * n);
+    if (n > 1)
+      sm4_aesni_avx_crypt8(rk, buf, buf, n);
+    else
+      enc1(rk, buf, buf);
+    xor_bytes(out, buf, tw, 16 * n);
+    out += 16 * n, in += 16 * n, len -= 16 * n;
+  }
+  if (len >= 16) {
+    xor16(buf, in, t);
+    enc1(rk, buf, buf);
+    xor16(out, buf, t);
+    gf128_mul_x(t);
+    out += 16, in += 16;
+  }
+  OPENSSL_cleanse(buf, sizeof(buf));
+}
+
+int xts_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, const uint8_t *iv, uint32_t len, bool enc) {
+  if (key == nullptr || out == nullptr || in == nullptr || iv == nullptr || len < 16) return -22;
+  sm4_key_t k2;
+  memset(&k2, 0, sizeof(k2));
+  if (qlx_avx_sm4_set_key(&k2, key->key2) != 0) return -22;
+  alignas(16) uint8_t t[16], pp[16], cc[16];
+  qlx_avx_sm4_encrypt(iv, t, k2.rkey_enc);
+  const uint32_t *rk = enc ? key->rkey_enc : key->rkey_dec;
+  size_t b = len % 16;
+  size_t whole = enc ? (len - b) : (b ? len - b - 16 : len);
+  xts_blocks(rk, out, in, t, whole);
+  if (b > 0) {
+    if (enc) {
+      uint8_t *c = out - 16;  // last whole ciphertext block
+      memcpy(pp, in, b);
+      memcpy(pp + b, c + b, 16 - b);
+      memcpy(out, c, b);
+      xor16(pp, pp, t);
+      enc1(rk, pp, pp);
+      xor16(c, pp, t);
+    } else {
+      alignas(16) uint8_t t1[16], c2[16];
+      memcpy(t1, t, 16);
+      gf128_mul_x(t);  // T2
+      xor16(pp, in, t);
+      enc1(rk, pp, pp);
+      xor16(pp, pp, t);
+      memcpy(c2, in + 16, b);
+      memcpy(out + 16, pp, b);
+      memcpy(cc, c2, b);
+      memcpy(cc + b, pp + b, 16 - b);
+      xor16(cc, cc, t1);
+      enc1(rk, cc, cc);
+      xor16(out, cc, t1);
+    }
+  }
+  OPENSSL_cleanse(&k2, sizeof(k2));
+  OPENSSL_cleanse(pp, sizeof(pp));
+  OPENSSL_cleanse(cc, sizeof(cc));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+int qlx_avx_sm4_xts_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  return xts_crypt(key, out, in, iv, len, true);
+}
+int qlx_avx_sm4_xts_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
+  return xts_crypt(key, out, in, iv, len, false);
+}
+}
