@@ -27,6 +27,10 @@ QLX_EXPORT int g_qlm_monitor = 0;
 QLX_EXPORT int config_parse_lock = 0;
 }
 
+// Read and JSON failures are reported under the public entry's name.
+#define PARSE_LOG(level, ...) \
+  qlx_log_site(&g_qlx_log_level, (level), "qlx_config_file_parse", __LINE__, __VA_ARGS__)
+
 namespace {
 
 // Process-wide state. Written only under config_parse_lock before the
@@ -208,7 +212,7 @@ int ParseLocked() {
   char text[QLX_CONFIG_MAX_BYTES + 1];
   ssize_t n = read(fd, text, QLX_CONFIG_MAX_BYTES);
   if (n < 0) {
-    QLX_LOG(QLX_LOG_ERR, "read %s failed %s\n", QLX_CONFIG_PATH, std::strerror(errno));
+    PARSE_LOG(QLX_LOG_ERR, "read %s failed %s\n", QLX_CONFIG_PATH, std::strerror(errno));
     close(fd);
     return -1;
   }
@@ -216,7 +220,7 @@ int ParseLocked() {
   WarnIfWorldReadable(fd);
   cJSON *root = cJSON_Parse(text);
   if (root == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(errno));
+    PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(errno));
     close(fd);
     OPENSSL_cleanse(text, sizeof text);
     return -12;

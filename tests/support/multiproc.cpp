@@ -1,0 +1,128 @@
+#include "support/multiproc.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qlx::test {
+
+namespace {
+
+long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+int WaitChild(pid_t pid, int timeout_ms) {
+  long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (NowMs() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = fn();
+    if (!out.empty()) {
+      ssize_t w = write(p[1], out.data(), out.size());
+      (void)w;
+    }
+    fflush(nullptr);
+    _exit(out.empty() ? 0 : 1);
+  }
+  close(p[1]);
+  // Collect the child's text with a bounded poll, then its status.
+  std::string text;
+  long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    long left = deadline - NowMs();
+    if (left <= 0) break;
+    struct pollfd pf = {p[0], POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(left));
+    if (r <= 0) break;
+    char buf[512];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  long left = deadline - NowMs();
+  int rc = WaitChild(pid, left > 0 ? static_cast<int>(left) : 1);
+  if (rc == 0) return "";
+  if (!text.empty()) return text;
+  return rc < 0 ? "child timed out" : "child ended with status " + std::to_string(rc);
+}
+
+StartGate::StartGate() {
+  if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+}
+
+StartGate::~StartGate() {
+  if (fds_[0] >= 0) close(fds_[0]);
+  if (fds_[1] >= 0) close(fds_[1]);
+}
+
+bool StartGate::Wait(int timeout_ms) {
+  if (fds_[1] >= 0) {
+    close(fds_[1]);  // the child's copy of the write end
+    fds_[1] = -1;
+  }
+  struct pollfd pf = {fds_[0], POLLIN, 0};
+  // The gate opens when every write end is closed (read sees end of file).
+  return poll(&pf, 1, timeout_ms) == 1;
+}
+
+void StartGate::Open() {
+  if (fds_[1] >= 0) {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+}
+
+std::vector<int> RunChildren(int n, const std::function<int(int)> &fn, int timeout_ms) {
+  StartGate gate;
+  std::vector<pid_t> pids;
+  fflush(nullptr);
+  for (int i = 0; i < n; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int rc = gate.Wait(timeout_ms) ? fn(i) : 99;
+      fflush(nullptr);
+      _exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  gate.Open();
+  std::vector<int> codes;
+  for (pid_t pid : pids) codes.push_back(pid > 0 ? WaitChild(pid, timeout_ms) : -1);
+  return codes;
+}
+
+}  // namespace qlx::test

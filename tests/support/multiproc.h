@@ -1,0 +1,49 @@
+// multiproc.h - bounded helpers for tests that fork.
+//
+// Every wait here has a deadline: a child that overruns is killed with
+// SIGKILL and reported as failed, so a broken test never hangs.
+#ifndef QLX_TESTS_SUPPORT_MULTIPROC_H
+#define QLX_TESTS_SUPPORT_MULTIPROC_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qlx::test {
+
+// WaitChild waits for |pid| at most |timeout_ms|; returns its exit code,
+// 128 + signal when a signal ended it, or -1 on timeout (it is then killed
+// and reaped).
+int WaitChild(pid_t pid, int timeout_ms);
+
+// RunInChild runs |fn| in a forked child and returns the text it produced
+// ("" means success); a crash or timeout gives a description instead.
+// Use it for cases that need a fresh process-wide state.
+std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms = 20000);
+
+// StartGate releases any number of forked children at the same moment:
+// make it before forking, call Wait() in each child and Open() in the
+// parent once all are forked. Wait() gives up after |timeout_ms|.
+class StartGate {
+ public:
+  StartGate();
+  ~StartGate();
+  StartGate(const StartGate &) = delete;
+  StartGate &operator=(const StartGate &) = delete;
+  bool Wait(int timeout_ms = 20000);  // in a child
+  void Open();                        // in the parent
+
+ private:
+  int fds_[2];
+};
+
+// RunChildren forks |n| children that start together (StartGate); child i
+// runs fn(i) and exits with its result (0 = success). Returns the exit
+// codes as WaitChild reports them.
+std::vector<int> RunChildren(int n, const std::function<int(int)> &fn, int timeout_ms = 20000);
+
+}  // namespace qlx::test
+
+#endif
