@@ -1,0 +1,84 @@
+// sm2_internal.h - private helpers shared by the software SM2 files.
+#ifndef QLX_SOFT_PK_SM2_INTERNAL_H
+#define QLX_SOFT_PK_SM2_INTERNAL_H
+
+#include <openssl/crypto.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qlx_sm2.h"
+
+namespace qlx::sm2 {
+
+// Wipe: clears a buffer that held secrets (the compiler cannot drop it).
+inline void Wipe(void *p, size_t n) { OPENSSL_cleanse(p, n); }
+
+// LoadBE32: four limbs from a 32-byte big-endian string.
+inline void LoadBE32(uint64_t out[4], const uint8_t in[32]) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t w = 0;
+    for (int j = 0; j < 8; ++j) w = (w << 8) | in[(3 - i) * 8 + j];
+    out[i] = w;
+  }
+}
+
+// StoreBE32: the 32-byte big-endian string of four limbs.
+inline void StoreBE32(uint8_t out[32], const uint64_t in[4]) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t w = in[i];
+    for (int j = 7; j >= 0; --j) {
+      out[(3 - i) * 8 + j] = static_cast<uint8_t>(w);
+      w >>= 8;
+    }
+  }
+}
+
+// Cmp4: -1, 0 or 1 as a <, =, > b (four limbs, from the top).
+inline int Cmp4(const uint64_t a[4], const uint64_t b[4]) {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+inline bool IsZero4(const uint64_t a[4]) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
+
+// ToAffine: affine (x, y) of a plain-form Jacobian point with Z != 0, by
+// one inversion modulo p; y may be NULL when only x is needed. Returns 0,
+// or -1 for the point at infinity (nothing written).
+int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]);
+
+// OnCurve: 1 when (x, y) are both below p and y^2 = x^3 - 3x + b (mod p).
+int OnCurve(const uint64_t x[4], const uint64_t y[4]);
+
+// The software context attached to a front-end context: the magic word and
+// 56 reserved bytes. It holds no key material.
+inline constexpr uint64_t kSwCtxMagic = 0xa7f1cfab8836df25ULL;
+struct SwCtx {
+  uint64_t magic;
+  uint8_t reserved[56];
+};
+static_assert(sizeof(SwCtx) == 64, "software SM2 context size");
+
+// HasSwCtx: 1 when ctx->sw_ctx is attached and carries the magic.
+inline bool HasSwCtx(const QLX_SM2_AKCIPHER_CTX *ctx) {
+  return ctx->sw_ctx != nullptr && static_cast<const SwCtx *>(ctx->sw_ctx)->magic == kSwCtxMagic;
+}
+
+// DrawScalar: a uniform k in [1, n - 1 - sub] (sub 0 for signing and
+// encryption, 1 for key generation) from the processor's random source
+// through the seam; the first word drawn is limb 0. A failed draw is
+// retried a bounded number of times, as is a value out of range. Returns
+// 0, or -1 when no acceptable value could be drawn (logged).
+int DrawScalar(uint64_t k[4], int sub);
+
+// ValidPublicKey: 1 when the 64-byte x || y is a curve point with both
+// coordinates below p; its plain coordinates are written to x and y.
+int ValidPublicKey(const uint8_t key[64], uint64_t x[4], uint64_t y[4]);
+
+// PrivateKeyInRange: 1 when 1 <= d <= n - 2.
+int PrivateKeyInRange(const uint64_t d[4]);
+
+}  // namespace qlx::sm2
+
+#endif
