@@ -1,0 +1,93 @@
+// Control lines ("qlxsim ctl ..." and the test fixture's calls).
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "sim/server/device_host.h"
+#include "sim/server/server.h"
+
+namespace qlx::sim {
+namespace {
+
+bool parse_u64(const std::string &s, uint64_t *v) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  *v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && end && *end == '\0';
+}
+
+}  // namespace
+
+int Server::control(const std::string &line, std::string *reply) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "ping") {
+    *reply = "pong";
+    return 0;
+  }
+  if (cmd == "stop") {
+    Shutdown();
+    *reply = "stopping";
+    return 0;
+  }
+  if (cmd == "reset") {
+    std::string how;
+    in >> how;
+    if (how == "einval") reset_clears_ = false;
+    else if (how == "clear") reset_clears_ = true;
+    else return -EINVAL;
+    return 0;
+  }
+  if (cmd == "dmafault") {
+    std::string sub, a, b;
+    in >> sub >> a >> b;
+    std::lock_guard<std::mutex> lk(fault_mu_);
+    if (sub == "clear") {
+      dma_faults_.clear();
+      return 0;
+    }
+    uint64_t start, len;
+    if (sub != "add" || !parse_u64(a, &start) || !parse_u64(b, &len) || len == 0 || start + len < start)
+      return -EINVAL;
+    dma_faults_.emplace_back(start, start + len);
+    return 0;
+  }
+  if (cmd == "ccpnode") {
+    std::string sub, n;
+    uint64_t v;
+    in >> sub >> n;
+    if (sub != "eagain" || !parse_u64(n, &v) || v > 100000) return -EINVAL;
+    ccp_eagain_ = static_cast<int>(v);
+    return 0;
+  }
+  if (cmd == "counters") {
+    std::ostringstream o;
+    size_t mappings = 0, containers = 0;
+    for (auto &of : ofds_)
+      if (of->container) {
+        ++containers;
+        mappings += of->container->dma.Count();
+      }
+    o << "containers " << containers << "\nmappings " << mappings << "\nshared_mappings "
+      << shared_iommu_->Count() << "\n";
+    for (auto &[k, v] : counters_) o << k << " " << v << "\n";
+    *reply = o.str();
+    return 0;
+  }
+  if (cmd == "ccp") {
+    std::string dev;
+    uint64_t d;
+    in >> dev;
+    if (!parse_u64(dev, &d) || d >= devices_.size()) return -ENODEV;
+    std::string rest;
+    std::getline(in, rest);
+    size_t p = rest.find_first_not_of(' ');
+    rest = p == std::string::npos ? "" : rest.substr(p);
+    return devices_[d]->model()->Control(rest, reply);
+  }
+  return -EINVAL;
+}
+
+}  // namespace qlx::sim

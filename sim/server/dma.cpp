@@ -1,0 +1,264 @@
+#include "sim/server/dma.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qlx::sim {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPhysBase = 0x100000000ULL;  // first page file's physical base
+constexpr uint64_t kPhysStride = 0x40000000ULL; // 1 GiB per page file
+
+struct Vma {
+  uint64_t start, end, offset;
+  bool shared;
+  std::string path;
+};
+
+std::vector<Vma> read_maps(pid_t pid) {
+  std::vector<Vma> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    Vma v{};
+    char perms[8] = {};
+    unsigned long long s, e, off;
+    int pos = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s%n", &s, &e, perms, &off, &pos) < 4) continue;
+    v.start = s;
+    v.end = e;
+    v.offset = off;
+    v.shared = perms[3] == 's';
+    std::string rest = line.substr(static_cast<size_t>(pos));
+    size_t p = rest.find_first_not_of(' ');
+    v.path = p == std::string::npos ? "" : rest.substr(p);
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
+  std::vector<Vma> maps = read_maps(pid);
+  void *res = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (res == MAP_FAILED) return nullptr;
+  auto *base = static_cast<uint8_t *>(res);
+  uint64_t at = vaddr;
+  const uint64_t end = vaddr + size;
+  int err = 0;
+  while (at < end && err == 0) {
+    const Vma *v = nullptr;
+    for (const Vma &m : maps)
+      if (m.start <= at && at < m.end) v = &m;
+    if (v == nullptr) {
+      err = EFAULT;
+      break;
+    }
+    if (!v->shared) {
+      err = ENOTSUP;
+      break;
+    }
+    uint64_t piece = (v->end < end ? v->end : end) - at;
+    char mf[128];
+    std::snprintf(mf, sizeof mf, "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, static_cast<int>(pid),
+                  v->start, v->end);
+    int fd = open(mf, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      err = EFAULT;
+      break;
+    }
+    void *p = mmap(base + (at - vaddr), piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+                   static_cast<off_t>(v->offset + (at - v->start)));
+    close(fd);
+    if (p == MAP_FAILED) err = EFAULT;
+    at += piece;
+  }
+  if (err != 0) {
+    munmap(res, size);
+    errno = err;
+    return nullptr;
+  }
+  return base;
+}
+
+DmaTable::~DmaTable() { Clear(); }
+
+int DmaTable::Map(pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size) {
+  if (size == 0 || (size | iova | vaddr) % kPage != 0 || iova + size < iova) return -EINVAL;
+  {
+    std::shared_lock lk(mu_);
+    auto it = maps_.lower_bound(iova + size);
+    if (it != maps_.begin()) {
+      --it;
+      if (it->second.iova + it->second.size > iova) return -EEXIST;
+    }
+  }
+  DmaMapping m{iova, size, nullptr, 0, 0};
+  m.ptr = ResolveBacking(pid, vaddr, size);
+  if (m.ptr == nullptr) {
+    if (errno != ENOTSUP) return -EFAULT;
+    m.pid = pid;  // private memory: reached in the owner while it lives
+    m.vaddr = vaddr;
+  }
+  std::unique_lock lk(mu_);
+  auto it = maps_.lower_bound(iova + size);
+  if (it != maps_.begin()) {
+    --it;
+    if (it->second.iova + it->second.size > iova) {
+      if (m.ptr) munmap(m.ptr, size);
+      return -EEXIST;
+    }
+  }
+  maps_[iova] = m;
+  return 0;
+}
+
+int DmaTable::Unmap(uint64_t iova, uint64_t size, uint64_t *unmapped) {
+  *unmapped = 0;
+  if (size == 0 || iova + size < iova) return -EINVAL;
+  std::unique_lock lk(mu_);
+  const uint64_t end = iova + size;
+  // A mapping that straddles either end of the range cannot be cut.
+  for (auto &[k, m] : maps_) {
+    bool overlaps = m.iova < end && m.iova + m.size > iova;
+    bool inside = m.iova >= iova && m.iova + m.size <= end;
+    if (overlaps && !inside) return -EINVAL;
+  }
+  for (auto it = maps_.lower_bound(iova); it != maps_.end() && it->first < end;) {
+    if (it->second.ptr) munmap(it->second.ptr, it->second.size);
+    *unmapped += it->second.size;
+    it = maps_.erase(it);
+  }
+  return 0;
+}
+
+void DmaTable::Clear() {
+  std::unique_lock lk(mu_);
+  for (auto &[k, m] : maps_)
+    if (m.ptr) munmap(m.ptr, m.size);
+  maps_.clear();
+}
+
+size_t DmaTable::Count() {
+  std::shared_lock lk(mu_);
+  return maps_.size();
+}
+
+bool DmaTable::Access(uint64_t addr, void *buf, size_t len, bool write) {
+  std::shared_lock lk(mu_);
+  auto *p = static_cast<uint8_t *>(buf);
+  // Check the whole range first, so a fault copies nothing.
+  for (int pass = 0; pass < 2; ++pass) {
+    uint64_t at = addr;
+    size_t left = len;
+    while (left > 0) {
+      auto it = maps_.upper_bound(at);
+      if (it == maps_.begin()) return false;
+      --it;
+      const DmaMapping &m = it->second;
+      if (at >= m.iova + m.size) return false;
+      size_t n = static_cast<size_t>(m.iova + m.size - at);
+      if (n > left) n = left;
+      if (pass == 1) {
+        uint8_t *q = p + (at - addr);
+        if (m.ptr) {
+          if (write) std::memcpy(m.ptr + (at - m.iova), q, n);
+          else std::memcpy(q, m.ptr + (at - m.iova), n);
+        } else {
+          iovec local{q, n};
+          iovec remote{reinterpret_cast<void *>(m.vaddr + (at - m.iova)), n};
+          ssize_t r = write ? process_vm_writev(m.pid, &local, 1, &remote, 1, 0)
+                            : process_vm_readv(m.pid, &local, 1, &remote, 1, 0);
+          if (r != static_cast<ssize_t>(n)) return false;
+        }
+      }
+      at += n;
+      left -= n;
+    }
+  }
+  return true;
+}
+
+PhysMem::~PhysMem() {
+  for (File &f : files_)
+    if (f.ptr) munmap(f.ptr, f.size);
+}
+
+bool PhysMem::remap(File *f) {
+  int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_ino == f->ino && st.st_dev == f->dev;
+  uint64_t size = ok ? (static_cast<uint64_t>(st.st_size) + kPage - 1) / kPage * kPage : 0;
+  if (size > kPhysStride) size = kPhysStride;
+  if (ok && size > f->size) {
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      if (f->ptr) munmap(f->ptr, f->size);
+      f->ptr = static_cast<uint8_t *>(p);
+      f->size = size;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+PhysMem::File *PhysMem::file_for(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return nullptr;
+  for (File &f : files_)
+    if (f.ino == st.st_ino && f.dev == st.st_dev) return &f;
+  File f{path, st.st_dev, st.st_ino, kPhysBase + kPhysStride * files_.size(), 0, nullptr};
+  files_.push_back(f);
+  remap(&files_.back());
+  return &files_.back();
+}
+
+void PhysMem::PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *out) {
+  std::vector<Vma> maps = read_maps(pid);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (uint64_t i = 0; i < n; ++i) {
+    out[i] = 0;
+    uint64_t va = (first + i) * kPage;
+    for (const Vma &v : maps) {
+      if (va < v.start || va >= v.end) continue;
+      if (v.path.size() <= dir_.size() || v.path.compare(0, dir_.size(), dir_) != 0 ||
+          v.path[dir_.size()] != '/' || v.path.find(" (deleted)") != std::string::npos)
+        break;
+      File *f = file_for(v.path);
+      if (f == nullptr) break;
+      uint64_t off = v.offset + (va - v.start);
+      if (off >= kPhysStride) break;
+      out[i] = (1ULL << 63) | (1ULL << 61) | ((f->base + off) / kPage);
+      break;
+    }
+  }
+}
+
+bool PhysMem::Access(uint64_t addr, void *buf, size_t len, bool write) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (File &f : files_) {
+    if (addr < f.base || addr - f.base >= kPhysStride) continue;
+    uint64_t off = addr - f.base;
+    if (off + len > f.size) remap(&f);
+    if (f.ptr == nullptr || off + len > f.size) return false;
+    if (write) std::memcpy(f.ptr + off, buf, len);
+    else std::memcpy(buf, f.ptr + off, len);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qlx::sim

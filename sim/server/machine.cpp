@@ -1,0 +1,280 @@
+#include "sim/server/machine.h"
+
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace qlx::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+// num reads a number given either as a JSON number or as text ("0x1d94").
+bool num(const cJSON *obj, const char *key, uint64_t *out) {
+  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (v == nullptr) return false;
+  if (cJSON_IsNumber(v)) {
+    if (v->valuedouble < 0) return false;
+    *out = static_cast<uint64_t>(v->valuedouble);
+    return true;
+  }
+  if (cJSON_IsString(v)) {
+    char *end = nullptr;
+    *out = std::strtoull(v->valuestring, &end, 0);
+    return end && *end == '\0' && end != v->valuestring;
+  }
+  return false;
+}
+
+template <typename T>
+void num_to(const cJSON *obj, const char *key, T *out) {
+  uint64_t v;
+  if (num(obj, key, &v)) *out = static_cast<T>(v);
+}
+
+void boolean(const cJSON *obj, const char *key, bool *out) {
+  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (cJSON_IsBool(v)) *out = cJSON_IsTrue(v);
+}
+
+void text(const cJSON *obj, const char *key, std::string *out) {
+  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+  if (cJSON_IsString(v)) *out = v->valuestring;
+}
+
+bool write_file(const fs::path &p, const std::string &content) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+  return static_cast<bool>(f);
+}
+
+bool link_to(const fs::path &link, const fs::path &target) {
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  fs::remove(link, ec);
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+}
+
+std::string hex(uint64_t v, int width) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%0*llx\n", width, static_cast<unsigned long long>(v));
+  return b;
+}
+
+bool valid_name(const std::string &s) {
+  if (s.empty() || s.size() > 63 || s == "." || s == "..") return false;
+  for (char c : s)
+    if (c == '/' || c == '\0' || c == '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
+  std::unique_ptr<cJSON, void (*)(cJSON *)> doc(cJSON_Parse(json.c_str()), cJSON_Delete);
+  if (!doc || !cJSON_IsObject(doc.get())) {
+    *err = "machine.json is not a JSON object";
+    return false;
+  }
+  const cJSON *root = doc.get();
+  if (const cJSON *cpu = cJSON_GetObjectItemCaseSensitive(root, "cpu")) boolean(cpu, "hypervisor", &cfg->guest);
+  if (const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, "vfio")) {
+    boolean(v, "present", &cfg->vfio);
+    boolean(v, "noiommu", &cfg->noiommu);
+  }
+  if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "module")) {
+    boolean(m, "present", &cfg->module);
+    boolean(m, "mig", &cfg->module_mig);
+    text(m, "version", &cfg->module_version);
+    num_to(m, "sme_mask", &cfg->sme_mask);
+  }
+  if (const cJSON *h = cJSON_GetObjectItemCaseSensitive(root, "hugepages")) {
+    num_to(h, "size_kb", &cfg->hugepage_kb);
+    num_to(h, "total", &cfg->hugepages_total);
+    cfg->hugepages_free = cfg->hugepages_total;
+    num_to(h, "free", &cfg->hugepages_free);
+    text(h, "dir", &cfg->hugepage_dir);
+  }
+  if (cfg->hugepage_dir.empty() || cfg->hugepage_dir[0] != '/' ||
+      cfg->hugepage_dir.find("..") != std::string::npos) {
+    *err = "hugepages.dir must be an absolute path without ..";
+    return false;
+  }
+  text(root, "cmdline", &cfg->cmdline);
+  const cJSON *devs = cJSON_GetObjectItemCaseSensitive(root, "devices");
+  const cJSON *d = nullptr;
+  std::set<std::string> names;
+  cJSON_ArrayForEach(d, devs) {
+    DevCfg dev;
+    text(d, "bdf", &dev.bdf);
+    num_to(d, "vendor", &dev.vendor);
+    num_to(d, "device", &dev.device);
+    num_to(d, "subsystem_vendor", &dev.subsystem_vendor);
+    num_to(d, "subsystem_device", &dev.subsystem_device);
+    num_to(d, "class", &dev.cls);
+    text(d, "driver", &dev.driver);
+    num_to(d, "numa_node", &dev.numa_node);
+    num_to(d, "version", &dev.version);
+    uint64_t v;
+    if (num(d, "iommu_group", &v)) dev.group = static_cast<int>(v);
+    if (num(d, "ccp_node", &v)) dev.ccp_node = static_cast<int>(v);
+    if (!valid_name(dev.bdf) || !names.insert(dev.bdf).second) {
+      *err = "device needs a unique bdf: " + dev.bdf;
+      return false;
+    }
+    if (dev.version != 5 && dev.version != 6) {
+      *err = "device version must be 5 or 6";
+      return false;
+    }
+    if (dev.driver == "vfio-pci" && dev.group < 0) {
+      *err = "vfio-pci device " + dev.bdf + " needs an iommu_group";
+      return false;
+    }
+    if (dev.driver == "ccp" && (dev.ccp_node < 0 || dev.ccp_node > 47)) {
+      *err = "ccp device " + dev.bdf + " needs ccp_node 0..47";
+      return false;
+    }
+    const cJSON *m = nullptr;
+    int next_idx = 0;
+    cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(d, "mdevs")) {
+      MdevCfg md;
+      text(m, "uuid", &md.uuid);
+      if (num(m, "iommu_group", &v)) md.group = static_cast<int>(v);
+      md.idx = next_idx++;
+      num_to(m, "idx", &md.idx);
+      num_to(m, "use", &md.use);
+      if (!valid_name(md.uuid) || md.group < 0 || !names.insert(md.uuid).second) {
+        *err = "mdev needs a unique uuid and an iommu_group";
+        return false;
+      }
+      dev.mdevs.push_back(md);
+    }
+    cfg->devices.push_back(dev);
+  }
+  return true;
+}
+
+std::string VfioDeviceFile(const std::string &name) { return "/run/qlxsim/vfio-dev/" + name; }
+
+bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *err) {
+  fs::path root(root_s);
+  std::error_code ec;
+  for (const char *d : {"etc", "var/log/qlx", "var/run", "run/qlxsim/vfio-dev", "dev/shm", "dev/vfio",
+                        "sys/bus/pci/devices", "sys/bus/pci/drivers/vfio-pci", "sys/bus/mdev/devices",
+                        "sys/kernel/iommu_groups", "sys/module/vfio/parameters", "proc"})
+    fs::create_directories(root / d, ec);
+  fs::create_directories(root / cfg.hugepage_dir.substr(1), ec);
+  bool ok = true;
+  ok &= write_file(root / "sys/module/vfio/parameters/enable_unsafe_noiommu_mode",
+                   cfg.noiommu ? "Y\n" : "N\n");
+  ok &= write_file(root / "sys/bus/pci/rescan", "");
+  ok &= write_file(root / "sys/bus/pci/drivers/vfio-pci/new_id", "");
+  ok &= write_file(root / "sys/bus/pci/drivers/vfio-pci/bind", "");
+  ok &= write_file(root / "sys/bus/pci/drivers/vfio-pci/unbind", "");
+  // Hugepages.
+  std::string hp = "sys/kernel/mm/hugepages/hugepages-" + std::to_string(cfg.hugepage_kb) + "kB/";
+  ok &= write_file(root / (hp + "nr_hugepages"), std::to_string(cfg.hugepages_total) + "\n");
+  ok &= write_file(root / (hp + "free_hugepages"), std::to_string(cfg.hugepages_free) + "\n");
+  ok &= write_file(root / (hp + "resv_hugepages"), "0\n");
+  ok &= write_file(root / (hp + "surplus_hugepages"), "0\n");
+  char meminfo[1024];
+  std::snprintf(meminfo, sizeof meminfo,
+                "MemTotal:       16384000 kB\nMemFree:        12000000 kB\n"
+                "HugePages_Total: %6llu\nHugePages_Free:  %6llu\nHugePages_Rsvd:       0\n"
+                "HugePages_Surp:       0\nHugepagesize:    %6llu kB\n",
+                static_cast<unsigned long long>(cfg.hugepages_total),
+                static_cast<unsigned long long>(cfg.hugepages_free),
+                static_cast<unsigned long long>(cfg.hugepage_kb));
+  ok &= write_file(root / "proc/meminfo", meminfo);
+  std::string ps = cfg.hugepage_kb >= 1048576 ? std::to_string(cfg.hugepage_kb / 1048576) + "G"
+                                              : std::to_string(cfg.hugepage_kb / 1024) + "M";
+  ok &= write_file(root / "proc/mounts",
+                   "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
+                   "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n"
+                   "hugetlbfs " + cfg.hugepage_dir + " hugetlbfs rw,relatime,pagesize=" + ps + " 0 0\n");
+  ok &= write_file(root / "proc/cmdline", cfg.cmdline + "\n");
+  std::string iomem = "00000000-00000fff : Reserved\n00100000-bfffffff : System RAM\n";
+  // Device nodes: plain files, one shared file per node.
+  if (cfg.vfio) ok &= write_file(root / "dev/vfio/vfio", "");
+  if (cfg.module) {
+    ok &= write_file(root / "dev/qlx_share", "");
+    ok &= write_file(root / "dev/ccp_share", "");
+    ok &= write_file(root / "dev/qlx_noiommu", "");
+    if (cfg.module_mig) ok &= write_file(root / "dev/qlx_mig", "");
+  }
+  std::set<int> groups;
+  int index = 0;
+  for (const DevCfg &d : cfg.devices) {
+    fs::path dir = root / "sys/bus/pci/devices" / d.bdf;
+    ok &= write_file(dir / "vendor", hex(d.vendor, 4));
+    ok &= write_file(dir / "device", hex(d.device, 4));
+    ok &= write_file(dir / "subsystem_vendor", hex(d.subsystem_vendor, 4));
+    ok &= write_file(dir / "subsystem_device", hex(d.subsystem_device, 4));
+    ok &= write_file(dir / "class", hex(d.cls, 6));
+    ok &= write_file(dir / "numa_node", std::to_string(d.numa_node) + "\n");
+    ok &= write_file(dir / "remove", "");
+    ok &= write_file(dir / "driver_override", "\n");
+    // resource: BAR 2 (memory, 64-bit) at a per-device physical address.
+    std::string res;
+    uint64_t bar = 0xf0000000ULL + static_cast<uint64_t>(index) * 0x100000ULL;
+    for (int i = 0; i < 6; ++i) {
+      char line[96];
+      if (i == 2)
+        std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
+                      static_cast<unsigned long long>(bar),
+                      static_cast<unsigned long long>(bar + 0xfffff), 0x140204ULL);
+      else
+        std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n", 0ULL, 0ULL, 0ULL);
+      res += line;
+    }
+    ok &= write_file(dir / "resource", res);
+    char io[96];
+    std::snprintf(io, sizeof io, "  %08llx-%08llx : %s\n", static_cast<unsigned long long>(bar),
+                  static_cast<unsigned long long>(bar + 0xfffff), d.bdf.c_str());
+    iomem += io;
+    if (d.driver != "none") {
+      std::string drv = d.driver == "ccp" ? "ccp" : d.driver;
+      fs::create_directories(root / "sys/bus/pci/drivers" / drv, ec);
+      ok &= link_to(dir / "driver", fs::path("../../../../bus/pci/drivers") / drv);
+    }
+    if (d.driver == "vfio-pci") {
+      ok &= link_to(dir / "iommu_group", fs::path("../../../../kernel/iommu_groups") / std::to_string(d.group));
+      fs::path g = root / "sys/kernel/iommu_groups" / std::to_string(d.group) / "devices";
+      fs::create_directories(g, ec);
+      ok &= link_to(g / d.bdf, fs::path("../../../../bus/pci/devices") / d.bdf);
+      std::string node = cfg.noiommu ? "noiommu-" + std::to_string(d.group) : std::to_string(d.group);
+      if (groups.insert(d.group).second) ok &= write_file(root / "dev/vfio" / node, "");
+      ok &= write_file(root / VfioDeviceFile(d.bdf).substr(1), "");
+    }
+    if (d.driver == "ccp") ok &= write_file(root / ("dev/ccp" + std::to_string(d.ccp_node)), "");
+    for (const MdevCfg &m : d.mdevs) {
+      fs::path md = root / "sys/bus/mdev/devices" / m.uuid;
+      fs::create_directories(md / "vendor", ec);
+      ok &= write_file(md / "vendor/id", std::to_string(index) + "\n");
+      ok &= write_file(md / "vendor/idx", std::to_string(m.idx) + "\n");
+      ok &= write_file(md / "vendor/use", std::to_string(m.use) + "\n");
+      ok &= write_file(md / "vendor/address", d.bdf + "\n");
+      fs::create_directories(root / "sys/bus/mdev/drivers/qlx_mdev", ec);
+      ok &= link_to(md / "driver", "../../../../bus/mdev/drivers/qlx_mdev");
+      ok &= link_to(md / "iommu_group", fs::path("../../../../kernel/iommu_groups") / std::to_string(m.group));
+      fs::create_directories(root / "sys/kernel/iommu_groups" / std::to_string(m.group) / "devices", ec);
+      if (groups.insert(m.group).second) ok &= write_file(root / "dev/vfio" / std::to_string(m.group), "");
+      ok &= write_file(root / VfioDeviceFile(m.uuid).substr(1), "");
+    }
+    ++index;
+  }
+  ok &= write_file(root / "proc/iomem", iomem);
+  if (!ok) *err = "cannot write the machine's trees under " + root_s;
+  return ok;
+}
+
+}  // namespace qlx::sim

@@ -1,0 +1,206 @@
+// qlxsim - the simulated machine's server.
+//
+//   qlxsim --root DIR start      build the machine from DIR/machine.json,
+//                                daemonise, return once DIR/sim.sock answers
+//   qlxsim --root DIR stop       stop the server of DIR and wait for it
+//   qlxsim --root DIR ctl WORDS  send one control line, print the reply
+//   qlxsim --root DIR run        serve in the foreground
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/server/machine.h"
+#include "sim/server/server.h"
+
+using namespace qlx::sim;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: qlxsim --root DIR start|stop|run|ctl WORDS...\n");
+  return 2;
+}
+
+// ctl_call sends one control line; returns the server's result or -errno.
+int ctl_call(const std::string &root, const std::string &line, std::string *reply) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string sock = root + "/sim.sock";
+  if (sock.size() >= sizeof sa.sun_path) return -ENAMETOOLONG;
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    close(fd);
+    return -e;
+  }
+  std::string msg(sizeof(SimReq), '\0');
+  SimReq req{};
+  req.magic = kProtoMagic;
+  req.op = kOpCtl;
+  req.inlen = static_cast<uint32_t>(line.size());
+  req.outmax = kMaxPayload;
+  std::memcpy(msg.data(), &req, sizeof req);
+  msg += line;
+  if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0) {
+    int e = errno;
+    close(fd);
+    return -e;
+  }
+  std::string buf(sizeof(SimRep) + kMaxPayload, '\0');
+  ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+  close(fd);
+  if (r < static_cast<ssize_t>(sizeof(SimRep))) return -ECONNRESET;
+  SimRep rep;
+  std::memcpy(&rep, buf.data(), sizeof rep);
+  reply->assign(buf.data() + sizeof rep, static_cast<size_t>(r) - sizeof rep);
+  return rep.rc;
+}
+
+std::string read_all(const std::string &path, bool *ok) {
+  std::ifstream f(path, std::ios::binary);
+  *ok = static_cast<bool>(f);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// serve builds and runs the machine; |ready| (may be -1) gets "ok" or an
+// error text once the socket listens or start-up failed.
+int serve(const std::string &root, int ready) {
+  auto tell = [&](const std::string &s) {
+    if (ready >= 0) {
+      ssize_t w = write(ready, s.data(), s.size());
+      (void)w;
+      close(ready);
+      ready = -1;
+    }
+  };
+  bool ok;
+  std::string json = read_all(root + "/machine.json", &ok);
+  if (!ok) json = "{}";
+  MachineCfg cfg;
+  std::string err;
+  if (!ParseMachine(json, &cfg, &err)) {
+    tell("bad machine.json: " + err);
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Server server(root, cfg);
+  if (!server.Start(&err)) {
+    tell(err);
+    return 1;
+  }
+  {
+    std::ofstream pf(root + "/run/qlxsim.pid", std::ios::trunc);
+    pf << getpid() << "\n";
+  }
+  tell("ok");
+  server.Run();
+  unlink((root + "/run/qlxsim.pid").c_str());
+  return 0;
+}
+
+int start(const std::string &root) {
+  std::string reply;
+  if (ctl_call(root, "ping", &reply) == 0) {
+    std::fprintf(stderr, "qlxsim: a server already runs for %s\n", root.c_str());
+    return 1;
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(p[0]);
+    setsid();
+    if (fork() != 0) _exit(0);  // the server is no child of the caller
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0) dup2(nul, 0);
+    std::string log = root + "/var/log/qlxsim.log";
+    mkdir((root + "/var").c_str(), 0755);
+    mkdir((root + "/var/log").c_str(), 0755);
+    int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    if (lf >= 0) {
+      dup2(lf, 1);
+      dup2(lf, 2);
+    }
+    _exit(serve(root, p[1]));
+  }
+  close(p[1]);
+  waitpid(pid, nullptr, 0);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (msg != "ok") {
+    std::fprintf(stderr, "qlxsim: start failed: %s\n", msg.empty() ? "server died" : msg.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int stop(const std::string &root) {
+  bool ok;
+  std::string pidtxt = read_all(root + "/run/qlxsim.pid", &ok);
+  pid_t pid = ok ? static_cast<pid_t>(std::atoi(pidtxt.c_str())) : 0;
+  std::string reply;
+  int rc = ctl_call(root, "stop", &reply);
+  if (rc != 0 && pid <= 0) {
+    std::fprintf(stderr, "qlxsim: no server for %s\n", root.c_str());
+    return 1;
+  }
+  for (int i = 0; pid > 0 && i < 1000 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (pid > 0 && kill(pid, 0) == 0) {
+    std::fprintf(stderr, "qlxsim: server %d did not stop\n", static_cast<int>(pid));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4 || std::strcmp(argv[1], "--root") != 0) return usage();
+  char real[PATH_MAX];
+  if (realpath(argv[2], real) == nullptr) {
+    std::fprintf(stderr, "qlxsim: no directory %s\n", argv[2]);
+    return 1;
+  }
+  std::string root = real;
+  std::string cmd = argv[3];
+  if (cmd == "start") return start(root);
+  if (cmd == "stop") return stop(root);
+  if (cmd == "run") return serve(root, -1);
+  if (cmd == "ctl") {
+    std::string line;
+    for (int i = 4; i < argc; ++i) line += (i > 4 ? " " : "") + std::string(argv[i]);
+    std::string reply;
+    int rc = ctl_call(root, line, &reply);
+    if (!reply.empty()) std::printf("%s%s", reply.c_str(), reply.back() == '\n' ? "" : "\n");
+    if (rc < 0) {
+      std::fprintf(stderr, "qlxsim: %s: %s\n", line.c_str(), std::strerror(-rc));
+      return 1;
+    }
+    return 0;
+  }
+  return usage();
+}
