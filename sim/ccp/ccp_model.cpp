@@ -158,9 +158,6 @@ void CcpDevice::ApplyWrite(uint32_t off, uint32_t value) {
       __atomic_fetch_and(Reg(b + kQIntStat), ~value, __ATOMIC_ACQ_REL);
       Store(b + kQIntClear, 0);
       break;
-    case kQControl:
-      if ((value & kCtlRun) && ((Load(b + kQStatus) >> 7) & 7u) == kStateHalted) Store(b + kQStatus, 0);
-      break;
     default:
       break;
   }
@@ -227,6 +224,8 @@ void CcpDevice::RunQueue(int q) {
     }
     const uint32_t ctl = Load(b + kQControl);
     if (!(ctl & kCtlRun)) return;
+    // Run set on a halted queue: the host restarted it, the error is history.
+    if (((Load(b + kQStatus) >> 7) & 7u) == kStateHalted) Store(b + kQStatus, 0);
     const uint32_t head = Load(b + kQHead), tail = Load(b + kQTail);
     if (head == tail) {
       if (did) SetIntStat(q, kIntDrained);

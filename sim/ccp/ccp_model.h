@@ -3,8 +3,8 @@
 // Owns the register window (BAR 2, and BAR 3/4 for a guest), the LSB, the
 // engine table and seven threads: a dispatcher that sleeps on the control
 // page's futex word and, when woken by a client's register write (or every
-// 20 ms), applies the side effects of traced writes (interrupt-status clear,
-// status reset when run is set), refills the TRNG ring and kicks the five
+// 20 ms), applies the side effects of traced writes (interrupt-status
+// clear), refills the TRNG ring and kicks the five
 // queue executors.
 //
 // A queue executor runs its queue only while the run bit of its control
@@ -19,7 +19,8 @@
 // failure (bad ring registers, unmapped address, reserved bits, unknown
 // engine, an engine's error) halts the queue: run cleared, status and DMA
 // status registers set (ccp_hw.h), error interrupt; head stays on the
-// failing descriptor. Nothing a client writes can crash the model.
+// failing descriptor. Setting run again restarts it (the executor clears
+// the error fields of the status register). Nothing a client writes can crash the model.
 //
 // Register words are shared with other processes and accessed only with
 // __atomic builtins (acquire loads, release stores).
