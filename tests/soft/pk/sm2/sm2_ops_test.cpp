@@ -1,0 +1,318 @@
+// Software SM2 operations against OpenSSL 3.0: signatures and ciphertexts
+// made here are accepted by OpenSSL and the other way round (DER forms
+// converted to the raw ones), and fixed scalars injected through the
+// random-number seam give exactly the values OpenSSL's arithmetic predicts.
+#include <gtest/gtest.h>
+
+#include <openssl/kdf.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_oracle.h"
+
+using namespace sm2test;
+
+namespace {
+
+class Sm2Ops : public ::testing::Test {
+ protected:
+  Oracle o;
+  QLX_SM2_AKCIPHER_CTX ctx{};
+
+  void SetUp() override { ASSERT_EQ(qlx_sw_sm2_akcipher_init(&ctx), 0); }
+  void TearDown() override {
+    qlx_plat_rdrand_script(nullptr, 0, 0);
+    EXPECT_EQ(qlx_sw_sm2_akcipher_cleanup(&ctx), 0);
+  }
+  void UseKey(const uint8_t d[32], const uint8_t pub[64]) {
+    memcpy(ctx.d_key, d, 32);
+    memcpy(ctx.e_key, pub, 64);
+  }
+  // Scripts the next random scalar: its limbs, least significant first.
+  static void ScriptScalar(const BIGNUM *k, size_t nfail = 0) {
+    uint64_t l[4];
+    ToLimbs(k, l, 4);
+    qlx_plat_rdrand_script(l, 4, nfail);
+  }
+  bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t raw[64]) {
+    EVP_PKEY *k = OsslKey(nullptr, pub);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    auto der = RawToDer(raw);
+    bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e, 32) == 1;
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+  bool OsslSign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t raw[64]) {
+    EVP_PKEY *k = OsslKey(d, pub);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    uint8_t der[128];
+    size_t len = sizeof der;
+    bool ok = EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der, &len, e, 32) == 1 &&
+              DerToRaw(der, len, raw);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+  bool OsslEncrypt(const uint8_t pub[64], const std::vector<uint8_t> &m, std::vector<uint8_t> &raw) {
+    EVP_PKEY *k = OsslKey(nullptr, pub);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    size_t len = 0;
+    bool ok = EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_encrypt(c, nullptr, &len, m.data(), m.size()) == 1;
+    std::vector<uint8_t> der(len);
+    ok = ok && EVP_PKEY_encrypt(c, der.data(), &len, m.data(), m.size()) == 1 &&
+         DerCtToRaw(der.data(), len, raw);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+  bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<uint8_t> &raw,
+                   std::vector<uint8_t> &m) {
+    EVP_PKEY *k = OsslKey(d, pub);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    auto der = RawCtToDer(raw.data(), raw.size());
+    size_t len = 0;
+    bool ok = EVP_PKEY_decrypt_init(c) == 1 &&
+              EVP_PKEY_decrypt(c, nullptr, &len, der.data(), der.size()) == 1;
+    m.assign(len, 0);
+    ok = ok && EVP_PKEY_decrypt(c, m.data(), &len, der.data(), der.size()) == 1;
+    m.resize(len);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    return ok;
+  }
+};
+
+TEST_F(Sm2Ops, ThousandSignaturesEachWay) {
+  uint8_t d[32], pub[64];
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 20 == 0) {
+      OsslKeyPair(d, pub);
+      UseKey(d, pub);
+    }
+    uint8_t e[32], sig[64], raw[64];
+    RAND_bytes(e, 32);
+    if (i % 100 == 1) memset(e, 0xff, 32);  // e above n is not reduced first
+    size_t siglen = 0;
+    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
+    ASSERT_EQ(siglen, 64u);
+    ASSERT_TRUE(OsslVerify(pub, e, sig)) << i;
+    ASSERT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e, 32, sig, 64), 0);
+    ASSERT_TRUE(OsslSign(d, pub, e, raw));
+    ASSERT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e, 32, raw, 64), 0) << i;
+  }
+}
+
+TEST_F(Sm2Ops, ThousandCiphertextsEachWay) {
+  uint8_t d[32], pub[64];
+  const size_t lens[] = {1, 16, 31, 32, 33, 63, 64, 65, 100, 257};
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 25 == 0) {
+      OsslKeyPair(d, pub);
+      UseKey(d, pub);
+    }
+    std::vector<uint8_t> m(lens[i % 10] + static_cast<size_t>(i % 3));
+    RAND_bytes(m.data(), static_cast<int>(m.size()));
+    std::vector<uint8_t> ct(m.size() + 96);
+    size_t clen = ct.size();
+    ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), m.size(), ct.data(), &clen), 0);
+    ASSERT_EQ(clen, m.size() + 96);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(OsslDecrypt(d, pub, ct, back)) << i;
+    ASSERT_EQ(back, m);
+    std::vector<uint8_t> raw, out(m.size());
+    ASSERT_TRUE(OsslEncrypt(pub, m, raw));
+    size_t olen = out.size();
+    ASSERT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, raw.data(), raw.size(), out.data(), &olen), 0) << i;
+    ASSERT_EQ(olen, m.size());
+    ASSERT_EQ(out, m);
+  }
+}
+
+// Fixed k through the seam: r = (e + x1) mod n and s = (1 + d)^-1 (k - r d)
+// mod n computed with BIGNUM, and OpenSSL accepts the signature. Scripted
+// failures before the words are retried.
+TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  for (int i = 0; i < 20; ++i) {
+    Bn k = RandBelow(o.n);
+    if (BN_is_zero(k.get())) continue;
+    if (i == 0) BN_one(k.get());
+    uint8_t e[32];
+    RAND_bytes(e, 32);
+    ScriptScalar(k.get(), static_cast<size_t>(i % 4));
+    uint8_t sig[64];
+    size_t siglen = 0;
+    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
+    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
+    EC_POINT *P = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, P, k.get(), nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
+    EC_POINT_free(P);
+    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
+    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
+    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
+    BN_mod_sub(t.get(), k.get(), t.get(), o.n, o.ctx);
+    BN_add_word(db.get(), 1);
+    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
+    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
+    uint8_t want[64];
+    BN_bn2binpad(r.get(), want, 32);
+    BN_bn2binpad(s.get(), want + 32, 32);
+    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
+    EXPECT_TRUE(OsslVerify(pub, e, sig));
+  }
+}
+
+// Scalars out of range are drawn again: 0 and n are skipped, n - 1 is the
+// largest accepted signing scalar.
+TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  Bn nm1(BN_dup(o.n));
+  BN_sub_word(nm1.get(), 1);
+  uint64_t words[12] = {};
+  ToLimbs(o.n, words + 4, 4);
+  ToLimbs(nm1.get(), words + 8, 4);
+  qlx_plat_rdrand_script(words, 12, 0);
+  uint8_t e[32] = {1}, sig[64], sig2[64];
+  size_t siglen;
+  ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
+  ScriptScalar(nm1.get());
+  ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig2, &siglen), 0);
+  EXPECT_EQ(0, memcmp(sig, sig2, 64));
+  EXPECT_TRUE(OsslVerify(pub, e, sig));
+}
+
+// Fixed k: C1 = kG, (x2, y2) = k P_B, t = X9.63 KDF with SM3 (the same
+// construction), C2 = M xor t, C3 = SM3(x2 || M || y2), all by OpenSSL.
+TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  EC_POINT *PB = EC_POINT_new(o.g);
+  Bn px(BN_bin2bn(pub, 32, nullptr)), py(BN_bin2bn(pub + 32, 32, nullptr));
+  EC_POINT_set_affine_coordinates(o.g, PB, px.get(), py.get(), o.ctx);
+  for (size_t len : {1u, 32u, 33u, 70u, 200u}) {
+    Bn k = RandBelow(o.n);
+    std::vector<uint8_t> m(len);
+    RAND_bytes(m.data(), static_cast<int>(len));
+    ScriptScalar(k.get());
+    std::vector<uint8_t> ct(len + 96);
+    size_t clen = ct.size();
+    ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
+    // Expected values.
+    std::vector<uint8_t> want(len + 96);
+    Bn x(BN_new()), y(BN_new());
+    EC_POINT *Q = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+    BN_bn2binpad(x.get(), want.data(), 32);
+    BN_bn2binpad(y.get(), want.data() + 32, 32);
+    EC_POINT_mul(o.g, Q, nullptr, PB, k.get(), o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+    EC_POINT_free(Q);
+    uint8_t z[64];
+    BN_bn2binpad(x.get(), z, 32);
+    BN_bn2binpad(y.get(), z + 32, 32);
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+    EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
+                       OSSL_PARAM_construct_octet_string("key", z, 64), OSSL_PARAM_construct_end()};
+    std::vector<uint8_t> t(len);
+    ASSERT_EQ(EVP_KDF_derive(kc, t.data(), len, ps), 1);
+    EVP_KDF_CTX_free(kc);
+    EVP_KDF_free(kdf);
+    for (size_t i = 0; i < len; ++i) want[96 + i] = m[i] ^ t[i];
+    EVP_MD_CTX *h = EVP_MD_CTX_new();
+    unsigned int hl = 0;
+    EVP_DigestInit_ex(h, EVP_sm3(), nullptr);
+    EVP_DigestUpdate(h, z, 32);
+    EVP_DigestUpdate(h, m.data(), len);
+    EVP_DigestUpdate(h, z + 32, 32);
+    EVP_DigestFinal_ex(h, want.data() + 64, &hl);
+    EVP_MD_CTX_free(h);
+    EXPECT_EQ(ct, want) << len;
+  }
+  EC_POINT_free(PB);
+}
+
+// Key generation: the scripted d (n - 1 is skipped: keys lie in [1, n-2])
+// and d*G by OpenSSL; the key signs.
+TEST_F(Sm2Ops, KeyGenerationKnownAnswer) {
+  Bn nm1(BN_dup(o.n)), nm2(BN_dup(o.n));
+  BN_sub_word(nm1.get(), 1);
+  BN_sub_word(nm2.get(), 2);
+  for (BIGNUM *want : {nm2.get(), static_cast<BIGNUM *>(nullptr)}) {
+    Bn d = want ? Bn(BN_dup(want)) : RandBelow(o.n);
+    uint64_t words[8];
+    ToLimbs(nm1.get(), words, 4);
+    ToLimbs(d.get(), words + 4, 4);
+    qlx_plat_rdrand_script(words, 8, 0);
+    uint8_t priv[32], pub[64];
+    ASSERT_EQ(qlx_sw_sm2_gen_keypair(priv, 32, pub, 64), 0);
+    uint8_t wd[32];
+    BN_bn2binpad(d.get(), wd, 32);
+    EXPECT_EQ(0, memcmp(priv, wd, 32));
+    Bn x(BN_new()), y(BN_new());
+    EC_POINT *Q = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, Q, d.get(), nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+    EC_POINT_free(Q);
+    uint8_t wp[64];
+    BN_bn2binpad(x.get(), wp, 32);
+    BN_bn2binpad(y.get(), wp + 32, 32);
+    EXPECT_EQ(0, memcmp(pub, wp, 64));
+    UseKey(priv, pub);
+    uint8_t e[32] = {9}, sig[64];
+    size_t siglen;
+    qlx_plat_rdrand_script(nullptr, 0, 0);
+    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
+    EXPECT_TRUE(OsslVerify(pub, e, sig));
+  }
+  // Unscripted keys are in range and match OpenSSL's d*G.
+  for (int i = 0; i < 20; ++i) {
+    uint8_t priv[32], pub[64];
+    ASSERT_EQ(qlx_sw_sm2_gen_keypair(priv, 32, pub, 64), 0);
+    EVP_PKEY *k = OsslKey(priv, pub);
+    ASSERT_NE(k, nullptr);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    EXPECT_EQ(EVP_PKEY_pairwise_check(c), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+  }
+}
+
+// A random source that keeps failing ends the operation: -5 for signing
+// and encryption, -1 for key generation; nothing is written.
+TEST_F(Sm2Ops, RandomSourceFailureIsReported) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  uint64_t w = 0;
+  qlx_plat_rdrand_script(&w, 0, 1000000);
+  uint8_t e[32] = {1}, sig[64] = {}, zero[64] = {};
+  size_t siglen = 0;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), -5);
+  EXPECT_EQ(siglen, 0u);
+  EXPECT_EQ(0, memcmp(sig, zero, 64));
+  uint8_t m[8] = {1, 2, 3}, ct[104];
+  size_t clen = sizeof ct;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m, 8, ct, &clen), -5);
+  EXPECT_EQ(clen, sizeof ct);
+  uint8_t priv[32] = {}, pk[64] = {};
+  EXPECT_EQ(qlx_sw_sm2_gen_keypair(priv, 32, pk, 64), -1);
+  EXPECT_EQ(0, memcmp(priv, zero, 32));
+  // Always out of range (all ones): bounded as well.
+  std::vector<uint64_t> ones(4 * 200, ~0ULL);
+  qlx_plat_rdrand_script(ones.data(), ones.size(), 0);
+  EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), -5);
+}
+
+}  // namespace

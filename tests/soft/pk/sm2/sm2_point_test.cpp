@@ -1,0 +1,202 @@
+// Software SM2 points: Table samples, both scalar multipliers and the
+// Jacobian routines, checked against OpenSSL's EC_POINT_mul on the SM2 curve.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_oracle.h"
+
+using namespace sm2test;
+
+namespace {
+
+class Sm2Point : public ::testing::Test {
+ protected:
+  Oracle o;
+
+  // Affine (x, y) of k*P (P NULL: G) by OpenSSL; false at infinity.
+  bool Mul(const BIGNUM *k, const EC_POINT *P, BIGNUM *x, BIGNUM *y) {
+    EC_POINT *r = EC_POINT_new(o.g);
+    int ok = P ? EC_POINT_mul(o.g, r, nullptr, P, k, o.ctx) : EC_POINT_mul(o.g, r, k, nullptr, nullptr, o.ctx);
+    bool fin = ok && !EC_POINT_is_at_infinity(o.g, r);
+    if (fin) EC_POINT_get_affine_coordinates(o.g, r, x, y, o.ctx);
+    EC_POINT_free(r);
+    return fin;
+  }
+  // Affine coordinates of a plain-form Jacobian point, by BIGNUM.
+  bool Affine(const sm2_jpoint &J, BIGNUM *x, BIGNUM *y) {
+    Bn X = FromLimbs(J.X.limb, 4), Y = FromLimbs(J.Y.limb, 4), Z = FromLimbs(J.Z.limb, 4);
+    if (BN_is_zero(Z.get())) return false;
+    Bn zi(BN_new()), z2(BN_new()), z3(BN_new());
+    BN_mod_inverse(zi.get(), Z.get(), o.p, o.ctx);
+    BN_mod_sqr(z2.get(), zi.get(), o.p, o.ctx);
+    BN_mod_mul(z3.get(), z2.get(), zi.get(), o.p, o.ctx);
+    BN_mod_mul(x, X.get(), z2.get(), o.p, o.ctx);
+    BN_mod_mul(y, Y.get(), z3.get(), o.p, o.ctx);
+    return true;
+  }
+  Bn Mont(const BIGNUM *v) {
+    Bn r(BN_new());
+    BN_mod_lshift(r.get(), v, 256, o.p, o.ctx);
+    return r;
+  }
+  void ExpectBaseMul(const BIGNUM *k) {
+    uint64_t kl[4];
+    ToLimbs(k, kl, 4);
+    sm2_jpoint J;
+    ASSERT_EQ(sm2_point_mul_base(&J, kl, 4), 0);
+    Bn x(BN_new()), y(BN_new()), ax(BN_new()), ay(BN_new());
+    bool fin = Mul(k, nullptr, x.get(), y.get());
+    ASSERT_EQ(Affine(J, ax.get(), ay.get()), fin) << HexOf(k);
+    if (fin) {
+      EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0) << HexOf(k);
+      EXPECT_EQ(BN_cmp(y.get(), ay.get()), 0) << HexOf(k);
+    }
+  }
+};
+
+TEST_F(Sm2Point, TableSamplesMatchOpenssl) {
+  static_assert(sizeof(Table) == 5242880, "table size");
+  struct {
+    int w, d;
+  } samples[] = {{0, 1}, {0, 2}, {0, 4096}, {1, 1}, {1, 4095}, {7, 1234}, {19, 1}, {19, 4096}};
+  std::vector<std::pair<int, int>> all;
+  for (auto s : samples) all.push_back({s.w, s.d});
+  for (int i = 0; i < 24; ++i) {
+    unsigned r;
+    RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r);
+    all.push_back({static_cast<int>(r % 20), static_cast<int>((r >> 8) % 4096) + 1});
+  }
+  for (auto [w, d] : all) {
+    Bn k(BN_new()), x(BN_new()), y(BN_new());
+    BN_set_word(k.get(), static_cast<BN_ULONG>(d));
+    BN_lshift(k.get(), k.get(), 13 * w);
+    ASSERT_TRUE(Mul(k.get(), nullptr, x.get(), y.get()));
+    const uint64_t *e = Table + 8 * (4096 * w + d - 1);
+    EXPECT_TRUE(LimbsEq(e, Mont(x.get()).get())) << w << "," << d;
+    EXPECT_TRUE(LimbsEq(e + 4, Mont(y.get()).get())) << w << "," << d;
+  }
+}
+
+TEST_F(Sm2Point, FixedBaseEdgesAndRandomScalars) {
+  // Window borders and digit borrows, n - 1, n, 0, and values near 2^256.
+  const char *edges[] = {"1",    "2",    "FFF",  "1000", "1001", "1FFF", "2000",
+                         "2001", "3000", "FFFFFFFF", "10000000000000000"};
+  for (const char *h : edges) ExpectBaseMul(Hex(h).get());
+  Bn nm1(BN_dup(o.n)), top(BN_new());
+  BN_sub_word(nm1.get(), 1);
+  ExpectBaseMul(nm1.get());
+  ExpectBaseMul(o.n);
+  ExpectBaseMul(Hex("0").get());
+  BN_set_bit(top.get(), 256);
+  BN_sub_word(top.get(), 1);
+  ExpectBaseMul(top.get());  // above n: still k*G
+  for (int i = 0; i < 200; ++i) ExpectBaseMul(RandBelow(o.n).get());
+  // k = 1 gives G with Z = 1; k = 0 gives Z = 0.
+  uint64_t one[4] = {1, 0, 0, 0}, zero[4] = {};
+  sm2_jpoint J;
+  sm2_point_mul_base(&J, one, 1);
+  EXPECT_EQ(J.Z.limb[0], 1u);
+  EXPECT_EQ(J.Z.limb[1] | J.Z.limb[2] | J.Z.limb[3], 0u);
+  sm2_point_mul_base(&J, zero, 1);
+  EXPECT_EQ(J.Z.limb[0] | J.Z.limb[1] | J.Z.limb[2] | J.Z.limb[3], 0u);
+}
+
+TEST_F(Sm2Point, VariableBaseMatchesOpenssl) {
+  for (int rep = 0; rep < 60; ++rep) {
+    // A random curve point P = j*G.
+    Bn j = RandBelow(o.n), px(BN_new()), py(BN_new());
+    ASSERT_TRUE(Mul(j.get(), nullptr, px.get(), py.get()));
+    EC_POINT *P = EC_POINT_new(o.g);
+    EC_POINT_set_affine_coordinates(o.g, P, px.get(), py.get(), o.ctx);
+    sm2_mp Pm[2];
+    memset(Pm, 0, sizeof Pm);
+    ToLimbs(px.get(), Pm[0].limb, 4);
+    ToLimbs(py.get(), Pm[1].limb, 4);
+    std::vector<Bn> ks;
+    ks.push_back(RandBelow(o.n));
+    if (rep < 8) {
+      const char *fixed[] = {"1", "2", "10", "1F", "11", "FFFFFFFFFFFFFFFF", "3", "20"};
+      ks.push_back(Hex(fixed[rep]));
+    }
+    if (rep == 0) {
+      ks.push_back(Bn(BN_dup(o.n)));
+      Bn nm1(BN_dup(o.n));
+      BN_sub_word(nm1.get(), 1);
+      ks.push_back(std::move(nm1));
+      Bn top(BN_new());
+      BN_set_bit(top.get(), 256);
+      BN_sub_word(top.get(), 1);
+      ks.push_back(std::move(top));
+    }
+    for (auto &k : ks) {
+      uint64_t kl[4];
+      ToLimbs(k.get(), kl, 4);
+      sm2_jpoint J;
+      ASSERT_EQ(sm2_point_mul(&J, kl, _compute_len_asm(kl), Pm), 0);
+      Bn x(BN_new()), y(BN_new()), ax(BN_new()), ay(BN_new());
+      bool fin = Mul(k.get(), P, x.get(), y.get());
+      ASSERT_EQ(Affine(J, ax.get(), ay.get()), fin) << HexOf(k.get());
+      if (fin) {
+        EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0) << HexOf(k.get());
+        EXPECT_EQ(BN_cmp(y.get(), ay.get()), 0) << HexOf(k.get());
+      }
+    }
+    EC_POINT_free(P);
+  }
+}
+
+TEST_F(Sm2Point, AddAndDoubleOnMontgomeryCoordinates) {
+  // P = G in Montgomery form with Z = R; cached copy with Z^2 = Z^3 = R.
+  sm2_jpoint P;
+  memset(&P, 0, sizeof P);
+  memcpy(P.X.limb, Table, 32);
+  memcpy(P.Y.limb, Table + 4, 32);
+  memcpy(P.Z.limb, sm2r, 32);
+  sm2_jpoint_cached C;
+  memset(&C, 0, sizeof C);
+  memcpy(&C, &P, sizeof P);
+  memcpy(C.Z2.limb, sm2r, 32);
+  memcpy(C.Z3.limb, sm2r, 32);
+  auto affine_of = [&](const sm2_jpoint &M, BIGNUM *x, BIGNUM *y) {
+    sm2_jpoint plain;
+    uint64_t one[4] = {1, 0, 0, 0};
+    _mont_mul_asm(plain.X.limb, M.X.limb, one);
+    _mont_mul_asm(plain.Y.limb, M.Y.limb, one);
+    _mont_mul_asm(plain.Z.limb, M.Z.limb, one);
+    return Affine(plain, x, y);
+  };
+  Bn two(BN_new()), x(BN_new()), y(BN_new()), ax(BN_new()), ay(BN_new());
+  BN_set_word(two.get(), 2);
+  ASSERT_TRUE(Mul(two.get(), nullptr, x.get(), y.get()));
+  // G + G through the addition is the doubling.
+  sm2_jpoint S;
+  sm2_jpoint_add(&S, &P, &C);
+  ASSERT_TRUE(affine_of(S, ax.get(), ay.get()));
+  EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0);
+  EXPECT_EQ(BN_cmp(y.get(), ay.get()), 0);
+  sm2_jpoint D = P;
+  sm2_jpoint_double(&D, &D);  // in place
+  ASSERT_TRUE(affine_of(D, ax.get(), ay.get()));
+  EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0);
+  // 2G + G = 3G, in place.
+  Bn three(BN_new());
+  BN_set_word(three.get(), 3);
+  ASSERT_TRUE(Mul(three.get(), nullptr, x.get(), y.get()));
+  sm2_jpoint_add(&D, &D, &C);
+  ASSERT_TRUE(affine_of(D, ax.get(), ay.get()));
+  EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0);
+  EXPECT_EQ(BN_cmp(y.get(), ay.get()), 0);
+  // G + (-G) is the point at infinity; doubling infinity stays there.
+  sm2_jpoint_cached N = C;
+  uint64_t zero[4] = {};
+  _field_sub_asm(N.Y.limb, zero, C.Y.limb);
+  sm2_jpoint_add(&S, &P, &N);
+  EXPECT_EQ(S.Z.limb[0] | S.Z.limb[1] | S.Z.limb[2] | S.Z.limb[3], 0u);
+  sm2_jpoint_double(&S, &S);
+  EXPECT_EQ(S.Z.limb[0] | S.Z.limb[1] | S.Z.limb[2] | S.Z.limb[3], 0u);
+}
+
+}  // namespace
