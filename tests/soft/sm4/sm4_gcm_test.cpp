@@ -1,0 +1,285 @@
+// Software SM4-GCM: RFC 8998 known answer, libgcrypt for IV lengths 8, 12
+// and 60, random AAD/data splits and truncated tags; the context rules
+// (controls, order, second message, dupctx, cleanup) and GHASH variants.
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "qlx_sm4.h"
+#include "soft/ghash/ghash.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const char *s) {
+  Bytes v;
+  for (; s[0] && s[1]; s += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(s, 2), nullptr, 16)));
+  return v;
+}
+
+// libgcrypt SM4-GCM: ciphertext and 16-byte tag.
+void gcry_gcm(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt, Bytes &ct, Bytes &tag) {
+  gcry_cipher_hd_t h;
+  ASSERT_EQ(0u, gcry_cipher_open(&h, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_GCM, 0));
+  ASSERT_EQ(0u, gcry_cipher_setkey(h, key.data(), 16));
+  ASSERT_EQ(0u, gcry_cipher_setiv(h, iv.data(), iv.size()));
+  ASSERT_EQ(0u, gcry_cipher_authenticate(h, aad.data(), aad.size()));
+  ct.resize(pt.size());
+  ASSERT_EQ(0u, gcry_cipher_encrypt(h, ct.data(), ct.size(), pt.data(), pt.size()));
+  tag.resize(16);
+  ASSERT_EQ(0u, gcry_cipher_gettag(h, tag.data(), 16));
+  gcry_cipher_close(h);
+}
+
+// Ours, fed in pieces of random sizes; IV lengths other than 12 through
+// control 9.
+void ours(bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &in, std::mt19937 &rng,
+          Bytes &out, Bytes &tag, const Bytes *expect_tag = nullptr, int *final_rc = nullptr) {
+  QLX_SM4_GCM_CTX ctx{};
+  if (iv.size() != 12) {
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_IVLEN, static_cast<unsigned>(iv.size()), nullptr));
+  }
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), iv.data(), enc ? 1 : 0));
+  for (size_t off = 0; off < aad.size();) {
+    size_t n = std::min<size_t>(aad.size() - off, 1 + rng() % 40);
+    ASSERT_EQ(static_cast<int>(n), qlx_sw_sm4_gcm_cipher(&ctx, nullptr, aad.data() + off, n));
+    off += n;
+  }
+  out.assign(in.size(), 0);
+  for (size_t off = 0; off < in.size();) {
+    size_t n = std::min<size_t>(in.size() - off, 1 + rng() % 600);
+    ASSERT_EQ(static_cast<int>(n), qlx_sw_sm4_gcm_cipher(&ctx, out.data() + off, in.data() + off, n));
+    off += n;
+  }
+  if (enc) {
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+    tag.assign(16, 0);
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag.data()));
+  } else {
+    Bytes t = *expect_tag;
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, static_cast<unsigned>(t.size()), t.data()));
+    *final_rc = qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0);
+  }
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&ctx));
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_cleanup(&ctx));
+}
+
+TEST(Sm4Gcm, Rfc8998Vector) {
+  Bytes key = hex("0123456789ABCDEFFEDCBA9876543210"), iv = hex("00001234567800000000ABCD");
+  Bytes aad = hex("FEEDFACEDEADBEEFFEEDFACEDEADBEEFABADDAD2");
+  Bytes pt = hex("AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBBCCCCCCCCCCCCCCCCDDDDDDDDDDDDDDDDEEEEEEEEEEEEEEEEFFFFFFFFFFFFFFFF"
+                 "EEEEEEEEEEEEEEEEAAAAAAAAAAAAAAAA");
+  Bytes ct = hex("17F399F08C67D5EE19D0DC9969C4BB7D5FD46FD3756489069157B282BB200735D82710CA5C22F0CCFA7CBF93D496AC15"
+                 "A56834CBCF98C397B4024A2691233B8D");
+  Bytes tag = hex("83DE3541E4C2B58177E065A9BF7B62EC");
+  std::mt19937 rng(1);
+  Bytes out, t;
+  ours(true, key, iv, aad, pt, rng, out, t);
+  EXPECT_EQ(ct, out);
+  EXPECT_EQ(tag, t);
+  int rc = 1;
+  ours(false, key, iv, aad, ct, rng, out, t, &tag, &rc);
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(pt, out);
+}
+
+TEST(Sm4Gcm, AgainstLibgcryptIvLengthsSplitsAndTruncatedTags) {
+  ASSERT_TRUE(gcry_check_version(nullptr));
+  std::mt19937 rng(77);
+  const size_t ivlens[] = {8, 12, 60};
+  const size_t aadlens[] = {0, 1, 15, 16, 17, 40};
+  int iter = 0;
+  for (size_t ivlen : ivlens) {
+    for (size_t aadlen : aadlens) {
+      for (int rep = 0; rep < 4; ++rep, ++iter) {
+        Bytes key(16), iv(ivlen), aad(aadlen);
+        RAND_bytes(key.data(), 16);
+        RAND_bytes(iv.data(), static_cast<int>(ivlen));
+        if (aadlen) RAND_bytes(aad.data(), static_cast<int>(aadlen));
+        size_t len = rep == 0 ? 0 : rng() % (rep == 3 ? 20000 : 700);
+        Bytes pt(len);
+        if (len) RAND_bytes(pt.data(), static_cast<int>(len));
+        Bytes ct, tag, out, t;
+        gcry_gcm(key, iv, aad, pt, ct, tag);
+        ours(true, key, iv, aad, pt, rng, out, t);
+        ASSERT_EQ(ct, out) << "ivlen " << ivlen << " aad " << aadlen << " len " << len;
+        ASSERT_EQ(tag, t);
+        // Decrypt with a tag truncated to 1..16 bytes; a flipped bit fails.
+        Bytes tr(tag.begin(), tag.begin() + 1 + iter % 16);
+        int rc = 1;
+        ours(false, key, iv, aad, ct, rng, out, t, &tr, &rc);
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(pt, out);
+        tr.back() ^= 0x01;
+        ours(false, key, iv, aad, ct, rng, out, t, &tr, &rc);
+        EXPECT_EQ(-1, rc);
+      }
+    }
+  }
+}
+
+TEST(Sm4Gcm, CounterWrapsAt32BitsForLongIvs) {
+  // Find an IV whose J0 lies just below a 32-bit wrap, by brute force over
+  // a counter field: with a 16-byte IV, J0 = GHASH(IV); try IVs until the
+  // low word of J0 + 1 is within 4 blocks of 2^32 is too rare, so instead
+  // check the split across many random long IVs against libgcrypt with
+  // data long enough to cross when it happens, and force one crossing by
+  // driving the state's counter directly.
+  Bytes key(16), iv(16);
+  RAND_bytes(key.data(), 16);
+  RAND_bytes(iv.data(), 16);
+  QLX_SM4_GCM_CTX ctx{};
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_IVLEN, 16, nullptr));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), iv.data(), 1));
+  // Counter two blocks before the wrap; bytes 0..11 all 0xFF too, so a
+  // 128-bit carry would change them.
+  memset(ctx.gcm->Yi, 0xFF, 16);
+  ctx.gcm->Yi[15] = 0xFE;
+  Bytes pt(64, 0), out(64);
+  ASSERT_EQ(64, qlx_sw_sm4_gcm_cipher(&ctx, out.data(), pt.data(), 64));
+  // Keystream of counters ..FFFE, ..FFFF, then ..0000, ..0001 with the
+  // upper 96 bits unchanged (SP 800-38D inc32).
+  sm4_key_t k{};
+  qlx_avx_sm4_set_key(&k, key.data());
+  uint8_t c[16], ks[16];
+  const uint32_t lows[4] = {0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    memset(c, 0xFF, 12);
+    for (int b = 0; b < 4; ++b) c[12 + b] = static_cast<uint8_t>(lows[i] >> (24 - 8 * b));
+    qlx_avx_sm4_encrypt(c, ks, k.rkey_enc);
+    EXPECT_EQ(0, memcmp(ks, out.data() + 16 * i, 16)) << "block " << i;
+  }
+  EXPECT_EQ(0, memcmp(ctx.gcm->Yi, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x02", 16));
+  qlx_sw_sm4_gcm_cleanup(&ctx);
+}
+
+TEST(Sm4Gcm, ContextRules) {
+  Bytes key(16, 0x11), iv(12, 0x22), pt(40, 0x33), out(40);
+  uint8_t tag1[16], tag2[16];
+  QLX_SM4_GCM_CTX ctx{};
+  // IV before key without control 9 is refused.
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(&ctx, nullptr, iv.data(), 1));
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(nullptr, key.data(), iv.data(), 1));
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), iv.data(), 2));
+  // Cipher before any IV: key only.
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), nullptr, 1));
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_cipher(&ctx, out.data(), pt.data(), 40));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, nullptr, iv.data(), 1));
+  ASSERT_EQ(40, qlx_sw_sm4_gcm_cipher(&ctx, out.data(), pt.data(), 40));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, pt.data(), 4));  // AAD after data
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag1));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 0, tag1));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 17, tag1));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, 16, tag1));  // encryption context
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, 5, 16, tag1));
+  // A second final returns the same tag; a second message under a new IV
+  // gets its own tag (not the first message's).
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag2));
+  EXPECT_EQ(0, memcmp(tag1, tag2, 16));
+  Bytes iv2(12, 0x44);
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, nullptr, iv2.data(), 1));
+  ASSERT_EQ(40, qlx_sw_sm4_gcm_cipher(&ctx, out.data(), pt.data(), 40));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag2));
+  Bytes ct, tag;
+  gcry_gcm(key, iv2, {}, pt, ct, tag);
+  EXPECT_EQ(0, memcmp(tag.data(), tag2, 16));
+  EXPECT_NE(0, memcmp(tag1, tag2, 16));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&ctx));
+  // Decryption final without an expected tag fails.
+  QLX_SM4_GCM_CTX d{};
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&d, key.data(), iv.data(), 0));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&d, nullptr, nullptr, 0));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&d, GCM_CTRL_AEAD_GET_TAG, 16, tag1));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&d));
+  // IV buffered before the key (control 9), then the key uses it; control
+  // 9 twice keeps one buffer (leak checkers watch the sanitizer build).
+  QLX_SM4_GCM_CTX b{};
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&b, GCM_CTRL_AEAD_SET_IVLEN, 12, nullptr));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&b, GCM_CTRL_AEAD_SET_IVLEN, 12, nullptr));
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(&b, nullptr, iv.data(), 1));  // no state yet
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&b, key.data(), nullptr, 1));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&b, nullptr, iv2.data(), 1));
+  // dupctx continues independently with the same result.
+  ASSERT_EQ(20, qlx_sw_sm4_gcm_cipher(&b, out.data(), pt.data(), 20));
+  QLX_SM4_GCM_CTX c{};
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher_dupctx(&c, &b));
+  Bytes o1(20), o2(20);
+  ASSERT_EQ(20, qlx_sw_sm4_gcm_cipher(&b, o1.data(), pt.data() + 20, 20));
+  ASSERT_EQ(20, qlx_sw_sm4_gcm_cipher(&c, o2.data(), pt.data() + 20, 20));
+  EXPECT_EQ(o1, o2);
+  EXPECT_EQ(0, memcmp(o1.data(), ct.data() + 20, 20));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&b, nullptr, nullptr, 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&c, nullptr, nullptr, 0));
+  EXPECT_EQ(0, memcmp(b.tag, c.tag, 16));
+  EXPECT_EQ(0, memcmp(b.tag, tag.data(), 16));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&b));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&c));
+  QLX_SM4_GCM_CTX e{};
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_cipher_dupctx(&e, &b));
+}
+
+TEST(Sm4Gcm, ZeroLengthDataAfterPartialAad) {
+  Bytes key(16, 0x5a), iv(12, 0xa5), aad(20, 0x77), ct, tag;
+  gcry_gcm(key, iv, aad, {}, ct, tag);
+  QLX_SM4_GCM_CTX ctx{};
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), iv.data(), 1));
+  ASSERT_EQ(20, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, aad.data(), 20));
+  uint8_t dummy[1];
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, dummy, aad.data(), 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+  EXPECT_EQ(0, memcmp(ctx.tag, tag.data(), 16));
+  qlx_sw_sm4_gcm_cleanup(&ctx);
+}
+
+// GHASH variants agree: VPCLMULQDQ 16-block, PCLMULQDQ, portable.
+TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
+  const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
+  const int impls[] = {2, 1, 0};
+  Bytes data(16 * 53);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
+  uint64_t tab[16][2];
+  qlx_gcm_init_clmul(tab, H);
+  // Reference: the portable multiply, block by block.
+  uint64_t x[2] = {0, 0};
+  for (size_t i = 0; i < data.size(); i += 16) {
+    uint64_t b0, b1;
+    memcpy(&b0, &data[i], 8);
+    memcpy(&b1, &data[i + 8], 8);
+    x[0] ^= __builtin_bswap64(b0);
+    x[1] ^= __builtin_bswap64(b1);
+    qlx::ghash::mul_portable(x, x, H);
+  }
+  uint8_t ref[16];
+  uint64_t a = __builtin_bswap64(x[0]), b = __builtin_bswap64(x[1]);
+  memcpy(ref, &a, 8);
+  memcpy(ref + 8, &b, 8);
+  for (int p = 0; p < 3; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      qlx::test::TempRoot root(profiles[p]);
+      qlx::ghash::reset_probes_for_test();
+      uint8_t xi[16] = {0};
+      qlx_gcm_ghash_clmul(xi, tab, data.data(), data.size());
+      int ok = memcmp(xi, ref, 16) == 0 && static_cast<int>(qlx::ghash::last_impl()) == impls[p];
+      uint8_t g[16] = {1, 2, 3};
+      qlx_gcm_gmult_clmul(g, tab);
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << profiles[p];
+  }
+}
+
+}  // namespace
