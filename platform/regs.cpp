@@ -13,9 +13,6 @@
 #include "foundation/log.h"
 #include "sim/shared/ccp_ctl_page.h"
 
-// The region registry lives with the device half of the seam; a build
-// without it has no simulated regions.
-#pragma weak qlx_plat_sim_find_region
 
 namespace {
 
@@ -112,7 +109,6 @@ uint32_t TakeTrngWord(qlx_ccp_ctl_page *c, bool *ok) {
 }
 
 const qlx_sim_region *FindRegion(const volatile void *reg) {
-  if (&qlx_plat_sim_find_region == nullptr) return nullptr;
   return qlx_plat_sim_find_region(reg);
 }
 
