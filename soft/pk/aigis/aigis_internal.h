@@ -1,0 +1,29 @@
+// aigis_internal.h - helpers shared by the software Aigis-sig wrappers.
+#ifndef QLX_SOFT_PK_AIGIS_INTERNAL_H
+#define QLX_SOFT_PK_AIGIS_INTERNAL_H
+
+#include <openssl/crypto.h>
+
+#include "pqkit/aigis2.h"
+#include "qlx_aigis.h"
+
+namespace qlx::aigis {
+
+// The only level with a parameter set.
+inline constexpr int kLevel = 2;
+
+// ctx_ready: the context is initialised for level 2 and holds its buffers.
+inline bool ctx_ready(const AIGIS_PKEY_CTX *ctx) {
+  return ctx != nullptr && ctx->magic == QLX_AIGIS_MAGIC && ctx->type == kLevel && ctx->pk != nullptr &&
+         ctx->sk != nullptr;
+}
+
+// Wipes a block of stack or heap memory that held secrets.
+template <typename T>
+inline void wipe(T *p) {
+  OPENSSL_cleanse(p, sizeof *p);
+}
+
+}  // namespace qlx::aigis
+
+#endif
