@@ -122,15 +122,9 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   return rc;
 }
 
-int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, uint8_t *out,
-                   size_t *out_len) {
-  if (ct == nullptr || ct_len == 0 || ctx->sw_ctx == nullptr || out_len == nullptr) return -22;
-  ctx->accel_meth = QLX_ACCEL_SW;
-  if (ct_len < kC1C3 + 1 || ct_len - kC1C3 > kMaxMsg || *out_len < ct_len - kC1C3 ||
-      !HasSwCtx(ctx)) {
-    return -22;
-  }
-  size_t mlen = ct_len - kC1C3;
+// The decryption steps after the argument checks; on failure the output
+// holds neither plaintext nor key stream.
+int DecryptBody(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t mlen, uint8_t *out) {
   sm2_mp C1[2];
   memset(C1, 0, sizeof C1);
   LoadBE32(C1[0].limb, ct);
@@ -153,6 +147,7 @@ int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, 
     return -1;
   }
   if (ToAffine(&S, x2, y2) != 0) return -1;
+  Wipe(&S, sizeof S);
   uint8_t bx2[32], by2[32], u[32];
   StoreBE32(bx2, x2);
   StoreBE32(by2, y2);
@@ -166,6 +161,22 @@ int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, 
     rc = Hash3(bx2, out, mlen, by2, u);
     if (rc == 0 && CRYPTO_memcmp(u, ct + 64, 32) != 0) rc = -1;
   }
+  Wipe(bx2, sizeof bx2);
+  Wipe(by2, sizeof by2);
+  Wipe(u, sizeof u);
+  return rc;
+}
+
+int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, uint8_t *out,
+                   size_t *out_len) {
+  if (ct == nullptr || ct_len == 0 || ctx->sw_ctx == nullptr || out_len == nullptr) return -22;
+  ctx->accel_meth = QLX_ACCEL_SW;
+  if (ct_len < kC1C3 + 1 || ct_len - kC1C3 > kMaxMsg || *out_len < ct_len - kC1C3 ||
+      !HasSwCtx(ctx)) {
+    return -22;
+  }
+  size_t mlen = ct_len - kC1C3;
+  int rc = DecryptBody(ctx, ct, mlen, out);
   if (rc == 0) {
     *out_len = mlen;
   } else {
@@ -173,9 +184,6 @@ int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, 
     OPENSSL_cleanse(out, mlen);
     *out_len = 0;
   }
-  Wipe(bx2, sizeof bx2);
-  Wipe(by2, sizeof by2);
-  Wipe(u, sizeof u);
   return rc;
 }
 
