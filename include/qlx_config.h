@@ -28,6 +28,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "azn.h" /* qlx_balance_policy */
 #include "qlx_export.h"
 
 #define QLX_CONFIG_PATH "/etc/qlx_config"
@@ -59,12 +60,6 @@ typedef struct qlx_config_item {
 typedef struct qlx_config_items {
   qlx_config_item item[QLX_CFG_ITEM_COUNT];
 } qlx_config_items;
-
-enum qlx_balance_policy_value {
-  QLX_BALANCE_AUTO = 0,
-  QLX_BALANCE_CCP = 1,
-  QLX_BALANCE_CIS = 2
-};
 
 QLX_BEGIN_DECLS
 
