@@ -14,6 +14,11 @@
 
 namespace qlx::sm3 {
 
+// The helpers below have internal linkage: files built with wider
+// instruction sets include them too, and a shared inline copy compiled for
+// AVX-512 must never be the one that plain files end up calling.
+namespace {
+
 // Initial value of GB/T 32905, A..H.
 inline constexpr uint32_t kIv[8] = {0x7380166Fu, 0x4914B2B9u, 0x172442D7u, 0xDA8A0600u,
                                     0xA96F30BCu, 0x163138AAu, 0xE38DEE4Du, 0xB0FB0E4Eu};
@@ -43,6 +48,8 @@ inline void StoreBe64(uint8_t *p, uint64_t v) {
   StoreBe32(p + 4, static_cast<uint32_t>(v));
 }
 
+}  // namespace
+
 // One family's chosen row (plain SM3 or SM3-HMAC). The function pointers
 // are written with relaxed stores and published by a release store of
 // `chosen`; readers load `chosen` with acquire (or rely on an earlier
@@ -67,6 +74,9 @@ const HmacOps &HmacSelection();
 // Processor probes with per-process caches (relaxed atomics).
 int CpuHasSm3Instructions();
 int CpuHasAvx512f();
+// Kernel availability: AVX2 (8 lanes); AVX-512F with BW (16 lanes).
+int CpuHasAvx2();
+int CpuHasAvx512fBw();
 
 // Multi-lane compression: |lanes| is 1..4, 8 or 16; |blocks| >= 1. Other
 // lane counts log and compress nothing.

@@ -16,12 +16,20 @@ struct Probe {
 
 Probe g_sm3_insn;
 Probe g_avx512f;
+Probe g_avx2;
+Probe g_avx512bw;
 PlainOps g_plain;
 HmacOps g_hmac;
 
-int Cached(Probe &p, qlx_cpu_feature f) {
+int Has(qlx_cpu_feature f) { return qlx_plat_cpu_has(f) ? 1 : 0; }
+int HasAvx2Kernel() { return Has(QLX_CPU_AVX2) && Has(QLX_CPU_OS_YMM); }
+int HasAvx512Kernel() {
+  return Has(QLX_CPU_AVX512F) && Has(QLX_CPU_AVX512BW) && Has(QLX_CPU_OS_ZMM);
+}
+
+int Cached(Probe &p, int (*probe)()) {
   if (__atomic_load_n(&p.probed, __ATOMIC_ACQUIRE)) return __atomic_load_n(&p.present, __ATOMIC_RELAXED);
-  int v = qlx_plat_cpu_has(f) ? 1 : 0;
+  int v = probe();
   __atomic_store_n(&p.present, v, __ATOMIC_RELAXED);
   __atomic_store_n(&p.probed, 1, __ATOMIC_RELEASE);
   return v;
@@ -29,9 +37,17 @@ int Cached(Probe &p, qlx_cpu_feature f) {
 
 }  // namespace
 
-int CpuHasSm3Instructions() { return Cached(g_sm3_insn, QLX_CPU_MAKER_SM3); }
+int CpuHasSm3Instructions() {
+  return Cached(g_sm3_insn, [] { return Has(QLX_CPU_MAKER_SM3); });
+}
 
-int CpuHasAvx512f() { return Cached(g_avx512f, QLX_CPU_AVX512F); }
+int CpuHasAvx512f() {
+  return Cached(g_avx512f, [] { return Has(QLX_CPU_AVX512F); });
+}
+
+int CpuHasAvx2() { return Cached(g_avx2, HasAvx2Kernel); }
+
+int CpuHasAvx512fBw() { return Cached(g_avx512bw, HasAvx512Kernel); }
 
 const PlainOps &PlainSelection() {
   if (__atomic_load_n(&g_plain.chosen, __ATOMIC_ACQUIRE)) return g_plain;

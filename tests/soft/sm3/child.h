@@ -1,31 +1,34 @@
-// child.h - runs a test body in a forked child, so per-process probe
-// caches and the emulator's signal handler start fresh for every case.
+// child.h - runs a test body in a fresh child process (the test binary
+// re-executed by GoogleTest's "threadsafe" death-test style), so the
+// per-process probe caches, the row selection and the emulator's signal
+// handler start from nothing in every case, whatever ran before in the
+// parent. The child exits 0 when the body recorded no failure.
 #ifndef QLX_TESTS_SOFT_SM3_CHILD_H
 #define QLX_TESTS_SOFT_SM3_CHILD_H
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 namespace qlx::test {
 
+#define QLX_IN_FRESH_CHILD(body)                                                        \
+  do {                                                                                  \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                     \
+    EXPECT_EXIT(                                                                        \
+        {                                                                               \
+          body();                                                                       \
+          std::fflush(stdout);                                                          \
+          if (::testing::Test::HasFailure()) std::fprintf(stderr, "child failures\n"); \
+          _exit(::testing::Test::HasFailure() ? 1 : 0);                                 \
+        },                                                                              \
+        ::testing::ExitedWithCode(0), "");                                              \
+  } while (0)
+
 template <class F>
 void InChild(F body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal " << WTERMSIG(st);
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "child reported failures (see its output above)";
+  QLX_IN_FRESH_CHILD(body);
 }
 
 // A machine whose processor has the maker's SM3 instructions (emulated).

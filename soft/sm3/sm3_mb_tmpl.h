@@ -1,0 +1,109 @@
+/* sm3_mb_tmpl.h - the word-sliced SM3 compression shared by the 4-, 8- and
+ * 16-lane kernels. Vector k holds word k of every lane (lane i in element
+ * i). A traits type supplies the vector operations of one width:
+ *
+ *   using V; static constexpr int kLanes;
+ *   V Add(V, V); V Xor(V, V); V Xor3(V, V, V); V Ff1(V, V, V); V Gg1(V, V, V);
+ *   template <int N> V Rol(V); V Set1(uint32_t);
+ *   V LoadU(const uint32_t *); void StoreU(uint32_t *, V);
+ *   void LoadMessage(const uint8_t *const *p, V w[16]);  // big-endian words
+ *
+ * Everything here has internal linkage: each kernel file includes it under
+ * its own instruction-set flags. */
+#ifndef QLX_SOFT_SM3_MB_TMPL_H
+#define QLX_SOFT_SM3_MB_TMPL_H
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace qlx::sm3 {
+namespace {
+
+constexpr uint32_t MbRoundConst(unsigned j) {
+  uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
+  unsigned n = j % 32;
+  return n == 0 ? t : (t << n) | (t >> (32 - n));
+}
+
+template <class T>
+struct MbKernel {
+  using V = typename T::V;
+  static constexpr int N = T::kLanes;
+
+  static V P0(V x) { return T::Xor3(x, T::template Rol<9>(x), T::template Rol<17>(x)); }
+  static V P1(V x) { return T::Xor3(x, T::template Rol<15>(x), T::template Rol<23>(x)); }
+  static V Xor3F(V a, V b, V c) { return T::Xor3(a, b, c); }
+
+  template <int J, bool kHigh>
+  static inline __attribute__((always_inline)) void Round(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
+                                                          const V *w) {
+    const V a12 = T::template Rol<12>(a);
+    const V ss1 = T::template Rol<7>(T::Add(T::Add(a12, e), T::Set1(MbRoundConst(J))));
+    const V ss2 = T::Xor(ss1, a12);
+    const V ff = kHigh ? T::Ff1(a, b, c) : T::Xor3(a, b, c);
+    const V gg = kHigh ? T::Gg1(e, f, g) : T::Xor3(e, f, g);
+    const V tt1 = T::Add(T::Add(ff, d), T::Add(ss2, T::Xor(w[J], w[J + 4])));
+    const V tt2 = T::Add(T::Add(gg, h), T::Add(ss1, w[J]));
+    b = T::template Rol<9>(b);
+    f = T::template Rol<19>(f);
+    d = tt1;
+    h = P0(tt2);
+  }
+
+  template <int J>
+  static inline __attribute__((always_inline)) void Round4(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
+                                                           const V *w) {
+    constexpr bool kHigh = J >= 16;
+    Round<J + 0, kHigh>(a, b, c, d, e, f, g, h, w);
+    Round<J + 1, kHigh>(d, a, b, c, h, e, f, g, w);
+    Round<J + 2, kHigh>(c, d, a, b, g, h, e, f, w);
+    Round<J + 3, kHigh>(b, c, d, a, f, g, h, e, w);
+  }
+
+  template <int... J>
+  static inline __attribute__((always_inline)) void AllRounds(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
+                                                              const V *w, std::integer_sequence<int, J...>) {
+    (Round4<J * 4>(a, b, c, d, e, f, g, h, w), ...);
+  }
+
+  // Compresses |blocks| (>= 1) blocks in every lane.
+  static void Compress(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks) {
+    alignas(64) uint32_t tmp[8][N];
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < N; ++i) tmp[k][i] = digests[i][k];
+    V s[8];
+    for (int k = 0; k < 8; ++k) s[k] = T::LoadU(tmp[k]);
+    const uint8_t *p[N];
+    for (int i = 0; i < N; ++i) p[i] = data[i];
+    alignas(64) V w[68];
+    do {
+      T::LoadMessage(p, w);
+      for (int j = 16; j < 68; ++j)
+        w[j] = T::Xor3(P1(T::Xor3(w[j - 16], w[j - 9], T::template Rol<15>(w[j - 3]))),
+                       T::template Rol<7>(w[j - 13]), w[j - 6]);
+      V a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+      AllRounds(a, b, c, d, e, f, g, h, w, std::make_integer_sequence<int, 16>{});
+      s[0] = T::Xor(s[0], a);
+      s[1] = T::Xor(s[1], b);
+      s[2] = T::Xor(s[2], c);
+      s[3] = T::Xor(s[3], d);
+      s[4] = T::Xor(s[4], e);
+      s[5] = T::Xor(s[5], f);
+      s[6] = T::Xor(s[6], g);
+      s[7] = T::Xor(s[7], h);
+      for (int i = 0; i < N; ++i) p[i] += 64;
+    } while (--blocks != 0);
+    for (int k = 0; k < 8; ++k) T::StoreU(tmp[k], s[k]);
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < N; ++i) digests[i][k] = tmp[k][i];
+    OPENSSL_cleanse(w, sizeof w);
+    OPENSSL_cleanse(tmp, sizeof tmp);
+  }
+};
+
+}  // namespace
+}  // namespace qlx::sm3
+
+#endif

@@ -1,0 +1,163 @@
+// Multi-lane SM3 operations against OpenSSL for every lane count and many
+// lengths, lane-count refusals, buffering edges, HMAC lanes against
+// EVP_MAC, and the kernel fallbacks on machines without AVX-512 or AVX2
+// (machine profiles, in child processes).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "qlx_sm3.h"
+#include "soft/sm3/child.h"
+#include "soft/sm3/sm3_internal.h"
+#include "soft/sm3/sm3_oracle.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using namespace qlx::test;
+
+// Hashes lane i's message (data + 7 * i, len bytes) in |lanes| lanes,
+// feeding the length in the given pieces; compares with OpenSSL.
+void CheckLanes(uint16_t lanes, size_t len, const std::vector<size_t> &pieces) {
+  const std::vector<uint8_t> data = Bytes(len + 7 * 16 + 1, static_cast<uint32_t>(len + lanes));
+  std::vector<sm3_ctx_t> st(lanes);
+  std::vector<sm3_ctx_t *> ctx(lanes);
+  std::vector<const uint8_t *> in(lanes);
+  std::vector<Digest> out(lanes);
+  std::vector<uint8_t *> md(lanes);
+  for (uint16_t i = 0; i < lanes; ++i) {
+    ctx[i] = &st[i];
+    md[i] = out[i].data();
+  }
+  ASSERT_EQ(qlx_avx_sm3_init_ops(ctx.data(), lanes), 0);
+  size_t off = 0;
+  for (size_t piece : pieces) {
+    size_t n = std::min(piece, len - off);
+    for (uint16_t i = 0; i < lanes; ++i) in[i] = data.data() + 7 * i + off;
+    ASSERT_EQ(qlx_avx_sm3_update_ops(ctx.data(), in.data(), n, lanes), 0);
+    off += n;
+  }
+  for (uint16_t i = 0; i < lanes; ++i) in[i] = data.data() + 7 * i + off;
+  ASSERT_EQ(qlx_avx_sm3_update_ops(ctx.data(), in.data(), len - off, lanes), 0);
+  ASSERT_EQ(qlx_avx_sm3_final_ops(ctx.data(), md.data(), lanes), 0);
+  for (uint16_t i = 0; i < lanes; ++i)
+    ASSERT_EQ(out[i], OsslSm3(data.data() + 7 * i, len)) << "lanes " << lanes << " len " << len << " lane " << i;
+}
+
+void CheckAllShapes() {
+  for (uint16_t lanes : {1, 2, 3, 4, 8, 16})
+    for (size_t len : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 1000u, 4103u}) {
+      CheckLanes(lanes, len, {});
+      CheckLanes(lanes, len, {3, 61, 100, 64});
+    }
+}
+
+TEST(Sm3Lanes, EveryLaneCountMatchesOpenSsl) { CheckAllShapes(); }
+
+TEST(Sm3Lanes, KernelFallbacksOnSmallerVectorUnits) {
+  struct Case {
+    const char *machine;
+    int avx512, avx2;  // kernels the lanes may use
+  } cases[] = {{R"({"cpu":{"mask":["avx512f","avx512bw"]}})", 0, 1},
+               {R"({"cpu":{"mask":["avx512bw"]}})", 0, 1},
+               {R"({"cpu":{"mask":["avx512f","avx2"]}})", 0, 0},
+               {R"({"cpu":{}})", 1, 1}};
+  for (const Case &c : cases) {
+    InChild([&c] {
+      TempRoot root(c.machine);
+      EXPECT_EQ(qlx::sm3::CpuHasAvx512fBw(), c.avx512);
+      EXPECT_EQ(qlx::sm3::CpuHasAvx2(), c.avx2);
+      CheckAllShapes();
+    });
+  }
+}
+
+TEST(Sm3Lanes, RefusedLaneCountsChangeNothing) {
+  sm3_ctx_t st[17];
+  sm3_ctx_t *ctx[17];
+  uint8_t buf[17][32];
+  uint8_t *md[17];
+  const uint8_t *in[17];
+  const uint8_t data[64] = {1};
+  for (int i = 0; i < 17; ++i) {
+    std::memset(&st[i], 0x5A, sizeof st[i]);
+    ctx[i] = &st[i];
+    md[i] = buf[i];
+    in[i] = data;
+  }
+  sm3_ctx_t snapshot[17];
+  std::memcpy(snapshot, st, sizeof st);
+  for (uint16_t n : {5, 6, 7, 9, 12, 15, 17, 1000}) {
+    const uint16_t k = std::min<uint16_t>(n, 17);
+    (void)k;
+    EXPECT_EQ(qlx_avx_sm3_init_ops(ctx, n), -22) << n;
+    EXPECT_EQ(qlx_avx_sm3_update_ops(ctx, in, 10, n), -22) << n;
+    EXPECT_EQ(qlx_avx_sm3_final_ops(ctx, md, n), -22) << n;
+    EXPECT_EQ(qlx_avx_sm3_hmac_update_ops(reinterpret_cast<sm3_hmac_ctx_t **>(ctx), in, 10, n), -22);
+    EXPECT_EQ(qlx_avx_sm3_hmac_final_ops(reinterpret_cast<sm3_hmac_ctx_t **>(ctx), md, n), -22);
+    EXPECT_EQ(qlx_avx_sm3_update_ops(ctx, in, 0, n), 0) << n;  // len 0 first
+  }
+  EXPECT_EQ(qlx_avx_sm3_init_ops(ctx, 0), 0);
+  EXPECT_EQ(qlx_avx_sm3_update_ops(ctx, in, 10, 0), 0);
+  EXPECT_EQ(qlx_avx_sm3_final_ops(ctx, md, 0), 0);
+  EXPECT_EQ(std::memcmp(snapshot, st, sizeof st), 0);
+}
+
+TEST(Sm3Lanes, PendingBytesAndWholeBlocks) {
+  const std::vector<uint8_t> data = Bytes(300, 5);
+  sm3_ctx_t st[4];
+  sm3_ctx_t *ctx[4] = {&st[0], &st[1], &st[2], &st[3]};
+  const uint8_t *in[4];
+  auto feed = [&](size_t off, size_t n) {
+    for (int i = 0; i < 4; ++i) in[i] = data.data() + off;
+    ASSERT_EQ(qlx_avx_sm3_update_ops(ctx, in, n, 4), 0);
+  };
+  qlx_avx_sm3_init_ops(ctx, 4);
+  std::memset(st[2].block, 0xEE, 64);
+  feed(0, 128);  // whole blocks, nothing pending: block untouched
+  EXPECT_EQ(st[2].num, 0u);
+  EXPECT_EQ(st[2].block[0], 0xEE);
+  feed(128, 60);
+  feed(188, 3);
+  EXPECT_EQ(st[1].num, 63u);
+  EXPECT_EQ(st[1].nblocks, 2u);
+  feed(191, 4);
+  EXPECT_EQ(st[3].num, 3u);
+  EXPECT_EQ(st[3].nblocks, 3u);
+  // A lane continues in the single-stream row.
+  qlx_avx_sm3_update(&st[0], data.data() + 195, 105);
+  Digest d{};
+  qlx_avx_sm3_final(&st[0], d.data());
+  EXPECT_EQ(d, OsslSm3(data));
+}
+
+TEST(Sm3Lanes, HmacLanesMatchOpenSsl) {
+  const std::vector<uint8_t> key = Bytes(200, 6);
+  const std::vector<uint8_t> msg = Bytes(2000, 7);
+  for (uint16_t lanes : {1, 3, 4, 8, 16}) {
+    for (size_t len : {0u, 1u, 64u, 1999u}) {
+      std::vector<sm3_hmac_ctx_t> st(lanes);
+      std::vector<sm3_hmac_ctx_t *> ctx(lanes);
+      std::vector<const uint8_t *> in(lanes);
+      std::vector<Digest> out(lanes);
+      std::vector<uint8_t *> md(lanes);
+      const size_t klens[] = {1, 64, 65, 200};
+      for (uint16_t i = 0; i < lanes; ++i) {
+        qlx_avx_sm3_hmac_init(&st[i], key.data(), klens[i % 4]);
+        ctx[i] = &st[i];
+        in[i] = msg.data();
+        md[i] = out[i].data();
+      }
+      ASSERT_EQ(qlx_avx_sm3_hmac_update_ops(ctx.data(), in.data(), len, lanes), 0);
+      ASSERT_EQ(qlx_avx_sm3_hmac_final_ops(ctx.data(), md.data(), lanes), 0);
+      for (uint16_t i = 0; i < lanes; ++i)
+        ASSERT_EQ(out[i], OsslHmacSm3(key.data(), klens[i % 4], msg.data(), len)) << lanes << " " << len;
+      std::vector<Digest> again(out);
+      for (uint16_t i = 0; i < lanes; ++i) md[i] = again[i].data();
+      qlx_avx_sm3_hmac_final_ops(ctx.data(), md.data(), lanes);
+      EXPECT_NE(again[0], out[0]);
+    }
+  }
+}
+
+}  // namespace
