@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "sim/server/device_host.h"
 #include "sim/server/server.h"
@@ -75,6 +76,44 @@ int Server::control(const std::string &line, std::string *reply) {
     for (auto &[k, v] : counters_) o << k << " " << v << "\n";
     *reply = o.str();
     return 0;
+  }
+  if (cmd == "ioctl_delay") {
+    std::string ms;
+    uint64_t v;
+    in >> ms;
+    if (!parse_u64(ms, &v) || v > 10000) return -EINVAL;
+    ioctl_delay_ms_.store(static_cast<int>(v), std::memory_order_relaxed);
+    return 0;
+  }
+  if (cmd == "dma") {
+    // "dma <dev> read <addr> <len>" -> hex; "dma <dev> write <addr> <hex>":
+    // the device's own view of memory, for tests.
+    std::string dev, dir, a, b;
+    uint64_t d, addr, len;
+    in >> dev >> dir >> a >> b;
+    if (!parse_u64(dev, &d) || d >= devices_.size() || !parse_u64(a, &addr)) return -EINVAL;
+    if (dir == "read") {
+      if (!parse_u64(b, &len) || len == 0 || len > 4096) return -EINVAL;
+      std::vector<uint8_t> buf(len);
+      if (!devices_[d]->Read(addr, buf.data(), len)) return -EFAULT;
+      static const char kHex[] = "0123456789abcdef";
+      for (uint8_t c : buf) {
+        reply->push_back(kHex[c >> 4]);
+        reply->push_back(kHex[c & 15]);
+      }
+      return 0;
+    }
+    if (dir == "write") {
+      if (b.empty() || b.size() % 2 != 0 || b.size() > 8192) return -EINVAL;
+      std::vector<uint8_t> buf(b.size() / 2);
+      for (size_t i = 0; i < buf.size(); ++i) {
+        uint64_t v;
+        if (!parse_u64("0x" + b.substr(2 * i, 2), &v)) return -EINVAL;
+        buf[i] = static_cast<uint8_t>(v);
+      }
+      return devices_[d]->Write(addr, buf.data(), buf.size()) ? 0 : -EFAULT;
+    }
+    return -EINVAL;
   }
   if (cmd == "ccp") {
     std::string dev;

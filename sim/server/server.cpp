@@ -153,6 +153,11 @@ void Server::Shutdown() {
     shutdown(listen_fd_, SHUT_RDWR);
     unlink((root_ + "/sim.sock").c_str());
   }
+  {
+    std::lock_guard<std::mutex> lk(conn_mu_);
+    for (int fd : conn_fds_) shutdown(fd, SHUT_RDWR);  // wakes their threads
+  }
+  std::lock_guard<std::mutex> lk(reap_mu_);
   reap_cv_.notify_all();
 }
 
@@ -170,6 +175,11 @@ void Server::Run() {
       continue;
     }
     live_conns_.fetch_add(1, std::memory_order_acq_rel);
+    {
+      std::lock_guard<std::mutex> lk(conn_mu_);
+      conn_fds_.insert(c);
+    }
+    if (stop_.load()) shutdown(c, SHUT_RDWR);
     std::thread([this, c, pid = cr.pid] { serve(Conn{c, pid}); }).detach();
   }
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -179,8 +189,6 @@ void Server::Run() {
 void Server::serve(Conn c) {
   std::vector<uint8_t> buf(sizeof(SimReq) + kMaxPayload);
   while (!stop_.load()) {
-    pollfd p{c.fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
     iovec iov{buf.data(), buf.size()};
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -225,10 +233,17 @@ void Server::serve(Conn c) {
       if (fd >= 0) close(fd);
     if (!sent) break;
   }
-  close(c.fd);
+  {
+    std::lock_guard<std::mutex> lk(conn_mu_);
+    conn_fds_.erase(c.fd);
+    close(c.fd);
+  }
   // Its descriptors may be gone now (exit, kill -9): look soon.
   sweep_soon_.store(true, std::memory_order_release);
-  reap_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(reap_mu_);
+    reap_cv_.notify_all();
+  }
   live_conns_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -243,6 +258,10 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
     out->resize(n * 8);
     if (n) std::memcpy(out->data(), e.data(), n * 8);
     return 0;
+  }
+  if (req.op == kOpIoctl) {
+    int ms = ioctl_delay_ms_.load(std::memory_order_relaxed);
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   std::lock_guard<std::mutex> lk(mu_);
   if (req.op == kOpCtl) {

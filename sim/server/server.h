@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -131,12 +132,15 @@ class Server {
   std::vector<std::pair<uint64_t, uint64_t>> dma_faults_;  // injected [start, end)
   std::mutex fault_mu_;
   bool reset_clears_ = false;
+  std::atomic<int> ioctl_delay_ms_{0};  // each request stalls this long (tests)
   int ccp_eagain_ = 0;        // 0x3B84 answers EAGAIN this many more times
   uint32_t next_mig_idx_ = 0;
   std::map<std::string, uint64_t> counters_;
   std::thread reaper_;
   std::atomic<int> live_conns_{0};
   std::atomic<bool> sweep_soon_{false};
+  std::mutex conn_mu_;
+  std::set<int> conn_fds_;  // open connections, shut down by Shutdown()
   std::mutex reap_mu_;
   std::condition_variable reap_cv_;
 };
