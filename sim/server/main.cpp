@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +158,17 @@ int start(const std::string &root) {
   return 0;
 }
 
+// alive: the process exists and is not a zombie waiting for its reaper
+// (the daemon's parent is whatever reaps orphans here, maybe slowly).
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(") ");
+  if (!f.good() && s.empty()) return false;
+  if (p == std::string::npos || p + 2 >= s.size()) return false;
+  return s[p + 2] != 'Z' && s[p + 2] != 'X';
+}
+
 int stop(const std::string &root) {
   bool ok;
   std::string pidtxt = read_all(root + "/run/qlxsim.pid", &ok);
@@ -167,9 +179,9 @@ int stop(const std::string &root) {
     std::fprintf(stderr, "qlxsim: no server for %s\n", root.c_str());
     return 1;
   }
-  for (int i = 0; pid > 0 && i < 1000 && kill(pid, 0) == 0; ++i)
+  for (int i = 0; pid > 0 && i < 1000 && alive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (pid > 0 && kill(pid, 0) == 0) {
+  if (pid > 0 && alive(pid)) {
     std::fprintf(stderr, "qlxsim: server %d did not stop\n", static_cast<int>(pid));
     return 1;
   }
