@@ -10,12 +10,16 @@
 namespace {
 
 constexpr int kEinval = -22;
+constexpr char kFunc[] = "qlx_sm3_switch_ctx";
+
+// Error lines carry the exported function's name.
+#define SWITCH_LOG(...) qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, kFunc, __LINE__, __VA_ARGS__)
 
 uint32_t Bswap(uint32_t v) { return __builtin_bswap32(v); }
 
 int ToCoprocessor(__sm3_ccp_digest_ctx *ccp, const sm3_ctx_t *sw) {
   if (sw->num > 64) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sw_ctx num %u\n", sw->num);
+    SWITCH_LOG("Invalid sw_ctx num %u\n", sw->num);
     return kEinval;
   }
   for (int i = 0; i < 8; ++i) {
@@ -24,7 +28,7 @@ int ToCoprocessor(__sm3_ccp_digest_ctx *ccp, const sm3_ctx_t *sw) {
   }
   if (sw->num > 0) {
     if (ccp->buffer == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "Invalid sw_ctx num %u\n", sw->num);
+      SWITCH_LOG("Invalid sw_ctx num %u\n", sw->num);
       return kEinval;
     }
     std::memcpy(ccp->buffer, sw->block, sw->num);
@@ -38,7 +42,7 @@ int ToCoprocessor(__sm3_ccp_digest_ctx *ccp, const sm3_ctx_t *sw) {
 int ToSoftware(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *ccp, sm3_ctx_t *sw) {
   if (ccp->buffered > QLX_SM3_CCP_BUFFER_SIZE) {
     // A damaged record would make the feed below read past the buffer.
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
+    SWITCH_LOG("Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
             static_cast<void *>(ccp), static_cast<void *>(sw));
     return kEinval;
   }
@@ -54,7 +58,7 @@ int ToSoftware(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *ccp, sm3_ctx_t *sw
   if (ccp->buffered == 0) return 0;
   ctx->accel_meth = QLX_ACCEL_SW;  // so the software update does not switch again
   if (qlx_sw_sm3_digest_update(ctx, ccp->buffer, ccp->buffered) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
+    SWITCH_LOG("Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
             static_cast<void *>(ccp), static_cast<void *>(sw));
     return kEinval;
   }
@@ -66,7 +70,7 @@ int ToSoftware(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *ccp, sm3_ctx_t *sw
 
 extern "C" QLX_EXPORT int qlx_sm3_switch_ctx(QLX_SM3_DIGEST_CTX *ctx, int target) {
   if (ctx == nullptr || ctx->ccp_ctx == nullptr || ctx->sw_ctx == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
+    SWITCH_LOG("Invalid sm3_ctx %p ccp_ctx %p sw_ctx %p\n", static_cast<void *>(ctx),
             ctx ? ctx->ccp_ctx : nullptr, ctx ? ctx->sw_ctx : nullptr);
     return kEinval;
   }
@@ -78,6 +82,6 @@ extern "C" QLX_EXPORT int qlx_sm3_switch_ctx(QLX_SM3_DIGEST_CTX *ctx, int target
     if (ctx->accel_meth == QLX_ACCEL_SW_FORCED) return 0;
     return ToSoftware(ctx, ccp, sw);
   }
-  QLX_LOG(QLX_LOG_ERR, "Invalid method %d\n", target);
+  SWITCH_LOG("Invalid method %d\n", target);
   return kEinval;
 }

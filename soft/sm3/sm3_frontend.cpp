@@ -35,18 +35,19 @@ int DigestInit(QLX_SM3_DIGEST_CTX *ctx) {
   return ops.init(State(ctx));
 }
 
-// Common head of update and final: implicit init, and the move of a stream
-// whose state lies on the co-processor. 0 or the failure to return.
-int Prepare(QLX_SM3_DIGEST_CTX *ctx) {
+// Common head of update and final (logging under the caller's name |func|):
+// implicit init, and the move of a stream whose state lies on the
+// co-processor. 0 or the failure to return.
+int Prepare(QLX_SM3_DIGEST_CTX *ctx, const char *func) {
   if (ctx->sw_ctx == nullptr) {
     int rc = qlx_sw_sm3_digest_init(ctx);
     if (rc != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Init sm3 failed\n");
+      qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "Init sm3 failed\n");
       return rc;
     }
   }
   if (StateOnCoprocessor(ctx) && qlx_sm3_switch_ctx(ctx, QLX_ACCEL_SW) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Switch context failed\n");
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "Switch context failed\n");
     return kEinval;
   }
   return 0;
@@ -75,7 +76,7 @@ QLX_EXPORT int qlx_sw_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *dat
             data, static_cast<ssize_t>(count));
     rc = kEinval;
   } else {
-    rc = Prepare(ctx);
+    rc = Prepare(ctx, __func__);
     if (rc == 0) {
       ctx->accel_meth = QLX_ACCEL_SW;
       auto update = __atomic_load_n(&PlainSelection().update, __ATOMIC_RELAXED);
@@ -94,7 +95,7 @@ QLX_EXPORT int qlx_sw_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
             static_cast<void *>(md));
     rc = kEinval;
   } else {
-    rc = Prepare(ctx);
+    rc = Prepare(ctx, __func__);
     if (rc == 0) {
       ctx->accel_meth = QLX_ACCEL_SW;
       auto final = __atomic_load_n(&PlainSelection().final, __ATOMIC_RELAXED);

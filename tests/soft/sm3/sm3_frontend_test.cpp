@@ -7,6 +7,8 @@
 #include <random>
 
 #include "ccp/alg/sm3/sm3_ccp_ctx.h"
+#include "foundation/stats_area.h"
+#include "qlx_stats.h"
 #include "qlx_sm3.h"
 #include "soft/sm3/child.h"
 #include "soft/sm3/sm3_internal.h"
@@ -202,6 +204,57 @@ TEST(Sm3FrontEnd, DupctxOfAByteCopy) {
     }
     EXPECT_EQ(a, b);
   }
+}
+
+// With the monitor on, update adds its count to the SM3 byte counter on
+// every path (rejected ones too) and the failure ring gets the non-zero
+// results of init, update, final and cleanup.
+TEST(Sm3FrontEnd, MonitorCountsBytesAndFailures) {
+  InChild([] {
+    TempRoot root;
+    ASSERT_NE(qlx_azn_qlm_attach(), nullptr);
+    __atomic_store_n(&g_qlm_monitor, 1, __ATOMIC_RELAXED);
+    auto bytes = [] {
+      uint64_t v = 0;
+      EXPECT_EQ(qlx_get_hash_processbytes(CCP_SM3, &v), 0);
+      return v;
+    };
+    auto failures = [] {
+      uint32_t n = 0;
+      EXPECT_EQ(qlx_get_failure_info(nullptr, &n), 0);
+      std::vector<qlm_failure_record> r(n);
+      if (n > 0) {
+        EXPECT_EQ(qlx_get_failure_info(r.data(), &n), 0);
+      }
+      return r;
+    };
+    const uint64_t b0 = bytes();
+    const size_t f0 = failures().size();
+    QLX_SM3_DIGEST_CTX c{};
+    uint8_t data[100] = {};
+    Digest d{};
+    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 100), 0);
+    EXPECT_EQ(qlx_sw_sm3_digest_final(&c, d.data()), 0);
+    EXPECT_EQ(bytes(), b0 + 100);
+    EXPECT_EQ(failures().size(), f0);  // successes record nothing
+    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 0), -22);
+    EXPECT_EQ(bytes(), b0 + 100);
+    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, nullptr, 5), -22);
+    EXPECT_EQ(bytes(), b0 + 105);
+    EXPECT_EQ(qlx_sw_sm3_digest_cleanup(&c), 0);
+    EXPECT_EQ(qlx_sw_sm3_digest_cleanup(&c), -22);
+    auto r = failures();
+    ASSERT_EQ(r.size(), f0 + 3);
+    EXPECT_STREQ(r[f0].function, "qlx_sw_sm3_digest_update");
+    EXPECT_EQ(r[f0].error, -22);
+    EXPECT_STREQ(r[f0 + 2].function, "qlx_sw_sm3_digest_cleanup");
+    EXPECT_STREQ(r[f0 + 2].tag, "AZN");
+    // Switched off: nothing more is counted.
+    __atomic_store_n(&g_qlm_monitor, 0, __ATOMIC_RELAXED);
+    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 7), 0);
+    EXPECT_EQ(bytes(), b0 + 105);
+    qlx_sw_sm3_digest_cleanup(&c);
+  });
 }
 
 // ---- engine switch --------------------------------------------------------
