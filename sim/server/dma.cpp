@@ -1,6 +1,8 @@
 #include "sim/server/dma.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -48,7 +50,39 @@ std::vector<Vma> read_maps(pid_t pid) {
   return out;
 }
 
+// A file behind a mapping can shrink under the server (a client truncates
+// its page file): touching the lost pages raises SIGBUS. Copies run with a
+// per-thread recovery point, so such an access is a DMA fault.
+// volatile: the stores around the copy must not be merged away.
+thread_local sigjmp_buf *volatile t_recover = nullptr;
+
+void on_sigbus(int sig, siginfo_t *, void *) {
+  if (t_recover != nullptr) siglongjmp(*t_recover, 1);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool guarded_copy(void *dst, const void *src, size_t n) {
+  sigjmp_buf jb;
+  if (sigsetjmp(jb, 0) != 0) {
+    t_recover = nullptr;
+    return false;
+  }
+  t_recover = &jb;
+  std::memcpy(dst, src, n);
+  t_recover = nullptr;
+  return true;
+}
+
 }  // namespace
+
+void InstallDmaFaultGuard() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+}
 
 uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
   std::vector<Vma> maps = read_maps(pid);
@@ -174,8 +208,9 @@ bool DmaTable::Access(uint64_t addr, void *buf, size_t len, bool write) {
       if (pass == 1) {
         uint8_t *q = p + (at - addr);
         if (m.ptr) {
-          if (write) std::memcpy(m.ptr + (at - m.iova), q, n);
-          else std::memcpy(q, m.ptr + (at - m.iova), n);
+          bool ok = write ? guarded_copy(m.ptr + (at - m.iova), q, n)
+                          : guarded_copy(q, m.ptr + (at - m.iova), n);
+          if (!ok) return false;
         } else {
           iovec local{q, n};
           iovec remote{reinterpret_cast<void *>(m.vaddr + (at - m.iova)), n};
@@ -203,13 +238,11 @@ bool PhysMem::remap(File *f) {
   bool ok = fstat(fd, &st) == 0 && st.st_ino == f->ino && st.st_dev == f->dev;
   uint64_t size = ok ? (static_cast<uint64_t>(st.st_size) + kPage - 1) / kPage * kPage : 0;
   if (size > kPhysStride) size = kPhysStride;
-  if (ok && size > f->size) {
+  if (ok && size != f->size) {
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      if (f->ptr) munmap(f->ptr, f->size);
-      f->ptr = static_cast<uint8_t *>(p);
-      f->size = size;
-    }
+    if (f->ptr) munmap(f->ptr, f->size);
+    f->ptr = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+    f->size = p == MAP_FAILED ? 0 : size;
   }
   close(fd);
   return ok;
@@ -254,9 +287,7 @@ bool PhysMem::Access(uint64_t addr, void *buf, size_t len, bool write) {
     uint64_t off = addr - f.base;
     if (off + len > f.size) remap(&f);
     if (f.ptr == nullptr || off + len > f.size) return false;
-    if (write) std::memcpy(f.ptr + off, buf, len);
-    else std::memcpy(buf, f.ptr + off, len);
-    return true;
+    return write ? guarded_copy(f.ptr + off, buf, len) : guarded_copy(buf, f.ptr + off, len);
   }
   return false;
 }

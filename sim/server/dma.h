@@ -80,6 +80,11 @@ class PhysMem {
   std::vector<File> files_;
 };
 
+// InstallDmaFaultGuard makes a SIGBUS inside a DMA copy (a backing file
+// shrunk under the server) fail that copy instead of killing the server.
+// Call once, before serving.
+void InstallDmaFaultGuard();
+
 // ResolveBacking finds the memory object behind [vaddr, vaddr+size) in
 // |pid| and maps it into the server (MAP_SHARED). Returns the server address
 // or null (errno: EFAULT unmapped, ENOTSUP private memory).

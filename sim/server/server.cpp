@@ -71,6 +71,7 @@ Server::~Server() {
 
 bool Server::Start(std::string *err) {
   if (!BuildTrees(root_, cfg_, err)) return false;
+  InstallDmaFaultGuard();
   shared_iommu_ = std::make_shared<DmaTable>();
   phys_ = std::make_unique<PhysMem>(root_ + cfg_.hugepage_dir);
   // Groups and device nodes.

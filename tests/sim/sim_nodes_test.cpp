@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <linux/vfio.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "platform/device.h"
 #include "platform/path.h"
+#include "sim/shared/sim_proto.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -325,6 +328,80 @@ TEST(SimNodes, InjectedDmaFault) {
   qlx_plat_dev_close(g);
   qlx_plat_dev_close(c);
   munmap(buf, 8192);
+}
+
+TEST(SimNodes, ShrunkBackingFileIsADmaFaultNotACrash) {
+  SimMachine m;
+  int c = qlx_plat_dev_open("/dev/vfio/vfio", O_RDWR);
+  int g = qlx_plat_dev_open("/dev/vfio/7", O_RDWR);
+  ASSERT_EQ(qlx_plat_dev_ioctl(g, VFIO_GROUP_SET_CONTAINER, &c), 0);
+  ASSERT_EQ(qlx_plat_dev_ioctl(c, VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU), 0);
+  int f = qlx_plat_shm_open("/qlx-shrink-test", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(ftruncate(f, 8192), 0);
+  void *buf = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+  ASSERT_NE(buf, MAP_FAILED);
+  vfio_iommu_type1_dma_map mp{};
+  mp.argsz = sizeof mp;
+  mp.flags = 3;
+  mp.vaddr = reinterpret_cast<uintptr_t>(buf);
+  mp.iova = 0x20000;
+  mp.size = 8192;
+  ASSERT_EQ(qlx_plat_dev_ioctl(c, VFIO_IOMMU_MAP_DMA, &mp), 0);
+  std::string got;
+  ASSERT_EQ(m.Ctl("dma 0 read 0x21000 4", &got), 0);
+  munmap(buf, 8192);
+  ASSERT_EQ(ftruncate(f, 0), 0);
+  EXPECT_EQ(m.Ctl("dma 0 read 0x21000 4", &got), -EFAULT);
+  EXPECT_EQ(m.Ctl("dma 0 write 0x20000 00", &got), -EFAULT);
+  EXPECT_EQ(m.Ctl("ping"), 0);
+  close(f);
+  qlx_plat_shm_unlink("/qlx-shrink-test");
+  qlx_plat_dev_close(g);
+  qlx_plat_dev_close(c);
+}
+
+TEST(SimNodes, MalformedRequestsAreRefused) {
+  SimMachine m;
+  std::string sock = m.root() + "/sim.sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+  qlx::sim::SimReq good{};
+  good.magic = qlx::sim::kProtoMagic;
+  good.op = qlx::sim::kOpIoctl;
+  struct Case {
+    const char *what;
+    std::string msg;
+  };
+  qlx::sim::SimReq wrong_magic = good;
+  wrong_magic.magic = 1;
+  qlx::sim::SimReq long_in = good;
+  long_in.inlen = 1000;  // more than was sent
+  qlx::sim::SimReq bad_op = good;
+  bad_op.op = 77;
+  qlx::sim::SimReq no_fd = good;  // an ioctl without a descriptor
+  auto raw = [](const qlx::sim::SimReq &r) { return std::string(reinterpret_cast<const char *>(&r), sizeof r); };
+  const Case cases[] = {{"short", "abc"}, {"wrong magic", raw(wrong_magic)}, {"length", raw(long_in)},
+                        {"unknown op", raw(bad_op)}, {"no descriptor", raw(no_fd)}};
+  for (const Case &c : cases) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_GT(send(fd, c.msg.data(), c.msg.size(), 0), 0);
+    qlx::sim::SimRep rep{};
+    ASSERT_GE(recv(fd, &rep, sizeof rep, 0), static_cast<ssize_t>(sizeof rep)) << c.what;
+    EXPECT_LT(rep.rc, 0) << c.what;
+    close(fd);
+  }
+  // A descriptor of something that is no node: requests on it are refused.
+  int devnull = open("/dev/null", O_RDWR);
+  EXPECT_EQ(qlx_plat_dev_ioctl(devnull, VFIO_GET_API_VERSION), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  close(devnull);
+  EXPECT_EQ(m.Ctl("ping"), 0);
+  EXPECT_EQ(m.Ctl("no such command"), -EINVAL);
+  EXPECT_EQ(m.Ctl("dma 9 read 0 4"), -EINVAL);
+  EXPECT_EQ(m.Ctl("ccp 9 latency 0 1"), -ENODEV);
 }
 
 }  // namespace
