@@ -43,44 +43,65 @@ constexpr Points kPoints = make_points();
 static_assert(kPoints.z1[0] == 12314 && kPoints.z2[0] == 30478, "block points");
 static_assert(kPoints.z1[63] == 1 && kPoints.z1[62] == kP1 - 1, "block points");
 
-const Tree<7> &tree_of(int p) { return p == kP1 ? kTreeP1 : kTreeP2; }
+template <uint32_t M>
+void ntt_dec_m(const Tree<7> &t, const int16_t *in, int16_t *out) {
+  for (int c = 0; c < 4; ++c) {
+    uint32_t w[128];
+    for (int m = 0; m < 128; ++m) w[m] = modred(in[4 * m + c], M);
+    tree_forward<M>(t, w);
+    for (int k = 0; k < 128; ++k) out[4 * k + c] = centred(w[kPoints.leaf[k]], M);
+  }
+}
+
+template <uint32_t M>
+void intt_dec_m(const Tree<7> &t, const int16_t *in, int16_t *out) {
+  for (int c = 0; c < 4; ++c) {
+    uint32_t w[128];
+    for (int k = 0; k < 128; ++k) w[kPoints.leaf[k]] = modred(in[4 * k + c], M);
+    tree_inverse<M>(t, w);
+    for (int m = 0; m < 128; ++m) out[4 * m + c] = centred(w[m], M);
+  }
+}
+
+template <uint32_t M>
+void point_wise_mul_dec_m(const uint32_t *z, const int16_t *a, const int16_t *b, int16_t *out) {
+  for (int k = 0; k < 128; ++k) {
+    uint64_t bv[12];
+    for (int v = 0; v < 12; ++v) bv[v] = modred(b[128 * v + k], M);
+    uint64_t acc[23] = {};
+    for (int u = 0; u < 12; ++u) {
+      const uint64_t au = modred(a[128 * u + k], M);
+      for (int v = 0; v < 12; ++v) acc[u + v] += au * bv[v];
+    }
+    for (int j = 0; j < 12; ++j) {
+      const uint64_t r = (acc[j] % M + (j + 12 < 23 ? acc[j + 12] % M * z[k] : 0)) % M;
+      out[128 * j + k] = centred(static_cast<uint32_t>(r), M);
+    }
+  }
+}
 
 }  // namespace
 
+/* the prime argument: exactly 26113 selects p1, anything else p2 */
 void ntt_dec_ref(int p, const int16_t *in, int16_t *out) {
-  const Tree<7> &t = tree_of(p);
-  for (int c = 0; c < 4; ++c) {
-    uint32_t w[128];
-    for (int m = 0; m < 128; ++m) w[m] = modred(in[4 * m + c], t.m);
-    tree_forward(t, w);
-    for (int k = 0; k < 128; ++k) out[4 * k + c] = centred(w[kPoints.leaf[k]], t.m);
-  }
+  if (p == kP1)
+    ntt_dec_m<kP1>(kTreeP1, in, out);
+  else
+    ntt_dec_m<kP2>(kTreeP2, in, out);
 }
 
 void intt_dec_ref(int p, const int16_t *in, int16_t *out) {
-  const Tree<7> &t = tree_of(p);
-  for (int c = 0; c < 4; ++c) {
-    uint32_t w[128];
-    for (int k = 0; k < 128; ++k) w[kPoints.leaf[k]] = modred(in[4 * k + c], t.m);
-    tree_inverse(t, w);
-    for (int m = 0; m < 128; ++m) out[4 * m + c] = centred(w[m], t.m);
-  }
+  if (p == kP1)
+    intt_dec_m<kP1>(kTreeP1, in, out);
+  else
+    intt_dec_m<kP2>(kTreeP2, in, out);
 }
 
 void point_wise_mul_768_dec_ref(int p, const int16_t *a, const int16_t *b, int16_t *out) {
-  const uint32_t m = p == kP1 ? static_cast<uint32_t>(kP1) : static_cast<uint32_t>(kP2);
-  const uint32_t *z = p == kP1 ? kPoints.z1 : kPoints.z2;
-  for (int k = 0; k < 128; ++k) {
-    uint64_t acc[23] = {};
-    for (int u = 0; u < 12; ++u) {
-      const uint64_t au = modred(a[128 * u + k], m);
-      for (int v = 0; v < 12; ++v) acc[u + v] += au * modred(b[128 * v + k], m);
-    }
-    for (int j = 0; j < 12; ++j) {
-      const uint64_t r = (acc[j] % m + (j + 12 < 23 ? acc[j + 12] % m * z[k] : 0)) % m;
-      out[128 * j + k] = centred(static_cast<uint32_t>(r), m);
-    }
-  }
+  if (p == kP1)
+    point_wise_mul_dec_m<kP1>(kPoints.z1, a, b, out);
+  else
+    point_wise_mul_dec_m<kP2>(kPoints.z2, a, b, out);
 }
 
 }  // namespace qlx::ctru
@@ -89,12 +110,25 @@ using namespace qlx::ctru;
 
 extern "C" {
 
-void _ntt_dec_asm(int p, const int16_t *in, int16_t *out) { ntt_dec_ref(p, in, out); }
+void _ntt_dec_asm(int p, const int16_t *in, int16_t *out) {
+  if (use_avx2())
+    ntt_dec_avx2(p, in, out);
+  else
+    ntt_dec_ref(p, in, out);
+}
 
-void _intt_dec_asm(int p, const int16_t *in, int16_t *out) { intt_dec_ref(p, in, out); }
+void _intt_dec_asm(int p, const int16_t *in, int16_t *out) {
+  if (use_avx2())
+    intt_dec_avx2(p, in, out);
+  else
+    intt_dec_ref(p, in, out);
+}
 
 void _point_wise_mul_768_dec_asm(int p, const int16_t *a, const int16_t *b, int16_t *out) {
-  point_wise_mul_768_dec_ref(p, a, b, out);
+  if (use_avx2())
+    point_wise_mul_768_dec_avx2(p, a, b, out);
+  else
+    point_wise_mul_768_dec_ref(p, a, b, out);
 }
 
 void _ntt_transpose_768_asm(const int16_t *in, int16_t *out) {

@@ -59,16 +59,16 @@ void ntt_enc_ref(const int16_t *in, int16_t *out) {
     w[j] = (a + kOmega * b) % kQu;
     w[64 + j] = (a + kOmega5 * b) % kQu;
   }
-  tree_forward(kHalf0, w);
-  tree_forward(kHalf1, w + 64);
+  tree_forward<kQu>(kHalf0, w);
+  tree_forward<kQu>(kHalf1, w + 64);
   for (int i = 0; i < 128; ++i) out[i] = centred(w[kSrc.at[i]], kQu);
 }
 
 void intt_enc_ref(const int16_t *in, int16_t *out) {
   uint32_t w[128];
   for (int i = 0; i < 128; ++i) w[kSrc.at[i]] = modred(in[i], kQu);
-  tree_inverse(kHalf0, w);
-  tree_inverse(kHalf1, w + 64);
+  tree_inverse<kQu>(kHalf0, w);
+  tree_inverse<kQu>(kHalf1, w + 64);
   for (int j = 0; j < 64; ++j) {
     const uint32_t c0 = w[j];
     const uint32_t c1 = w[64 + j];

@@ -43,8 +43,10 @@ constexpr Tree<NLEV> make_tree(uint32_t m, uint32_t g, uint32_t half, uint32_t e
   return t;
 }
 
-/* tree_forward / tree_inverse: exact residues in [0, m) in place. */
-template <int NLEV>
+/* tree_forward / tree_inverse: exact residues in [0, M) in place; M is the
+ * tree's modulus, a compile-time constant so the reductions need no
+ * division instruction. */
+template <uint32_t M, int NLEV>
 void tree_forward(const Tree<NLEV> &t, uint32_t *w) {
   constexpr int n = 1 << NLEV;
   for (int lev = 0; lev < NLEV; ++lev) {
@@ -54,15 +56,15 @@ void tree_forward(const Tree<NLEV> &t, uint32_t *w) {
       uint32_t *x = w + 2 * len * b;
       for (int j = 0; j < len; ++j) {
         const uint32_t u = x[j];
-        const uint32_t v = static_cast<uint32_t>(x[j + len] * s % t.m);
-        x[j] = (u + v) % t.m;
-        x[j + len] = (u + t.m - v) % t.m;
+        const uint32_t v = static_cast<uint32_t>(x[j + len] * s % M);
+        x[j] = (u + v) % M;
+        x[j + len] = (u + M - v) % M;
       }
     }
   }
 }
 
-template <int NLEV>
+template <uint32_t M, int NLEV>
 void tree_inverse(const Tree<NLEV> &t, uint32_t *w) {
   constexpr int n = 1 << NLEV;
   for (int lev = NLEV - 1; lev >= 0; --lev) {
@@ -73,8 +75,8 @@ void tree_inverse(const Tree<NLEV> &t, uint32_t *w) {
       for (int j = 0; j < len; ++j) {
         const uint32_t u = x[j];
         const uint32_t v = x[j + len];
-        x[j] = static_cast<uint32_t>(static_cast<uint64_t>(u + v) * t.inv2 % t.m);
-        x[j + len] = static_cast<uint32_t>(static_cast<uint64_t>(u + t.m - v) * si % t.m);
+        x[j] = static_cast<uint32_t>(static_cast<uint64_t>(u + v) * t.inv2 % M);
+        x[j + len] = static_cast<uint32_t>(static_cast<uint64_t>(u + M - v) * si % M);
       }
     }
   }
