@@ -209,59 +209,285 @@ QLX_SM2_INLINE void sqr4(u64 t[8], const u64 a[4]) {
   t[1] = o1, t[2] = o2, t[3] = o3, t[4] = o4, t[5] = o5, t[6] = o6, t[7] = o7;
 }
 
-// fe_mul: Montgomery product r = a*b*2^-256 mod p.
-QLX_SM2_INLINE void fe_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 t[8];
-  mul4x4(t, a, b);
-  fe_redc(r, t);
+// fe_mul_asm: Montgomery product with MULX/ADCX/ADOX, word-serial: each
+// of the four rows adds a_i * b into a six-word window and folds the low
+// word q with q * p formed from shifts (q * p / 2^64 adds q at words 1 and
+// 4 and subtracts q << 32, q >> 32 at words 1..4); the window's registers
+// rotate from row to row. Ends with one conditional subtraction of p.
+QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5, lo, hi, z, dx;
+  __asm__ volatile(
+      "movq 0(%[a]), %%rdx\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r0]\n\t"
+      "adoxq %[hi], %[r1]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r1]\n\t"
+      "adoxq %[hi], %[r2]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r2]\n\t"
+      "adoxq %[hi], %[r3]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r3]\n\t"
+      "adoxq %[hi], %[r4]\n\t"
+      "movq $0, %[r5]\n\t"
+      "adcxq %[z], %[r4]\n\t"
+      "adoxq %[z], %[r5]\n\t"
+      "adcxq %[z], %[r5]\n\t"
+      "movq %[r0], %[lo]\n\t"
+      "shlq $32, %[lo]\n\t"
+      "movq %[r0], %[hi]\n\t"
+      "shrq $32, %[hi]\n\t"
+      "addq %[r0], %[r1]\n\t"
+      "adcq %[z], %[r2]\n\t"
+      "adcq %[z], %[r3]\n\t"
+      "adcq %[r0], %[r4]\n\t"
+      "adcq %[z], %[r5]\n\t"
+      "subq %[lo], %[r1]\n\t"
+      "sbbq %[hi], %[r2]\n\t"
+      "sbbq %[lo], %[r3]\n\t"
+      "sbbq %[hi], %[r4]\n\t"
+      "sbbq %[z], %[r5]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r1]\n\t"
+      "adoxq %[hi], %[r2]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r2]\n\t"
+      "adoxq %[hi], %[r3]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r3]\n\t"
+      "adoxq %[hi], %[r4]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r4]\n\t"
+      "adoxq %[hi], %[r5]\n\t"
+      "movq $0, %[r0]\n\t"
+      "adcxq %[z], %[r5]\n\t"
+      "adoxq %[z], %[r0]\n\t"
+      "adcxq %[z], %[r0]\n\t"
+      "movq %[r1], %[lo]\n\t"
+      "shlq $32, %[lo]\n\t"
+      "movq %[r1], %[hi]\n\t"
+      "shrq $32, %[hi]\n\t"
+      "addq %[r1], %[r2]\n\t"
+      "adcq %[z], %[r3]\n\t"
+      "adcq %[z], %[r4]\n\t"
+      "adcq %[r1], %[r5]\n\t"
+      "adcq %[z], %[r0]\n\t"
+      "subq %[lo], %[r2]\n\t"
+      "sbbq %[hi], %[r3]\n\t"
+      "sbbq %[lo], %[r4]\n\t"
+      "sbbq %[hi], %[r5]\n\t"
+      "sbbq %[z], %[r0]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r2]\n\t"
+      "adoxq %[hi], %[r3]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r3]\n\t"
+      "adoxq %[hi], %[r4]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r4]\n\t"
+      "adoxq %[hi], %[r5]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r5]\n\t"
+      "adoxq %[hi], %[r0]\n\t"
+      "movq $0, %[r1]\n\t"
+      "adcxq %[z], %[r0]\n\t"
+      "adoxq %[z], %[r1]\n\t"
+      "adcxq %[z], %[r1]\n\t"
+      "movq %[r2], %[lo]\n\t"
+      "shlq $32, %[lo]\n\t"
+      "movq %[r2], %[hi]\n\t"
+      "shrq $32, %[hi]\n\t"
+      "addq %[r2], %[r3]\n\t"
+      "adcq %[z], %[r4]\n\t"
+      "adcq %[z], %[r5]\n\t"
+      "adcq %[r2], %[r0]\n\t"
+      "adcq %[z], %[r1]\n\t"
+      "subq %[lo], %[r3]\n\t"
+      "sbbq %[hi], %[r4]\n\t"
+      "sbbq %[lo], %[r5]\n\t"
+      "sbbq %[hi], %[r0]\n\t"
+      "sbbq %[z], %[r1]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r3]\n\t"
+      "adoxq %[hi], %[r4]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r4]\n\t"
+      "adoxq %[hi], %[r5]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r5]\n\t"
+      "adoxq %[hi], %[r0]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[r0]\n\t"
+      "adoxq %[hi], %[r1]\n\t"
+      "movq $0, %[r2]\n\t"
+      "adcxq %[z], %[r1]\n\t"
+      "adoxq %[z], %[r2]\n\t"
+      "adcxq %[z], %[r2]\n\t"
+      "movq %[r3], %[lo]\n\t"
+      "shlq $32, %[lo]\n\t"
+      "movq %[r3], %[hi]\n\t"
+      "shrq $32, %[hi]\n\t"
+      "addq %[r3], %[r4]\n\t"
+      "adcq %[z], %[r5]\n\t"
+      "adcq %[z], %[r0]\n\t"
+      "adcq %[r3], %[r1]\n\t"
+      "adcq %[z], %[r2]\n\t"
+      "subq %[lo], %[r4]\n\t"
+      "sbbq %[hi], %[r5]\n\t"
+      "sbbq %[lo], %[r0]\n\t"
+      "sbbq %[hi], %[r1]\n\t"
+      "sbbq %[z], %[r2]\n\t"
+      "movq %[r4], %[lo]\n\t"
+      "movq %[r5], %[hi]\n\t"
+      "movq %[r0], %%rdx\n\t"
+      "movq %[r1], %[r3]\n\t"
+      "subq $-1, %[lo]\n\t"
+      "movabsq $0xffffffff00000000, %[z]\n\t"
+      "sbbq %[z], %[hi]\n\t"
+      "sbbq $-1, %%rdx\n\t"
+      "movabsq $0xfffffffeffffffff, %[z]\n\t"
+      "sbbq %[z], %[r3]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "cmovcq %[r4], %[lo]\n\t"
+      "cmovcq %[r5], %[hi]\n\t"
+      "cmovcq %[r0], %%rdx\n\t"
+      "cmovcq %[r1], %[r3]\n\t"
+      "movq %[lo], 0(%[r])\n\t"
+      "movq %[hi], 8(%[r])\n\t"
+      "movq %%rdx, 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4),
+        [r5] "=&r"(r5), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(dx)
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      : "cc", "memory");
 }
 
+// fe_mul: Montgomery product r = a*b*2^-256 mod p.
+QLX_SM2_INLINE void fe_mul(u64 r[4], const u64 a[4], const u64 b[4]) { fe_mul_asm(r, a, b); }
+
 // fe_sqr: Montgomery square r = a^2*2^-256 mod p.
-QLX_SM2_INLINE void fe_sqr(u64 r[4], const u64 a[4]) {
-  u64 t[8];
-  sqr4(t, a);
-  fe_redc(r, t);
+QLX_SM2_INLINE void fe_sqr(u64 r[4], const u64 a[4]) { fe_mul_asm(r, a, a); }
+
+// fe_add_asm, fe_sub_asm, fe_div2_asm: the same operations as below in
+// straight-line assembly (no flag-to-register round trips).
+QLX_SM2_INLINE void fe_add_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t0, t1, t2, t3, u0, u1, u2, u3, c, k;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[t0]\n\t"
+      "adcq 8(%[b]), %[t1]\n\t"
+      "adcq 16(%[b]), %[t2]\n\t"
+      "adcq 24(%[b]), %[t3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[t0], %[u0]\n\t"
+      "movq %[t1], %[u1]\n\t"
+      "movq %[t2], %[u2]\n\t"
+      "movq %[t3], %[u3]\n\t"
+      "subq $-1, %[u0]\n\t"
+      "movabsq $0xffffffff00000000, %[k]\n\t"
+      "sbbq %[k], %[u1]\n\t"
+      "sbbq $-1, %[u2]\n\t"
+      "movabsq $0xfffffffeffffffff, %[k]\n\t"
+      "sbbq %[k], %[u3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovcq %[t0], %[u0]\n\t"
+      "cmovcq %[t1], %[u1]\n\t"
+      "cmovcq %[t2], %[u2]\n\t"
+      "cmovcq %[t3], %[u3]\n\t"
+      "movq %[u0], 0(%[r])\n\t"
+      "movq %[u1], 8(%[r])\n\t"
+      "movq %[u2], 16(%[r])\n\t"
+      "movq %[u3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u0] "=&r"(u0),
+        [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3), [c] "=&r"(c), [k] "=&r"(k)
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      : "cc", "memory");
+}
+
+QLX_SM2_INLINE void fe_sub_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t0, t1, t2, t3, m, k, k1;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "subq 0(%[b]), %[t0]\n\t"
+      "sbbq 8(%[b]), %[t1]\n\t"
+      "sbbq 16(%[b]), %[t2]\n\t"
+      "sbbq 24(%[b]), %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movabsq $0xffffffff00000000, %[k1]\n\t"
+      "andq %[m], %[k1]\n\t"
+      "movabsq $0xfffffffeffffffff, %[k]\n\t"
+      "andq %[m], %[k]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[k1], %[t1]\n\t"
+      "adcq %[m], %[t2]\n\t"
+      "adcq %[k], %[t3]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+        [k] "=&r"(k), [k1] "=&r"(k1)
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      : "cc", "memory");
+}
+
+QLX_SM2_INLINE void fe_div2_asm(u64 r[4], const u64 a[4]) {
+  u64 t0, t1, t2, t3, m, k, k1, c;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "movq %[t0], %[m]\n\t"
+      "andq $1, %[m]\n\t"
+      "negq %[m]\n\t"
+      "movabsq $0xffffffff00000000, %[k1]\n\t"
+      "andq %[m], %[k1]\n\t"
+      "movabsq $0xfffffffeffffffff, %[k]\n\t"
+      "andq %[m], %[k]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[k1], %[t1]\n\t"
+      "adcq %[m], %[t2]\n\t"
+      "adcq %[k], %[t3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "shrdq $1, %[t1], %[t0]\n\t"
+      "shrdq $1, %[t2], %[t1]\n\t"
+      "shrdq $1, %[t3], %[t2]\n\t"
+      "shrdq $1, %[c], %[t3]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+        [k] "=&r"(k), [k1] "=&r"(k1), [c] "=&r"(c)
+      : [a] "r"(a), [r] "r"(r)
+      : "cc", "memory");
 }
 
 // fe_add: r = (a + b) mod p.
-QLX_SM2_INLINE void fe_add(u64 r[4], const u64 a[4], const u64 b[4]) {
-  unsigned long long s0, s1, s2, s3;
-  unsigned char c = _addcarry_u64(0, a[0], b[0], &s0);
-  c = _addcarry_u64(c, a[1], b[1], &s1);
-  c = _addcarry_u64(c, a[2], b[2], &s2);
-  c = _addcarry_u64(c, a[3], b[3], &s3);
-  fe_cond_sub_p(r, s0, s1, s2, s3, c);
-}
+QLX_SM2_INLINE void fe_add(u64 r[4], const u64 a[4], const u64 b[4]) { fe_add_asm(r, a, b); }
 
 // fe_sub: r = (a - b) mod p.
-QLX_SM2_INLINE void fe_sub(u64 r[4], const u64 a[4], const u64 b[4]) {
-  unsigned long long d0, d1, d2, d3;
-  unsigned char bw = _subborrow_u64(0, a[0], b[0], &d0);
-  bw = _subborrow_u64(bw, a[1], b[1], &d1);
-  bw = _subborrow_u64(bw, a[2], b[2], &d2);
-  bw = _subborrow_u64(bw, a[3], b[3], &d3);
-  u64 m = 0 - static_cast<u64>(bw);
-  unsigned long long s0, s1, s2, s3;
-  unsigned char c = _addcarry_u64(0, d0, kP0 & m, &s0);
-  c = _addcarry_u64(c, d1, kP1 & m, &s1);
-  c = _addcarry_u64(c, d2, kP2 & m, &s2);
-  (void)_addcarry_u64(c, d3, kP3 & m, &s3);
-  r[0] = s0, r[1] = s1, r[2] = s2, r[3] = s3;
-}
+QLX_SM2_INLINE void fe_sub(u64 r[4], const u64 a[4], const u64 b[4]) { fe_sub_asm(r, a, b); }
 
 // fe_div2: r = a/2 mod p.
-QLX_SM2_INLINE void fe_div2(u64 r[4], const u64 a[4]) {
-  u64 m = 0 - (a[0] & 1);
-  unsigned long long s0, s1, s2, s3;
-  unsigned char c = _addcarry_u64(0, a[0], kP0 & m, &s0);
-  c = _addcarry_u64(c, a[1], kP1 & m, &s1);
-  c = _addcarry_u64(c, a[2], kP2 & m, &s2);
-  c = _addcarry_u64(c, a[3], kP3 & m, &s3);
-  r[0] = (s0 >> 1) | (s1 << 63);
-  r[1] = (s1 >> 1) | (s2 << 63);
-  r[2] = (s2 >> 1) | (s3 << 63);
-  r[3] = (s3 >> 1) | (static_cast<u64>(c) << 63);
-}
+QLX_SM2_INLINE void fe_div2(u64 r[4], const u64 a[4]) { fe_div2_asm(r, a); }
 
 // fe_is_zero: 1 when all four limbs are zero.
 QLX_SM2_INLINE int fe_is_zero(const u64 a[4]) { return (a[0] | a[1] | a[2] | a[3]) == 0; }

@@ -1,0 +1,246 @@
+// bench_sm2: software SM2 sign, verify, encrypt and decrypt (32-byte
+// messages) against OpenSSL 3.0's SM2 in the same run, one thread. After the
+// runs it prints operations per second and the ratio to OpenSSL for each.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qlx_sm2.h"
+
+namespace {
+
+struct Keys {
+  uint8_t d[32], pub[64];
+  EVP_PKEY *pkey = nullptr;
+  Keys() {
+    pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    BIGNUM *priv = nullptr;
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &priv);
+    BN_bn2binpad(priv, d, 32);
+    BN_free(priv);
+    uint8_t enc[65];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, enc, sizeof enc, &len);
+    memcpy(pub, enc + 1, 64);
+  }
+};
+
+Keys &K() {
+  static Keys k;
+  return k;
+}
+
+struct Ctx {
+  QLX_SM2_AKCIPHER_CTX c{};
+  Ctx() {
+    qlx_sw_sm2_akcipher_init(&c);
+    memcpy(c.d_key, K().d, 32);
+    memcpy(c.e_key, K().pub, 64);
+  }
+  ~Ctx() { qlx_sw_sm2_akcipher_cleanup(&c); }
+};
+
+void OursSign(benchmark::State &st) {
+  Ctx c;
+  uint8_t e[32], sig[64];
+  RAND_bytes(e, 32);
+  size_t n;
+  for (auto _ : st) {
+    if (qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n) != 0) st.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OursVerify(benchmark::State &st) {
+  Ctx c;
+  uint8_t e[32], sig[64];
+  RAND_bytes(e, 32);
+  size_t n;
+  qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n);
+  for (auto _ : st) {
+    if (qlx_sw_sm2_akcipher_verify(&c.c, e, 32, sig, 64) != 0) st.SkipWithError("verify failed");
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OursEncrypt(benchmark::State &st) {
+  Ctx c;
+  uint8_t m[32], out[128];
+  RAND_bytes(m, 32);
+  for (auto _ : st) {
+    size_t n = sizeof out;
+    if (qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, out, &n) != 0) st.SkipWithError("encrypt failed");
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OursDecrypt(benchmark::State &st) {
+  Ctx c;
+  uint8_t m[32], ct[128], out[32];
+  RAND_bytes(m, 32);
+  size_t cl = sizeof ct;
+  qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &cl);
+  for (auto _ : st) {
+    size_t n = sizeof out;
+    if (qlx_sw_sm2_akcipher_decrypt(&c.c, ct, cl, out, &n) != 0) st.SkipWithError("decrypt failed");
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OpensslSign(benchmark::State &st) {
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_sign_init(c);
+  uint8_t e[32], sig[80];
+  RAND_bytes(e, 32);
+  for (auto _ : st) {
+    size_t n = sizeof sig;
+    if (EVP_PKEY_sign(c, sig, &n, e, 32) != 1) st.SkipWithError("sign failed");
+  }
+  EVP_PKEY_CTX_free(c);
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OpensslVerify(benchmark::State &st) {
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_sign_init(c);
+  uint8_t e[32], sig[80];
+  RAND_bytes(e, 32);
+  size_t n = sizeof sig;
+  EVP_PKEY_sign(c, sig, &n, e, 32);
+  EVP_PKEY_verify_init(c);
+  for (auto _ : st) {
+    if (EVP_PKEY_verify(c, sig, n, e, 32) != 1) st.SkipWithError("verify failed");
+  }
+  EVP_PKEY_CTX_free(c);
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OpensslEncrypt(benchmark::State &st) {
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_encrypt_init(c);
+  uint8_t m[32], out[256];
+  RAND_bytes(m, 32);
+  for (auto _ : st) {
+    size_t n = sizeof out;
+    if (EVP_PKEY_encrypt(c, out, &n, m, 32) != 1) st.SkipWithError("encrypt failed");
+  }
+  EVP_PKEY_CTX_free(c);
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OpensslDecrypt(benchmark::State &st) {
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_encrypt_init(c);
+  uint8_t m[32], ct[256], out[64];
+  RAND_bytes(m, 32);
+  size_t cl = sizeof ct;
+  EVP_PKEY_encrypt(c, ct, &cl, m, 32);
+  EVP_PKEY_decrypt_init(c);
+  for (auto _ : st) {
+    size_t n = sizeof out;
+    if (EVP_PKEY_decrypt(c, out, &n, ct, cl) != 1) st.SkipWithError("decrypt failed");
+  }
+  EVP_PKEY_CTX_free(c);
+  st.SetItemsProcessed(st.iterations());
+}
+
+// Building blocks, for locating time (no OpenSSL counterpart).
+void KernelMontMul(benchmark::State &st) {
+  uint64_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  for (auto _ : st) {
+    _mont_mul_asm(a, a, b);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void KernelInvModP(benchmark::State &st) {
+  uint64_t a[4] = {0x123456789abcdefULL, 2, 3, 4}, r[5];
+  int len;
+  for (auto _ : st) {
+    uint64_t t[4] = {a[0], a[1], a[2], a[3]};
+    sm2_mp_inv_mod(r, &len, t, 4, sm2p);
+    a[0] ^= r[0] | 1;
+  }
+}
+
+void PointMulBase(benchmark::State &st) {
+  uint64_t k[4];
+  RAND_bytes(reinterpret_cast<unsigned char *>(k), sizeof k);
+  k[3] >>= 1;
+  sm2_jpoint r;
+  for (auto _ : st) {
+    sm2_point_mul_base(&r, k, 4);
+    k[0] += r.X.limb[0];
+  }
+}
+
+void PointMul(benchmark::State &st) {
+  uint64_t k[4];
+  RAND_bytes(reinterpret_cast<unsigned char *>(k), sizeof k);
+  k[3] >>= 1;
+  sm2_jpoint g;
+  uint64_t one[4] = {1, 0, 0, 0};
+  sm2_point_mul_base(&g, one, 1);
+  sm2_mp P[2] = {};
+  memcpy(P[0].limb, g.X.limb, 32);
+  memcpy(P[1].limb, g.Y.limb, 32);
+  sm2_jpoint r;
+  for (auto _ : st) {
+    sm2_point_mul(&r, k, 4, P);
+    k[0] += r.X.limb[0];
+  }
+}
+
+BENCHMARK(KernelMontMul);
+BENCHMARK(KernelInvModP);
+BENCHMARK(PointMulBase);
+BENCHMARK(PointMul);
+BENCHMARK(OursSign);
+BENCHMARK(OpensslSign);
+BENCHMARK(OursVerify);
+BENCHMARK(OpensslVerify);
+BENCHMARK(OursEncrypt);
+BENCHMARK(OpensslEncrypt);
+BENCHMARK(OursDecrypt);
+BENCHMARK(OpensslDecrypt);
+
+// Console output plus a record of operations per second per benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs) {
+      double t = r.GetAdjustedRealTime();  // in the run's time unit
+      double sec = t / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if (sec > 0) rate[r.benchmark_name()] = 1.0 / sec;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\n%-8s %14s %14s %8s\n", "op", "ours ops/s", "openssl ops/s", "ratio");
+  for (const char *op : {"Sign", "Verify", "Encrypt", "Decrypt"}) {
+    auto a = rep.rate.find(std::string("Ours") + op), b = rep.rate.find(std::string("Openssl") + op);
+    if (a == rep.rate.end() || b == rep.rate.end()) continue;
+    std::printf("%-8s %14.0f %14.0f %7.1fx\n", op, a->second, b->second, a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
