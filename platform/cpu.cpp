@@ -199,7 +199,22 @@ extern "C" int qlx_plat_rdrand64(uint64_t *out) {
       return 1;
     }
   }
-  if (!qlx_plat_cpu_has(QLX_CPU_RDRAND)) return 0;
+  // A simulated machine's profile is asked on every draw; the real
+  // processor's bit cannot change, so it is probed once per process (CPUID
+  // traps to the hypervisor in a guest and would dominate each draw).
+  if (SimProfile() != nullptr) {
+    if (!qlx_plat_cpu_has(QLX_CPU_RDRAND)) return 0;
+  } else {
+    static std::atomic<int> real_has{-1};  // relaxed: a racing probe stores the same value
+    int has = real_has.load(std::memory_order_relaxed);
+    if (has < 0) {
+      uint32_t r[4];
+      RealCpuid(1, 0, r);
+      has = static_cast<int>((r[2] >> 30) & 1);
+      real_has.store(has, std::memory_order_relaxed);
+    }
+    if (!has) return 0;
+  }
   return RealRdrand(out);
 }
 
