@@ -23,21 +23,35 @@ inline __m256i vmont_pre(__m256i a, __m256i b, __m256i bq, __m256i q) {
   return _mm256_sub_epi16(_mm256_mulhi_epi16(b, a), _mm256_mulhi_epi16(q, _mm256_mullo_epi16(bq, a)));
 }
 
-__m256i vdet(const int16_t *mat, int m, __m256i q, __m256i qinv, int16_t *work) {
-  if (m == 2)
-    return _mm256_sub_epi16(vmont(ld(mat), ld(mat + 48), q, qinv), vmont(ld(mat + 16), ld(mat + 32), q, qinv));
-  alignas(32) int16_t regs[4 * 16];
-  int16_t *minor = m == 6 ? work : m == 5 ? work + 16 * 25 : m == 4 ? work + 16 * 41 : regs;
-  __m256i acc = _mm256_setzero_si256();
-  for (int c = 0; c < m; ++c) {
-    int k = 0;
-    for (int r = 1; r < m; ++r)
-      for (int cc = 0; cc < m; ++cc)
-        if (cc != c) st(minor + 16 * k++, ld(mat + 16 * (m * r + cc)));
-    const __m256i term = vmont(ld(mat + 16 * c), vdet(minor, m - 1, q, qinv, work), q, qinv);
-    acc = (c & 1) ? _mm256_sub_epi16(acc, term) : _mm256_add_epi16(acc, term);
+/* determinant of the 6x6 matrix of lane vectors a by expansion along the
+ * first row, with every minor of the lower rows computed once: det[S] is
+ * the determinant of the last |S| rows restricted to the column set S,
+ * expanded along its own first row with alternating signs exactly as the
+ * portable form does, so the results agree bit for bit. */
+__m256i vdet6(const __m256i *a, __m256i q, __m256i qinv) {
+  __m256i det[64];
+  for (int k = 2; k <= 6; ++k) {
+    const int row = 6 - k;
+    for (unsigned s = 0; s < 64; ++s) {
+      if (__builtin_popcount(s) != k) continue;
+      if (k == 2) {
+        const int c0 = __builtin_ctz(s), c1 = 31 - __builtin_clz(s);
+        det[s] = _mm256_sub_epi16(vmont(a[6 * 4 + c0], a[6 * 5 + c1], q, qinv),
+                                  vmont(a[6 * 4 + c1], a[6 * 5 + c0], q, qinv));
+        continue;
+      }
+      __m256i acc = _mm256_setzero_si256();
+      int i = 0;
+      for (int c = 0; c < 6; ++c) {
+        if (!(s & (1u << c))) continue;
+        const __m256i term = vmont(a[6 * row + c], det[s & ~(1u << c)], q, qinv);
+        acc = (i & 1) ? _mm256_sub_epi16(acc, term) : _mm256_add_epi16(acc, term);
+        ++i;
+      }
+      det[s] = acc;
+    }
   }
-  return acc;
+  return det[63];
 }
 
 }  // namespace
@@ -74,7 +88,9 @@ void point_wise_mul_768_enc_avx2(const int16_t *a, const int16_t *b, const int16
 }
 
 uint64_t determinant_order_6_avx2(const int16_t *matrix, const int16_t *q, const int16_t *qinv, int16_t *work) {
-  const __m256i d = vdet(matrix, 6, ld(q), ld(qinv), work);
+  __m256i m[36];
+  for (int i = 0; i < 36; ++i) m[i] = ld(matrix + 16 * i);
+  const __m256i d = vdet6(m, ld(q), ld(qinv));
   st(work, d);
   const __m256i z = _mm256_cmpeq_epi16(d, _mm256_setzero_si256());
   /* two mask bits per lane; keep one per lane */
