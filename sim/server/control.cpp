@@ -77,6 +77,15 @@ int Server::control(const std::string &line, std::string *reply) {
     *reply = o.str();
     return 0;
   }
+  if (cmd == "irq") {
+    std::string dev, q;
+    uint64_t d, qi;
+    in >> dev >> q;
+    if (!parse_u64(dev, &d) || d >= devices_.size() || !parse_u64(q, &qi) || qi >= SimDevice::kQueues)
+      return -EINVAL;
+    devices_[d]->Raise(static_cast<int>(qi));
+    return 0;
+  }
   if (cmd == "ioctl_delay") {
     std::string ms;
     uint64_t v;

@@ -48,6 +48,8 @@ class SimDevice : public DmaSpace {
   // SetIrq: |efd| (owned; -1 clears) for |queue|.
   void SetIrq(int queue, int efd);
   void SetRoute(DmaRoute r, std::shared_ptr<Container> c);
+  // Raise signals |queue|'s eventfd, if one is set (the model's irq hook).
+  void Raise(int queue) { raise(queue); }
   CcpModel *model() { return model_.get(); }
 
   // DmaSpace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/vfio.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -167,6 +168,46 @@ TEST(SimVfio, DeviceSetUpThroughTheSeam) {
   bad.index = 99;
   EXPECT_EQ(qlx_plat_dev_ioctl(d.device, VFIO_DEVICE_GET_REGION_INFO, &bad), -1);
   EXPECT_EQ(errno, EINVAL);
+  close_dev(&d);
+}
+
+TEST(SimVfio, InterruptEventfdsTravelWithSetIrqs) {
+  SimMachine m;
+  Dev d;
+  ASSERT_TRUE(open_container(&d));
+  ASSERT_TRUE(open_device(&d));
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 0);
+  alignas(8) uint8_t buf[sizeof(vfio_irq_set) + 5 * sizeof(int32_t)];
+  auto *set = reinterpret_cast<vfio_irq_set *>(buf);
+  set->argsz = sizeof buf;
+  set->flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
+  set->index = VFIO_PCI_MSIX_IRQ_INDEX;
+  set->start = 0;
+  set->count = 5;
+  int32_t fds[5] = {-1, -1, efd, -1, -1};
+  std::memcpy(set->data, fds, sizeof fds);
+  ASSERT_EQ(qlx_plat_dev_ioctl(d.device, VFIO_DEVICE_SET_IRQS, set), 0);
+  uint64_t v = 0;
+  ASSERT_EQ(m.Ctl("irq 0 1"), 0);
+  EXPECT_EQ(read(efd, &v, 8), -1);  // queue 1 has no eventfd
+  ASSERT_EQ(m.Ctl("irq 0 2"), 0);
+  ASSERT_EQ(read(efd, &v, 8), 8);
+  EXPECT_EQ(v, 1u);
+  // Disabling all vectors drops the eventfd; a range past the vectors is refused.
+  set->argsz = sizeof(vfio_irq_set);
+  set->flags = VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER;
+  set->count = 0;
+  ASSERT_EQ(qlx_plat_dev_ioctl(d.device, VFIO_DEVICE_SET_IRQS, set), 0);
+  ASSERT_EQ(m.Ctl("irq 0 2"), 0);
+  EXPECT_EQ(read(efd, &v, 8), -1);
+  set->argsz = sizeof buf;
+  set->flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
+  set->start = 3;
+  set->count = 5;
+  EXPECT_EQ(qlx_plat_dev_ioctl(d.device, VFIO_DEVICE_SET_IRQS, set), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(efd);
   close_dev(&d);
 }
 
