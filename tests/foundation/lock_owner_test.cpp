@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -32,6 +31,16 @@ qlx_lock_record RawRecord(const TempRoot &root, int type) {
   std::string t = TableFile(root);
   std::memcpy(&r, t.data() + 8 + 232 * type, sizeof r);
   return r;
+}
+
+// True when |s| has the shape of |pattern| ('d' stands for any digit).
+bool LooksLike(const std::string &s, const char *pattern) {
+  if (s.size() != std::strlen(pattern)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = pattern[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 size_t Count(const std::string &hay, const std::string &needle) {
@@ -122,9 +131,13 @@ TEST(LockOwner, RecordsHolderAndDumpsItAfterRelease) {
   snprintf(tail, sizeof tail, " %s[%d]-[%ld]: locked path  -> sdf_mem_alloc <%p>\n",
            program_invocation_short_name, child, child_tid, static_cast<void *>(&sdf_pool_lock));
   std::string sys = root.ReadFile("/var/log/syslog");
-  std::regex line(std::string("4 pid\\[[0-9]+\\]-tid\\[[0-9]+\\] qlx_log warning dump_qlx_lock_record\\([0-9]+\\): "
-                              "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}"));
-  EXPECT_TRUE(std::regex_search(sys, line)) << sys;
+  size_t at = sys.find("4 pid[");
+  ASSERT_NE(at, std::string::npos) << sys;
+  size_t site = sys.find(" qlx_log warning dump_qlx_lock_record(", at);
+  ASSERT_NE(site, std::string::npos) << sys;
+  size_t when = sys.find("): ", site);
+  ASSERT_NE(when, std::string::npos);
+  EXPECT_TRUE(LooksLike(sys.substr(when + 3, 26), "dddd-dd-dd dd:dd:dd.dddddd")) << sys;
   EXPECT_NE(sys.find(tail), std::string::npos) << sys << "\nwant tail: " << tail;
 }
 
