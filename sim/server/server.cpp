@@ -82,6 +82,11 @@ bool Server::Start(std::string *err) {
     n->real = root_ + sys;
     n->group = group;
     n->dev = dev;
+    struct stat st;
+    if (stat(n->real.c_str(), &st) == 0) {
+      n->st_dev = st.st_dev;
+      n->st_ino = st.st_ino;
+    }
     nodes_[n->real] = std::move(n);
   };
   if (cfg_.vfio) add_node(NodeKind::kContainer, "/dev/vfio/vfio", -1, -1);
@@ -300,11 +305,8 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
 Node *Server::node_of_fd(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return nullptr;
-  for (auto &[path, n] : nodes_) {
-    struct stat ns;
-    if (stat(n->real.c_str(), &ns) == 0 && ns.st_ino == st.st_ino && ns.st_dev == st.st_dev)
-      return n.get();
-  }
+  for (auto &[path, n] : nodes_)
+    if (n->st_ino == st.st_ino && n->st_dev == st.st_dev && n->st_ino != 0) return n.get();
   return nullptr;
 }
 

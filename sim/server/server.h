@@ -59,6 +59,8 @@ struct Node {
   std::string real;  // path in the root
   int group = -1;    // kGroup
   int dev = -1;      // kDevice, kCcpNode: device index
+  dev_t st_dev = 0;  // identity of the node file
+  ino_t st_ino = 0;
 };
 
 struct Ofd {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -316,6 +317,23 @@ TEST(SimVfio, MappingOutlivesTheProcessThatMadeIt) {
   close_dev(&d);
   EXPECT_EQ(m.Counter("mappings"), 0u);
   EXPECT_EQ(m.Ctl("dma 0 read 0x40000 2", &got), -EFAULT);
+}
+
+TEST(SimVfio, PrivateMemoryIsReachedInItsOwner) {
+  SimMachine m;
+  Dev d;
+  ASSERT_TRUE(open_container(&d));
+  void *p = nullptr;
+  ASSERT_EQ(posix_memalign(&p, 4096, 8192), 0);
+  std::memset(p, 0x3c, 8192);
+  ASSERT_EQ(map_dma(d.container, p, 0x80000, 8192), 0);
+  std::string got;
+  ASSERT_EQ(m.Ctl("dma 0 write 0x81000 c3", &got), 0);
+  EXPECT_EQ(static_cast<uint8_t *>(p)[4096], 0xc3);
+  ASSERT_EQ(m.Ctl("dma 0 read 0x80ffe 3", &got), 0);
+  EXPECT_EQ(got, "3c3cc3");
+  close_dev(&d);
+  free(p);
 }
 
 TEST(SimVfio, FlockBetweenTwoOpensOfOneNode) {
