@@ -72,7 +72,8 @@ void pqmagic_aigis_sig2_std_poly_ntt(aigis_poly *a) {
 void pqmagic_aigis_sig2_std_poly_invntt_montgomery(aigis_poly *a) {
   uint32_t *c = a->coeffs;
   for (int i = 0; i < AIGIS2_N; ++i) c[i] = freeze(c[i]);
-  // Invariant: coefficients canonical at the start of each level.
+  // Invariant: coefficients below 2q at the start of each level; montmul
+  // arguments stay below 4q * q < q * 2^32.
   for (unsigned len = 1; len < AIGIS2_N; len <<= 1) {
     unsigned k = 128 / len;  // twiddle index the forward level used
     for (unsigned start = 0; start < AIGIS2_N; start += 2 * len, ++k) {
@@ -80,8 +81,9 @@ void pqmagic_aigis_sig2_std_poly_invntt_montgomery(aigis_poly *a) {
       for (unsigned j = start; j < start + len; ++j) {
         const uint32_t x = c[j];
         const uint32_t y = c[j + len];
-        c[j] = csubq(x + y);
-        c[j + len] = csubq(montmul(zinv, x + kQ - y));
+        const uint32_t s = x + y;  // < 4q
+        c[j] = s >= 2 * kQ ? s - 2 * kQ : s;
+        c[j + len] = montmul(zinv, x + 2 * kQ - y);  // < 2q
       }
     }
   }

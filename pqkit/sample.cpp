@@ -27,7 +27,7 @@ struct Stream {
   size_t sec_len = 0;    // bytes of the second stream in buf
   bool sec_started = false;
 
-  ~Stream() { OPENSSL_cleanse(buf, sizeof buf); }
+  ~Stream() { OPENSSL_cleanse(buf, len); }  // only the bytes written
 
   // Appends add more bytes of the second stream; false when full.
   bool extend(size_t add) {

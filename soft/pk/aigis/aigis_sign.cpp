@@ -13,11 +13,12 @@ namespace {
 // repeat, so a key that never succeeds is refused instead of looping.
 constexpr unsigned kMaxAttempts = 65536 / AIGIS2_L;
 
-// Stack work area of one signature (about 80 KiB).
+// Stack work area of one signature (about 78 KiB). The low part of w is
+// not needed and goes to r0; v reuses the space of cs2.
 struct SignWork {
   aigis_polyvecl mat[AIGIS2_K];
   aigis_polyvecl s1, y, yhat, z;
-  aigis_polyveck s2, t0, w, w1, w0, cs2, u, r1, r0, ct0, v, h;
+  aigis_polyveck s2, t0, w, w1, cs2, u, r1, r0, ct0, h;
   aigis_poly c, chat;
 };
 
@@ -32,7 +33,7 @@ bool attempt(SignWork *k, const uint8_t *key_mu, const uint8_t *mu, uint16_t non
     pqmagic_aigis_sig2_std_poly_invntt_montgomery(&k->w.vec[i]);
   }
   pqmagic_aigis_sig2_std_polyveck_freeze2q(&k->w);
-  pqmagic_aigis_sig2_std_polyveck_decompose(&k->w1, &k->w0, &k->w);
+  pqmagic_aigis_sig2_std_polyveck_decompose(&k->w1, &k->r0, &k->w);
 
   challenge(&k->c, mu, &k->w1);
   k->chat = k->c;
@@ -64,10 +65,11 @@ bool attempt(SignWork *k, const uint8_t *key_mu, const uint8_t *mu, uint16_t non
   pqmagic_aigis_sig2_std_polyveck_freeze2q(&k->ct0);
   if (pqmagic_aigis_sig2_std_polyveck_chknorm(&k->ct0, AIGIS2_GAMMA2)) return false;
 
-  pqmagic_aigis_sig2_std_polyveck_add(&k->v, &k->u, &k->ct0);
+  aigis_polyveck *v = &k->cs2;
+  pqmagic_aigis_sig2_std_polyveck_add(v, &k->u, &k->ct0);
   pqmagic_aigis_sig2_std_polyveck_neg(&k->ct0);
-  pqmagic_aigis_sig2_std_polyveck_freeze2q(&k->v);
-  if (pqmagic_aigis_sig2_std_polyveck_make_hint(&k->h, &k->v, &k->ct0) > AIGIS2_OMEGA) return false;
+  pqmagic_aigis_sig2_std_polyveck_freeze2q(v);
+  if (pqmagic_aigis_sig2_std_polyveck_make_hint(&k->h, v, &k->ct0) > AIGIS2_OMEGA) return false;
 
   pqmagic_aigis_sig2_std_pack_sig(sig, &k->z, &k->h, &k->c);
   return true;
