@@ -64,45 +64,44 @@ inline unsigned Ctz4(const u64 *x) {
   return 192 + static_cast<unsigned>(__builtin_ctzll(x[3]));
 }
 
-// u > v for four-limb values (comparison from the top).
-inline bool Greater4(const u64 *u, const u64 *v) {
-  unsigned long long d;
-  unsigned char b = _subborrow_u64(0, v[0], u[0], &d);
-  b = _subborrow_u64(b, v[1], u[1], &d);
-  b = _subborrow_u64(b, v[2], u[2], &d);
-  b = _subborrow_u64(b, v[3], u[3], &d);
-  return b != 0;
-}
-
-// x = (x - y) / 2 for x > y, four limbs.
-inline void SubHalf4(u64 *x, const u64 *y) {
-  unsigned long long d0, d1, d2, d3;
-  unsigned char b = _subborrow_u64(0, x[0], y[0], &d0);
-  b = _subborrow_u64(b, x[1], y[1], &d1);
-  b = _subborrow_u64(b, x[2], y[2], &d2);
-  (void)_subborrow_u64(b, x[3], y[3], &d3);
-  x[0] = (d0 >> 1) | (d1 << 63);
-  x[1] = (d1 >> 1) | (d2 << 63);
-  x[2] = (d2 >> 1) | (d3 << 63);
-  x[3] = d3 >> 1;
-}
-
-// x += y over n limbs of x and four of y.
-template <int n>
-inline void AddInto(u64 *x, const u64 *y) {
-  unsigned long long s;
-  unsigned char c = 0;
-  for (int i = 0; i < n; ++i) {
-    c = _addcarry_u64(c, x[i], i < 4 ? y[i] : 0, &s);
-    x[i] = s;
+// x >>= c over four limbs, any 0 < c < 256 (the common c < 64 inline).
+inline void ShiftRightSmall(u64 *x, unsigned c) {
+  if (c >= 64) {
+    ShiftRight<4>(x, c);
+    return;
   }
+  x[0] = (x[0] >> c) | (x[1] << (64 - c));
+  x[1] = (x[1] >> c) | (x[2] << (64 - c));
+  x[2] = (x[2] >> c) | (x[3] << (64 - c));
+  x[3] >>= c;
 }
 
-// x <<= 1 over n limbs.
-template <int n>
-inline void Double(u64 *x) {
-  for (int i = n - 1; i > 0; --i) x[i] = (x[i] << 1) | (x[i - 1] >> 63);
-  x[0] <<= 1;
+// x <<= c over five limbs, any 0 < c < 320.
+inline void ShiftLeftSmall(u64 *x, unsigned c) {
+  if (c >= 64) {
+    ShiftLeft<5>(x, c);
+    return;
+  }
+  x[4] = (x[4] << c) | (x[3] >> (64 - c));
+  x[3] = (x[3] << c) | (x[2] >> (64 - c));
+  x[2] = (x[2] << c) | (x[1] >> (64 - c));
+  x[1] = (x[1] << c) | (x[0] >> (64 - c));
+  x[0] <<= c;
+}
+
+// x += y over five limbs.
+inline void AddTo5(u64 *x, const u64 *y) {
+  unsigned long long t;
+  unsigned char c = _addcarry_u64(0, x[0], y[0], &t);
+  x[0] = t;
+  c = _addcarry_u64(c, x[1], y[1], &t);
+  x[1] = t;
+  c = _addcarry_u64(c, x[2], y[2], &t);
+  x[2] = t;
+  c = _addcarry_u64(c, x[3], y[3], &t);
+  x[3] = t;
+  (void)_addcarry_u64(c, x[4], y[4], &t);
+  x[4] = t;
 }
 
 }  // namespace
@@ -110,31 +109,50 @@ inline void Double(u64 *x) {
 extern "C" QLX_EXPORT int _field_inv_apx_asm(uint64_t *r, int *rlen, uint64_t *a, const uint64_t *m) {
   u64 u[4] = {m[0], m[1], m[2], m[3]};
   u64 v[4] = {a[0], a[1], a[2], a[3]};
-  u64 s[4] = {1, 0, 0, 0};
+  u64 s[5] = {1, 0, 0, 0, 0};
   u64 rr[5] = {r[0], r[1], r[2], r[3], r[4]};
   unsigned k = 0;
-  // Invariant: r + s <= m, so s fits in four limbs and r in five.
+  // Kaliski's first phase. u = m is odd; an even v first loses its trailing
+  // zeros (r is shifted with it). From then on both are odd at the top of
+  // each round, and one round does what the bit-serial steps do between two
+  // subtractions: the larger of u, v (v on a tie) becomes |u - v| without
+  // all its c trailing zeros, r + s goes to the subtracted side's partner,
+  // the other of r, s is shifted left by c, and k grows by c. Invariant:
+  // r + s <= m, so s fits in four limbs and r in five.
+  if ((v[0] | v[1] | v[2] | v[3]) != 0 && (v[0] & 1) == 0) {
+    unsigned c = Ctz4(v);
+    ShiftRight<4>(v, c);
+    ShiftLeft<5>(rr, c);
+    k += c;
+  }
   while ((v[0] | v[1] | v[2] | v[3]) != 0) {
-    if ((u[0] & 1) == 0) {
-      unsigned c = Ctz4(u);
-      ShiftRight<4>(u, c);
-      ShiftLeft<4>(s, c);
+    unsigned long long d[4];
+    unsigned char b = _subborrow_u64(0, u[0], v[0], &d[0]);
+    b = _subborrow_u64(b, u[1], v[1], &d[1]);
+    b = _subborrow_u64(b, u[2], v[2], &d[2]);
+    b = _subborrow_u64(b, u[3], v[3], &d[3]);
+    bool zero = (d[0] | d[1] | d[2] | d[3]) == 0;
+    if (!b && !zero) {
+      // u > v: u = (u - v) >> c, r = r + s, s = s << c.
+      unsigned c = Ctz4(reinterpret_cast<const u64 *>(d));
+      for (int i = 0; i < 4; ++i) u[i] = d[i];
+      ShiftRightSmall(u, c);
+      AddTo5(rr, s);
+      ShiftLeftSmall(s, c);
       k += c;
-    } else if ((v[0] & 1) == 0) {
-      unsigned c = Ctz4(v);
-      ShiftRight<4>(v, c);
-      ShiftLeft<5>(rr, c);
-      k += c;
-    } else if (Greater4(u, v)) {
-      SubHalf4(u, v);
-      AddInto<5>(rr, s);
-      Double<4>(s);
-      k += 1;
     } else {
-      SubHalf4(v, u);
-      AddInto<4>(s, rr);
-      Double<5>(rr);
-      k += 1;
+      // v >= u: v = (v - u) >> c, s = s + r, r = r << c (c = 1 when equal).
+      unsigned long long e[4];
+      unsigned char bb = _subborrow_u64(0, v[0], u[0], &e[0]);
+      bb = _subborrow_u64(bb, v[1], u[1], &e[1]);
+      bb = _subborrow_u64(bb, v[2], u[2], &e[2]);
+      (void)_subborrow_u64(bb, v[3], u[3], &e[3]);
+      unsigned c = zero ? 1 : Ctz4(reinterpret_cast<const u64 *>(e));
+      for (int i = 0; i < 4; ++i) v[i] = e[i];
+      if (!zero) ShiftRightSmall(v, c);
+      AddTo5(s, rr);
+      ShiftLeftSmall(rr, c);
+      k += c;
     }
   }
   // r >= m: subtract m once; then r = m - r.
