@@ -24,6 +24,16 @@ inline void wipe(T *p) {
   OPENSSL_cleanse(p, sizeof *p);
 }
 
+// sign_limited: qlx_sw_aigis_akcipher_sign with at most max_attempts
+// attempts (the public function passes kMaxSignAttempts); -1 when none
+// succeeds.
+int sign_limited(AIGIS_PKEY_CTX *ctx, const uint8_t *msg, uint64_t msglen, uint8_t *sig, uint64_t *siglen,
+                 unsigned max_attempts);
+
+// Every 16-bit mask nonce (stepping by 4) once; past this the attempts would
+// repeat, so a key that never succeeds is refused instead of looping.
+inline constexpr unsigned kMaxSignAttempts = 65536 / AIGIS2_L;
+
 }  // namespace qlx::aigis
 
 #endif

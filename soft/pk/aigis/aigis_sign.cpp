@@ -9,10 +9,6 @@ using namespace qlx::aigis;
 
 namespace {
 
-// Every 16-bit mask nonce (stepping by 4) once; past this the attempts would
-// repeat, so a key that never succeeds is refused instead of looping.
-constexpr unsigned kMaxAttempts = 65536 / AIGIS2_L;
-
 // Stack work area of one signature (about 78 KiB). The low part of w is
 // not needed and goes to r0; v reuses the space of cs2.
 struct SignWork {
@@ -77,8 +73,10 @@ bool attempt(SignWork *k, const uint8_t *key_mu, const uint8_t *mu, uint16_t non
 
 }  // namespace
 
-extern "C" QLX_EXPORT int qlx_sw_aigis_akcipher_sign(AIGIS_PKEY_CTX *ctx, const uint8_t *msg, uint64_t msglen,
-                                                     uint8_t *sig, uint64_t *siglen) {
+namespace qlx::aigis {
+
+int sign_limited(AIGIS_PKEY_CTX *ctx, const uint8_t *msg, uint64_t msglen, uint8_t *sig, uint64_t *siglen,
+                 unsigned max_attempts) {
   if (!ctx_ready(ctx) || sig == nullptr || siglen == nullptr || (msg == nullptr && msglen != 0)) return -22;
   *siglen = AIGIS2_SIGBYTES;
   if (ctx->sk_len != AIGIS2_SECRETKEYBYTES) {
@@ -107,7 +105,7 @@ extern "C" QLX_EXPORT int qlx_sw_aigis_akcipher_sign(AIGIS_PKEY_CTX *ctx, const 
     pqmagic_aigis_sig2_std_polyveck_ntt(&k.s2);
     pqmagic_aigis_sig2_std_polyveck_ntt(&k.t0);
     uint16_t nonce = 0;
-    for (unsigned n = 0; n < kMaxAttempts; ++n, nonce = static_cast<uint16_t>(nonce + AIGIS2_L)) {
+    for (unsigned n = 0; n < max_attempts; ++n, nonce = static_cast<uint16_t>(nonce + AIGIS2_L)) {
       if (attempt(&k, key_mu, mu, nonce, sig)) {
         rc = 0;
         break;
@@ -119,4 +117,11 @@ extern "C" QLX_EXPORT int qlx_sw_aigis_akcipher_sign(AIGIS_PKEY_CTX *ctx, const 
   free(block);
   wipe(&k);
   return rc;
+}
+
+}  // namespace qlx::aigis
+
+extern "C" QLX_EXPORT int qlx_sw_aigis_akcipher_sign(AIGIS_PKEY_CTX *ctx, const uint8_t *msg, uint64_t msglen,
+                                                     uint8_t *sig, uint64_t *siglen) {
+  return sign_limited(ctx, msg, msglen, sig, siglen, kMaxSignAttempts);
 }

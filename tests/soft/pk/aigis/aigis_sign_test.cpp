@@ -9,6 +9,7 @@
 #include "oracle.h"
 #include "pqkit/aigis2.h"
 #include "qlx_aigis.h"
+#include "soft/pk/aigis/aigis_internal.h"
 
 namespace {
 
@@ -274,6 +275,34 @@ TEST(AigisSign, EveryTamperedByteFails) {
     ASSERT_EQ(qlx_sw_aigis_akcipher_set_key(&ctx.c, nullptr, 0, pk.data(), pk.size()), 0);
     ASSERT_EQ(Verify(&ctx.c, m, sig), -1) << "public key byte " << i;
   }
+}
+
+// The attempt loop is bounded (16384 attempts: every mask nonce once); a
+// signing that runs out of attempts fails with -1 and leaves sig untouched.
+TEST(AigisSign, AttemptLoopIsBounded) {
+  const KeyPair k = Generate();
+  Ctx ctx(k);
+  EXPECT_EQ(qlx::aigis::kMaxSignAttempts, 16384u);
+  int needed_more = 0;
+  for (uint8_t i = 0; i < 20 && needed_more < 3; ++i) {
+    const std::vector<uint8_t> m = {i, 1, 2};
+    std::vector<uint8_t> sig(2445, 0xC3);
+    uint64_t siglen = 0;
+    const int rc = qlx::aigis::sign_limited(&ctx.c, m.data(), m.size(), sig.data(), &siglen, 1);
+    if (rc == 0) {
+      EXPECT_EQ(Verify(&ctx.c, m, sig), 0);
+      EXPECT_EQ(sig, Sign(&ctx.c, m));  // first attempt = the full run's result
+      continue;
+    }
+    ++needed_more;
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(std::all_of(sig.begin(), sig.end(), [](uint8_t b) { return b == 0xC3; }));
+    EXPECT_EQ(Verify(&ctx.c, m, Sign(&ctx.c, m)), 0);
+  }
+  EXPECT_GT(needed_more, 0);
+  std::vector<uint8_t> sig(2445);
+  uint64_t siglen = 0;
+  EXPECT_EQ(qlx::aigis::sign_limited(&ctx.c, sig.data(), 1, sig.data(), &siglen, 0), -1);
 }
 
 TEST(AigisSign, ThousandRandomRoundTrips) {
