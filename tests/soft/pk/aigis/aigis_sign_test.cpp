@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "oracle.h"
 #include "pqkit/aigis2.h"
@@ -233,7 +234,8 @@ TEST(AigisSign, DeterministicRoundTripAndLengthRule) {
   EXPECT_EQ(Sign(&ctx.c, m), sig);
   EXPECT_EQ(Verify(&ctx.c, m, sig), 0);
   // 2444 bytes or less: refused without reading; 2445 or more: the first 2445.
-  EXPECT_EQ(qlx_sw_aigis_akcipher_verify(&ctx.c, m.data(), m.size(), sig.data(), 2444), -1);
+  const std::vector<uint8_t> short_sig(sig.begin(), sig.begin() + 2444);  // a read past it would trap under ASan
+  EXPECT_EQ(qlx_sw_aigis_akcipher_verify(&ctx.c, m.data(), m.size(), short_sig.data(), 2444), -1);
   EXPECT_EQ(qlx_sw_aigis_akcipher_verify(&ctx.c, m.data(), m.size(), sig.data(), 0), -1);
   auto longer = sig;
   longer.push_back(0);
@@ -303,6 +305,29 @@ TEST(AigisSign, AttemptLoopIsBounded) {
   std::vector<uint8_t> sig(2445);
   uint64_t siglen = 0;
   EXPECT_EQ(qlx::aigis::sign_limited(&ctx.c, sig.data(), 1, sig.data(), &siglen, 0), -1);
+}
+
+// Signing and verification only read the context: threads may share it.
+TEST(AigisSign, ThreadsShareOneContext) {
+  const KeyPair k = Generate();
+  Ctx ctx(k);
+  std::vector<std::vector<uint8_t>> want;
+  for (uint8_t i = 0; i < 8; ++i) want.push_back(Sign(&ctx.c, {i, i, i}));
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> th;
+  for (int t = 0; t < 4; ++t)
+    th.emplace_back([&, t] {
+      for (int r = 0; r < 10; ++r) {
+        const uint8_t i = static_cast<uint8_t>((t + r) % 8);
+        const std::vector<uint8_t> m = {i, i, i};
+        std::vector<uint8_t> sig(2445);
+        uint64_t siglen = 0;
+        if (qlx_sw_aigis_akcipher_sign(&ctx.c, m.data(), 3, sig.data(), &siglen) != 0 || sig != want[i]) ++bad[t];
+        if (qlx_sw_aigis_akcipher_verify(&ctx.c, m.data(), 3, want[i].data(), 2445) != 0) ++bad[t];
+      }
+    });
+  for (auto &x : th) x.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(bad[t], 0) << t;
 }
 
 TEST(AigisSign, ThousandRandomRoundTrips) {
