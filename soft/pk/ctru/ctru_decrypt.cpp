@@ -13,6 +13,26 @@
 #include "soft/pk/ctru/ctru_internal.h"
 
 namespace qlx::ctru {
+
+void ctru_e8_decode_block(const int16_t *blk, uint8_t *bits) {
+  int16_t shifted[8];
+  for (int k = 0; k < 8; ++k)
+    shifted[k] = (k & 1) ? static_cast<int16_t>(blk[k] < 0 ? blk[k] + 512 : blk[k] - 512) : blk[k];
+  uint8_t a[4], b[4];
+  int32_t da = 0, db = 0;
+  ctru_e8_decode_coset(512, blk, a, &da);
+  ctru_e8_decode_coset(512, shifted, b, &db);
+  const bool coset = da >= db; /* ties choose the shifted coset */
+  const uint8_t *c = coset ? b : a;
+  bits[0] = c[0];
+  bits[1] = static_cast<uint8_t>(c[0] ^ c[1]);
+  bits[2] = c[3];
+  bits[3] = coset ? 1 : 0;
+  OPENSSL_cleanse(a, sizeof a);
+  OPENSSL_cleanse(b, sizeof b);
+  OPENSSL_cleanse(shifted, sizeof shifted);
+}
+
 namespace {
 
 struct DecWork {
@@ -23,25 +43,7 @@ struct DecWork {
 };
 
 void decode_message(const int16_t *v, uint8_t *bits) {
-  for (int i = 0; i < 96; ++i) {
-    const int16_t *blk = v + 8 * i;
-    int16_t shifted[8];
-    for (int k = 0; k < 8; ++k)
-      shifted[k] = (k & 1) ? static_cast<int16_t>(blk[k] < 0 ? blk[k] + 512 : blk[k] - 512) : blk[k];
-    uint8_t a[4], b[4];
-    int32_t da = 0, db = 0;
-    ctru_e8_decode_coset(512, blk, a, &da);
-    ctru_e8_decode_coset(512, shifted, b, &db);
-    const bool coset = da >= db;
-    const uint8_t *c = coset ? b : a;
-    bits[4 * i] = c[0];
-    bits[4 * i + 1] = static_cast<uint8_t>(c[0] ^ c[1]);
-    bits[4 * i + 2] = c[3];
-    bits[4 * i + 3] = coset ? 1 : 0;
-    OPENSSL_cleanse(a, sizeof a);
-    OPENSSL_cleanse(b, sizeof b);
-    OPENSSL_cleanse(shifted, sizeof shifted);
-  }
+  for (int i = 0; i < 96; ++i) ctru_e8_decode_block(v + 8 * i, bits + 4 * i);
 }
 
 }  // namespace

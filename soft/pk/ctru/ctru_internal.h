@@ -95,6 +95,10 @@ void ctru_e8_encode(const uint8_t *bits, size_t nbits, int16_t *coeffs, size_t *
 /* decodes one block of eight centred values against the half-modulus h:
  * pair bits into bits[0..3], squared distance into *dist. */
 void ctru_e8_decode_coset(int32_t h, const int16_t *block, uint8_t bits[4], int32_t *dist);
+/* decodes one block of eight values of [-511, 512] (the product modulo
+ * 1024) to four message bits: the nearer of the E8 code and its coset with
+ * the odd positions shifted by 512 (ties choose the coset). */
+void ctru_e8_decode_block(const int16_t *blk, uint8_t *bits);
 /* packs 768 values of [0, 1024) into 960 bytes; *len = 960. */
 void ctru_encode_ciphertext(const int16_t *t, size_t count, uint8_t *out, size_t *len);
 /* inverse of the above: 960 bytes to 768 values of [0, 1024). */
