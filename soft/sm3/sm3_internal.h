@@ -77,6 +77,8 @@ int CpuHasAvx512f();
 // Kernel availability: AVX2 (8 lanes); AVX-512F with BW (16 lanes).
 int CpuHasAvx2();
 int CpuHasAvx512fBw();
+// AVX-512F with VL (the single-stream expansion's VPROLD/VPTERNLOGD).
+int CpuHasAvx512Vl();
 
 // Multi-lane compression: |lanes| is 1..4, 8 or 16; |blocks| >= 1. Other
 // lane counts log and compress nothing.
@@ -92,6 +94,8 @@ void qlx_sm3_compress_blocks(uint32_t *const *digests, const uint8_t *const *dat
                              uint32_t lanes);
 void sm3_compress_blocks_4parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 void sm3_compress_blocks_8parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
+// The AVX-512VL build of sm3_transform_avx's blocks (n >= 1).
+void qlx_sm3_transform_avx512vl(sm3_ctx_t *s, const uint8_t *p, int64_t n);
 void sm3_compress_blocks_16parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 }
 

@@ -18,6 +18,7 @@ Probe g_sm3_insn;
 Probe g_avx512f;
 Probe g_avx2;
 Probe g_avx512bw;
+Probe g_avx512vl;
 PlainOps g_plain;
 HmacOps g_hmac;
 
@@ -25,6 +26,10 @@ int Has(qlx_cpu_feature f) { return qlx_plat_cpu_has(f) ? 1 : 0; }
 int HasAvx2Kernel() { return Has(QLX_CPU_AVX2) && Has(QLX_CPU_OS_YMM); }
 int HasAvx512Kernel() {
   return Has(QLX_CPU_AVX512F) && Has(QLX_CPU_AVX512BW) && Has(QLX_CPU_OS_ZMM);
+}
+
+int HasAvx512VlKernel() {
+  return Has(QLX_CPU_AVX512F) && Has(QLX_CPU_AVX512VL) && Has(QLX_CPU_OS_ZMM);
 }
 
 int Cached(Probe &p, int (*probe)()) {
@@ -48,6 +53,8 @@ int CpuHasAvx512f() {
 int CpuHasAvx2() { return Cached(g_avx2, HasAvx2Kernel); }
 
 int CpuHasAvx512fBw() { return Cached(g_avx512bw, HasAvx512Kernel); }
+
+int CpuHasAvx512Vl() { return Cached(g_avx512vl, HasAvx512VlKernel); }
 
 const PlainOps &PlainSelection() {
   if (__atomic_load_n(&g_plain.chosen, __ATOMIC_ACQUIRE)) return g_plain;

@@ -7,7 +7,10 @@
 #include <random>
 
 #include "qlx_sm3.h"
+#include "soft/sm3/child.h"
+#include "soft/sm3/sm3_internal.h"
 #include "soft/sm3/sm3_oracle.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -89,6 +92,23 @@ TEST(Sm3Rows, MatchOpenSslOverLengthsAndSplits) {
     auto cuts = RandomCuts(n, g);
     ASSERT_EQ(Plain(data.data(), n, cuts), want) << n;
     ASSERT_EQ(Avx(data.data(), n, cuts), want) << n;
+  }
+}
+
+// The AVX row's kernel has an AVX-512VL build of its message expansion;
+// on a machine without AVX-512VL the plain AVX build runs instead.
+TEST(Sm3Rows, AvxRowWithAndWithoutAvx512Vl) {
+  for (const char *machine : {R"({"cpu":{"mask":["avx512vl"]}})", R"({"cpu":{}})"}) {
+    InChild([machine] {
+      TempRoot root(machine);
+      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), std::string(machine).find("avx512vl") == std::string::npos ? 1 : 0);
+      const std::vector<uint8_t> data = Bytes(70000, 2);
+      std::mt19937 g(8);
+      for (size_t n : {0u, 1u, 55u, 56u, 64u, 65u, 1000u, 4096u, 70000u}) {
+        ASSERT_EQ(Avx(data.data(), n), OsslSm3(data.data(), n)) << n;
+        ASSERT_EQ(Avx(data.data(), n, RandomCuts(n, g)), OsslSm3(data.data(), n)) << n;
+      }
+    });
   }
 }
 
