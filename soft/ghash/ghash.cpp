@@ -4,6 +4,8 @@
 #include <atomic>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "platform/cpu.h"
 
 namespace {
@@ -48,6 +50,18 @@ inline void store_x(uint8_t *p, const uint64_t x[2]) {
   memcpy(p + 8, &b, 8);
 }
 
+// H from the twisted table entry 0.
+inline void untwist(uint64_t h[2], const uint64_t t[2]) {
+  uint64_t a = t[0], b = t[1];
+  uint64_t low = b & 1;
+  if (low) {
+    a ^= 0xC200000000000000ull;
+    b ^= 1;
+  }
+  h[1] = (b >> 1) | (a << 63);
+  h[0] = (a >> 1) | (low << 63);
+}
+
 void note(qlx::ghash::Impl i) { g_last.store(static_cast<int>(i), std::memory_order_relaxed); }
 
 }  // namespace
@@ -84,10 +98,22 @@ using namespace qlx::ghash;
 
 extern "C" {
 
+// Table entries are kept "twisted" (the power shifted left by one bit
+// modulo the bit-reflected polynomial), the form the carry-less routines
+// multiply by; the portable code untwists entry 0 back to H.
 void qlx_gcm_init_clmul(uint64_t Htable[16][2], const uint64_t H[2]) {
-  Htable[0][0] = H[0];
-  Htable[0][1] = H[1];
-  for (int i = 1; i < 16; ++i) mul_portable(Htable[i], Htable[i - 1], H);
+  uint64_t p[2] = {H[0], H[1]};
+  for (int i = 0; i < 16; ++i) {
+    if (i) mul_portable(p, p, H);
+    uint64_t top = p[0] >> 63;
+    Htable[i][0] = (p[0] << 1) | (p[1] >> 63);
+    Htable[i][1] = p[1] << 1;
+    if (top) {
+      Htable[i][0] ^= 0xC200000000000000ull;
+      Htable[i][1] ^= 1;
+    }
+  }
+  OPENSSL_cleanse(p, sizeof(p));
 }
 
 void qlx_gcm_gmult_clmul(uint8_t Xi[16], const uint64_t Htable[16][2]) {
@@ -97,9 +123,10 @@ void qlx_gcm_gmult_clmul(uint8_t Xi[16], const uint64_t Htable[16][2]) {
     return;
   }
   note(Impl::kPortable);
-  uint64_t x[2], z[2];
+  uint64_t x[2], z[2], h[2];
+  untwist(h, Htable[0]);
   load_x(x, Xi);
-  mul_portable(z, x, Htable[0]);
+  mul_portable(z, x, h);
   store_x(Xi, z);
 }
 
@@ -118,13 +145,14 @@ void qlx_gcm_ghash_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uin
     return;
   }
   note(Impl::kPortable);
-  uint64_t x[2], b[2];
+  uint64_t x[2], b[2], h[2];
+  untwist(h, Htable[0]);
   load_x(x, Xi);
   for (size_t i = 0; i < n; ++i, in += 16) {
     load_x(b, in);
     x[0] ^= b[0];
     x[1] ^= b[1];
-    mul_portable(x, x, Htable[0]);
+    mul_portable(x, x, h);
   }
   store_x(Xi, x);
 }

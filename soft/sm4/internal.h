@@ -34,6 +34,20 @@ void _qlx_sm4_ofb_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out,
 void _qlx_sm4_xts_crypt_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out, uint8_t *tweak, int64_t len);
 }
 
+// Internal wider kernels: 64 blocks (AVX-512 + GFNI) and 32 blocks (AVX2),
+// interleaving two units of the exported widths. (keys, out, in, chain)
+#define QLX_SM4_WIDE_DECL(name) void name(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *chain)
+QLX_SM4_WIDE_DECL(sm4_gfni_avx512_crypt_blk64);
+QLX_SM4_WIDE_DECL(sm4_gfni_avx512_cbc_dec_blk64);
+QLX_SM4_WIDE_DECL(sm4_gfni_avx512_ctr_enc_blk64);
+QLX_SM4_WIDE_DECL(sm4_gfni_avx512_cfb_dec_blk64);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx512_xts_blk64);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx2_crypt_blk32);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx2_cbc_dec_blk32);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx2_ctr_enc_blk32);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx2_cfb_dec_blk32);
+QLX_SM4_WIDE_DECL(sm4_aesni_avx2_xts_blk32);
+
 namespace qlx::sm4 {
 
 // Probes. Each caches its answer once per process: the answer is stored
@@ -45,8 +59,10 @@ int cpu_has_avx512f();
 // has_vector: AVX2, AES-NI and OS YMM state (8/16-block paths); without
 // it the mode functions use the portable single-block function.
 int cpu_has_vector();
-// For tests: forget the cached answers of this module.
+// For tests and benchmarks: forget the cached answers of this module, or
+// pin the 32-block answer (0 or 1) to measure the 16-block path.
 void reset_probes_for_test();
+void pin_avx512_for_test(int answer);
 
 // Which path the last parallel ladder run took (tests check dispatch).
 enum class Path : int { kPortable = 0, kVec16 = 1, kVec32 = 2 };

@@ -47,11 +47,13 @@ inline __attribute__((always_inline)) void sm4_rounds(typename V::T *x, const ui
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       typename V::T key = V::bcast(rk[i + k]);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
         typename V::T *w = x + 4 * g;
-        typename V::T in = V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), V::x(w[(k + 3) & 3], key));
-        w[k] = V::x(w[k], V::t(c, in));
+        // w[k+3] was written last: keep it to the final XOR (one XOR on
+        // the round-to-round dependency chain).
+        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
+        w[k] = V::upd(c, w[k], in);
       }
     }
   }
@@ -70,8 +72,8 @@ inline __attribute__((always_inline)) void sm4_rounds_ops(typename V::T *x, cons
       for (int g = 0; g < G; ++g) {
         typename V::T key = V::loadk(rk + (i + k) * stride + g * half);
         typename V::T *w = x + 4 * g;
-        typename V::T in = V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), V::x(w[(k + 3) & 3], key));
-        w[k] = V::x(w[k], V::t(c, in));
+        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
+        w[k] = V::upd(c, w[k], in);
       }
     }
   }

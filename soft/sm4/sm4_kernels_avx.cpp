@@ -31,6 +31,7 @@ struct V128 {
     c = _mm_unpacklo_epi64(t2, t3);
     d = _mm_unpackhi_epi64(t2, t3);
   }
+  static T upd(const C &c, T w, T v) { return x(w, t(c, v)); }
   static T t(const C &c, T v) {
     T lo = _mm_and_si128(v, c.nib);
     T hi = _mm_and_si128(_mm_srli_epi32(v, 4), c.nib);

@@ -33,6 +33,7 @@ struct V256 {
     c = _mm256_unpacklo_epi64(t2, t3);
     d = _mm256_unpackhi_epi64(t2, t3);
   }
+  static T upd(const C &c, T w, T v) { return x(w, t(c, v)); }
   static T t(const C &c, T v) {
     T lo = _mm256_and_si256(v, c.nib);
     T hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), c.nib);
@@ -65,6 +66,43 @@ inline void crypt16(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
 
 void ecb16(const uint32_t *rk, uint8_t *out, const uint8_t *in) { crypt16<false>(rk, out, in); }
 
+// Two 16-block units, four register groups interleaved.
+void ecb32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  __m256i x[16];
+  sm4_load<V256, 4>(x, in);
+  sm4_rounds<V256, 4>(x, rk);
+  sm4_unload<V256, 4>(x);
+  for (int r = 0; r < 16; ++r) V256::store(out + 32 * r, x[r]);
+}
+
+// CTR with the counter blocks built in registers (see the AVX-512 file);
+// register r holds blocks 2r, 2r+1. False when the low 64 bits could carry.
+template <int G>
+inline bool ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  constexpr int N = 8 * G;
+  uint64_t hi, lo;
+  memcpy(&hi, ctr, 8);
+  memcpy(&lo, ctr + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  if (lo > ~0ull - (N - 1)) return false;
+  const __m256i base =
+      _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+  const __m256i two = _mm256_set_epi64x(0, 2, 0, 2);
+  __m256i x[4 * G];
+  __m256i c = _mm256_add_epi64(base, _mm256_set_epi64x(0, 1, 0, 0));
+  for (int r = 0; r < 4 * G; ++r) {
+    x[r] = _mm256_shuffle_epi32(c, 0x1B);
+    c = _mm256_add_epi64(c, two);
+  }
+  for (int g = 0; g < G; ++g) V256::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+  sm4_rounds<V256, G>(x, rk);
+  sm4_unload<V256, G>(x);
+  for (int r = 0; r < 4 * G; ++r) V256::store(out + 32 * r, _mm256_xor_si256(x[r], V256::load(in + 32 * r)));
+  k_ctr_add(ctr, N);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,7 +120,7 @@ void sm4_aesni_avx2_cbc_dec_blk16(const uint32_t *rk, uint8_t *out, const uint8_
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_ctr_enc_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  mode_ctr<16>(ecb16, rk, out, in, ctr);
+  if (!ctr_regs<2>(rk, out, in, ctr)) mode_ctr<16>(ecb16, rk, out, in, ctr);
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_cfb_dec_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
@@ -95,3 +133,25 @@ void sm4_aesni_avx2_xts_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *i
 }
 
 }  // extern "C"
+
+// Internal 32-block forms (same results as two 16-block calls).
+void sm4_aesni_avx2_crypt_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *) {
+  ecb32(rk, out, in);
+  _mm256_zeroall();
+}
+void sm4_aesni_avx2_cbc_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cbc_dec<32>(ecb32, rk, out, in, iv);
+  _mm256_zeroall();
+}
+void sm4_aesni_avx2_ctr_enc_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  if (!ctr_regs<4>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
+  _mm256_zeroall();
+}
+void sm4_aesni_avx2_cfb_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cfb_dec<32>(ecb32, rk, out, in, iv);
+  _mm256_zeroall();
+}
+void sm4_aesni_avx2_xts_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *tweak) {
+  mode_xts<32>(ecb32, rk, out, in, tweak);
+  _mm256_zeroall();
+}

@@ -36,11 +36,13 @@ struct V512 {
     c = _mm512_unpacklo_epi64(t2, t3);
     d = _mm512_unpackhi_epi64(t2, t3);
   }
-  static T t(const C &c, T v) {
+  // w ^ L(S(v)), with three operations after the S-box on the chain.
+  static T upd(const C &c, T w, T v) {
     T u = _mm512_gf2p8affine_epi64_epi8(v, c.pre, 0x65);
     T s = _mm512_gf2p8affineinv_epi64_epi8(u, c.post, 0xD3);
-    T r = _mm512_ternarylogic_epi32(s, _mm512_rol_epi32(s, 2), _mm512_rol_epi32(s, 10), 0x96);
-    return _mm512_ternarylogic_epi32(r, _mm512_rol_epi32(s, 18), _mm512_rol_epi32(s, 24), 0x96);
+    T a = _mm512_ternarylogic_epi32(w, s, _mm512_rol_epi32(s, 2), 0x96);
+    T b = _mm512_ternarylogic_epi32(_mm512_rol_epi32(s, 10), _mm512_rol_epi32(s, 18), _mm512_rol_epi32(s, 24), 0x96);
+    return _mm512_xor_si512(a, b);
   }
 };
 
@@ -57,6 +59,48 @@ inline void crypt32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
 }
 
 void ecb32(const uint32_t *rk, uint8_t *out, const uint8_t *in) { crypt32<false>(rk, out, in); }
+
+// Two 32-block units with their four register groups interleaved, which
+// keeps the round dependency chains of one unit from idling the core.
+void ecb64(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  __m512i x[16];
+  sm4_load<V512, 4>(x, in);
+  sm4_rounds<V512, 4>(x, rk);
+  sm4_unload<V512, 4>(x);
+  for (int r = 0; r < 16; ++r) V512::store(out + 64 * r, x[r]);
+}
+
+// CTR with the counter blocks built in registers. Register r of the G
+// groups holds blocks 4r..4r+3; the counter as a little-endian 128-bit
+// value plus the block index, with no carry out of the low 64 bits inside
+// the call (the caller checks), reversed into the word order the rounds
+// take. Returns false when a carry could occur (caller uses the generic
+// path).
+template <int G>
+inline bool ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  constexpr int N = 16 * G;
+  uint64_t hi, lo;
+  memcpy(&hi, ctr, 8);
+  memcpy(&lo, ctr + 8, 8);
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  if (lo > ~0ull - (N - 1)) return false;
+  const __m512i base = _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+  const __m512i step = _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0);
+  const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+  __m512i x[4 * G];
+  __m512i c = _mm512_add_epi64(base, step);
+  for (int r = 0; r < 4 * G; ++r) {
+    x[r] = _mm512_shuffle_epi32(c, _MM_PERM_ABCD);  // dwords reversed: block words, native order
+    c = _mm512_add_epi64(c, four);
+  }
+  for (int g = 0; g < G; ++g) V512::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+  sm4_rounds<V512, G>(x, rk);
+  sm4_unload<V512, G>(x);
+  for (int r = 0; r < 4 * G; ++r) V512::store(out + 64 * r, _mm512_xor_si512(x[r], V512::load(in + 64 * r)));
+  k_ctr_add(ctr, N);
+  return true;
+}
 
 // Clears the upper registers too (zmm16..31 may hold constants).
 inline void clear_all() {
@@ -95,7 +139,7 @@ void sm4_gfni_avx512_cbc_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8
   clear_all();
 }
 void sm4_gfni_avx512_ctr_enc_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  mode_ctr<32>(ecb32, rk, out, in, ctr);
+  if (!ctr_regs<2>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
   clear_all();
 }
 void sm4_gfni_avx512_cfb_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
@@ -108,3 +152,26 @@ void sm4_aesni_avx512_xts_blk32(const uint32_t *rk, uint8_t *out, const uint8_t 
 }
 
 }  // extern "C"
+
+// Internal 64-block forms of the 32-block kernels (same results as two
+// calls of the 32-block kernel).
+void sm4_gfni_avx512_crypt_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *) {
+  ecb64(rk, out, in);
+  clear_all();
+}
+void sm4_gfni_avx512_cbc_dec_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cbc_dec<64>(ecb64, rk, out, in, iv);
+  clear_all();
+}
+void sm4_gfni_avx512_ctr_enc_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  if (!ctr_regs<4>(rk, out, in, ctr)) mode_ctr<64>(ecb64, rk, out, in, ctr);
+  clear_all();
+}
+void sm4_gfni_avx512_cfb_dec_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
+  mode_cfb_dec<64>(ecb64, rk, out, in, iv);
+  clear_all();
+}
+void sm4_aesni_avx512_xts_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *tweak) {
+  mode_xts<64>(ecb64, rk, out, in, tweak);
+  clear_all();
+}

@@ -25,11 +25,6 @@ inline uint32_t tau(uint32_t x) {
          (static_cast<uint32_t>(SM4_S[(x >> 8) & 0xFF]) << 8) | SM4_S[x & 0xFF];
 }
 
-inline uint32_t round_t(uint32_t x) {
-  return SM4_SBOX_T0[x >> 24] ^ SM4_SBOX_T1[(x >> 16) & 0xFF] ^ SM4_SBOX_T2[(x >> 8) & 0xFF] ^
-         SM4_SBOX_T3[x & 0xFF];
-}
-
 // A cached probe: done flag and answer, answer published before done.
 struct Probe {
   std::atomic<int> done{0};
@@ -80,6 +75,11 @@ void reset_probes_for_test() {
   g_vector.reset();
 }
 
+void pin_avx512_for_test(int answer) {
+  g_avx512.answer.store(answer, std::memory_order_relaxed);
+  g_avx512.done.store(1, std::memory_order_release);
+}
+
 Path last_path() { return static_cast<Path>(g_last_path.load(std::memory_order_relaxed)); }
 void note_path(Path p) { g_last_path.store(static_cast<int>(p), std::memory_order_relaxed); }
 
@@ -106,12 +106,24 @@ int qlx_avx_sm4_set_key(sm4_key_t *key, const uint8_t user_key[16]) {
 
 void qlx_avx_sm4_encrypt(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32]) {
   uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8), x3 = load_be32(in + 12);
+  // Each round depends on the word written by the round before; that word
+  // enters last, and the four lookups merge as a tree, to keep the chain
+  // from round to round short.
+#define QLX_SM4_ROUND(a, b, c, d, k)                                                              \
+  do {                                                                                           \
+    uint32_t t = (b ^ c ^ (k)) ^ d;                                                              \
+    uint32_t u = SM4_SBOX_T0[t >> 24] ^ SM4_SBOX_T1[(t >> 16) & 0xFF];                          \
+    uint32_t v = SM4_SBOX_T2[(t >> 8) & 0xFF] ^ SM4_SBOX_T3[t & 0xFF];                           \
+    __asm__("" : "+r"(u), "+r"(v)); /* keep the tree: no reassociation */                        \
+    a ^= u ^ v;                                                                                  \
+  } while (0)
   for (int i = 0; i < 32; i += 4) {
-    x0 ^= round_t(x1 ^ x2 ^ x3 ^ rk[i]);
-    x1 ^= round_t(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-    x2 ^= round_t(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-    x3 ^= round_t(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    QLX_SM4_ROUND(x0, x1, x2, x3, rk[i]);
+    QLX_SM4_ROUND(x1, x2, x3, x0, rk[i + 1]);
+    QLX_SM4_ROUND(x2, x3, x0, x1, rk[i + 2]);
+    QLX_SM4_ROUND(x3, x0, x1, x2, rk[i + 3]);
   }
+#undef QLX_SM4_ROUND
   store_be32(out, x3);
   store_be32(out + 4, x2);
   store_be32(out + 8, x1);

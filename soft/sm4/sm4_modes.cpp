@@ -32,9 +32,14 @@ inline void xor_bytes(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t n
 }
 
 // Runs whole blocks through the widest kernels of a mode; returns the
-// bytes handled (a multiple of 128, or 0 on the portable path).
-size_t ladder(Blk k32, Blk k16, Blk k8, const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *chain,
-              size_t len) {
+// bytes handled (a multiple of 128, or 0 on the portable path). Wide
+// forms (64 blocks with AVX-512, 32 with AVX2 only) interleave two units
+// of the exported kernels and give the same bytes.
+struct Kernels {
+  Blk k64, k32, k32avx2, k16, k8;
+};
+
+size_t ladder(const Kernels &k, const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *chain, size_t len) {
   if (!cpu_has_vector()) {
     note_path(Path::kPortable);
     return 0;
@@ -42,18 +47,28 @@ size_t ladder(Blk k32, Blk k16, Blk k8, const uint32_t *rk, uint8_t *&out, const
   size_t done = 0;
   Path p = Path::kVec16;
   if (cpu_has_avx512f()) {
-    while (len - done >= 512) {
-      k32(rk, out + done, in + done, chain);
+    while (len - done >= 1024) {
+      k.k64(rk, out + done, in + done, chain);
+      done += 1024;
+      p = Path::kVec32;
+    }
+    if (len - done >= 512) {
+      k.k32(rk, out + done, in + done, chain);
       done += 512;
       p = Path::kVec32;
     }
+  } else {
+    while (len - done >= 512) {
+      k.k32avx2(rk, out + done, in + done, chain);
+      done += 512;
+    }
   }
   while (len - done >= 256) {
-    k16(rk, out + done, in + done, chain);
+    k.k16(rk, out + done, in + done, chain);
     done += 256;
   }
   if (len - done >= 128) {
-    k8(rk, out + done, in + done, chain);
+    k.k8(rk, out + done, in + done, chain);
     done += 128;
   }
   note_path(p);
@@ -74,7 +89,9 @@ void ecb8_adapter(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *
 
 // Whole-block ECB of len bytes (multiple of 16).
 void ecb_blocks(const uint32_t *rk, uint8_t *out, const uint8_t *in, size_t len) {
-  len -= ladder(ecb32_adapter, ecb16_adapter, ecb8_adapter, rk, out, in, nullptr, len);
+  static const Kernels kEcb{sm4_gfni_avx512_crypt_blk64, ecb32_adapter, sm4_aesni_avx2_crypt_blk32, ecb16_adapter,
+                            ecb8_adapter};
+  len -= ladder(kEcb, rk, out, in, nullptr, len);
   if (len > 16 && cpu_has_vector()) {
     sm4_aesni_avx_crypt8(rk, out, in, len / 16);
     return;
@@ -93,8 +110,9 @@ int ecb_crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint32_t len)
 
 // CTR keystream over |nblk| whole blocks, counter advanced.
 void ctr_blocks(const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *ctr, size_t len) {
-  len -= ladder(sm4_gfni_avx512_ctr_enc_blk32, sm4_aesni_avx2_ctr_enc_blk16, sm4_aesni_avx_ctr_enc_blk8, rk,
-                out, in, ctr, len);
+  static const Kernels kCtr{sm4_gfni_avx512_ctr_enc_blk64, sm4_gfni_avx512_ctr_enc_blk32, sm4_aesni_avx2_ctr_enc_blk32,
+                            sm4_aesni_avx2_ctr_enc_blk16, sm4_aesni_avx_ctr_enc_blk8};
+  len -= ladder(kCtr, rk, out, in, ctr, len);
   alignas(16) uint8_t buf[128];
   while (len >= 16) {
     size_t n = len / 16 > 8 ? 8 : len / 16;
@@ -151,8 +169,9 @@ int qlx_avx_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
   }
   const uint32_t *rk = key->rkey_dec;
   size_t l = len;
-  l -= ladder(sm4_gfni_avx512_cbc_dec_blk32, sm4_aesni_avx2_cbc_dec_blk16, sm4_aesni_avx_cbc_dec_blk8, rk, out,
-              in, iv, l);
+  static const Kernels kCbc{sm4_gfni_avx512_cbc_dec_blk64, sm4_gfni_avx512_cbc_dec_blk32, sm4_aesni_avx2_cbc_dec_blk32,
+                            sm4_aesni_avx2_cbc_dec_blk16, sm4_aesni_avx_cbc_dec_blk8};
+  l -= ladder(kCbc, rk, out, in, iv, l);
   alignas(16) uint8_t saved[128];
   if (l > 16 && cpu_has_vector()) {
     size_t n = l / 16;
@@ -250,8 +269,9 @@ int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
     if (l == 0) return 0;
   }
   size_t whole = l & ~static_cast<size_t>(15);
-  size_t done = ladder(sm4_gfni_avx512_cfb_dec_blk32, sm4_aesni_avx2_cfb_dec_blk16, sm4_aesni_avx_cfb_dec_blk8,
-                       rk, out, in, iv, whole);
+  static const Kernels kCfb{sm4_gfni_avx512_cfb_dec_blk64, sm4_gfni_avx512_cfb_dec_blk32, sm4_aesni_avx2_cfb_dec_blk32,
+                            sm4_aesni_avx2_cfb_dec_blk16, sm4_aesni_avx_cfb_dec_blk8};
+  size_t done = ladder(kCfb, rk, out, in, iv, whole);
   whole -= done;
   l -= done;
   alignas(16) uint8_t buf[128];
@@ -308,7 +328,9 @@ namespace {
 
 // XTS whole blocks with the running tweak T (advanced past them).
 void xts_blocks(const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *t, size_t len) {
-  len -= ladder(sm4_aesni_avx512_xts_blk32, sm4_aesni_avx2_xts_blk16, sm4_aesni_avx_xts_blk8, rk, out, in, t, len);
+  static const Kernels kXts{sm4_aesni_avx512_xts_blk64, sm4_aesni_avx512_xts_blk32, sm4_aesni_avx2_xts_blk32,
+                            sm4_aesni_avx2_xts_blk16, sm4_aesni_avx_xts_blk8};
+  len -= ladder(kXts, rk, out, in, t, len);
   alignas(16) uint8_t tw[128], buf[128];
   while (len > 31 || (len >= 16 && !cpu_has_vector())) {
     size_t n = len / 16 > 8 ? 8 : len / 16;

@@ -245,7 +245,7 @@ TEST(Sm4Gcm, ZeroLengthDataAfterPartialAad) {
 TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
   const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
   const int impls[] = {2, 1, 0};
-  Bytes data(16 * 53);
+  Bytes data(16 * 533);  // 16 x 32-block steps, one of 16, 5 singles
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
   uint64_t tab[16][2];
