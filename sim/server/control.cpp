@@ -77,6 +77,10 @@ int Server::control(const std::string &line, std::string *reply) {
     *reply = o.str();
     return 0;
   }
+  if (cmd == "hugepages") {
+    SyncHugepages(root_, cfg_);  // at once, rather than at the next tick
+    return 0;
+  }
   if (cmd == "irq") {
     std::string dev, q;
     uint64_t d, qi;

@@ -259,6 +259,15 @@ PhysMem::File *PhysMem::file_for(const std::string &path) {
   return &files_.back();
 }
 
+bool PhysMem::in_dirs(const std::string &path) const {
+  if (path.find(" (deleted)") != std::string::npos) return false;
+  for (const std::string &d : dirs_)
+    if (path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/' &&
+        path.find('/', d.size() + 1) == std::string::npos)
+      return true;
+  return false;
+}
+
 void PhysMem::PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *out) {
   std::vector<Vma> maps = read_maps(pid);
   std::lock_guard<std::mutex> lk(mu_);
@@ -267,9 +276,7 @@ void PhysMem::PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *ou
     uint64_t va = (first + i) * kPage;
     for (const Vma &v : maps) {
       if (va < v.start || va >= v.end) continue;
-      if (v.path.size() <= dir_.size() || v.path.compare(0, dir_.size(), dir_) != 0 ||
-          v.path[dir_.size()] != '/' || v.path.find(" (deleted)") != std::string::npos)
-        break;
+      if (!in_dirs(v.path)) break;
       File *f = file_for(v.path);
       if (f == nullptr) break;
       uint64_t off = v.offset + (va - v.start);

@@ -55,7 +55,7 @@ class DmaTable {
 
 class PhysMem {
  public:
-  explicit PhysMem(std::string dir) : dir_(std::move(dir)) {}
+  explicit PhysMem(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
   ~PhysMem();
   // PagemapEntries fills |out| with the entries of pages [first, first+n) of
   // process |pid|.
@@ -75,7 +75,8 @@ class PhysMem {
   File *file_for(const std::string &path);
   bool remap(File *f);
 
-  std::string dir_;  // real path of the hugetlbfs directory
+  bool in_dirs(const std::string &path) const;
+  std::vector<std::string> dirs_;  // real paths of the hugetlbfs directories
   std::mutex mu_;
   std::vector<File> files_;
 };

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace qlx::sim {
@@ -48,12 +50,19 @@ void text(const cJSON *obj, const char *key, std::string *out) {
   if (cJSON_IsString(v)) *out = v->valuestring;
 }
 
+// write_file replaces |p| whole (a reader sees the old or the new text).
 bool write_file(const fs::path &p, const std::string &content) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-  return static_cast<bool>(f);
+  fs::path tmp = p;
+  tmp += ".qlxsim-new";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) return false;
+  }
+  fs::rename(tmp, p, ec);
+  return !ec;
 }
 
 bool link_to(const fs::path &link, const fs::path &target) {
@@ -98,16 +107,27 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     num_to(m, "sme_mask", &cfg->sme_mask);
   }
   if (const cJSON *h = cJSON_GetObjectItemCaseSensitive(root, "hugepages")) {
-    num_to(h, "size_kb", &cfg->hugepage_kb);
-    num_to(h, "total", &cfg->hugepages_total);
-    cfg->hugepages_free = cfg->hugepages_total;
-    num_to(h, "free", &cfg->hugepages_free);
-    text(h, "dir", &cfg->hugepage_dir);
-  }
-  if (cfg->hugepage_dir.empty() || cfg->hugepage_dir[0] != '/' ||
-      cfg->hugepage_dir.find("..") != std::string::npos) {
-    *err = "hugepages.dir must be an absolute path without ..";
-    return false;
+    // One pool (an object) or several (an array).
+    std::vector<const cJSON *> pools;
+    if (cJSON_IsArray(h)) {
+      const cJSON *e = nullptr;
+      cJSON_ArrayForEach(e, h) pools.push_back(e);
+    } else {
+      pools.push_back(h);
+    }
+    cfg->hugepages.clear();
+    for (const cJSON *e : pools) {
+      HugeCfg hc;
+      num_to(e, "size_kb", &hc.size_kb);
+      num_to(e, "total", &hc.total);
+      hc.dir = hc.size_kb >= 1048576 ? "/mnt/huge_1GB" : "/mnt/huge";
+      text(e, "dir", &hc.dir);
+      if (hc.size_kb == 0 || hc.dir.empty() || hc.dir[0] != '/' || hc.dir.find("..") != std::string::npos) {
+        *err = "hugepages: size_kb > 0 and an absolute dir without .. wanted";
+        return false;
+      }
+      cfg->hugepages.push_back(hc);
+    }
   }
   text(root, "cmdline", &cfg->cmdline);
   const cJSON *devs = cJSON_GetObjectItemCaseSensitive(root, "devices");
@@ -163,6 +183,50 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   return true;
 }
 
+void SyncHugepages(const std::string &root_s, const MachineCfg &cfg) {
+  static std::mutex mu;  // one writer of the counter files at a time
+  std::lock_guard<std::mutex> lk(mu);
+  fs::path root(root_s);
+  std::error_code ec;
+  std::string meminfo = "MemTotal:       16384000 kB\nMemFree:        12000000 kB\n";
+  bool first = true;
+  for (const HugeCfg &h : cfg.hugepages) {
+    std::string hp = "sys/kernel/mm/hugepages/hugepages-" + std::to_string(h.size_kb) + "kB/";
+    uint64_t nr = h.total;
+    {
+      std::ifstream f(root / (hp + "nr_hugepages"));
+      unsigned long long v;
+      if (f >> v) nr = v;
+    }
+    const uint64_t page = h.size_kb * 1024;
+    uint64_t used = 0;
+    for (const auto &e : fs::directory_iterator(root / h.dir.substr(1), ec)) {
+      std::error_code fe;
+      if (!e.is_regular_file(fe)) continue;
+      uint64_t sz = e.file_size(fe);
+      if (!fe) used += (sz + page - 1) / page;
+    }
+    uint64_t free = nr > used ? nr - used : 0;
+    std::string want = std::to_string(free) + "\n";
+    std::ifstream cur(root / (hp + "free_hugepages"));
+    std::string have((std::istreambuf_iterator<char>(cur)), std::istreambuf_iterator<char>());
+    if (have != want) write_file(root / (hp + "free_hugepages"), want);
+    if (first) {
+      char b[512];
+      std::snprintf(b, sizeof b,
+                    "HugePages_Total: %6llu\nHugePages_Free:  %6llu\nHugePages_Rsvd:       0\n"
+                    "HugePages_Surp:       0\nHugepagesize:    %6llu kB\n",
+                    static_cast<unsigned long long>(nr), static_cast<unsigned long long>(free),
+                    static_cast<unsigned long long>(h.size_kb));
+      meminfo += b;
+      first = false;
+    }
+  }
+  std::ifstream cur(root / "proc/meminfo");
+  std::string have((std::istreambuf_iterator<char>(cur)), std::istreambuf_iterator<char>());
+  if (have != meminfo) write_file(root / "proc/meminfo", meminfo);
+}
+
 std::string VfioDeviceFile(const std::string &name) { return "/run/qlxsim/vfio-dev/" + name; }
 
 bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *err) {
@@ -172,7 +236,7 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
                         "sys/bus/pci/devices", "sys/bus/pci/drivers/vfio-pci", "sys/bus/mdev/devices",
                         "sys/kernel/iommu_groups", "sys/module/vfio/parameters", "proc"})
     fs::create_directories(root / d, ec);
-  fs::create_directories(root / cfg.hugepage_dir.substr(1), ec);
+  for (const HugeCfg &h : cfg.hugepages) fs::create_directories(root / h.dir.substr(1), ec);
   bool ok = true;
   ok &= write_file(root / "sys/module/vfio/parameters/enable_unsafe_noiommu_mode",
                    cfg.noiommu ? "Y\n" : "N\n");
@@ -181,26 +245,20 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
   ok &= write_file(root / "sys/bus/pci/drivers/vfio-pci/bind", "");
   ok &= write_file(root / "sys/bus/pci/drivers/vfio-pci/unbind", "");
   // Hugepages.
-  std::string hp = "sys/kernel/mm/hugepages/hugepages-" + std::to_string(cfg.hugepage_kb) + "kB/";
-  ok &= write_file(root / (hp + "nr_hugepages"), std::to_string(cfg.hugepages_total) + "\n");
-  ok &= write_file(root / (hp + "free_hugepages"), std::to_string(cfg.hugepages_free) + "\n");
-  ok &= write_file(root / (hp + "resv_hugepages"), "0\n");
-  ok &= write_file(root / (hp + "surplus_hugepages"), "0\n");
-  char meminfo[1024];
-  std::snprintf(meminfo, sizeof meminfo,
-                "MemTotal:       16384000 kB\nMemFree:        12000000 kB\n"
-                "HugePages_Total: %6llu\nHugePages_Free:  %6llu\nHugePages_Rsvd:       0\n"
-                "HugePages_Surp:       0\nHugepagesize:    %6llu kB\n",
-                static_cast<unsigned long long>(cfg.hugepages_total),
-                static_cast<unsigned long long>(cfg.hugepages_free),
-                static_cast<unsigned long long>(cfg.hugepage_kb));
-  ok &= write_file(root / "proc/meminfo", meminfo);
-  std::string ps = cfg.hugepage_kb >= 1048576 ? std::to_string(cfg.hugepage_kb / 1048576) + "G"
-                                              : std::to_string(cfg.hugepage_kb / 1024) + "M";
-  ok &= write_file(root / "proc/mounts",
-                   "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
-                   "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n"
-                   "hugetlbfs " + cfg.hugepage_dir + " hugetlbfs rw,relatime,pagesize=" + ps + " 0 0\n");
+  std::string mounts = "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
+                       "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n";
+  for (const HugeCfg &h : cfg.hugepages) {
+    std::string hp = "sys/kernel/mm/hugepages/hugepages-" + std::to_string(h.size_kb) + "kB/";
+    ok &= write_file(root / (hp + "nr_hugepages"), std::to_string(h.total) + "\n");
+    ok &= write_file(root / (hp + "free_hugepages"), std::to_string(h.total) + "\n");
+    ok &= write_file(root / (hp + "resv_hugepages"), "0\n");
+    ok &= write_file(root / (hp + "surplus_hugepages"), "0\n");
+    std::string ps = h.size_kb >= 1048576 ? std::to_string(h.size_kb / 1048576) + "G"
+                                          : std::to_string(h.size_kb / 1024) + "M";
+    mounts += "hugetlbfs " + h.dir + " hugetlbfs rw,relatime,pagesize=" + ps + " 0 0\n";
+  }
+  ok &= write_file(root / "proc/mounts", mounts);
+  SyncHugepages(root_s, cfg);
   ok &= write_file(root / "proc/cmdline", cfg.cmdline + "\n");
   std::string iomem = "00000000-00000fff : Reserved\n00100000-bfffffff : System RAM\n";
   // Device nodes: plain files, one shared file per node.

@@ -31,6 +31,12 @@ struct DevCfg {
   std::vector<MdevCfg> mdevs; // mediated devices (driver "qlx")
 };
 
+struct HugeCfg {
+  uint64_t size_kb = 2048;
+  uint64_t total = 0;      // nr_hugepages at start
+  std::string dir;         // system path of the hugetlbfs mount
+};
+
 struct MachineCfg {
   bool guest = false;          // cpu.hypervisor
   bool noiommu = false;        // VFIO unsafe no-IOMMU mode
@@ -39,10 +45,9 @@ struct MachineCfg {
   bool module_mig = false;     // "/dev/qlx_mig" present (guests)
   std::string module_version = "0.6";
   uint64_t sme_mask = 0;       // memory-encryption mask of "/dev/qlx_noiommu"
-  uint64_t hugepage_kb = 2048;
-  uint64_t hugepages_total = 1024;
-  uint64_t hugepages_free = 1024;
-  std::string hugepage_dir = "/mnt/huge";  // system path of the hugetlbfs mount
+  // Hugepage pools, one hugetlbfs mount each; the first is the default size
+  // that /proc/meminfo reports.
+  std::vector<HugeCfg> hugepages{{2048, 1024, "/mnt/huge"}, {1048576, 0, "/mnt/huge_1GB"}};
   std::string cmdline = "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro";
   std::vector<DevCfg> devices;
 };
@@ -53,6 +58,11 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err);
 // BuildTrees lays out the fake trees of |cfg| under |root|. False with
 // |err| on a file-system failure.
 bool BuildTrees(const std::string &root, const MachineCfg &cfg, std::string *err);
+
+// SyncHugepages recomputes the pools' counters from nr_hugepages (which
+// programs may write) and the page files in each mount: free = nr - pages
+// in use. Rewrites free_hugepages and /proc/meminfo.
+void SyncHugepages(const std::string &root, const MachineCfg &cfg);
 
 // VfioDeviceFile: the file that stands for VFIO device |name|'s descriptor.
 std::string VfioDeviceFile(const std::string &name);  // a system path

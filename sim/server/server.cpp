@@ -73,7 +73,9 @@ bool Server::Start(std::string *err) {
   if (!BuildTrees(root_, cfg_, err)) return false;
   InstallDmaFaultGuard();
   shared_iommu_ = std::make_shared<DmaTable>();
-  phys_ = std::make_unique<PhysMem>(root_ + cfg_.hugepage_dir);
+  std::vector<std::string> dirs;
+  for (const HugeCfg &h : cfg_.hugepages) dirs.push_back(root_ + h.dir);
+  phys_ = std::make_unique<PhysMem>(dirs);
   // Groups and device nodes.
   auto add_node = [&](NodeKind k, const std::string &sys, int group, int dev) {
     auto n = std::make_unique<Node>();
@@ -425,6 +427,7 @@ void Server::reaper() {
       for (auto &[p, n] : nodes_) all.push_back(n.get());
       sweep(all, !soon);
     }
+    SyncHugepages(root_, cfg_);
     lk.lock();
   }
 }

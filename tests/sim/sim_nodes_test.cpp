@@ -121,6 +121,34 @@ TEST(SimNodes, TreesFollowTheMachineDescription) {
     EXPECT_TRUE(std::filesystem::exists(m.Sys(node))) << node;
 }
 
+TEST(SimNodes, HugepageCountersFollowThePageFiles) {
+  SimMachine m;
+  const std::string two = m.Sys("/sys/kernel/mm/hugepages/hugepages-2048kB/");
+  const std::string one_g = m.Sys("/sys/kernel/mm/hugepages/hugepages-1048576kB/");
+  EXPECT_EQ(read_file(one_g + "free_hugepages"), "0\n");
+  EXPECT_NE(read_file(m.Sys("/proc/mounts")).find("hugetlbfs /mnt/huge_1GB hugetlbfs rw,relatime,pagesize=1G"),
+            std::string::npos);
+  // Three 2 MiB pages and a partly used fourth, in two files.
+  int a = qlx_plat_open("/mnt/huge/qlx-dma-burst-00", O_RDWR | O_CREAT, 0600);
+  int b = qlx_plat_open("/mnt/huge/qlx-dma-burst-01", O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(ftruncate(a, 2 << 21), 0);
+  ASSERT_EQ(ftruncate(b, (1 << 21) + 4096), 0);
+  ASSERT_EQ(m.Ctl("hugepages"), 0);
+  EXPECT_EQ(read_file(two + "free_hugepages"), "1020\n");
+  EXPECT_NE(read_file(m.Sys("/proc/meminfo")).find("HugePages_Free:    1020"), std::string::npos);
+  // A program raising the pool (as the library does when it runs short).
+  {
+    std::ofstream nr(two + "nr_hugepages", std::ios::trunc);
+    nr << "2000\n";
+  }
+  ASSERT_EQ(m.Ctl("hugepages"), 0);
+  EXPECT_EQ(read_file(two + "free_hugepages"), "1996\n");
+  close(a);
+  close(b);
+}
+
 TEST(SimNodes, MalformedMachineIsRefused) {
   const char *bad[] = {
       "not json",
