@@ -80,14 +80,12 @@ int CpuHasAvx512fBw();
 // AVX-512F with VL (the single-stream expansion's VPROLD/VPTERNLOGD).
 int CpuHasAvx512Vl();
 
-// Multi-lane compression: |lanes| is 1..4, 8 or 16; |blocks| >= 1. Other
-// lane counts log and compress nothing.
-void CompressBlocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks,
-                    uint32_t lanes);
-
 }  // namespace qlx::sm3
 
 extern "C" {
+// Multi-lane compression (qlx_sm3_compress_blocks): |lanes| is 1..4, 8 or
+// 16, |blocks| >= 1; other lane counts log and compress nothing. The
+// kernels take exactly their lane count.
 int cpu_has_sm3_instructions(void);
 int cpu_has_avx512f(void);
 void qlx_sm3_compress_blocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks,

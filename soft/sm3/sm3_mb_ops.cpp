@@ -135,12 +135,6 @@ int InitOps(sm3_ctx_t **ctx, uint16_t n) {
 
 }  // namespace
 
-namespace qlx::sm3 {
-void CompressBlocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks, uint32_t lanes) {
-  qlx_sm3_compress_blocks(digests, data, blocks, lanes);
-}
-}  // namespace qlx::sm3
-
 extern "C" {
 
 void qlx_sm3_compress_blocks(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks,

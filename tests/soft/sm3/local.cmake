@@ -4,3 +4,7 @@ foreach(t test_soft_sm3_sm3_emu test_soft_sm3_sm3_frontend)
     add_dependencies(${t} qlxemu)
   endif()
 endforeach()
+# The module-object check reads avx_sm3_mod.o from the build tree.
+if(TARGET test_soft_sm3_sm3_lanes AND TARGET avx_sm3_mod)
+  add_dependencies(test_soft_sm3_sm3_lanes avx_sm3_mod)
+endif()

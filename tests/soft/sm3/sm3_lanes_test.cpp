@@ -4,7 +4,11 @@
 // (machine profiles, in child processes).
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "qlx_sm3.h"
 #include "soft/sm3/child.h"
@@ -158,6 +162,22 @@ TEST(Sm3Lanes, HmacLanesMatchOpenSsl) {
       EXPECT_NE(again[0], out[0]);
     }
   }
+}
+
+// avx_sm3_mod.o is a relocatable object holding the multi-lane
+// operations, the kernels and the AVX row.
+TEST(Sm3Lanes, ModuleObjectIsRelocatableWithTheOperations) {
+  std::ifstream f(std::string(QLX_BUILD_DIR) + "/avx_sm3_mod.o", std::ios::binary);
+  if (!f) GTEST_SKIP() << "avx_sm3_mod.o not built";
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  EXPECT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+  EXPECT_EQ(eh.e_type, ET_REL);
+  for (const char *sym : {"qlx_avx_sm3_update_ops", "qlx_avx_sm3_hmac_final_ops", "sm3_compress_blocks_16parl",
+                          "sm3_transform_avx", "qlx_avx_sm3_final", "_M512_SET_EPI8"})
+    EXPECT_NE(bytes.find(std::string(sym) + '\0'), std::string::npos) << sym;
 }
 
 }  // namespace
