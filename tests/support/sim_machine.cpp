@@ -23,7 +23,11 @@ std::string SimMachine::DefaultJson() {
   "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})";
 }
 
-std::string SimMachine::ServerPath() { return std::string(QLX_BUILD_DIR) + "/sim/server/qlxsim"; }
+std::string SimMachine::ServerPath() {
+  // QLX_SIM_SERVER picks another server build (a sanitizer one, say).
+  if (const char *p = getenv("QLX_SIM_SERVER"); p && *p) return p;
+  return std::string(QLX_BUILD_DIR) + "/sim/server/qlxsim";
+}
 
 SimMachine::SimMachine(const std::string &machine_json) {
   const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";

@@ -32,6 +32,7 @@ class SimMachine {
   int Ctl(const std::string &line, std::string *reply = nullptr) const;
   // Counter reads one value of "counters" (0 when absent).
   unsigned long long Counter(const std::string &name) const;
+  // The server program: $QLX_SIM_SERVER, or qlxsim of this build tree.
   static std::string ServerPath();
 
  private:
