@@ -146,10 +146,10 @@ int qlx_set_lock_record(int type, const void *lock, const char *api, const char 
     return -EINVAL;
   }
   qlx_lock_record *r = Record(table, type);
-  // in_use 0 before the other fields change and 1 after (release), so a
+  // in_use 0 before the other fields change (an exchange with acquire
+  // keeps the writes below after it) and 1 after them (release), so a
   // reader that sees 1 with acquire sees a whole record in the usual case.
-  __atomic_store_n(&r->in_use, 0, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  (void)__atomic_exchange_n(&r->in_use, 0, __ATOMIC_ACQ_REL);
   CopyText(r->program, program_invocation_short_name);
   CopyText(r->function, function);
   CopyText(r->api, api);
