@@ -172,6 +172,50 @@ TEST(SimVfio, DeviceSetUpThroughTheSeam) {
   close_dev(&d);
 }
 
+TEST(SimVfio, GuestFunctionHasItsSharedPageRegions) {
+  SimMachine m(R"({"cpu": {"hypervisor": true},
+                   "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": 6}]})");
+  Dev d;
+  ASSERT_TRUE(open_container(&d));
+  ASSERT_TRUE(open_device(&d));
+  EXPECT_EQ(d.bar2[kRegVersion / 4] & 0xf, 6u);
+  struct Case {
+    uint32_t index;
+    bool mappable;
+  } cases[] = {{0, false}, {1, false}, {3, true}, {4, true}, {5, false}};
+  for (const Case &c : cases) {
+    vfio_region_info ri{};
+    ri.argsz = sizeof ri;
+    ri.index = c.index;
+    ASSERT_EQ(qlx_plat_dev_ioctl(d.device, VFIO_DEVICE_GET_REGION_INFO, &ri), 0) << c.index;
+    EXPECT_EQ(ri.offset, static_cast<uint64_t>(c.index) << 40);
+    EXPECT_EQ((ri.flags & VFIO_REGION_INFO_FLAG_MMAP) != 0, c.mappable) << c.index;
+    if (!c.mappable) {
+      EXPECT_EQ(qlx_plat_dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, d.device, static_cast<off_t>(ri.offset)),
+                MAP_FAILED);
+      continue;
+    }
+    // Two mappings of one region are one memory, and both are registered.
+    auto *a = static_cast<volatile uint32_t *>(qlx_plat_dev_mmap(
+        nullptr, ri.size, PROT_READ | PROT_WRITE, MAP_SHARED, d.device, static_cast<off_t>(ri.offset)));
+    auto *b = static_cast<volatile uint32_t *>(qlx_plat_dev_mmap(
+        nullptr, ri.size, PROT_READ | PROT_WRITE, MAP_SHARED, d.device, static_cast<off_t>(ri.offset)));
+    ASSERT_NE(a, MAP_FAILED);
+    ASSERT_NE(b, MAP_FAILED);
+    const qlx_sim_region *r = qlx_plat_sim_find_region(b + 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->region_index, c.index);
+    if (c.index == 3) {
+      a[10] = 0xabcd0003;
+      EXPECT_EQ(b[10], 0xabcd0003u);
+    }
+    qlx_plat_dev_munmap(const_cast<uint32_t *>(a), ri.size);
+    qlx_plat_dev_munmap(const_cast<uint32_t *>(b), ri.size);
+    EXPECT_EQ(qlx_plat_sim_find_region(b + 1), nullptr);
+  }
+  close_dev(&d);
+}
+
 TEST(SimVfio, InterruptEventfdsTravelWithSetIrqs) {
   SimMachine m;
   Dev d;
