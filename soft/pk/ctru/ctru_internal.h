@@ -80,6 +80,8 @@ void point_wise_mul_768_dec_ref(int p, const int16_t *a, const int16_t *b, int16
 void point_wise_mul_768_enc_avx2(const int16_t *a, const int16_t *b, const int16_t *roots,
                                  const int16_t *roots_qinv, int16_t *out);
 uint64_t determinant_order_6_avx2(const int16_t *matrix, const int16_t *q, const int16_t *qinv, int16_t *work);
+void ntt_enc_avx2(const int16_t *in, int16_t *out);
+void intt_enc_avx2(const int16_t *in, int16_t *out);
 void ntt_dec_avx2(int p, const int16_t *in, int16_t *out);
 void intt_dec_avx2(int p, const int16_t *in, int16_t *out);
 void point_wise_mul_768_dec_avx2(int p, const int16_t *a, const int16_t *b, int16_t *out);

@@ -84,8 +84,18 @@ void intt_enc_ref(const int16_t *in, int16_t *out) {
 
 extern "C" {
 
-void _ntt_enc_asm(const int16_t *in, int16_t *out) { qlx::ctru::ntt_enc_ref(in, out); }
+void _ntt_enc_asm(const int16_t *in, int16_t *out) {
+  if (qlx::ctru::use_avx2())
+    qlx::ctru::ntt_enc_avx2(in, out);
+  else
+    qlx::ctru::ntt_enc_ref(in, out);
+}
 
-void _intt_enc_asm(const int16_t *in, int16_t *out) { qlx::ctru::intt_enc_ref(in, out); }
+void _intt_enc_asm(const int16_t *in, int16_t *out) {
+  if (qlx::ctru::use_avx2())
+    qlx::ctru::intt_enc_avx2(in, out);
+  else
+    qlx::ctru::intt_enc_ref(in, out);
+}
 
 }

@@ -49,6 +49,22 @@ TEST(CtruVariants, DecryptionKernelsAgreeBitForBit) {
 
 TEST(CtruVariants, ModulusQKernelsAgreeBitForBit) {
   if (!qlx_plat_cpu_has(QLX_CPU_AVX2)) GTEST_SKIP() << "no AVX2 here";
+  for (int round = 0; round < 200; ++round) {
+    int16_t in[128], r1[128], r2[128];
+    for (auto &e : in) e = round < 100 ? rnd(-3456, 3456) : rnd(-32768, 32767);
+    if (round == 0) {
+      for (auto &e : in) e = 0;
+      in[0] = 1;
+    }
+    qlx::ctru::ntt_enc_ref(in, r1);
+    qlx::ctru::ntt_enc_avx2(in, r2);
+    ASSERT_EQ(0, std::memcmp(r1, r2, sizeof r1)) << round;
+    qlx::ctru::intt_enc_ref(in, r1);
+    qlx::ctru::intt_enc_avx2(in, r2);
+    ASSERT_EQ(0, std::memcmp(r1, r2, sizeof r1)) << round;
+    qlx::ctru::intt_enc_avx2(in, in); /* in place */
+    ASSERT_EQ(0, std::memcmp(in, r2, sizeof r2));
+  }
   int16_t q[16], qi[16];
   for (int j = 0; j < 16; ++j) {
     q[j] = 3457;
