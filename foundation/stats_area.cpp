@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/shm_object.h"
@@ -165,6 +166,12 @@ void *get_qlm_status_section(uint32_t type, void *area) {
 
 void *qlx_azn_qlm_attach(void) {
   void *cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
+  if (cur != nullptr) return cur;
+  // One attacher at a time: a second mapping at the fixed address would
+  // fail and must not overwrite the first one's pointer.
+  static std::mutex attach_mutex;
+  std::lock_guard<std::mutex> guard(attach_mutex);
+  cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
   void *area = qlm_shared_mem_create(QLM_AZN_STATUS_NAME, QLM_AREA_SIZE, QLX_VA_AZN_STATS);
   __atomic_store_n(&g_azn_qlm_head, area, __ATOMIC_RELEASE);

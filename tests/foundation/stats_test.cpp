@@ -253,7 +253,13 @@ TEST(Stats, SixteenProcessesAttachAtOnceWithOneInitialiserAndKeepCounts) {
   setenv("QLX_LOG_LEVEL", "LOG_DEBUG", 1);
   std::vector<int> codes = RunChildren(16, [](int) {
     g_qlm_monitor = 1;
-    if (qlx_azn_qlm_attach() != reinterpret_cast<void *>(QLX_VA_AZN_STATS)) return 1;
+    // Several threads of each process attach at once, too.
+    void *got[4] = {};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) ts.emplace_back([&got, t] { got[t] = qlx_azn_qlm_attach(); });
+    for (auto &t : ts) t.join();
+    for (void *g : got)
+      if (g != reinterpret_cast<void *>(QLX_VA_AZN_STATS)) return 1;
     qlm_add_hash_status_info(QLM_CLASS_SM3, 1);
     return 0;
   });
