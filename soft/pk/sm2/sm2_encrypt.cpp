@@ -80,13 +80,14 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   P[1].len = _compute_len_asm(P[1].limb);
   uint64_t k[4], x1[4], y1[4], x2[4], y2[4];
   uint8_t bx2[32], by2[32];
+  sm2_jpoint C1, S;
+  memset(&S, 0, sizeof S);
   int rc = -5;
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (DrawScalar(k, 0) != 0) {
       rc = -5;
       break;
     }
-    sm2_jpoint C1, S;
     sm2_point_mul_base(&C1, k, 4);
     if (sm2_point_mul(&S, k, 4, P) != 0) {
       QLX_LOG(QLX_LOG_ERR, "out of memory\n");
@@ -115,6 +116,7 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   }
   if (rc != 0) OPENSSL_cleanse(out, msg_len + kC1C3);
   Wipe(k, sizeof k);
+  Wipe(&S, sizeof S);
   Wipe(x2, sizeof x2);
   Wipe(y2, sizeof y2);
   Wipe(bx2, sizeof bx2);
