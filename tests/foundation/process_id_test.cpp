@@ -360,4 +360,23 @@ TEST(ProcessId, ReleaseAndInvalidIds) {
             "");
 }
 
+TEST(ProcessId, UnusableLockObjectFailsWithoutMarkingIds) {
+  TempRoot root;
+  EXPECT_EQ(RunInChild([&] {
+              qlx_gid_bitmap *bm = qlx_gid_bitmap_alloc();
+              if (bm == nullptr) return std::string("alloc");
+              // A read-only descriptor cannot carry a write lock (EBADF):
+              // a failure of our own, not a live owner's lock.
+              int ro = open(root.Sys("/dev/shm/qlx_gid_locks").c_str(), O_RDONLY | O_CLOEXEC);
+              close(bm->lock_fd);
+              bm->lock_fd = ro;
+              int gid = 0;
+              if (qlx_g_ids_alloc(bm, &gid) != -22) return std::string("expected -22");
+              for (int i = 0; i < 16; ++i)
+                if (bm->map[i] != 0) return "word " + std::to_string(i) + " marked";
+              return std::string();
+            }),
+            "");
+}
+
 }  // namespace
