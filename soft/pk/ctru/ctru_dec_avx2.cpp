@@ -211,4 +211,19 @@ void point_wise_mul_768_dec_avx2(int p, const int16_t *a, const int16_t *b, int1
   pointwise_dec(consts(p), a, b, out);
 }
 
+void ctru_crt_avx2(const int16_t *x1, const int16_t *x2, const int16_t *p1vec, const int16_t *p2vec, int16_t *out) {
+  const __m256i p1 = ld(p1vec), p2 = ld(p2vec), zero = _mm256_setzero_si256();
+  const __m256i c1 = _mm256_set1_epi16(24198), c1q = _mm256_set1_epi16(comp(24198, kP2inv));
+  const __m256i c2 = _mm256_set1_epi16(12260), c2q = _mm256_set1_epi16(comp(12260, kP2inv));
+  const __m256i mask = _mm256_set1_epi16(1023);
+  const V k2{p2, zero};
+  for (int i = 0; i < 1536; i += 16) {
+    __m256i a = ld(x1 + i), b = ld(x2 + i);
+    a = _mm256_add_epi16(a, _mm256_and_si256(p1, _mm256_cmpgt_epi16(zero, a)));
+    b = _mm256_add_epi16(b, _mm256_and_si256(p2, _mm256_cmpgt_epi16(zero, b)));
+    const __m256i w = mulc(mulc(_mm256_sub_epi16(b, a), c1, c1q, k2), c2, c2q, k2);
+    st(out + i, _mm256_and_si256(_mm256_add_epi16(a, _mm256_mullo_epi16(p1, w)), mask));
+  }
+}
+
 }  // namespace qlx::ctru

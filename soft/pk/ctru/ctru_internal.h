@@ -85,6 +85,8 @@ void intt_enc_avx2(const int16_t *in, int16_t *out);
 void ntt_dec_avx2(int p, const int16_t *in, int16_t *out);
 void intt_dec_avx2(int p, const int16_t *in, int16_t *out);
 void point_wise_mul_768_dec_avx2(int p, const int16_t *a, const int16_t *b, int16_t *out);
+void ctru_crt_avx2(const int16_t *x1, const int16_t *x2, const int16_t *p1vec, const int16_t *p2vec, int16_t *out);
+void ctru_crt_ref(const int16_t *x1, const int16_t *x2, const int16_t *p1vec, const int16_t *p2vec, int16_t *out);
 
 /* use_avx2: 1 when the AVX2 variants run (probed once through the seam). */
 bool use_avx2();

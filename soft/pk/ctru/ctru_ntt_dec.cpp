@@ -104,6 +104,22 @@ void point_wise_mul_768_dec_ref(int p, const int16_t *a, const int16_t *b, int16
     point_wise_mul_dec_m<kP2>(kPoints.z2, a, b, out);
 }
 
+/* a = x1 (+ p1 when negative), b likewise; w = (b - a) p1^-1 mod p2 by two
+ * Montgomery products (24198 = p1^-1 mod p2, 12260 = 2^32 mod p2); the
+ * result is a + p1 w modulo 2^16, masked to ten bits */
+void ctru_crt_ref(const int16_t *x1, const int16_t *x2, const int16_t *p1vec, const int16_t *p2vec,
+                   int16_t *out) {
+  for (int i = 0; i < 1536; ++i) {
+    const int16_t p1 = p1vec[i & 15];
+    const int16_t p2 = p2vec[i & 15];
+    const int16_t a = x1[i] < 0 ? add16(x1[i], p1) : x1[i];
+    const int16_t b = x2[i] < 0 ? add16(x2[i], p2) : x2[i];
+    const int16_t d = sub16(b, a);
+    const int16_t w = mont(mont(d, 24198, p2, kP2inv), 12260, p2, kP2inv);
+    out[i] = static_cast<int16_t>(add16(a, mullo16(p1, w)) & 1023);
+  }
+}
+
 }  // namespace qlx::ctru
 
 using namespace qlx::ctru;
@@ -145,15 +161,10 @@ void _intt_transpose_768_asm(const int16_t *in, int16_t *out) {
 
 void _ctru_crt_asm(const int16_t *x1, const int16_t *x2, const int16_t *p1vec, const int16_t *p2vec,
                    int16_t *out) {
-  for (int i = 0; i < 1536; ++i) {
-    const int16_t p1 = p1vec[i & 15];
-    const int16_t p2 = p2vec[i & 15];
-    const int16_t a = x1[i] < 0 ? add16(x1[i], p1) : x1[i];
-    const int16_t b = x2[i] < 0 ? add16(x2[i], p2) : x2[i];
-    const int16_t d = sub16(b, a);
-    const int16_t w = mont(mont(d, 24198, p2, kP2inv), 12260, p2, kP2inv);
-    out[i] = static_cast<int16_t>(add16(a, mullo16(p1, w)) & 1023);
-  }
+  if (use_avx2())
+    ctru_crt_avx2(x1, x2, p1vec, p2vec, out);
+  else
+    ctru_crt_ref(x1, x2, p1vec, p2vec, out);
 }
 
 }

@@ -39,6 +39,20 @@ TEST(CtruVariants, DecryptionKernelsAgreeBitForBit) {
       ASSERT_EQ(0, std::memcmp(o1, o2, sizeof o1));
     }
   }
+  /* recombination, over all representatives in (-p, p) */
+  int16_t p1v[16], p2v[16];
+  for (int j = 0; j < 16; ++j) {
+    p1v[j] = 26113;
+    p2v[j] = static_cast<int16_t>(32257);
+  }
+  for (int round = 0; round < 50; ++round) {
+    int16_t x1[1536], x2[1536], o1[1536], o2[1536];
+    for (auto &e : x1) e = rnd(-26112, 26112);
+    for (auto &e : x2) e = rnd(-32256, 32256);
+    qlx::ctru::ctru_crt_ref(x1, x2, p1v, p2v, o1);
+    qlx::ctru::ctru_crt_avx2(x1, x2, p1v, p2v, o2);
+    ASSERT_EQ(0, std::memcmp(o1, o2, sizeof o1));
+  }
   /* in place */
   int16_t x[512], y[512];
   for (auto &e : x) e = rnd(-1000, 1000);
