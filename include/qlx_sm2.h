@@ -143,13 +143,14 @@ QLX_EXPORT int qlx_sw_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8
 /* qlx_sw_sm2_akcipher_encrypt: C1 || C3 || C2 of msg to e_key into out;
  * *out_len is the capacity on entry and the length on return. out NULL (and
  * msg_len > 0) asks for the length only. -1 invalid public key, -5 no
- * random number, -12 out of memory. */
+ * random number, -12 out of memory, -22 also for overlapping msg and out. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg,
                                            size_t msg_len, uint8_t *out, size_t *out_len);
 /* qlx_sw_sm2_akcipher_decrypt: the message of C1 || C3 || C2 with d_key.
  * out NULL (and ct_len > 96) asks for the length only. -1 on any rejection
  * (C1 off the curve, d out of range, C3 mismatch, zero key stream); then
- * the output is wiped and *out_len is 0. */
+ * the output is wiped and *out_len is 0. -22 also for overlapping ct and
+ * out. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct,
                                            size_t ct_len, uint8_t *out, size_t *out_len);
 /* qlx_sw_sm2_gen_keypair: d in [1, n-2] into priv (>= 32 bytes) and d*G into

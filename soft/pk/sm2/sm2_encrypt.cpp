@@ -20,6 +20,14 @@ constexpr size_t kC1C3 = 96;
 // Messages and C2 parts are bounded by the signed 32-bit key-stream count.
 constexpr size_t kMaxMsg = INT_MAX;
 
+// Overlap: true when [a, a + an) and [b, b + bn) share a byte. The key
+// stream is written into the output before the input is read, so such
+// buffers would give a wrong result.
+bool Overlap(const uint8_t *a, size_t an, const uint8_t *b, size_t bn) {
+  uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x < y + bn && y < x + an;
+}
+
 // Kdf: klen bytes of SM3(x2 || y2 || ct), ct = 1, 2, ... (32-bit
 // big-endian), into out. *all_zero reports an all-zero key stream.
 // Returns 0, or -12 when an SM3 step fails.
@@ -70,6 +78,10 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   if (ctx->sw_ctx == nullptr || msg == nullptr || msg_len == 0 || out_len == nullptr) return -22;
   ctx->accel_meth = QLX_ACCEL_SW;
   if (msg_len > kMaxMsg || *out_len < msg_len + kC1C3 || !HasSwCtx(ctx)) return -22;
+  if (Overlap(msg, msg_len, out, msg_len + kC1C3)) {
+    QLX_LOG(QLX_LOG_ERR, "message and output overlap\n");
+    return -22;
+  }
   sm2_mp P[2];
   memset(P, 0, sizeof P);
   if (!ValidPublicKey(ctx->e_key, P[0].limb, P[1].limb)) {
@@ -178,6 +190,10 @@ int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, 
     return -22;
   }
   size_t mlen = ct_len - kC1C3;
+  if (Overlap(ct, ct_len, out, mlen)) {
+    QLX_LOG(QLX_LOG_ERR, "ciphertext and output overlap\n");
+    return -22;
+  }
   int rc = DecryptBody(ctx, ct, mlen, out);
   if (rc == 0) {
     *out_len = mlen;

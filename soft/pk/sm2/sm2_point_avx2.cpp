@@ -27,23 +27,23 @@ inline void SetInfinity(sm2_jpoint *r) {
 // Double: r = 2a for a with Z != 0 (a = -3 formulas); r may be a.
 inline void DoubleNonZero(sm2_jpoint *r, const sm2_jpoint *a) {
   // Independent products sit next to each other so that the processor can
-  // overlap them.
-  u64 z2[4], t1[4], t2[4], m[4], y2[4], t[4], s[4], y4[4], x3[4];
+  // overlap them, and the small multiples are formed off the longest chain.
+  u64 z2[4], t1[4], t2[4], t3[4], m[4], y2[4], t[4], s[4], s2[4], y4[4], x3[4];
   fe_add(y2, a->Y.limb, a->Y.limb);    // 2Y
   fe_sqr(z2, a->Z.limb);               // Z^2
   fe_sqr(t, y2);                       // 4Y^2
   fe_sub(t1, a->X.limb, z2);
   fe_add(t2, a->X.limb, z2);
+  fe_add(t3, t2, t2);
+  fe_add(t3, t3, t2);                  // 3 (X + Z^2)
   fe_mul(s, t, a->X.limb);             // S = 4XY^2
   fe_mul(r->Z.limb, y2, a->Z.limb);    // Z3 = 2YZ
-  fe_mul(m, t1, t2);
+  fe_mul(m, t1, t3);                   // M = 3 (X - Z^2)(X + Z^2)
   fe_sqr(y4, t);                       // 16Y^4
-  fe_add(t1, m, m);
-  fe_add(m, t1, m);                    // M = 3 (X - Z^2)(X + Z^2)
+  fe_add(s2, s, s);
   fe_div2(y4, y4);                     // 8Y^4
   fe_sqr(x3, m);
-  fe_sub(x3, x3, s);
-  fe_sub(x3, x3, s);                   // X3 = M^2 - 2S
+  fe_sub(x3, x3, s2);                  // X3 = M^2 - 2S
   fe_sub(t, s, x3);
   fe_mul(t, t, m);
   fe_sub(r->Y.limb, t, y4);            // Y3 = M (S - X3) - 8Y^4

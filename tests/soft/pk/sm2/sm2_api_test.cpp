@@ -305,6 +305,25 @@ TEST_F(Sm2Api, CiphertextTamperTable) {
   EXPECT_EQ(out, m);
 }
 
+// Overlapping input and output would be read after the key stream was
+// written over them: refused.
+TEST_F(Sm2Api, OverlappingBuffersAreRefused) {
+  std::vector<uint8_t> buf(300, 0x11);
+  size_t n = 200;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, buf.data() + 50, 40, buf.data(), &n), -22);
+  EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, buf.data(), 40, buf.data() + 39, &n), -22);
+  n = 200;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, buf.data(), 40, buf.data() + 40, &n), 0);
+  std::vector<uint8_t> m(buf.begin(), buf.begin() + 40);
+  auto ct = Encrypt(m);
+  n = 40;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, ct.data(), ct.size(), ct.data() + 96, &n), -22);
+  std::vector<uint8_t> out(40);
+  n = 40;
+  EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, ct.data(), ct.size(), out.data(), &n), 0);
+  EXPECT_EQ(out, m);
+}
+
 TEST_F(Sm2Api, KeyGenerationArguments) {
   uint8_t priv[33], pub2[65];
   EXPECT_EQ(qlx_sw_sm2_gen_keypair(nullptr, 32, pub2, 64), -1);
