@@ -11,6 +11,14 @@
 
 #include "qlx_ctru.h"
 
+#ifdef __AVX2__
+#include <immintrin.h>
+/* exported register forms of the lane Montgomery products, for vector code
+ * (visible only where AVX2 is enabled) */
+extern "C" QLX_EXPORT __m256i _ctru_mont_mul_asm(__m256i a, __m256i b, __m256i q, __m256i qinv);
+extern "C" QLX_EXPORT __m256i _ctru_mont_mul_fast_asm(__m256i a, __m256i b, __m256i bq, __m256i q);
+#endif
+
 namespace qlx::ctru {
 
 inline constexpr int kN = 768;

@@ -102,3 +102,15 @@ uint64_t determinant_order_6_avx2(const int16_t *matrix, const int16_t *q, const
 }
 
 }  // namespace qlx::ctru
+
+/* The two lane Montgomery products with their operands in vector
+ * registers, for outside vector code: (a b - m q) / 2^16 with
+ * m = a (b q^-1) mod 2^16; the fast form takes bq = b q^-1 mod 2^16. */
+extern "C" {
+QLX_EXPORT __m256i _ctru_mont_mul_asm(__m256i a, __m256i b, __m256i q, __m256i qinv) {
+  return qlx::ctru::vmont(a, b, q, qinv);
+}
+QLX_EXPORT __m256i _ctru_mont_mul_fast_asm(__m256i a, __m256i b, __m256i bq, __m256i q) {
+  return qlx::ctru::vmont_pre(a, b, bq, q);
+}
+}

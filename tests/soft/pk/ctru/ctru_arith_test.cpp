@@ -1,11 +1,13 @@
 // CTRU-768 Montgomery, determinant, inversion, multiplication-matrix and
 // coefficient kernels against exact modular references.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cstring>
 #include <vector>
 
 #include "ctru_naive.h"
+#include "platform/cpu.h"
 #include "qlx_ctru.h"
 #include "soft/pk/ctru/ctru_internal.h"
 
@@ -226,6 +228,39 @@ TEST(CtruCoeff, RingReductionModulo1024) {
   for (int k = 0; k < 768; ++k) {
     const int64_t m = md(r[k], 1024);
     ASSERT_EQ(out[k], m > 512 ? m - 1024 : m) << k;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+/* the register forms, called from code compiled for AVX2 */
+extern "C" __attribute__((target("avx2"))) __m256i _ctru_mont_mul_asm(__m256i a, __m256i b, __m256i q, __m256i qinv);
+extern "C" __attribute__((target("avx2"))) __m256i _ctru_mont_mul_fast_asm(__m256i a, __m256i b, __m256i bq,
+                                                                           __m256i q);
+__attribute__((target("avx2"))) void reg_products(const int16_t *a, const int16_t *b, int16_t *r1, int16_t *r2) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+  const __m256i q = _mm256_set1_epi16(3457), qinv = _mm256_set1_epi16(12929);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(r1), _ctru_mont_mul_asm(va, vb, q, qinv));
+  const __m256i bq = _mm256_mullo_epi16(vb, qinv);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(r2), _ctru_mont_mul_fast_asm(va, vb, bq, q));
+}
+
+TEST(CtruMont, RegisterFormsMatchExactProduct) {
+  if (!qlx_plat_cpu_has(QLX_CPU_AVX2)) GTEST_SKIP() << "no AVX2 here";
+  for (int round = 0; round < 500; ++round) {
+    int16_t a[16], b[16], r1[16], r2[16];
+    for (int j = 0; j < 16; ++j) {
+      a[j] = static_cast<int16_t>(naive::uni(-32768, 32767));
+      b[j] = static_cast<int16_t>(naive::uni(-3456, 3456));
+    }
+    reg_products(a, b, r1, r2);
+    for (int j = 0; j < 16; ++j) {
+      ASSERT_EQ(r1[j], r2[j]);
+      ASSERT_EQ(md(r1[j], kQ), md(int64_t{a[j]} * b[j] % kQ * naive::rinv(kQ), kQ));
+    }
   }
 }
 
