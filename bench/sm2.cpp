@@ -164,6 +164,15 @@ void KernelMontMul(benchmark::State &st) {
   }
 }
 
+// Four independent products per iteration: throughput rather than latency.
+void KernelMontMulX4(benchmark::State &st) {
+  uint64_t a[4][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 1, 2, 3}, {4, 5, 6, 7}}, b[4] = {5, 6, 7, 8};
+  for (auto _ : st) {
+    for (auto &x : a) _mont_mul_asm(x, x, b);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 void KernelInvModP(benchmark::State &st) {
   uint64_t a[4] = {0x123456789abcdefULL, 2, 3, 4}, r[5];
   int len;
@@ -203,6 +212,7 @@ void PointMul(benchmark::State &st) {
 }
 
 BENCHMARK(KernelMontMul);
+BENCHMARK(KernelMontMulX4);
 BENCHMARK(KernelInvModP);
 BENCHMARK(PointMulBase);
 BENCHMARK(PointMul);
