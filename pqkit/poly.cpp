@@ -17,14 +17,13 @@ struct Split {
 };
 
 // a canonical: a = a1 * alpha + a0, a0 in (-gamma2, gamma2], and the top
-// value a - a0 = q - 1 folds to a1 = 0, a0 - 1.
+// value a - a0 = q - 1 folds to a1 = 0, a0 - 1. Since a0 + gamma2 - 1 lies
+// in [0, alpha), a1 = (a + gamma2 - 1) / alpha.
 inline Split decompose(uint32_t a) {
-  uint32_t r0 = a % kAlpha;
-  int32_t a0 = r0 > AIGIS2_GAMMA2 ? static_cast<int32_t>(r0) - static_cast<int32_t>(kAlpha)
-                                  : static_cast<int32_t>(r0);
-  const uint32_t hi = static_cast<uint32_t>(static_cast<int64_t>(a) - a0);
-  if (hi == kQ - 1) return {0, a0 - 1};
-  return {hi / kAlpha, a0};
+  const uint32_t a1 = (a + AIGIS2_GAMMA2 - 1) / kAlpha;
+  const int32_t a0 = static_cast<int32_t>(a) - static_cast<int32_t>(a1 * kAlpha);
+  if (a1 == (kQ - 1) / kAlpha) return {0, a0 - 1};
+  return {a1, a0};
 }
 
 // Signed value v held as a residue (q + v when negative).
