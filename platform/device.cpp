@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -36,8 +37,10 @@ int fail(int neg_errno) {
 // node_path finds the system path of descriptor |fd| when it names a file
 // inside the machine root ("/dev/vfio/3"); false otherwise.
 bool node_path(int fd, char *out, size_t outlen) {
-  const char *root = qlx_plat_sim_root();
-  if (root == nullptr) return false;
+  const char *sim = qlx_plat_sim_root();
+  if (sim == nullptr) return false;
+  char root[4096];
+  if (realpath(sim, root) == nullptr) return false;  // links name the resolved path
   char link[64], target[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, target, sizeof target - 1);
