@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "ccp/alg/sm3/sm3_ccp_ctx.h"
 #include "foundation/stats_area.h"
@@ -86,6 +87,49 @@ TEST(Sm3FrontEnd, NoMakerInstructionsSelectTheAvxRow) {
     TempRoot root(R"({"cpu":{"maker_sm3":false,"maker_sm4":true}})");
     EXPECT_EQ(cpu_has_sm3_instructions(), 0);
     EXPECT_EQ(qlx::sm3::PlainSelection().final, &qlx_avx_sm3_final);
+  });
+}
+
+// First use from many threads at once: the probe caches and the row
+// selection are published with atomics (the TSan build checks this), and
+// every thread gets correct digests.
+TEST(Sm3FrontEnd, ConcurrentFirstUse) {
+  InChild([] {
+    const auto data = Bytes(5000, 15);
+    const Digest want = OsslSm3(data);
+    const uint8_t key[3] = {7, 8, 9};
+    const Digest want_mac = OsslHmacSm3(key, 3, data.data(), data.size());
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        QLX_SM3_DIGEST_CTX c{};
+        Digest d{}, m{};
+        bool good = true;
+        if (t % 2 == 0) {
+          good = qlx_sw_sm3_digest_update(&c, data.data(), data.size()) == 0 &&
+                 qlx_sw_sm3_digest_final(&c, d.data()) == 0 && d == want;
+          qlx_sw_sm3_digest_cleanup(&c);
+        } else {
+          good = qlx_sw_sm3_hmac_digest_init(&c, key, 3) == 0 &&
+                 qlx_sw_sm3_hmac_digest_update(&c, data.data(), data.size()) == 0 &&
+                 qlx_sw_sm3_hmac_digest_final(&c, m.data()) == 0 && m == want_mac;
+          qlx_sw_sm3_hmac_digest_cleanup(&c);
+        }
+        sm3_burst_req r{};
+        QLX_SM3_DIGEST_CTX b{};
+        qlx_sw_sm3_digest_init(&b);
+        r.ctx = &b;
+        r.data = data.data();
+        r.len = static_cast<uint32_t>(data.size());
+        r.md = d.data();
+        good = good && qlx_sw_sm3_digest_burst(&r, 1) == 0 && d == want;
+        qlx_sw_sm3_digest_cleanup(&b);
+        ok[t] = good;
+      });
+    }
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 1) << t;
   });
 }
 
@@ -285,7 +329,7 @@ void CcpAfter(CcpState &s, const uint8_t *data, size_t blocks, size_t pending) {
 }
 
 TEST(Sm3Switch, CoprocessorStreamContinuesInSoftware) {
-  const auto data = Bytes(5000, 13);
+  const auto data = Bytes(9000, 13);
   for (auto [blocks, pending] : {std::pair<size_t, size_t>{2, 10}, {0, 36}, {3, 0}, {60, 4096}}) {
     CcpState ccp;
     CcpAfter(ccp, data.data(), blocks, pending);
