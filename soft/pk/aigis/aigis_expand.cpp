@@ -6,6 +6,7 @@
 
 #include "pqkit/aigis2.h"
 #include "qlx_aigis.h"
+#include "soft/pk/aigis/aigis_internal.h"
 
 namespace {
 
@@ -51,6 +52,48 @@ void expand_poly(aigis_poly *a, const uint8_t rho[32], uint8_t rs) {
 
 }  // namespace
 
+namespace qlx::aigis {
+
+void challenge_blocks(aigis_poly *c, const uint8_t mu[48], const aigis_polyveck *w1, size_t block) {
+  constexpr size_t kIn = AIGIS2_CRHBYTES + AIGIS2_K * AIGIS2_POLW1_BYTES + 1;  // 529
+  constexpr size_t kBufMax = 136;
+  if (block == 0 || block > kBufMax) block = kBufMax;
+  uint8_t in[kIn];
+  uint8_t buf[kBufMax];
+  memcpy(in, mu, AIGIS2_CRHBYTES);
+  for (int i = 0; i < AIGIS2_K; ++i)
+    pqmagic_aigis_sig2_std_polyw1_pack(in + AIGIS2_CRHBYTES + i * AIGIS2_POLW1_BYTES, &w1->vec[i]);
+  in[kIn - 1] = 0;
+  sm3_extended(buf, block, in, kIn);
+  // The sign word is the first 8 bytes of the first block (kept whole even
+  // when a test shortens the blocks below 8 bytes).
+  uint8_t first[8];
+  if (block >= sizeof first)
+    memcpy(first, buf, sizeof first);
+  else
+    sm3_extended(first, sizeof first, in, kIn);
+  uint64_t signs = 0;
+  for (int b = 0; b < 8; ++b) signs |= static_cast<uint64_t>(first[b]) << (8 * b);
+  size_t pos = 8;
+  memset(c, 0, sizeof *c);
+  for (unsigned j = AIGIS2_N - AIGIS2_TAU; j < AIGIS2_N; ++j) {
+    unsigned f;
+    do {
+      if (pos >= block) {
+        ++in[kIn - 1];
+        sm3_extended(buf, block, in, kIn);
+        pos = 0;
+      }
+      f = buf[pos++];
+    } while (f > j);
+    c->coeffs[j] = c->coeffs[f];
+    c->coeffs[f] = (signs & 1) ? AIGIS2_Q - 1 : 1;
+    signs >>= 1;
+  }
+}
+
+}  // namespace qlx::aigis
+
 extern "C" {
 
 QLX_EXPORT void expand_mat(aigis_polyvecl mat[5], const uint8_t rho[32]) {
@@ -59,33 +102,7 @@ QLX_EXPORT void expand_mat(aigis_polyvecl mat[5], const uint8_t rho[32]) {
 }
 
 QLX_EXPORT void challenge(aigis_poly *c, const uint8_t mu[48], const aigis_polyveck *w1) {
-  constexpr size_t kIn = AIGIS2_CRHBYTES + AIGIS2_K * AIGIS2_POLW1_BYTES + 1;  // 529
-  constexpr size_t kBuf = 136;
-  uint8_t in[kIn];
-  uint8_t buf[kBuf];
-  memcpy(in, mu, AIGIS2_CRHBYTES);
-  for (int i = 0; i < AIGIS2_K; ++i)
-    pqmagic_aigis_sig2_std_polyw1_pack(in + AIGIS2_CRHBYTES + i * AIGIS2_POLW1_BYTES, &w1->vec[i]);
-  in[kIn - 1] = 0;
-  sm3_extended(buf, kBuf, in, kIn);
-  uint64_t signs = 0;
-  for (int b = 0; b < 8; ++b) signs |= static_cast<uint64_t>(buf[b]) << (8 * b);
-  size_t pos = 8;
-  memset(c, 0, sizeof *c);
-  for (unsigned j = AIGIS2_N - AIGIS2_TAU; j < AIGIS2_N; ++j) {
-    unsigned f;
-    do {
-      if (pos >= kBuf) {
-        ++in[kIn - 1];
-        sm3_extended(buf, kBuf, in, kIn);
-        pos = 0;
-      }
-      f = buf[pos++];
-    } while (f > j);
-    c->coeffs[j] = c->coeffs[f];
-    c->coeffs[f] = (signs & 1) ? kQ - 1 : 1;
-    signs >>= 1;
-  }
+  qlx::aigis::challenge_blocks(c, mu, w1, 136);
 }
 
 }  // extern "C"

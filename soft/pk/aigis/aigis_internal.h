@@ -24,6 +24,12 @@ inline void wipe(T *p) {
   OPENSSL_cleanse(p, sizeof *p);
 }
 
+// challenge_blocks: challenge() with the stream read in blocks of |block|
+// bytes (1..136; challenge() uses 136), so tests can reach the regeneration
+// with the next counter byte. The sign word is always the first 8 bytes of
+// the counter-0 stream.
+void challenge_blocks(aigis_poly *c, const uint8_t mu[48], const aigis_polyveck *w1, size_t block);
+
 // sign_limited: qlx_sw_aigis_akcipher_sign with at most max_attempts
 // attempts (the public function passes kMaxSignAttempts); -1 when none
 // succeeds.

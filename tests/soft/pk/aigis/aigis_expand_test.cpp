@@ -7,6 +7,7 @@
 #include "oracle.h"
 #include "pqkit/aigis2.h"
 #include "qlx_aigis.h"
+#include "soft/pk/aigis/aigis_internal.h"
 
 namespace {
 
@@ -59,16 +60,23 @@ TEST(AigisExpand, MatrixFollowsItsStreamAndStaysBelowQ) {
 }
 
 TEST(AigisExpand, ChallengeHasWeight60AndFollowsItsStream) {
-  for (int round = 0; round < 20; ++round) {
+  // Block 136 is the real one; the shorter ones make the stream run out so
+  // that the regeneration with counter bytes 1, 2, ... is exercised.
+  for (int round = 0; round < 24; ++round) {
+    const size_t block = round < 20 ? 136 : (round == 20 ? 9 : round == 21 ? 16 : round == 22 ? 40 : 60);
     uint8_t mu[48];
     for (int i = 0; i < 48; ++i) mu[i] = static_cast<uint8_t>(round * 13 + i);
     aigis_polyveck w1;
     for (int i = 0; i < 5; ++i)
       for (int j = 0; j < 256; ++j) w1.vec[i].coeffs[j] = static_cast<uint32_t>((i * 7 + j * round) % 6);
     aigis_poly c, c2;
-    challenge(&c, mu, &w1);
-    challenge(&c2, mu, &w1);
-    EXPECT_EQ(memcmp(&c, &c2, sizeof c), 0);
+    if (block == 136) {
+      challenge(&c, mu, &w1);
+      challenge(&c2, mu, &w1);
+      EXPECT_EQ(memcmp(&c, &c2, sizeof c), 0);
+    } else {
+      qlx::aigis::challenge_blocks(&c, mu, &w1, block);
+    }
 
     // Model: the 529-byte input with the packed w1 (3 bits per value).
     std::vector<uint8_t> in(mu, mu + 48);
@@ -81,18 +89,21 @@ TEST(AigisExpand, ChallengeHasWeight60AndFollowsItsStream) {
     }
     in.push_back(0);
     ASSERT_EQ(in.size(), 529u);
-    auto buf = Expand(in, 136);
+    const auto head = Expand(in, 8);
     uint64_t signs = 0;
-    for (int b = 0; b < 8; ++b) signs |= uint64_t{buf[b]} << (8 * b);
+    for (int b = 0; b < 8; ++b) signs |= uint64_t{head[b]} << (8 * b);
+    auto buf = Expand(in, block);
+    int regenerations = 0;
     std::vector<uint32_t> want(256, 0);
     size_t pos = 8;
     for (unsigned j = 196; j < 256; ++j) {
       unsigned f;
       do {
-        if (pos >= 136) {
+        if (pos >= block) {
           ++in.back();
-          buf = Expand(in, 136);
+          buf = Expand(in, block);
           pos = 0;
+          ++regenerations;
         }
         f = buf[pos++];
       } while (f > j);
@@ -109,6 +120,9 @@ TEST(AigisExpand, ChallengeHasWeight60AndFollowsItsStream) {
       }
     }
     EXPECT_EQ(weight, 60);
+    if (block < 136) {
+      EXPECT_GT(regenerations, 0) << block;
+    }
   }
 }
 
