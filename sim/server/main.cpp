@@ -5,6 +5,9 @@
 //   qlxsim --root DIR stop       stop the server of DIR and wait for it
 //   qlxsim --root DIR ctl WORDS  send one control line, print the reply
 //   qlxsim --root DIR run        serve in the foreground
+// With "--owner PID" before the command, the server stops by itself once
+// that process has gone (a test that crashed), as it does when its root
+// directory disappears.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,7 +36,7 @@ using namespace qlx::sim;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: qlxsim --root DIR start|stop|run|ctl WORDS...\n");
+  std::fprintf(stderr, "usage: qlxsim --root DIR [--owner PID] start|stop|run|ctl WORDS...\n");
   return 2;
 }
 
@@ -84,7 +87,7 @@ std::string read_all(const std::string &path, bool *ok) {
 
 // serve builds and runs the machine; |ready| (may be -1) gets "ok" or an
 // error text once the socket listens or start-up failed.
-int serve(const std::string &root, int ready) {
+int serve(const std::string &root, int ready, pid_t owner) {
   auto tell = [&](const std::string &s) {
     if (ready >= 0) {
       ssize_t w = write(ready, s.data(), s.size());
@@ -104,6 +107,7 @@ int serve(const std::string &root, int ready) {
   }
   signal(SIGPIPE, SIG_IGN);
   Server server(root, cfg);
+  server.SetOwner(owner);
   if (!server.Start(&err)) {
     tell(err);
     return 1;
@@ -118,7 +122,7 @@ int serve(const std::string &root, int ready) {
   return 0;
 }
 
-int start(const std::string &root) {
+int start(const std::string &root, pid_t owner) {
   std::string reply;
   if (ctl_call(root, "ping", &reply) == 0) {
     std::fprintf(stderr, "qlxsim: a server already runs for %s\n", root.c_str());
@@ -142,7 +146,7 @@ int start(const std::string &root) {
       dup2(lf, 1);
       dup2(lf, 2);
     }
-    _exit(serve(root, p[1]));
+    _exit(serve(root, p[1], owner));
   }
   close(p[1]);
   waitpid(pid, nullptr, 0);
@@ -198,13 +202,23 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::string root = real;
-  std::string cmd = argv[3];
-  if (cmd == "start") return start(root);
+  int at = 3;
+  pid_t owner = 0;
+  if (std::strcmp(argv[at], "--owner") == 0) {
+    if (argc < 6) return usage();
+    char *end = nullptr;
+    long v = std::strtol(argv[at + 1], &end, 10);
+    if (end == argv[at + 1] || *end != '\0' || v <= 0 || v > INT_MAX) return usage();
+    owner = static_cast<pid_t>(v);
+    at += 2;
+  }
+  std::string cmd = argv[at];
+  if (cmd == "start") return start(root, owner);
   if (cmd == "stop") return stop(root);
-  if (cmd == "run") return serve(root, -1);
+  if (cmd == "run") return serve(root, -1, owner);
   if (cmd == "ctl") {
     std::string line;
-    for (int i = 4; i < argc; ++i) line += (i > 4 ? " " : "") + std::string(argv[i]);
+    for (int i = at + 1; i < argc; ++i) line += (i > at + 1 ? " " : "") + std::string(argv[i]);
     std::string reply;
     int rc = ctl_call(root, line, &reply);
     if (!reply.empty()) std::printf("%s%s", reply.c_str(), reply.back() == '\n' ? "" : "\n");

@@ -427,9 +427,29 @@ void Server::reaper() {
       for (auto &[p, n] : nodes_) all.push_back(n.get());
       sweep(all, !soon);
     }
+    if (orphaned()) {
+      Shutdown();
+      break;
+    }
     SyncHugepages(root_, cfg_);
     lk.lock();
   }
+}
+
+bool Server::orphaned() {
+  struct stat st;
+  if (stat((root_ + "/machine.json").c_str(), &st) != 0 && errno == ENOENT) return true;
+  if (owner_ <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(owner_));
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) return true;
+  char buf[512];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char *p = std::strrchr(buf, ')');
+  return p == nullptr || p[1] == '\0' || p[2] == 'Z' || p[2] == 'X';
 }
 
 bool Server::Faulted(uint64_t addr, size_t len) {

@@ -82,6 +82,8 @@ class Server {
   // Run serves until a "stop" control line or Shutdown().
   void Run();
   void Shutdown();
+  // SetOwner: stop once process |pid| is gone (0: no owner). Before Start.
+  void SetOwner(pid_t pid) { owner_ = pid; }
 
   // Used by the devices' DMA view (any thread).
   bool Faulted(uint64_t addr, size_t len);  // an injected DMA fault covers a byte
@@ -120,8 +122,11 @@ class Server {
   int control(const std::string &line, std::string *reply);
   void update_routes();
 
+  bool orphaned();  // the owner or the root is gone
+
   std::string root_;
   MachineCfg cfg_;
+  pid_t owner_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // everything below

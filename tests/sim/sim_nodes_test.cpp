@@ -432,4 +432,33 @@ TEST(SimNodes, MalformedRequestsAreRefused) {
   EXPECT_EQ(m.Ctl("ccp 9 latency 0 1"), -ENODEV);
 }
 
+TEST(SimNodes, ServerOfACrashedTestStopsByItself) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto *m = new SimMachine();  // never destroyed: the process "crashes"
+    std::string root = m->root() + "\n";
+    ssize_t w = write(pipefd[1], root.data(), root.size());
+    _exit(w > 0 ? 0 : 1);
+  }
+  close(pipefd[1]);
+  char buf[512] = {};
+  ssize_t n = read(pipefd[0], buf, sizeof buf - 1);
+  close(pipefd[0]);
+  ASSERT_EQ(wait_child(pid), 0);
+  ASSERT_GT(n, 1);
+  std::string root(buf, static_cast<size_t>(n) - 1);
+  // The server notices within a few of its half-second checks.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !std::filesystem::exists(root + "/sim.sock");
+    if (!gone) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(gone);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
 }  // namespace

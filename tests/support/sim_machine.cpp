@@ -66,7 +66,10 @@ int SimMachine::run_server(const char *cmd) const {
   if (pid < 0) return -1;
   if (pid == 0) {
     std::string exe = ServerPath();
-    execl(exe.c_str(), exe.c_str(), "--root", root_.c_str(), cmd, static_cast<char *>(nullptr));
+    // The server stops by itself if this test process dies without stopping it.
+    std::string owner = std::to_string(getppid());
+    execl(exe.c_str(), exe.c_str(), "--root", root_.c_str(), "--owner", owner.c_str(), cmd,
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   int st = 0;
