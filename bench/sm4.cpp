@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qlx_sm4.h"
+#include "soft/ghash/ghash.h"
 #include "soft/sm4/internal.h"
 
 namespace {
@@ -56,6 +57,18 @@ void BM_qlx_gcm(benchmark::State &st) {
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kLen));
   qlx_sw_sm4_gcm_cleanup(&c);
+}
+
+void BM_qlx_ghash(benchmark::State &st) {
+  uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull}, tab[16][2];
+  qlx_gcm_init_clmul(tab, H);
+  std::vector<uint8_t> in(kLen, 7);
+  uint8_t xi[16] = {0};
+  for (auto _ : st) {
+    qlx_gcm_ghash_clmul(xi, tab, in.data(), kLen);
+    benchmark::DoNotOptimize(xi);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kLen));
 }
 
 void BM_qlx_cbc_enc_32lanes(benchmark::State &st) {
@@ -126,6 +139,7 @@ void BM_gcry_gcm(benchmark::State &st) { run_gcry(st, GCRY_CIPHER_MODE_GCM); }
 BENCHMARK(BM_qlx_ecb);
 BENCHMARK(BM_qlx_ctr);
 BENCHMARK(BM_qlx_gcm);
+BENCHMARK(BM_qlx_ghash);
 BENCHMARK(BM_qlx_cbc_enc);
 BENCHMARK(BM_qlx_cbc_dec);
 BENCHMARK(BM_qlx_xts);

@@ -64,6 +64,15 @@ int cpu_has_vector();
 void reset_probes_for_test();
 void pin_avx512_for_test(int answer);
 
+// gcm_ctr_ghash_stitched: GCM bulk over whole 1 KiB chunks of len with
+// the GHASH of the ciphertext (output when enc, input otherwise) folded
+// into Xi inside the CTR rounds (AVX-512 + GFNI + VPCLMULQDQ only; the
+// caller checks). Returns the bytes done: 0 when fewer than two chunks or
+// when the counter would carry out of its low 32 bits; ctr advanced.
+size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr, size_t len,
+                              bool enc, uint8_t Xi[16], const uint64_t Htable[16][2]);
+int cpu_has_gcm_stitch();
+
 // Which path the last parallel ladder run took (tests check dispatch).
 enum class Path : int { kPortable = 0, kVec16 = 1, kVec32 = 2 };
 Path last_path();

@@ -59,6 +59,26 @@ inline __attribute__((always_inline)) void sm4_rounds(typename V::T *x, const ui
   }
 }
 
+// As sm4_rounds, calling hook(j) after each group of four rounds (j = 0..7)
+// so that independent work can fill the gaps of the round chains.
+template <class V, int G, class Hook>
+inline __attribute__((always_inline)) void sm4_rounds_hook(typename V::T *x, const uint32_t *rk, Hook &hook) {
+  const typename V::C c = V::consts();
+  for (int i = 0; i < 32; i += 4) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      typename V::T key = V::bcast(rk[i + k]);
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        typename V::T *w = x + 4 * g;
+        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
+        w[k] = V::upd(c, w[k], in);
+      }
+    }
+    hook(i / 4);
+  }
+}
+
 // Rounds with per-lane keys: round r of group g reads the lanes' keys at
 // rk + r * stride + g * half (u32 units), one register's worth.
 template <class V, int G>

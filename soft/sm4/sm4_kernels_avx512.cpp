@@ -4,6 +4,8 @@
 // GCC 12 flags its own AVX-512 intrinsic headers (_mm512_undefined_*).
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "soft/ghash/ghash_clmul.h"
+#include "soft/sm4/internal.h"
 #include "soft/sm4/sm4_core.h"
 #include "qlx_sm4.h"
 
@@ -102,6 +104,41 @@ inline bool ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_
   return true;
 }
 
+// GHASH of 64 blocks (two 32-block aggregated steps) spread over the
+// eight four-round gaps of a 64-block CTR run. hp/hk: the twisted powers
+// H^32..H^1 and their Karatsuba halves, register j lane l for block 4j+l.
+struct GhashHook {
+  const uint8_t *in;
+  const __m512i *hp, *hk;
+  __m512i m4;
+  __m128i x;
+  __m512i lo, mid, hi;
+  __attribute__((always_inline)) void reg(int j) {
+    __m512i b = _mm512_shuffle_epi8(_mm512_loadu_si512(in + 64 * j), m4);
+    int p = j & 7;
+    if (p == 0) {
+      b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
+      lo = mid = hi = _mm512_setzero_si512();
+    }
+    __m512i bk = _mm512_xor_si512(b, _mm512_shuffle_epi32(b, _MM_PERM_BADC));
+    lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(b, hp[p], 0x00));
+    hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(b, hp[p], 0x11));
+    mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(bk, hk[p], 0x00));
+    if (p == 7) {
+      mid = _mm512_ternarylogic_epi64(mid, lo, hi, 0x96);
+      auto fold = [](__m512i v) {
+        __m256i a = _mm256_xor_si256(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+        return _mm_xor_si128(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      };
+      x = finish(fold(lo), fold(mid), fold(hi));
+    }
+  }
+  __attribute__((always_inline)) void operator()(int gap) {
+    reg(2 * gap);
+    reg(2 * gap + 1);
+  }
+};
+
 // Clears the upper registers too (zmm16..31 may hold constants).
 inline void clear_all() {
   __asm__ volatile(
@@ -152,6 +189,83 @@ void sm4_aesni_avx512_xts_blk32(const uint32_t *rk, uint8_t *out, const uint8_t 
 }
 
 }  // extern "C"
+
+namespace qlx::sm4 {
+
+// GCM bulk with GHASH stitched into the CTR rounds (see internal.h).
+size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr, size_t len,
+                              bool enc, uint8_t Xi[16], const uint64_t Htable[16][2]) {
+  size_t chunks = len / 1024;
+  if (chunks < 2) return 0;
+  uint64_t lo64;
+  memcpy(&lo64, ctr + 8, 8);
+  lo64 = __builtin_bswap64(lo64);
+  uint32_t c32 = static_cast<uint32_t>(lo64);
+  // No carry out of the low 32 bits (GCM's counter) nor the low 64 bits.
+  if (static_cast<uint64_t>(c32) + 64 * chunks > (1ull << 32) || lo64 > ~0ull - 64 * chunks) return 0;
+  __m128i tw[32];
+  for (int k = 0; k < 16; ++k) tw[k] = twist(Htable[k]);
+  __m128i h16 = untwist_reg(tw[15]);
+  for (int k = 16; k < 32; ++k) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a;
+    mul_acc(h16, tw[k - 16], a, b, c);
+    tw[k] = twist_reg(finish(a, b, c));
+  }
+  __m512i hp[8], hk[8];
+  for (int j = 0; j < 8; ++j) {
+    __m512i v = _mm512_castsi128_si512(tw[31 - 4 * j]);
+    v = _mm512_inserti32x4(v, tw[30 - 4 * j], 1);
+    v = _mm512_inserti32x4(v, tw[29 - 4 * j], 2);
+    hp[j] = _mm512_inserti32x4(v, tw[28 - 4 * j], 3);
+    hk[j] = _mm512_xor_si512(hp[j], _mm512_shuffle_epi32(hp[j], _MM_PERM_BADC));
+  }
+  const __m128i m = rev_mask();
+  GhashHook hook{nullptr, hp, hk, _mm512_broadcast_i32x4(m),
+                 _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Xi)), m),
+                 _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  auto noop = [](int) {};
+  for (size_t i = 0; i < chunks; ++i) {
+    const uint8_t *src = in + 1024 * i;
+    uint8_t *dst = out + 1024 * i;
+    // Decryption hashes the ciphertext it is about to decrypt (all loads
+    // of the chunk happen before its stores); encryption hashes the
+    // previous chunk's output.
+    const uint8_t *h = enc ? (i ? dst - 1024 : nullptr) : src;
+    __m512i x[16];
+    uint64_t hi64, l64;
+    memcpy(&hi64, ctr, 8);
+    memcpy(&l64, ctr + 8, 8);
+    hi64 = __builtin_bswap64(hi64);
+    l64 = __builtin_bswap64(l64);
+    const __m512i base =
+        _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(hi64), static_cast<long long>(l64)));
+    const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
+    __m512i c = _mm512_add_epi64(base, _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0));
+    for (int r = 0; r < 16; ++r) {
+      x[r] = _mm512_shuffle_epi32(c, _MM_PERM_ABCD);
+      c = _mm512_add_epi64(c, four);
+    }
+    for (int g = 0; g < 4; ++g) V512::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+    if (h != nullptr) {
+      hook.in = h;
+      sm4_rounds_hook<V512, 4>(x, rk, hook);
+    } else {
+      sm4_rounds_hook<V512, 4>(x, rk, noop);
+    }
+    sm4_unload<V512, 4>(x);
+    for (int r = 0; r < 16; ++r) V512::store(dst + 64 * r, _mm512_xor_si512(x[r], V512::load(src + 64 * r)));
+    k_ctr_add(ctr, 64);
+  }
+  if (enc) {
+    hook.in = out + 1024 * (chunks - 1);
+    for (int gap = 0; gap < 8; ++gap) hook(gap);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(Xi), _mm_shuffle_epi8(hook.x, m));
+  clear_all();
+  return 1024 * chunks;
+}
+
+}  // namespace qlx::sm4
 
 // Internal 64-block forms of the 32-block kernels (same results as two
 // calls of the 32-block kernel).

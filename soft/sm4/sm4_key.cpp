@@ -43,7 +43,7 @@ struct Probe {
   }
 };
 
-Probe g_sm4_insn, g_avx512, g_vector;
+Probe g_sm4_insn, g_avx512, g_vector, g_stitch;
 std::atomic<int> g_last_path{0};
 
 }  // namespace
@@ -69,7 +69,12 @@ int cpu_has_vector() {
   });
 }
 
+int cpu_has_gcm_stitch() {
+  return g_stitch.get([] { return cpu_has_avx512f() && qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ); });
+}
+
 void reset_probes_for_test() {
+  g_stitch.reset();
   g_sm4_insn.reset();
   g_avx512.reset();
   g_vector.reset();

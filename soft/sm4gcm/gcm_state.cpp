@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "soft/ghash/ghash.h"
+#include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_stats.h"
 
 namespace qlx::sm4gcm {
 namespace {
@@ -148,6 +150,13 @@ int data(sm4_gcm128_t *g, uint8_t *out, const uint8_t *in, size_t len, bool enc)
     g->mres = 0;
   }
   size_t whole = len & ~static_cast<size_t>(15);
+  if (whole >= 2048 && sw_hash && qlx::sm4::cpu_has_gcm_stitch()) {
+    // Long runs: CTR and GHASH in one pass (same bytes, same Xi).
+    size_t done = qlx::sm4::gcm_ctr_ghash_stitched(key_of(g)->rkey_enc, out, in, g->Yi, whole, enc, g->Xi,
+                                                   g->Htable);
+    qlx::sm4::stat_bytes(4, done);
+    in += done, out += done, len -= done, whole -= done;
+  }
   if (whole) {
     if (!enc && sw_hash) hash(g, in, whole);
     int r = bulk(g, out, in, whole);

@@ -125,6 +125,42 @@ TEST(Sm4Gcm, AgainstLibgcryptIvLengthsSplitsAndTruncatedTags) {
   }
 }
 
+// Long single data calls (the one-pass CTR + GHASH path), in place, with
+// an unaligned head, both directions.
+TEST(Sm4Gcm, LongCallsAgainstLibgcrypt) {
+  const size_t lens[] = {2048, 3000, 16384, 20000 + 7};
+  for (size_t len : lens) {
+    for (size_t head : {size_t{0}, size_t{5}}) {
+      Bytes key(16), iv(12), aad(24), pt(len);
+      RAND_bytes(key.data(), 16);
+      RAND_bytes(iv.data(), 12);
+      RAND_bytes(aad.data(), 24);
+      RAND_bytes(pt.data(), static_cast<int>(len));
+      Bytes ct, tag;
+      gcry_gcm(key, iv, aad, pt, ct, tag);
+      for (int enc = 1; enc >= 0; --enc) {
+        QLX_SM4_GCM_CTX ctx{};
+        ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&ctx, key.data(), iv.data(), static_cast<unsigned>(enc)));
+        ASSERT_EQ(24, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, aad.data(), 24));
+        Bytes io = enc ? pt : ct;
+        if (head) {
+          ASSERT_EQ(static_cast<int>(head), qlx_sw_sm4_gcm_cipher(&ctx, io.data(), io.data(), head));
+        }
+        ASSERT_EQ(static_cast<int>(len - head), qlx_sw_sm4_gcm_cipher(&ctx, io.data() + head, io.data() + head, len - head));
+        EXPECT_EQ(enc ? ct : pt, io) << len << " " << head;
+        if (enc) {
+          ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+          EXPECT_EQ(0, memcmp(ctx.tag, tag.data(), 16)) << len;
+        } else {
+          ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, 16, tag.data()));
+          EXPECT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0)) << len;
+        }
+        qlx_sw_sm4_gcm_cleanup(&ctx);
+      }
+    }
+  }
+}
+
 TEST(Sm4Gcm, CounterWrapsAt32BitsForLongIvs) {
   // Find an IV whose J0 lies just below a 32-bit wrap, by brute force over
   // a counter field: with a 16-byte IV, J0 = GHASH(IV); try IVs until the
@@ -157,6 +193,18 @@ TEST(Sm4Gcm, CounterWrapsAt32BitsForLongIvs) {
     EXPECT_EQ(0, memcmp(ks, out.data() + 16 * i, 16)) << "block " << i;
   }
   EXPECT_EQ(0, memcmp(ctx.gcm->Yi, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x02", 16));
+  // A long call crossing the wrap (the one-pass path must step aside).
+  memset(ctx.gcm->Yi, 0xFF, 16);
+  ctx.gcm->Yi[15] = 0xF0;  // 16 blocks before the wrap
+  Bytes big(4096, 0), bo(4096);
+  ASSERT_EQ(4096, qlx_sw_sm4_gcm_cipher(&ctx, bo.data(), big.data(), 4096));
+  for (int i = 0; i < 256; i += 15) {
+    uint32_t low = 0xFFFFFFF0u + static_cast<uint32_t>(i);
+    memset(c, 0xFF, 12);
+    for (int b = 0; b < 4; ++b) c[12 + b] = static_cast<uint8_t>(low >> (24 - 8 * b));
+    qlx_avx_sm4_encrypt(c, ks, k.rkey_enc);
+    EXPECT_EQ(0, memcmp(ks, bo.data() + 16 * i, 16)) << "block " << i;
+  }
   qlx_sw_sm4_gcm_cleanup(&ctx);
 }
 
