@@ -59,6 +59,7 @@ Server::Server(std::string root, MachineCfg cfg) : root_(std::move(root)), cfg_(
 Server::~Server() {
   Shutdown();
   if (reaper_.joinable()) reaper_.join();
+  if (hotplug_) hotplug_->Stop();
   // Wait (bounded) for connection threads to leave before tearing down.
   for (int i = 0; i < 200 && live_conns_.load(std::memory_order_acquire) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,6 +152,13 @@ bool Server::Start(std::string *err) {
     return false;
   }
   chmod(sock.c_str(), 0600);
+  std::vector<std::string> bdfs;
+  for (const DevCfg &d : cfg_.devices) bdfs.push_back(d.bdf);
+  hotplug_ = std::make_unique<PciHotplug>(root_, bdfs);
+  if (!hotplug_->Start()) {
+    *err = "cannot watch the PCI remove and rescan files";
+    return false;
+  }
   reaper_ = std::thread([this] { reaper(); });
   return true;
 }

@@ -30,6 +30,7 @@
 
 #include "sim/server/dma.h"
 #include "sim/server/machine.h"
+#include "sim/server/pci_hotplug.h"
 #include "sim/shared/sim_device.h"
 #include "sim/shared/sim_proto.h"
 
@@ -143,6 +144,7 @@ class Server {
   int ccp_eagain_ = 0;        // 0x3B84 answers EAGAIN this many more times
   uint32_t next_mig_idx_ = 0;
   std::map<std::string, uint64_t> counters_;
+  std::unique_ptr<PciHotplug> hotplug_;
   std::thread reaper_;
   std::atomic<int> live_conns_{0};
   std::atomic<bool> sweep_soon_{false};

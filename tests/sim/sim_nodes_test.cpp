@@ -149,6 +149,41 @@ TEST(SimNodes, HugepageCountersFollowThePageFiles) {
   close(b);
 }
 
+// wait_for polls |cond| for up to five seconds.
+template <typename F>
+bool wait_for(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    usleep(10 * 1000);
+  }
+  return cond();
+}
+
+void write_sys(const char *path, const char *text) {
+  int fd = qlx_plat_open(path, O_WRONLY | O_TRUNC, 0);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+  close(fd);
+}
+
+TEST(SimNodes, PciRemoveAndRescan) {
+  SimMachine m(kMachine);
+  const std::string dev = m.Sys("/sys/bus/pci/devices/0000:05:00.2");
+  write_sys("/sys/bus/pci/devices/0000:05:00.2/remove", "1");
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(dev); }));
+  EXPECT_TRUE(std::filesystem::exists(m.Sys("/sys/bus/pci/devices/0000:06:00.1")));
+  write_sys("/sys/bus/pci/drivers/vfio-pci/new_id", "0x1d94 0x14b8");
+  write_sys("/sys/bus/pci/rescan", "1");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dev + "/vendor"); }));
+  EXPECT_EQ(read_file(dev + "/vendor"), "0x1d94\n");
+  EXPECT_EQ(link_leaf(dev + "/driver"), "vfio-pci");
+  // Removed twice over a rescan: the watch follows the directory.
+  write_sys("/sys/bus/pci/devices/0000:05:00.2/remove", "1");
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(dev); }));
+  write_sys("/sys/bus/pci/rescan", "1");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dev + "/vendor"); }));
+}
+
 TEST(SimNodes, MalformedMachineIsRefused) {
   const char *bad[] = {
       "not json",
