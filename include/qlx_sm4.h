@@ -237,7 +237,7 @@ static_assert(offsetof(sm4_key_t, key2) == 256, "sm4_key_t layout");
 static_assert(offsetof(sm4_key_t, qlx_cis_support) == 272, "sm4_key_t layout");
 static_assert(offsetof(sm4_key_t, rem) == 274, "sm4_key_t layout");
 static_assert(offsetof(sm4_key_t, op_funs) == 280, "sm4_key_t layout");
-static_assert(sizeof(sm4_key_t) == 280, "sm4_key_t fixed part");
+static_assert(sizeof(sm4_key_t) == 280, "sm4_key_t without its row");
 static_assert(sizeof(sm4_burst_req) == 56, "sm4_burst_req size");
 static_assert(offsetof(sm4_gcm128_t, aad_len) == 48, "sm4_gcm128_t layout");
 static_assert(offsetof(sm4_gcm128_t, Xi) == 64, "sm4_gcm128_t layout");

@@ -121,7 +121,7 @@ TEST(Sm4Front, EngineSwitchCarriesPosition) {
   qlx_sm4_switch_ctx(&ctx, 7);
   EXPECT_EQ(1, ccp.rem);
   ctx.ccp_ctx = nullptr;
-  qlx_sm4_switch_ctx(&ctx, QLX_ACCEL_CCP);  // missing part: logged, nothing done
+  qlx_sm4_switch_ctx(&ctx, QLX_ACCEL_CCP);  // no co-processor context: logged, nothing done
   qlx_sm4_switch_ctx(nullptr, QLX_ACCEL_CCP);
   qlx_sw_sm4_cipher_cleanup(&ctx);
 }

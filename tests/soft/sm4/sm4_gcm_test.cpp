@@ -38,7 +38,7 @@ void gcry_gcm(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &
   gcry_cipher_close(h);
 }
 
-// Ours, fed in pieces of random sizes; IV lengths other than 12 through
+// Ours, fed in chunks of random sizes; IV lengths other than 12 through
 // control 9.
 void ours(bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &in, std::mt19937 &rng,
           Bytes &out, Bytes &tag, const Bytes *expect_tag = nullptr, int *final_rc = nullptr) {

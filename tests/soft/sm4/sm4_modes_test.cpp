@@ -101,18 +101,18 @@ TEST_P(Sm4ModeVsOpenssl, RandomLengthsSplitsAndCounters) {
       uint8_t civ[16];
       memcpy(civ, iv, 16);
       std::vector<uint8_t> out(len);
-      // Split into random pieces (whole blocks for ECB/CBC), in place
+      // Split into random chunks (whole blocks for ECB/CBC), in place
       // on odd iterations.
       std::vector<uint8_t> work = pt;
       size_t off = 0;
       while (off < len) {
-        size_t piece = 1 + rng() % 700;
-        if (!mc.stream) piece = 16 * (1 + rng() % 40);
-        if (piece > len - off) piece = len - off;
+        size_t chunk = 1 + rng() % 700;
+        if (!mc.stream) chunk = 16 * (1 + rng() % 40);
+        if (chunk > len - off) chunk = len - off;
         uint8_t *dst = (iter & 1) ? work.data() + off : out.data() + off;
         ASSERT_EQ(0, qlx_sw_sm4_cipher_do_cipher(&ctx, dst, mc.alg == QLX_CRYPTO_CIPHER_SM4_ECB ? nullptr : civ,
-                                                 work.data() + off, piece));
-        off += piece;
+                                                 work.data() + off, chunk));
+        off += chunk;
       }
       if (iter & 1) out = work;
       ASSERT_EQ(ref, out) << "alg " << mc.alg << " enc " << enc << " len " << len;
