@@ -1,3 +1,4 @@
+// labels: unit;mp
 // CTRU-768 kernel variants: the AVX2 forms give the portable forms' results
 // bit for bit, and the chooser picks AVX2 exactly when the processor (as the
 // platform seam reports it) has it; a machine without AVX2 still works.
