@@ -82,8 +82,9 @@ std::string CcpDevice::DumpCounters() const {
     if (rd(c.engine_runs[e])) out += Fmt("engine.%u %" PRIu64 "\n", e, rd(c.engine_runs[e]));
   out += Fmt("doorbells %" PRIu64 "\ndescriptors %" PRIu64 "\nerrors %" PRIu64 "\n", bells, descs, errs);
   out += Fmt("reg_writes %" PRIu64 "\ndma_faults %" PRIu64 "\nirqs %" PRIu64 "\ntrng_words %" PRIu64
-             "\ntrng_timeouts %" PRIu64 "\n",
-             rd(c.reg_writes), rd(c.dma_faults), rd(c.irqs), rd(c.trng_words), rd(c.trng_timeouts));
+             "\ntrng_timeouts %" PRIu64 "\nwakes %" PRIu64 "\n",
+             rd(c.reg_writes), rd(c.dma_faults), rd(c.irqs), rd(c.trng_words), rd(c.trng_timeouts),
+             rd(c.wakes));
   return out;
 }
 

@@ -97,6 +97,11 @@ void CcpDevice::Stop() {
 }
 
 void CcpDevice::ResetQueues() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    resetting_.fetch_add(1);
+  }
+  cv_.notify_all();  // a queue sleeping on a knob gives up its descriptor
   for (int q = 0; q < kQueues; ++q) {
     std::lock_guard<std::mutex> ex(queues_[q].exec);
     const uint32_t b = QueueBase(q);
@@ -105,6 +110,7 @@ void CcpDevice::ResetQueues() {
       Store(b + off, 0);
     for (auto &s : queues_[q].states) s.reset();
   }
+  resetting_.fetch_sub(1);
 }
 
 void CcpDevice::Kick() {
@@ -178,8 +184,9 @@ void CcpDevice::Executor(int q) {
 
 bool CcpDevice::SleepFor(uint64_t us) {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, std::chrono::microseconds(us), [&] { return stop_.load(); });
-  return !stop_;
+  auto ended = [&] { return stop_.load() || resetting_.load() > 0; };
+  cv_.wait_for(lk, std::chrono::microseconds(us), ended);
+  return !ended();
 }
 
 void CcpDevice::SetIntStat(int q, uint32_t bits) {
@@ -220,7 +227,7 @@ void CcpDevice::RunQueue(int q) {
     bool fault = false;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (stop_ || Q.stalled) return;
+      if (stop_ || Q.stalled || resetting_.load() > 0) return;
     }
     const uint32_t ctl = Load(b + kQControl);
     if (!(ctl & kCtlRun)) return;

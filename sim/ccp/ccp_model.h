@@ -88,7 +88,7 @@ class CcpDevice final : public CcpModel {
   void ApplyWrite(uint32_t off, uint32_t value);
   void Executor(int q);
   void RunQueue(int q);
-  bool SleepFor(uint64_t us);  // false when stopped meanwhile
+  bool SleepFor(uint64_t us);  // false when stopped or reset meanwhile
   void SetIntStat(int q, uint32_t bits);
   void Halt(int q, uint32_t engine, uint32_t slot, const EngineStatus &st);
   void Record(int q, uint32_t pos, const Descriptor &d, uint32_t error);
@@ -111,6 +111,7 @@ class CcpDevice final : public CcpModel {
   std::condition_variable cv_;
   std::atomic<bool> stop_{true};  // changed under mu_, read anywhere
   uint64_t kick_gen_ = 0;
+  std::atomic<int> resetting_{0};  // ResetQueues in progress: queues yield, delays end
   std::thread dispatcher_;
 
   // Dispatcher-only state.

@@ -256,6 +256,23 @@ TEST_P(CcpQueue, StallAndLatencyKnobs) {
   EXPECT_EQ(dev.QRead(3, kStatus) & 0x3Fu, 0u);
 }
 
+// A device reset ends a knob's delay: the waiting descriptor is dropped,
+// never completed, and the reset does not wait for the delay.
+TEST_P(CcpQueue, ResetEndsAKnobDelay) {
+  LocalDevice dev(GetParam());
+  dev.model().Start();
+  dev.Ctl("latency 0 600000000");
+  std::memset(dev.dma().At(kData + 64), 0xEE, 32);
+  dev.Program(0, kRing, kCode8192, kRing);
+  dev.Put(kRing, Pt(kData, 0, kData + 64, 0, 32));
+  dev.QWrite(0, kTail, static_cast<uint32_t>(kRing + 32));
+  dev.WaitWakes(3);
+  dev.model().ResetQueues();
+  for (uint32_t off : {kControl, kTail, kHead}) EXPECT_EQ(dev.QRead(0, off), 0u);
+  EXPECT_EQ(dev.dma().At(kData + 64)[0], 0xEE);
+  EXPECT_NE(dev.Ctl("counters").find("descriptors.0 0\n"), std::string::npos);
+}
+
 // "late" makes the next descriptor complete only after a delay; the
 // descriptor after it is not delayed. (Short delay: the knob's mechanism,
 // not its default of 6 s, is under test.)
