@@ -7,3 +7,7 @@ foreach(t IN LISTS QLX_CCP_MODEL_TESTS)
     target_link_libraries(test_sim_${stem} PRIVATE qlxsim_ccp)
   endif()
 endforeach()
+# The demo step is tested from its own source file.
+if(TARGET test_sim_ccp_demo)
+  target_sources(test_sim_ccp_demo PRIVATE ${CMAKE_SOURCE_DIR}/tools/demo/sim_passthrough.cpp)
+endif()
