@@ -172,37 +172,29 @@ QLX_EXPORT int sm2_point_mul(sm2_jpoint *r, const uint64_t *k, int klen, const s
   Copy4(tab[0].Z2.limb, sm2r);
   Copy4(tab[0].Z3.limb, sm2r);
 
-  // Width-5 NAF, least significant digit first.
+  // Width-5 NAF, least significant digit first, over a fixed 257 steps and
+  // without branches on the scalar's bits: an odd value gives d = value mod
+  // 32, taken as d - 32 above 16, and value - d (d sign-extended) goes on;
+  // an even value gives 0. Then the value is halved.
   int naf[257];
-  int nd = 0;
+  const int nd = 257;
   u64 w[5] = {0, 0, 0, 0, 0};
   for (int i = 0; i < klen && i < 4; ++i) w[i] = k[i];
-  while ((w[0] | w[1] | w[2] | w[3] | w[4]) != 0 && nd < 257) {
-    int d = 0;
-    if (w[0] & 1) {
-      d = static_cast<int>(w[0] & 31);
-      if (d > 16) d -= 32;
-      // w -= d (d odd, |d| <= 15 or d = 16 is impossible for odd d).
-      unsigned long long s;
-      unsigned char c;
-      if (d > 0) {
-        c = _subborrow_u64(0, w[0], static_cast<u64>(d), &s);
-        w[0] = s;
-        for (int i = 1; i < 5; ++i) {
-          c = _subborrow_u64(c, w[i], 0, &s);
-          w[i] = s;
-        }
-      } else {
-        c = _addcarry_u64(0, w[0], static_cast<u64>(-d), &s);
-        w[0] = s;
-        for (int i = 1; i < 5; ++i) {
-          c = _addcarry_u64(c, w[i], 0, &s);
-          w[i] = s;
-        }
-      }
+  for (int i = 0; i < nd; ++i) {
+    u64 odd = 0 - (w[0] & 1);
+    u64 m5 = w[0] & 31;
+    u64 big = (16 - m5) >> 63;               // 1 when m5 > 16
+    u64 dv = (m5 - (big << 5)) & odd;        // two's complement digit
+    u64 ext = 0 - (dv >> 63);                // its sign extension
+    unsigned long long t;
+    unsigned char b = _subborrow_u64(0, w[0], dv, &t);
+    w[0] = t;
+    for (int j = 1; j < 5; ++j) {
+      b = _subborrow_u64(b, w[j], ext, &t);
+      w[j] = t;
     }
-    naf[nd++] = d;
-    for (int i = 0; i < 4; ++i) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
+    naf[i] = static_cast<int>(static_cast<int64_t>(dv));
+    for (int j = 0; j < 4; ++j) w[j] = (w[j] >> 1) | (w[j + 1] << 63);
     w[4] >>= 1;
   }
 
@@ -233,13 +225,15 @@ QLX_EXPORT int sm2_point_mul(sm2_jpoint *r, const uint64_t *k, int klen, const s
   for (int i = nd - 1; i >= 0; --i) {
     sm2_jpoint_double(&acc, &acc);
     int d = naf[i];
-    if (d > 0) {
-      AddCached(&acc, &acc, &tab[(d - 1) / 2], nullptr);
-    } else if (d < 0) {
-      u64 ny[4];
-      fe_sub(ny, kZero, tab[(-d - 1) / 2].Y.limb);
-      AddCached(&acc, &acc, &tab[(-d - 1) / 2], ny);
-    }
+    if (d == 0) continue;
+    // |d| and the sign by masks; the negated Y is always formed.
+    int sgn = d >> 31;
+    const sm2_jpoint_cached *e = &tab[(((d ^ sgn) - sgn) - 1) / 2];
+    u64 ny[4], y[4];
+    fe_sub(ny, kZero, e->Y.limb);
+    u64 m = 0 - static_cast<u64>(sgn & 1);
+    for (int j = 0; j < 4; ++j) y[j] = (e->Y.limb[j] & ~m) | (ny[j] & m);
+    AddCached(&acc, &acc, e, y);
   }
   FromMont(r, &acc);
   Wipe(naf, sizeof naf);
