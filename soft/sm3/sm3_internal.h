@@ -94,6 +94,8 @@ void sm3_compress_blocks_4parl(uint32_t *const *digests, const uint8_t *const *d
 void sm3_compress_blocks_8parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 // The AVX-512VL build of sm3_transform_avx's blocks (n >= 1).
 void qlx_sm3_transform_avx512vl(sm3_ctx_t *s, const uint8_t *p, int64_t n);
+// The AVX-512VL build of the 8-lane kernel (blocks >= 1).
+void qlx_sm3_compress_blocks_8parl_vl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 void sm3_compress_blocks_16parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 }
 

@@ -7,6 +7,7 @@
  *   template <int N> V Rol(V); V Set1(uint32_t);
  *   V LoadU(const uint32_t *); void StoreU(uint32_t *, V);
  *   void LoadMessage(const uint8_t *const *p, V w[16]);  // big-endian words
+ *   optionally V Pin(V) for vector types an asm operand cannot name
  *
  * Everything here has internal linkage: each kernel file includes it under
  * its own instruction-set flags. */
@@ -34,18 +35,38 @@ struct MbKernel {
 
   static V P0(V x) { return T::Xor3(x, T::template Rol<9>(x), T::template Rol<17>(x)); }
   static V P1(V x) { return T::Xor3(x, T::template Rol<15>(x), T::template Rol<23>(x)); }
-  static V Xor3F(V a, V b, V c) { return T::Xor3(a, b, c); }
+
+  // Opaque to the optimiser: keeps sums in the order written, which puts
+  // the newest values last and so keeps each round's dependency chain
+  // short (the kernels are bound by latency, not by throughput).
+  static inline __attribute__((always_inline)) V Pin(V x) {
+    if constexpr (requires { T::Pin(x); }) {
+      return T::Pin(x);
+    } else {
+      asm("" : "+v"(x));
+      return x;
+    }
+  }
+
+  // W[J] from the sixteen words before it.
+  template <int J>
+  static inline __attribute__((always_inline)) void Expand(V *w) {
+    w[J] = T::Xor3(P1(T::Xor3(w[J - 16], w[J - 9], T::template Rol<15>(w[J - 3]))), T::template Rol<7>(w[J - 13]),
+                   w[J - 6]);
+  }
 
   template <int J, bool kHigh>
-  static inline __attribute__((always_inline)) void Round(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
-                                                          const V *w) {
+  static inline __attribute__((always_inline)) void Round(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h, V *w) {
+    if constexpr (J + 16 < 68) Expand<J + 16>(w);
     const V a12 = T::template Rol<12>(a);
-    const V ss1 = T::template Rol<7>(T::Add(T::Add(a12, e), T::Set1(MbRoundConst(J))));
+    const V ss1 = T::template Rol<7>(T::Add(Pin(T::Add(a12, T::Set1(MbRoundConst(J)))), e));
     const V ss2 = T::Xor(ss1, a12);
+    const V hw = Pin(T::Add(h, w[J]));
+    const V dw = Pin(T::Add(d, T::Xor(w[J], w[J + 4])));
     const V ff = kHigh ? T::Ff1(a, b, c) : T::Xor3(a, b, c);
     const V gg = kHigh ? T::Gg1(e, f, g) : T::Xor3(e, f, g);
-    const V tt1 = T::Add(T::Add(ff, d), T::Add(ss2, T::Xor(w[J], w[J + 4])));
-    const V tt2 = T::Add(T::Add(gg, h), T::Add(ss1, w[J]));
+    const V tt1 = T::Add(Pin(T::Add(ff, dw)), ss2);
+    const V tt2 = T::Add(Pin(T::Add(gg, hw)), ss1);
     b = T::template Rol<9>(b);
     f = T::template Rol<19>(f);
     d = tt1;
@@ -53,8 +74,7 @@ struct MbKernel {
   }
 
   template <int J>
-  static inline __attribute__((always_inline)) void Round4(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
-                                                           const V *w) {
+  static inline __attribute__((always_inline)) void Round4(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h, V *w) {
     constexpr bool kHigh = J >= 16;
     Round<J + 0, kHigh>(a, b, c, d, e, f, g, h, w);
     Round<J + 1, kHigh>(d, a, b, c, h, e, f, g, w);
@@ -63,8 +83,8 @@ struct MbKernel {
   }
 
   template <int... J>
-  static inline __attribute__((always_inline)) void AllRounds(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h,
-                                                              const V *w, std::integer_sequence<int, J...>) {
+  static inline __attribute__((always_inline)) void AllRounds(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h, V *w,
+                                                              std::integer_sequence<int, J...>) {
     (Round4<J * 4>(a, b, c, d, e, f, g, h, w), ...);
   }
 
@@ -80,9 +100,6 @@ struct MbKernel {
     alignas(64) V w[68];
     do {
       T::LoadMessage(p, w);
-      for (int j = 16; j < 68; ++j)
-        w[j] = T::Xor3(P1(T::Xor3(w[j - 16], w[j - 9], T::template Rol<15>(w[j - 3]))),
-                       T::template Rol<7>(w[j - 13]), w[j - 6]);
       V a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
       AllRounds(a, b, c, d, e, f, g, h, w, std::make_integer_sequence<int, 16>{});
       s[0] = T::Xor(s[0], a);

@@ -65,12 +65,14 @@ TEST(Sm3Lanes, KernelFallbacksOnSmallerVectorUnits) {
   } cases[] = {{R"({"cpu":{"mask":["avx512f","avx512bw"]}})", 0, 1},
                {R"({"cpu":{"mask":["avx512bw"]}})", 0, 1},
                {R"({"cpu":{"mask":["avx512f","avx2"]}})", 0, 0},
+               {R"({"cpu":{"mask":["avx512vl"]}})", 1, 1},  // 8 lanes on plain AVX2
                {R"({"cpu":{}})", 1, 1}};
   for (const Case &c : cases) {
     InChild([&c] {
       TempRoot root(c.machine);
       EXPECT_EQ(qlx::sm3::CpuHasAvx512fBw(), c.avx512);
       EXPECT_EQ(qlx::sm3::CpuHasAvx2(), c.avx2);
+      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), std::string(c.machine).find("avx512") == std::string::npos ? 1 : 0);
       CheckAllShapes();
     });
   }
