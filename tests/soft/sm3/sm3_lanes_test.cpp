@@ -61,18 +61,18 @@ TEST(Sm3Lanes, EveryLaneCountMatchesOpenSsl) { CheckAllShapes(); }
 TEST(Sm3Lanes, KernelFallbacksOnSmallerVectorUnits) {
   struct Case {
     const char *machine;
-    int avx512, avx2;  // kernels the lanes may use
-  } cases[] = {{R"({"cpu":{"mask":["avx512f","avx512bw"]}})", 0, 1},
-               {R"({"cpu":{"mask":["avx512bw"]}})", 0, 1},
-               {R"({"cpu":{"mask":["avx512f","avx2"]}})", 0, 0},
-               {R"({"cpu":{"mask":["avx512vl"]}})", 1, 1},  // 8 lanes on plain AVX2
-               {R"({"cpu":{}})", 1, 1}};
+    int avx512, avx2, vl;  // kernel builds the lanes may use
+  } cases[] = {{R"({"cpu":{"mask":["avx512f","avx512bw"]}})", 0, 1, 0},
+               {R"({"cpu":{"mask":["avx512bw"]}})", 0, 1, 1},
+               {R"({"cpu":{"mask":["avx512f","avx2"]}})", 0, 0, 0},
+               {R"({"cpu":{"mask":["avx512vl"]}})", 1, 1, 0},  // 8 lanes on plain AVX2
+               {R"({"cpu":{}})", 1, 1, 1}};
   for (const Case &c : cases) {
     InChild([&c] {
       TempRoot root(c.machine);
       EXPECT_EQ(qlx::sm3::CpuHasAvx512fBw(), c.avx512);
       EXPECT_EQ(qlx::sm3::CpuHasAvx2(), c.avx2);
-      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), std::string(c.machine).find("avx512") == std::string::npos ? 1 : 0);
+      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), c.vl);
       CheckAllShapes();
     });
   }
