@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "device/pci_ids.h"
+
 namespace qlx::sim {
 
 struct MdevCfg {
@@ -18,10 +20,10 @@ struct MdevCfg {
 
 struct DevCfg {
   std::string bdf;            // "0000:05:00.2"
-  uint16_t vendor = 0x1d94;
-  uint16_t device = 0x14b8;
-  uint16_t subsystem_vendor = 0x1d94;
-  uint16_t subsystem_device = 0x14b8;
+  uint16_t vendor = QLX_PCI_VENDOR_ID;
+  uint16_t device = QLX_PCI_DEVICE_ROW1;
+  uint16_t subsystem_vendor = QLX_PCI_VENDOR_ID;
+  uint16_t subsystem_device = QLX_PCI_DEVICE_ROW1;
   uint32_t cls = 0x108000;
   std::string driver = "vfio-pci";  // "vfio-pci", "qlx", "ccp" or "none"
   int group = -1;             // IOMMU group (vfio-pci)
