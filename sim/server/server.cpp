@@ -64,6 +64,7 @@ Server::~Server() {
   for (int i = 0; i < 200 && live_conns_.load(std::memory_order_acquire) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto &d : devices_) d->Stop();
+  if (listen_fd_ >= 0) close(listen_fd_);
   std::lock_guard<std::mutex> lk(mu_);
   for (auto &o : ofds_) close(o->fd);
   ofds_.clear();
@@ -198,8 +199,7 @@ void Server::Run() {
     if (stop_.load()) shutdown(c, SHUT_RDWR);
     std::thread([this, c, pid = cr.pid] { serve(Conn{c, pid}); }).detach();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  // listen_fd_ is closed by the destructor: Shutdown() may still read it.
 }
 
 void Server::serve(Conn c) {
