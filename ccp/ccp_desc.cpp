@@ -1,0 +1,66 @@
+// ccp_desc.cpp - ring entry reservation (with the free-space check), the
+// translation call and the ring position arithmetic of the writers.
+#include <time.h>
+
+#include <cstring>
+
+#include "ccp/ccp_desc_internal.h"
+#include "foundation/log.h"
+#include "platform/regs.h"
+
+namespace qlx::ccp {
+namespace {
+
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// True while writing slot |idx| would make the ring look empty although
+// the device still has to run entries (the slot after it is under head),
+// and the device is running (a stopped queue moves no more).
+bool RingFull(ccp_cmd_queue *q, uint64_t idx) {
+  if (q->head_reg == nullptr || q->reg_base == nullptr) return false;
+  const uint32_t lo = static_cast<uint32_t>(q->ring_iova);
+  const uint32_t off = reg_read32(q->head_reg) - lo;
+  if (off >= CCP_RING_BYTES || (off & (CCP_DESC_SIZE - 1)) != 0) return false;
+  if (((idx + 1) & CCP_RING_MASK) != off / CCP_DESC_SIZE) return false;
+  return (reg_read32(q->reg_base + CCP_Q_CONTROL) & CCP_Q_CONTROL_RUN) != 0;
+}
+
+}  // namespace
+
+ccp_desc *ReserveEntry(ccp_cmd_queue *q) {
+  const uint64_t idx = q->ring_idx & CCP_RING_MASK;
+  if (RingFull(q, idx)) {
+    uint64_t last = NowNs();
+    for (uint64_t n = 1; RingFull(q, idx); ++n) {
+      __builtin_ia32_pause();
+      if ((n & 1023u) == 0 && NowNs() - last > 5000000000ull) {
+        QLX_LOG(QLX_LOG_ERR, "queue %lu ring full at index %lu, waiting for the device\n",
+                static_cast<unsigned long>(q->id), static_cast<unsigned long>(idx));
+        last = NowNs();
+      }
+    }
+  }
+  auto *d = reinterpret_cast<ccp_desc *>(q->ring_va + CCP_DESC_SIZE * idx);
+  std::memset(d, 0, sizeof *d);
+  return d;
+}
+
+ccp_desc_pos Commit(ccp_cmd_queue *q) {
+  const uint32_t old = static_cast<uint32_t>(q->ring_idx & CCP_RING_MASK);
+  ccp_desc_pos r;
+  r.pos = old * CCP_DESC_SIZE + static_cast<uint32_t>(q->ring_iova);
+  r.next_idx = (old + 1u) & CCP_RING_MASK;
+  q->ring_idx = r.next_idx;
+  return r;
+}
+
+uint64_t Iova(ccp_cmd_queue *q, uint64_t va) {
+  if (va_to_iova == nullptr) return ~0ull;
+  return va_to_iova(q, va);
+}
+
+}  // namespace qlx::ccp

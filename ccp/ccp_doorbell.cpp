@@ -1,0 +1,178 @@
+// ccp_doorbell.cpp - doorbell, completion waits with their real-time
+// watchdog, lap counter and the vq head/tail readers.
+#include <errno.h>
+#include <time.h>
+
+#include "ccp/ccp_doorbell.h"
+#include "foundation/log.h"
+#include "platform/regs.h"
+
+extern "C" {
+uint32_t qlx_generic_sleep = 0, sm2_sign_sleep = 0, sm2_verify_sleep = 0, sm2_enc_sleep = 0,
+         sm2_dec_sleep = 0, sm3_sleep = 0, sm4_sleep = 0, sleep_interval = 2;
+}
+
+namespace {
+
+// Where the device stood when this thread rang its last doorbell: the reach
+// wait tests completion circularly inside [head_at_bell, end).
+struct Submission {
+  const ccp_cmd_queue *q;
+  uint32_t h0;
+  uint32_t end;
+};
+thread_local Submission t_sub = {nullptr, 0, 0};
+
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t *LapWord(int vq) {
+  if (vq < 0 || vq >= CCP_MAX_VQ) return nullptr;
+  uint8_t *p = ccp_cfg_at(QLX_CFG_VQ_SUBMIT_COUNT);
+  return p == nullptr ? nullptr : reinterpret_cast<uint64_t *>(p) + vq;
+}
+
+uint32_t Head(const ccp_cmd_queue *q) { return reg_read32(q->head_reg); }
+
+// Bytes from |from| forward to |to| inside the ring (positions of one ring).
+uint32_t RingDist(uint32_t from, uint32_t to) { return (to - from) & (CCP_RING_BYTES - 1u); }
+
+struct WaitSpec {
+  uint32_t end, lap;
+  int exact;   // 0 reach, 1 exact, 2 drain (head == record's tail)
+  bool circ;   // reach: the thread's doorbell record applies
+  uint32_t h0;
+};
+
+bool Done(const ccp_cmd_queue *q, const WaitSpec &w) {
+  const uint32_t head = Head(q);
+  if (w.exact == 2) return head == q->tail;
+  if (w.exact) return head == w.end;
+  if (w.circ) {
+    if (RingDist(w.h0, head) >= RingDist(w.h0, w.end)) return true;
+  } else if (head >= w.end) {
+    return true;
+  }
+  return static_cast<uint32_t>(ccp_vq_lap_read(q->vq_idx)) != w.lap;
+}
+
+void Pause(uint32_t sleep_ns) {
+  if (sleep_ns == 0) {
+    __builtin_ia32_pause();
+    return;
+  }
+  timespec ts = {static_cast<time_t>(sleep_ns / 1000000000u), static_cast<long>(sleep_ns % 1000000000u)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who) {
+  if (q == nullptr || q->head_reg == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "%s: queue without registers\n", who);
+    return -1;
+  }
+  if (Done(q, w)) return 0;
+  const uint64_t start = NowNs();
+  for (uint64_t n = 1;; ++n) {
+    Pause(sleep_ns);
+    if (Done(q, w)) return 0;
+    // Clock every test when sleeping, every 256 pauses when spinning.
+    if ((sleep_ns != 0 || (n & 255u) == 0) && NowNs() - start > CCP_WATCHDOG_NS) break;
+  }
+  QLX_LOG(QLX_LOG_ERR, "%s: VQ timeout occurred after 5 seconds\n", who);
+  ccp_print_vq_status(q);
+  // Remember the submission: the device may still run it and write its
+  // buffers.
+  q->to_pending = 1;
+  q->to_start = w.circ ? w.h0 : Head(q);
+  q->to_end = w.exact == 2 ? q->tail : w.end;
+  q->to_lap = ccp_vq_lap_read(q->vq_idx);
+  return -1;
+}
+
+WaitSpec Reach(const ccp_cmd_queue *q, uint32_t end, uint32_t lap, int exact) {
+  WaitSpec w = {end, lap, exact ? 1 : 0, false, 0};
+  if (!exact && t_sub.q == q && t_sub.end == end) {
+    w.circ = true;
+    w.h0 = t_sub.h0;
+  }
+  return w;
+}
+
+}  // namespace
+
+extern "C" uint32_t ccp_vq_lap_read(int vq) {
+  uint64_t *p = LapWord(vq);
+  return p == nullptr ? 0u : static_cast<uint32_t>(__atomic_load_n(p, __ATOMIC_ACQUIRE));
+}
+
+extern "C" void ccp_vq_lap_bump(int vq) {
+  uint64_t *p = LapWord(vq);
+  if (p != nullptr) __atomic_fetch_add(p, 1, __ATOMIC_RELEASE);
+}
+
+extern "C" int ccp_crypto_run(ccp_cmd_queue *q) {
+  const uint32_t pos = static_cast<uint32_t>(q->ring_idx & CCP_RING_MASK) * CCP_DESC_SIZE +
+                       static_cast<uint32_t>(q->ring_iova);
+  t_sub.q = q;
+  t_sub.h0 = q->head_reg != nullptr ? reg_read32(q->head_reg) : pos;
+  t_sub.end = pos;
+  q->tail = pos;
+  reg_write32(q->reg_base + CCP_Q_TAIL_LO, pos);
+  if (q->running == 0) {
+    reg_write32(q->reg_base + CCP_Q_CONTROL, q->qcontrol | CCP_Q_CONTROL_RUN);
+    q->running = 1;
+  }
+  return 0;
+}
+
+extern "C" int ccp_check_queue_busy(ccp_cmd_queue *q, uint32_t sleep_ns, uint32_t end, uint32_t lap,
+                                    int exact) {
+  if (q == nullptr) return -1;
+  return Wait(q, sleep_ns, Reach(q, end, lap, exact), "ccp_check_queue_busy");
+}
+
+extern "C" int ccp_check_queue_busy_with_interval(ccp_cmd_queue *q, uint32_t sleep_ns,
+                                                  uint32_t op_num, uint32_t end, uint32_t lap,
+                                                  int exact) {
+  if (q == nullptr) return -1;
+  const uint32_t iv = __atomic_load_n(&sleep_interval, __ATOMIC_RELAXED);
+  const uint32_t s = (iv != 0 && op_num % iv == 0) ? sleep_ns : 0u;
+  return Wait(q, s, Reach(q, end, lap, exact), "ccp_check_queue_busy_with_interval");
+}
+
+extern "C" int ccp_check_queue_busy_simple(ccp_cmd_queue *q) {
+  if (q == nullptr) return -1;
+  const WaitSpec w = {q->tail, 0, 2, false, 0};
+  return Wait(q, 0, w, "ccp_check_queue_busy_simple");
+}
+
+extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
+  if (q == nullptr || !q->to_pending) return 0;
+  const bool moved = static_cast<uint32_t>(ccp_vq_lap_read(q->vq_idx)) != static_cast<uint32_t>(q->to_lap);
+  if (moved || q->head_reg == nullptr ||
+      RingDist(q->to_start, Head(q)) >= RingDist(q->to_start, q->to_end)) {
+    q->to_pending = 0;
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int ccp_get_vq_head(int vq, uint32_t *out) {
+  ccp_cmd_queue *q = ccp_vq_queue(vq);
+  if (q == nullptr || out == nullptr || q->reg_base == nullptr) return -1;
+  *out = reg_read32(q->reg_base + CCP_Q_HEAD_LO);
+  return 0;
+}
+
+extern "C" int ccp_get_vq_tail(int vq, uint32_t *out) {
+  ccp_cmd_queue *q = ccp_vq_queue(vq);
+  if (q == nullptr || out == nullptr || q->reg_base == nullptr) return -1;
+  const uint32_t t = reg_read32(q->reg_base + CCP_Q_TAIL_LO);  // load fence in reg_read32
+  q->tail = t;
+  *out = t;
+  return 0;
+}

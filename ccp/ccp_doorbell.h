@@ -1,0 +1,108 @@
+/* ccp_doorbell.h - doorbell, completion waits, the watchdog's register dump
+ * and the SM2/ECC status word.
+ *
+ * Positions are the low 32 bits of a ring slot's device address, compared
+ * modulo 2^32; the end position of a submission is the tail its doorbell
+ * wrote. All calls here allocate nothing and take no lock; the doorbell, the
+ * exact wait and the drain wait run while the caller holds the queue's lock
+ * word, the reach wait may run after the release.
+ *
+ * Watchdog: every wait gives up 5 s of real time (CLOCK_MONOTONIC) after its
+ * first failed test, logs "VQ timeout occurred after 5 seconds", dumps the
+ * queue registers and returns -1 without touching the queue. The timed-out
+ * submission is then remembered in the queue record (to_pending) so that
+ * ccp_queue_timeout_pending() keeps the queue's DMA buffers out of use until
+ * the device has passed it or the queue was re-programmed. */
+#ifndef QLX_CCP_CCP_DOORBELL_H
+#define QLX_CCP_CCP_DOORBELL_H
+
+#include <stdint.h>
+
+#include "ccp/ccp_dev.h"
+#include "qlx_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status word values of SM2 and ECC commands. */
+#define CCP_STATUS_INF_POINT 0x1u
+#define CCP_STATUS_SIGN_T_0 0x2u
+#define CCP_STATUS_SIGN_S_0 0x4u
+#define CCP_STATUS_SIGN_R_0 0x8u
+#define CCP_STATUS_R_ADD_K_0 0x10u
+#define CCP_STATUS_S_INVALID 0x20u
+#define CCP_STATUS_R_INVALID 0x40u
+#define CCP_STATUS_K_INVALID 0x80u
+#define CCP_STATUS_VERIFY_FAIL 0x80000000u
+#define CCP_STATUS_UNWRITTEN 0xde00deadu
+
+/* Watchdog of the waits, and the real-time bound of ccp_check_status on a
+ * status word that is not 0 (the engine writes it before head moves past
+ * the command, so after a completed wait it is final). */
+#define CCP_WATCHDOG_NS 5000000000ull
+#define CCP_STATUS_WAIT_US 10000u
+
+/* Sleep settings in ns (read as unsigned; filled at start-up, default 0)
+ * and the sleep interval (default 2, 0 never sleeps). Read with relaxed
+ * atomics. */
+QLX_EXPORT extern uint32_t qlx_generic_sleep, sm2_sign_sleep, sm2_verify_sleep, sm2_enc_sleep,
+    sm2_dec_sleep, sm3_sleep, sm4_sleep, sleep_interval;
+
+/* ccp_crypto_run: doorbell. Writes the position of ring_idx to the tail
+ * register (and the record's tail), sets the run bit on this process's
+ * first doorbell of the queue. Remembers, for the calling thread, where the
+ * device stood (head) so a later reach wait of this submission can test
+ * completion around the ring's end. Returns 0. */
+QLX_EXPORT int ccp_crypto_run(ccp_cmd_queue *q);
+
+/* ccp_check_queue_busy: waits for the submission ending at |end|. exact:
+ * head == end. reach: the device has run past |end| (tested from where the
+ * calling thread's doorbell found head when it rang this submission, so a
+ * submission crossing the ring's end is not taken as done too early; a
+ * waiter without such a record compares head >= end), or the vq's lap
+ * counter differs from |lap|. Sleeps |sleep_ns| between tests (0: pause).
+ * 0 completed, -1 watchdog. */
+QLX_EXPORT int ccp_check_queue_busy(ccp_cmd_queue *q, uint32_t sleep_ns, uint32_t end, uint32_t lap,
+                                    int exact);
+/* As above; sleeps only when sleep_interval != 0 divides |op_num|. */
+QLX_EXPORT int ccp_check_queue_busy_with_interval(ccp_cmd_queue *q, uint32_t sleep_ns,
+                                                  uint32_t op_num, uint32_t end, uint32_t lap,
+                                                  int exact);
+/* ccp_check_queue_busy_simple: waits until head equals the record's tail
+ * (drain). 0, or -1 watchdog. */
+QLX_EXPORT int ccp_check_queue_busy_simple(ccp_cmd_queue *q);
+
+/* ccp_check_status: 0 when *status is 0 (waiting a bounded real time,
+ * CCP_STATUS_WAIT_US, for it to turn 0); otherwise decodes it, logs
+ * "loops %u, loop_num %u" (reads counted, bound in us) and returns -1.
+ * NULL: -1. */
+QLX_EXPORT int ccp_check_status(volatile uint32_t *status);
+
+/* Internal: register dump and status decoder (lines at error level). */
+void ccp_print_vq_status(const ccp_cmd_queue *q);
+void ccp_print_status_err(uint32_t status);
+
+/* Lap counter of |vq| in the shared block (0 while detached), and its
+ * increment (after an exact wait of a submission that ended at the ring's
+ * end, and by every re-programming of the queue's ring registers, so that
+ * reach waiters of any process see it). */
+QLX_EXPORT uint32_t ccp_vq_lap_read(int vq);
+QLX_EXPORT void ccp_vq_lap_bump(int vq);
+
+/* ccp_queue_timeout_pending: 1 while a timed-out submission of this
+ * process on |q| may still be run by the device (its buffers must stay out
+ * of use), 0 once head has passed its end or the lap counter moved. */
+QLX_EXPORT int ccp_queue_timeout_pending(ccp_cmd_queue *q);
+
+/* Head and tail registers of a vq's queue: 0 and the value, -1 for a vq
+ * without a queue or a NULL |out|. The tail read also updates the
+ * record's tail. */
+QLX_EXPORT int ccp_get_vq_head(int vq, uint32_t *out);
+QLX_EXPORT int ccp_get_vq_tail(int vq, uint32_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
