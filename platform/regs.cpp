@@ -90,14 +90,17 @@ uint32_t TakeTrngWord(qlx_ccp_ctl_page *c, bool *ok) {
     } else if (now - start > kTrngWaitNs) {
       // Give the position back unfilled (the producer skips it); if the
       // producer filled it meanwhile, take the word after all.
+      // (A slot still holding an older word is left to the model, which
+      // reclaims words whose reader is gone.)
       uint64_t expect = pos;
       if (__atomic_compare_exchange_n(&s->seq, &expect, pos + n, false, __ATOMIC_ACQ_REL,
-                                      __ATOMIC_ACQUIRE)) {
+                                      __ATOMIC_ACQUIRE) ||
+          expect != pos + 1) {
         __atomic_add_fetch(&c->counters.trng_timeouts, 1, __ATOMIC_RELAXED);
         *ok = false;
         return 0;
       }
-      if (expect == pos + 1) break;
+      break;
     }
     timespec ts = {0, 20000};
     nanosleep(&ts, nullptr);

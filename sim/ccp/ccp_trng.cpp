@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
+
 namespace qlx::sim::ccp {
 
 TrngSource::TrngSource(qlx_ccp_ctl_page *ctl, uint32_t *reg) : ctl_(ctl), reg_(reg) {
@@ -35,7 +37,24 @@ void TrngSource::Fill() {
       ++pos;
       continue;
     }
-    if (seq != pos) break;  // ring full
+    if (seq != pos) {
+      // Ring full. When the word blocking us was claimed (trng_cons moved
+      // past it) but stays unconsumed for a second, its reader died between
+      // claim and take: reclaim the slot so the ring keeps flowing.
+      const uint64_t blocked = pos - n;
+      const uint64_t cons = __atomic_load_n(&ctl_->trng_cons, __ATOMIC_ACQUIRE);
+      const auto now = std::chrono::steady_clock::now();
+      if (seq != blocked + 1 || cons <= blocked) break;
+      if (stuck_pos_ != pos) {
+        stuck_pos_ = pos;
+        stuck_since_ = now;
+        break;
+      }
+      if (now - stuck_since_ < std::chrono::seconds(1)) break;
+      uint64_t expect = seq;
+      if (!__atomic_compare_exchange_n(&s->seq, &expect, pos, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        continue;  // the reader took it after all: look again
+    }
     uint32_t w = NextLocked();
     __atomic_store_n(&s->value, w, __ATOMIC_RELAXED);
     __atomic_store_n(&s->seq, pos + 1, __ATOMIC_RELEASE);  // publishes the word

@@ -8,10 +8,13 @@
 // sim/shared/ccp_ctl_page.h) and mirrors the newest word into the TRNG
 // register, so plain memory reads see changing words too. A script change
 // rewrites the words already in the ring that no reader has taken, so the
-// script applies from the next read on. Thread-safe.
+// script applies from the next read on. A word claimed by a reader that
+// died before taking it is reclaimed after a second, so a killed client
+// cannot stop the ring. Thread-safe.
 #ifndef QLX_SIM_CCP_CCP_TRNG_H
 #define QLX_SIM_CCP_CCP_TRNG_H
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -37,6 +40,8 @@ class TrngSource {
   uint64_t state_ = 0;
   uint64_t zero_left_ = 0;
   uint32_t stuck_mask_ = 0, stuck_value_ = 0;
+  uint64_t stuck_pos_ = ~0ull;  // producer position blocked by an unconsumed word
+  std::chrono::steady_clock::time_point stuck_since_{};
 };
 
 }  // namespace qlx::sim::ccp

@@ -397,6 +397,40 @@ TEST_P(CcpQueue, ResetAndControlErrors) {
 INSTANTIATE_TEST_SUITE_P(Versions, CcpQueue, ::testing::Values(5, 6),
                          [](const ::testing::TestParamInfo<int> &i) { return "v" + std::to_string(i.param); });
 
+// A reader that claimed a TRNG word and died before taking it does not stop
+// the ring: later reads keep getting fresh words, none times out.
+TEST(CcpTrng, SurvivesADeadReader) {
+  LocalDevice dev(5);
+  dev.model().Start();
+  __atomic_fetch_add(&dev.ctl()->trng_cons, 1, __ATOMIC_RELAXED);  // claimed, never taken
+  std::set<uint32_t> seen;
+  for (unsigned i = 0; i < 2 * QLX_CCP_TRNG_SLOTS; ++i) seen.insert(dev.Read(0x00C));
+  EXPECT_EQ(__atomic_load_n(&dev.ctl()->counters.trng_timeouts, __ATOMIC_RELAXED), 0u);
+  EXPECT_GE(seen.size(), 2 * QLX_CCP_TRNG_SLOTS - 4);
+}
+
+// A guest function has BAR 3 (shared page) and BAR 4 (PASID at 0, VM owner
+// id at 0x400); device addresses carry the PASID in bits 40-47.
+TEST(CcpGuest, PasidBitsAreNotAddressBits) {
+  LocalDevice dev(6, kBase, 4u << 20, /*guest=*/true);
+  dev.model().Start();
+  uint64_t pasid = 0, gid = 0;
+  std::memcpy(&pasid, dev.region(2), 8);
+  std::memcpy(&gid, dev.region(2) + 0x400, 8);
+  EXPECT_EQ(pasid, 1u);  // device 0
+  EXPECT_NE(gid, 0u);
+  EXPECT_EQ(gid & 3u, 0u);  // usable as an owner id
+  const uint64_t tag = pasid << 40;
+  const std::vector<uint8_t> in = Random(64);
+  std::memcpy(dev.dma().At(kData), in.data(), in.size());
+  dev.Program(0, kRing | tag, kCode8192, kRing | tag);
+  dev.Put(kRing, Pt(kData | tag, 0, (kData + 0x100) | tag, 0, 64));
+  const uint32_t end = static_cast<uint32_t>(kRing + 32);
+  dev.QWrite(0, kTail, end);
+  ASSERT_EQ(dev.WaitHead(0, end), end);
+  EXPECT_EQ(0, std::memcmp(dev.dma().At(kData + 0x100), in.data(), 64));
+}
+
 // Create refuses configurations it cannot serve.
 TEST(CcpModel, CreateChecksConfig) {
   uint8_t bar[16] = {};

@@ -114,6 +114,7 @@ class LocalDevice {
   LocalDma &dma() { return dma_; }
   qlx_ccp_ctl_page *ctl() { return reinterpret_cast<qlx_ccp_ctl_page *>(ctl_); }
   uint8_t *bar() { return bar_; }
+  uint8_t *region(size_t i) { return cfg_.regions[i]; }
   int irqs(int q) const { return irqs_[q].load(); }
 
   uint32_t Read(uint32_t off) { return qlx_reg_sim_read32(&region_, bar_ + off); }
