@@ -467,6 +467,34 @@ TEST(SimNodes, MalformedRequestsAreRefused) {
   EXPECT_EQ(m.Ctl("ccp 9 latency 0 1"), -ENODEV);
 }
 
+TEST(SimNodes, CommandLineControl) {
+  SimMachine m;
+  struct Case {
+    const char *args;
+    const char *out;
+    int status;
+  } cases[] = {
+      {"ctl ping", "pong\n", 0},
+      {"ctl dmafault add 0x1000 0x10", "", 0},
+      {"ctl no-such-knob", "", 1},
+      {"start", "", 1},  // one server per root
+  };
+  for (const Case &c : cases) {
+    std::string cmd = SimMachine::ServerPath() + " --root " + m.root() + " " + c.args + " 2>/dev/null";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int st = pclose(f);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.status) << c.args;
+    EXPECT_EQ(out, c.out) << c.args;
+  }
+  std::string got;
+  EXPECT_EQ(m.Ctl("dma 0 read 0x1008 1", &got), -EFAULT);
+}
+
 TEST(SimNodes, ServerOfACrashedTestStopsByItself) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
