@@ -3,6 +3,7 @@
 // per kernel call. Lane counts 1..8 (8-block kernel), 16 (AVX2), 32
 // (AVX-512 + GFNI); a lane count whose kernel the processor lacks is
 // computed lane by lane with the portable single-block function.
+#include <emmintrin.h>
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
@@ -37,6 +38,67 @@ int layout(uint32_t *rk, sm4_key_t *const *keys, unsigned nr, bool dec) {
   return w;
 }
 
+inline __m128i ld(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void st(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// One mode over the lanes. The staging buffer keeps each lane's chaining
+// block between steps (CBC/CFB encryption: the last ciphertext; OFB: the
+// keystream), so the IVs are read once and written once per call.
+template <Mode M>
+void run_mode(sm4_key_t **key, uint8_t **out, const uint8_t **in, uint8_t **iv, uint32_t len, unsigned nr,
+              const uint32_t *rk, int w, bool vec, uint8_t *buf) {
+  constexpr bool dec = M == Mode::kEcbDec || M == Mode::kCbcDec;
+  constexpr bool chained = M == Mode::kCbcEnc || M == Mode::kCfbEnc || M == Mode::kOfb;
+  if (chained)
+    for (unsigned j = 0; j < nr; ++j) st(buf + 16 * j, ld(iv[j]));
+  for (uint32_t off = 0; off < len; off += 16) {
+    for (unsigned j = 0; j < nr; ++j) {
+      uint8_t *s = buf + 16 * j;
+      if (M == Mode::kEcbEnc || M == Mode::kEcbDec || M == Mode::kCbcDec) st(s, ld(in[j] + off));
+      if (M == Mode::kCbcEnc) st(s, _mm_xor_si128(ld(in[j] + off), ld(s)));
+      if (M == Mode::kCtr || M == Mode::kCfbDec) st(s, ld(iv[j]));
+    }
+    if (!vec) {
+      for (unsigned j = 0; j < nr; ++j)
+        qlx_avx_sm4_encrypt(buf + 16 * j, buf + 16 * j, dec ? key[j]->rkey_dec : key[j]->rkey_enc);
+    } else if (w <= 8) {
+      sm4_aesni_avx_crypt8_ops(rk, buf, buf, nr);
+    } else if (w == 16) {
+      sm4_aesni_avx2_crypt16_ops(rk, buf, buf);
+    } else {
+      sm4_gfni_avx512_crypt_blk32_ops(rk, buf, buf);
+    }
+    for (unsigned j = 0; j < nr; ++j) {
+      uint8_t *s = buf + 16 * j;
+      uint8_t *o = out[j] + off;
+      const uint8_t *i = in[j] + off;
+      if (M == Mode::kEcbEnc || M == Mode::kEcbDec || M == Mode::kCbcEnc) st(o, ld(s));
+      if (M == Mode::kCbcDec) {
+        __m128i c = ld(i);  // read before the output may overwrite it
+        st(o, _mm_xor_si128(ld(s), ld(iv[j])));
+        st(iv[j], c);
+      }
+      if (M == Mode::kCtr) {
+        st(o, _mm_xor_si128(ld(i), ld(s)));
+        ctr_add(iv[j], 1);
+      }
+      if (M == Mode::kCfbEnc) {
+        __m128i c = _mm_xor_si128(ld(i), ld(s));
+        st(o, c);
+        st(s, c);
+      }
+      if (M == Mode::kCfbDec) {
+        __m128i c = ld(i);
+        st(o, _mm_xor_si128(c, ld(s)));
+        st(iv[j], c);
+      }
+      if (M == Mode::kOfb) st(o, _mm_xor_si128(ld(i), ld(s)));
+    }
+  }
+  if (chained)
+    for (unsigned j = 0; j < nr; ++j) st(iv[j], ld(buf + 16 * j));
+}
+
 int run(const char *fn, Mode m, sm4_key_t **key, uint8_t **out, const uint8_t **in, uint8_t **iv, uint32_t len,
         uint16_t nr) {
   if (len % 16 != 0) {
@@ -53,40 +115,15 @@ int run(const char *fn, Mode m, sm4_key_t **key, uint8_t **out, const uint8_t **
   int w = layout(rk, key, nr, dec);
   bool vec = nr <= 8 ? cpu_has_vector() : nr == 16 ? cpu_has_vector() : cpu_has_avx512f();
   alignas(64) uint8_t buf[32 * 16];
-  alignas(16) uint8_t saved[16];
-  for (uint32_t off = 0; off < len; off += 16) {
-    for (unsigned j = 0; j < nr; ++j) {
-      uint8_t *s = buf + 16 * j;
-      switch (m) {
-        case Mode::kEcbEnc: case Mode::kEcbDec: case Mode::kCbcDec: memcpy(s, in[j] + off, 16); break;
-        case Mode::kCbcEnc: xor16(s, in[j] + off, iv[j]); break;
-        default: memcpy(s, iv[j], 16); break;
-      }
-    }
-    if (!vec) {
-      for (unsigned j = 0; j < nr; ++j)
-        qlx_avx_sm4_encrypt(buf + 16 * j, buf + 16 * j, dec ? key[j]->rkey_dec : key[j]->rkey_enc);
-    } else if (w <= 8) {
-      sm4_aesni_avx_crypt8_ops(rk, buf, buf, nr);
-    } else if (w == 16) {
-      sm4_aesni_avx2_crypt16_ops(rk, buf, buf);
-    } else {
-      sm4_gfni_avx512_crypt_blk32_ops(rk, buf, buf);
-    }
-    for (unsigned j = 0; j < nr; ++j) {
-      uint8_t *s = buf + 16 * j;
-      uint8_t *o = out[j] + off;
-      const uint8_t *i = in[j] + off;
-      switch (m) {
-        case Mode::kEcbEnc: case Mode::kEcbDec: memcpy(o, s, 16); break;
-        case Mode::kCbcEnc: memcpy(o, s, 16); memcpy(iv[j], s, 16); break;
-        case Mode::kCbcDec: memcpy(saved, i, 16); xor16(o, s, iv[j]); memcpy(iv[j], saved, 16); break;
-        case Mode::kCtr: xor16(o, i, s); ctr_add(iv[j], 1); break;
-        case Mode::kCfbEnc: xor16(o, i, s); memcpy(iv[j], o, 16); break;
-        case Mode::kCfbDec: memcpy(saved, i, 16); xor16(o, i, s); memcpy(iv[j], saved, 16); break;
-        case Mode::kOfb: memcpy(iv[j], s, 16); xor16(o, i, s); break;
-      }
-    }
+  switch (m) {
+    case Mode::kEcbEnc: run_mode<Mode::kEcbEnc>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kEcbDec: run_mode<Mode::kEcbDec>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kCbcEnc: run_mode<Mode::kCbcEnc>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kCbcDec: run_mode<Mode::kCbcDec>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kCtr: run_mode<Mode::kCtr>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kCfbEnc: run_mode<Mode::kCfbEnc>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kCfbDec: run_mode<Mode::kCfbDec>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
+    case Mode::kOfb: run_mode<Mode::kOfb>(key, out, in, iv, len, nr, rk, w, vec, buf); break;
   }
   OPENSSL_cleanse(rk, sizeof(rk));
   OPENSSL_cleanse(buf, sizeof(buf));
