@@ -27,6 +27,7 @@
 #define QLX_VA_BURST            0x002000000000ULL
 #define QLX_VA_AUX0             0x003000000000ULL
 #define QLX_VA_AUX1             0x003400000000ULL
+#define QLX_VA_NOIOMMU_BAR      0x0025FFE00000ULL
 #elif defined(QLX_SANITIZER_ASAN)
 /* ASan: the high areas stay; the low ones move into high memory. */
 #define QLX_VA_SDF_STATS        0x200200000000ULL
@@ -37,6 +38,7 @@
 #define QLX_VA_BURST            0x300000000000ULL
 #define QLX_VA_AUX0             0x310000000000ULL
 #define QLX_VA_AUX1             0x311000000000ULL
+#define QLX_VA_NOIOMMU_BAR      0x2005FFE00000ULL
 #else
 #define QLX_VA_SDF_STATS        0x200200000000ULL /* SDF statistics area */
 #define QLX_VA_CMD_DMA          0x200300000000ULL /* command rings and shared DMA */
@@ -46,6 +48,11 @@
 #define QLX_VA_BURST            0x060000000000ULL /* burst DMA area */
 #define QLX_VA_AUX0             0x070100000000ULL /* reserved for later shared areas */
 #define QLX_VA_AUX1             0x070200000000ULL
+#define QLX_VA_NOIOMMU_BAR      0x2005FFE00000ULL /* no-IOMMU device regions: 1 MiB per region, 4 per device */
 #endif
+
+/* Slot of region |i| of device index |d| in no-IOMMU mode. */
+#define QLX_NOIOMMU_BAR_SLOT 0x100000ULL
+#define QLX_VA_NOIOMMU_BAR_AT(d, i) (QLX_VA_NOIOMMU_BAR + (4ULL * (uint64_t)(d) + (uint64_t)(i)) * QLX_NOIOMMU_BAR_SLOT)
 
 #endif

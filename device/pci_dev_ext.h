@@ -1,0 +1,82 @@
+/* pci_dev_ext.h - what the device scans and set-up use from the runtime
+ * foundation and the co-processor core.
+ *
+ * These are weak references: a build that does not (yet) hold the
+ * providing module sees NULL, and every caller checks before calling and
+ * treats a missing provider as a failure of that step (never as success).
+ * Only device/ sources of the scans, set-up and mapping include this. */
+#ifndef QLX_DEVICE_PCI_DEV_EXT_H
+#define QLX_DEVICE_PCI_DEV_EXT_H
+
+#include <stdint.h>
+
+#include "device/pci_dev.h"
+
+#define QLX_WEAK __attribute__((weak))
+
+extern "C" {
+/* DMA-mapping mode: 0 undecided, 1 no-IOMMU, 2 VFIO container, 3 module. */
+QLX_WEAK int get_ccp_vfio_mode_type(void);
+/* Per-co-processor shared pages (48 entries; NULL: none). */
+QLX_WEAK extern void *qlx_shr_pg_cfg[QLX_MAX_CCP_DEV];
+/* Guest regions 3 and 4: make the mapping write-back cacheable; 0 or not. */
+QLX_WEAK int qlx_noiommu_set_memory_wb(void *addr);
+/* The machine's shared configuration block (NULL while detached). */
+QLX_WEAK extern uint8_t *qlx_shared_cfg;
+QLX_WEAK int qlx_migrate_in_progress(void);
+QLX_WEAK int qlx_used_driver_mode_walk(const char *dir);
+/* Crypto-level driver of the co-processor core; takes the instance. */
+QLX_WEAK int ccp_setup_device(void *instance);
+QLX_WEAK int ccp_remove_device(void *instance);
+/* No-IOMMU publication of device records. */
+QLX_WEAK int ccp_devices_info_store(void);
+QLX_WEAK int ccp_devices_info_load(void);
+QLX_WEAK void ccp_devices_info_cleanup(int flag);
+QLX_WEAK void *get_mem_hugepage_info(void);
+QLX_WEAK void mem_vfio_hugepage_cleanup(int is_fork_child);
+}
+
+/* Places inside the shared configuration block. */
+#define QLX_CFG_MDEV_DEV_COUNT 0x0016C4u
+#define QLX_CFG_MDEV_SCAN_STATE 0x0016C8u
+#define QLX_CFG_DRIVER_MODE 0x0016CCu
+#define QLX_CFG_MDEV_TABLE 0x0023A0u
+#define QLX_CFG_MDEV_REC_SIZE 0x10018u
+#define QLX_CFG_MODULE_VERSION 0x302820u
+
+/* One co-processor's mediated-device record inside the block. */
+struct qlx_mdev_rec {
+  char names[1024][64];
+  uint32_t cnt;
+  uint32_t class_id;
+  uint16_t vendor_id;
+  uint16_t device_id;
+  uint16_t subsystem_vendor_id;
+  uint16_t subsystem_device_id;
+  uint32_t domain;
+  uint8_t bus;
+  uint8_t devid;
+  uint8_t function;
+  uint8_t numa_node;
+};
+static_assert(sizeof(qlx_mdev_rec) == QLX_CFG_MDEV_REC_SIZE);
+static_assert(offsetof(qlx_mdev_rec, cnt) == 65536 && offsetof(qlx_mdev_rec, domain) == 65552);
+
+/* Free-mdev bitmap in each co-processor's shared page: bytes 24..151. */
+#define QLX_SHR_PG_MDEV_BITMAP 24u
+
+/* vfio_fd of the hugepage information record (the container node the
+ * no-IOMMU mode holds open): after dir[4096], slot_va/slot_pa[128],
+ * slot_fd[128], cfg_addr/len, shared_va/pa, sme_mask, burst_state,
+ * slot_count/len, hp_type/size, cfg_fd, shared_fd. */
+#define QLX_HP_INFO_VFIO_FD_OFFSET 6728u
+
+/* The int32 word at |off| of the attached block, or NULL when detached. */
+static inline int32_t *qlx_cfg_word(uint32_t off) {
+  if (&qlx_shared_cfg == nullptr || qlx_shared_cfg == nullptr) return nullptr;
+  return reinterpret_cast<int32_t *>(qlx_shared_cfg + off);
+}
+
+static inline int qlx_dma_mode(void) { return get_ccp_vfio_mode_type ? get_ccp_vfio_mode_type() : 0; }
+
+#endif

@@ -1,0 +1,168 @@
+// The bus scan entry points: the driver table and its lookups, the
+// vfio-pci function scan, and removal of every probed device.
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "device/pci_dev.h"
+#include "device/pci_dev_ext.h"
+#include "device/pci_scan_internal.h"
+#include "device/pci_sysfs.h"
+#include "foundation/log.h"
+#include "platform/cpu.h"
+#include "platform/path.h"
+
+qlx_pci_device_table pci_device_table = {0, {}};
+int32_t mdev_claimed_idx[QLX_MAX_CCP_DEV];
+int32_t is_noiommu_primary = 0;
+
+namespace {
+
+int crypto_setup_fwd(void *inst) { return ccp_setup_device ? ccp_setup_device(inst) : -1; }
+int crypto_remove_fwd(void *inst) { return ccp_remove_device ? ccp_remove_device(inst) : -1; }
+
+// The crypto-level row exists only when the co-processor core is linked.
+ccp_driver_row g_rows[] = {
+    {"vfio-pci", vfio_setup_device, vfio_remove_device},
+    {"vfio_mdev", vfio_setup_device, vfio_remove_device},
+    {"qlx_mdev", vfio_setup_device, vfio_remove_device},
+    {"ccp-crypto", crypto_setup_fwd, crypto_remove_fwd},
+    {nullptr, nullptr, nullptr},
+};
+
+const ccp_driver_row *g_table = nullptr;
+
+const ccp_driver_row *builtin_table() {
+  // Without the co-processor core the crypto row ends the table.
+  if (!ccp_setup_device || !ccp_remove_device) g_rows[3] = {nullptr, nullptr, nullptr};
+  return g_rows;
+}
+
+}  // namespace
+
+const char *const ccp_crypto_driver_list[] = {"ccp-crypto", nullptr};
+
+extern "C" const ccp_driver_row *qlx_pci_driver_table(void) { return g_table ? g_table : builtin_table(); }
+
+extern "C" const ccp_driver_row *qlx_pci_driver_table_set(const ccp_driver_row *rows) {
+  const ccp_driver_row *old = qlx_pci_driver_table();
+  g_table = rows;
+  return old;
+}
+
+extern "C" const ccp_driver_row *qlx_pci_driver_find(const char *name) {
+  if (name == nullptr) return nullptr;
+  for (const ccp_driver_row *r = qlx_pci_driver_table(); r->name && r->setup && r->remove; ++r)
+    if (strcmp(r->name, name) == 0) return r;
+  return nullptr;
+}
+
+// The row of the device's bus driver (its sysfs "driver" link), or NULL.
+static const ccp_driver_row *bus_row(const qlx_pci_device *dev) {
+  char path[4096], drv[256];
+  const char *base = dev->mdev ? QLX_MDEV_DIR : pci_sysfs_path();
+  if (snprintf(path, sizeof path, "%s/%s/driver", base, dev->name) >= static_cast<int>(sizeof path)) return nullptr;
+  if (qlx_read_link_last(path, drv, sizeof drv) != 0) return nullptr;
+  return qlx_pci_driver_find(drv);
+}
+
+extern "C" int pci_driver_dispatch(qlx_pci_device *dev, int setup) {
+  if (dev == nullptr) return -1;
+  const ccp_driver_row *row = bus_row(dev);
+  if (row == nullptr) return -1;
+  return setup ? row->setup(dev) : row->remove(dev);
+}
+
+void qlx_sleep_ns(long ns) {
+  struct timespec ts = {ns / 1000000000L, ns % 1000000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+qlx_pci_device *pci_dev_new(void) {
+  auto *d = static_cast<qlx_pci_device *>(calloc(1, sizeof(qlx_pci_device)));
+  if (d != nullptr) {
+    d->magic = QLX_PCI_DEVICE_MAGIC;
+    d->fd = -1;
+  }
+  return d;
+}
+
+void pci_table_append(qlx_pci_device *d) { pci_device_table.dev[pci_device_table.count++] = d; }
+
+// Removes and frees every record of the table.
+void pci_table_drop_all(bool through_driver) {
+  for (int i = 0; i < pci_device_table.count; ++i) {
+    qlx_pci_device *d = pci_device_table.dev[i];
+    if (d == nullptr) continue;
+    if (through_driver) {
+      if (qlx_dma_mode() == 3 && driver_mode_is_ccp()) qlx_ccp_remove_device(d);
+      else if (const ccp_driver_row *row = bus_row(d)) row->remove(d);
+    }
+    free(d);
+    pci_device_table.dev[i] = nullptr;
+  }
+  pci_device_table.count = 0;
+}
+
+int driver_mode_is_ccp(void) {
+  int32_t *w = qlx_cfg_word(QLX_CFG_DRIVER_MODE);
+  return w != nullptr && __atomic_load_n(w, __ATOMIC_ACQUIRE) == 4;
+}
+
+extern "C" int pci_scan(void) {
+  int mode = qlx_dma_mode();
+  int r = -1;
+  if (mode == 3) r = driver_mode_is_ccp() ? pci_ccp_scan_all() : pci_mdev_scan_all();
+  else if (mode == 1 || mode == 2) r = pci_vfio_scan_all(mode);
+  if (r != 0) QLX_LOG(QLX_LOG_ERR, "no vfio/mdev ccp device\n");
+  return r;
+}
+
+static int hp_vfio_fd(void) {
+  if (!get_mem_hugepage_info) return -1;
+  auto *info = static_cast<uint8_t *>(get_mem_hugepage_info());
+  if (info == nullptr) return -1;
+  int fd;
+  memcpy(&fd, info + QLX_HP_INFO_VFIO_FD_OFFSET, sizeof fd);
+  return fd;
+}
+
+static void scan_state_set(int32_t v) {
+  if (int32_t *w = qlx_cfg_word(QLX_CFG_MDEV_SCAN_STATE)) __atomic_store_n(w, v, __ATOMIC_RELEASE);
+}
+
+extern "C" void pci_remove(int flag) {
+  int mode = qlx_dma_mode();
+  if (mode == 1 && !is_noiommu_primary) {
+    if (ccp_devices_info_cleanup) ccp_devices_info_cleanup(flag);
+    return;
+  }
+  if (mode == 1 && flag == 1) {
+    pci_table_drop_all(true);
+    if (mem_vfio_hugepage_cleanup) mem_vfio_hugepage_cleanup(1);
+    is_noiommu_primary = 0;
+    if (&qlx_shared_cfg != nullptr) qlx_shared_cfg = nullptr;
+    return;
+  }
+  if (mode == 1) {
+    if (int32_t *w = qlx_cfg_word(QLX_CFG_MDEV_SCAN_STATE)) __atomic_fetch_or(w, 7, __ATOMIC_ACQ_REL);
+    int fd = hp_vfio_fd();
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) QLX_LOG(QLX_LOG_ERR, "lock_ex container_fd fail.\n");
+  }
+  pci_table_drop_all(true);
+  if (mode == 1) {
+    scan_state_set(0);
+    if (mem_vfio_hugepage_cleanup) mem_vfio_hugepage_cleanup(0);
+    if (&qlx_shared_cfg != nullptr) qlx_shared_cfg = nullptr;
+    is_noiommu_primary = 0;
+    return;
+  }
+  if (flag == 0 && !driver_mode_is_ccp()) mdev_release_claims();
+}
