@@ -172,9 +172,16 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  // With --benchmark_repetitions the medians are used.
+  auto get = [&](const std::string &n) {
+    auto it = rep.bps.find(n + "_median");
+    if (it != rep.bps.end()) return it->second;
+    it = rep.bps.find(n);
+    return it != rep.bps.end() ? it->second : 0.0;
+  };
   auto r = [&](const char *a, const char *b) {
-    if (rep.bps.count(a) && rep.bps.count(b) && rep.bps[b] > 0)
-      std::printf("  %-26s / %-18s = %7.2fx  (%.0f MB/s)\n", a, b, rep.bps[a] / rep.bps[b], rep.bps[a] / 1e6);
+    double x = get(a), y = get(b);
+    if (x > 0 && y > 0) std::printf("  %-26s / %-18s = %7.2fx  (%.0f MB/s)\n", a, b, x / y, x / 1e6);
   };
   std::printf("\nratios (16 KiB buffers):\n");
   r("BM_qlx_ecb", "BM_ossl_ecb");
