@@ -79,6 +79,18 @@ int ValidPublicKey(const uint8_t key[64], uint64_t x[4], uint64_t y[4]);
 // PrivateKeyInRange: 1 when 1 <= d <= n - 2.
 int PrivateKeyInRange(const uint64_t d[4]);
 
+// DoubleMulVartime: r = s*G + t*P (s, t below 2^256; P = plain affine
+// x, y of a curve point), Jacobian in plain form; Z = 0 at infinity. For
+// public values only: it runs in variable time.
+void DoubleMulVartime(sm2_jpoint *r, const uint64_t s[4], const uint64_t t[4],
+                      const uint64_t px[4], const uint64_t py[4]);
+
+// VerifyDoubleMul: 1 when Q = s*G + t*P is finite and its affine x equals
+// w, or w + n when w + n < p (w below n; P as above); otherwise 0. No
+// inversion: X is compared with w Z^2. Variable time, public values only.
+int VerifyDoubleMul(const uint64_t s[4], const uint64_t t[4], const uint64_t px[4],
+                    const uint64_t py[4], const uint64_t w[4]);
+
 }  // namespace qlx::sm2
 
 #endif

@@ -118,70 +118,6 @@ int SignChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_
   return SignWithKey(ctx, digest, sig, siglen);
 }
 
-// Q = A + B for plain-form Jacobian points, with the addition and doubling
-// formulas of the Montgomery routines worked on plain values.
-void PlainAdd(sm2_jpoint *Q, const sm2_jpoint *A, const sm2_jpoint *B) {
-  if (IsZero4(A->Z.limb)) {
-    *Q = *B;
-    return;
-  }
-  if (IsZero4(B->Z.limb)) {
-    *Q = *A;
-    return;
-  }
-  int l;
-  uint64_t z1s[4], z2s[4], z1c[4], z2c[4], u1[4], u2[4], s1[4], s2[4], h[4], r[4];
-  sm2_mp_sqr_mod_p(z1s, &l, A->Z.limb, 4);
-  sm2_mp_sqr_mod_p(z2s, &l, B->Z.limb, 4);
-  sm2_mp_mul_mod_p(z1c, &l, z1s, 4, A->Z.limb, 4);
-  sm2_mp_mul_mod_p(z2c, &l, z2s, 4, B->Z.limb, 4);
-  sm2_mp_mul_mod_p(u1, &l, A->X.limb, 4, z2s, 4);
-  sm2_mp_mul_mod_p(u2, &l, B->X.limb, 4, z1s, 4);
-  sm2_mp_mul_mod_p(s1, &l, A->Y.limb, 4, z2c, 4);
-  sm2_mp_mul_mod_p(s2, &l, B->Y.limb, 4, z1c, 4);
-  _field_sub_asm(h, u2, u1);
-  _field_sub_asm(r, s2, s1);
-  if (IsZero4(h) && IsZero4(r)) {
-    // Doubling (a = -3): M = 3(X - Z^2)(X + Z^2), Z3 = 2YZ, S = 4XY^2,
-    // X3 = M^2 - 2S, Y3 = M(S - X3) - 8Y^4.
-    uint64_t t1[4], t2[4], m[4], y2[4], t[4], s[4], y4[4], x3[4];
-    _field_sub_asm(t1, A->X.limb, z1s);
-    _field_add_asm(t2, A->X.limb, z1s);
-    sm2_mp_mul_mod_p(m, &l, t1, 4, t2, 4);
-    _field_add_asm(t1, m, m);
-    _field_add_asm(m, t1, m);
-    _field_add_asm(y2, A->Y.limb, A->Y.limb);
-    sm2_mp_mul_mod_p(Q->Z.limb, &l, y2, 4, A->Z.limb, 4);
-    sm2_mp_sqr_mod_p(t, &l, y2, 4);
-    sm2_mp_mul_mod_p(s, &l, t, 4, A->X.limb, 4);
-    sm2_mp_sqr_mod_p(y4, &l, t, 4);
-    _field_div2_asm(y4, y4);
-    sm2_mp_sqr_mod_p(x3, &l, m, 4);
-    _field_sub_asm(x3, x3, s);
-    _field_sub_asm(x3, x3, s);
-    _field_sub_asm(t, s, x3);
-    sm2_mp_mul_mod_p(t1, &l, t, 4, m, 4);
-    _field_sub_asm(Q->Y.limb, t1, y4);
-    memcpy(Q->X.limb, x3, 32);
-    return;
-  }
-  uint64_t hh[4], hhh[4], v[4], x3[4], t[4], w[4];
-  sm2_mp_mul_mod_p(t, &l, A->Z.limb, 4, B->Z.limb, 4);
-  sm2_mp_mul_mod_p(Q->Z.limb, &l, t, 4, h, 4);
-  sm2_mp_sqr_mod_p(hh, &l, h, 4);
-  sm2_mp_mul_mod_p(hhh, &l, hh, 4, h, 4);
-  sm2_mp_mul_mod_p(v, &l, u1, 4, hh, 4);
-  sm2_mp_sqr_mod_p(x3, &l, r, 4);
-  _field_sub_asm(x3, x3, hhh);
-  _field_sub_asm(x3, x3, v);
-  _field_sub_asm(x3, x3, v);
-  _field_sub_asm(t, v, x3);
-  sm2_mp_mul_mod_p(w, &l, t, 4, r, 4);
-  sm2_mp_mul_mod_p(t, &l, s1, 4, hhh, 4);
-  _field_sub_asm(Q->Y.limb, w, t);
-  memcpy(Q->X.limb, x3, 32);
-}
-
 int VerifyChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len,
                   const uint8_t *sig, size_t sig_len) {
   if (ctx->sw_ctx == nullptr || digest == nullptr || sig == nullptr || digest_len == 0 ||
@@ -225,36 +161,15 @@ int VerifyChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t diges
     memcpy(t, sum, 32);
   }
   if (IsZero4(t)) return -1;
-  sm2_jpoint A, B, Q;
-  sm2_point_mul_base(&A, s, 4);
-  if (sm2_point_mul(&B, t, 4, P) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "out of memory\n");
-    return -1;
-  }
-  PlainAdd(&Q, &A, &B);
-  if (IsZero4(Q.Z.limb)) return -1;
-  // w = (r - (e mod n)) mod n; valid when X3 = w Z3^2 or (w + n) Z3^2.
-  uint64_t em[4] = {0, 0, 0, 0}, w[4] = {0, 0, 0, 0}, z2[4], cmp[4];
+  // w = (r - (e mod n)) mod n; valid when the affine x of s*G + t*P is w,
+  // or w + n below p.
+  uint64_t em[4] = {0, 0, 0, 0}, w[4] = {0, 0, 0, 0};
   int l;
   sm2_mp_mod_n(em, &l, e, _compute_len_asm(e));
   for (int i = l; i < 4; ++i) em[i] = 0;
   sm2_mp_sub_mod_n(w, &l, r, 4, em, 4);
   for (int i = l; i < 4; ++i) w[i] = 0;
-  sm2_mp_sqr_mod_p(z2, &l, Q.Z.limb, 4);
-  sm2_mp_mul_mod_p(cmp, &l, w, 4, z2, 4);
-  if (Cmp4(cmp, Q.X.limb) == 0) return 0;
-  uint64_t wn[4];
-  unsigned char c = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned long long x;
-    c = _addcarry_u64(c, w[i], sm2n[i], &x);
-    wn[i] = x;
-  }
-  if (c == 0 && Cmp4(wn, sm2p) < 0) {
-    sm2_mp_mul_mod_p(cmp, &l, wn, 4, z2, 4);
-    if (Cmp4(cmp, Q.X.limb) == 0) return 0;
-  }
-  return -1;
+  return VerifyDoubleMul(s, t, P[0].limb, P[1].limb, w) ? 0 : -1;
 }
 
 }  // namespace

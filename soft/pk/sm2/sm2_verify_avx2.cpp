@@ -1,0 +1,323 @@
+// sm2_verify_avx2.cpp - the combined multiplication s*G + t*P used by
+// signature verification. Everything here works on public values (the
+// signature, the digest and the public key), so it runs in variable time:
+// the variable-base part skips zero digits of a width-5 NAF recoded with
+// early exits, the odd multiples of P are added with branches on the digit
+// sign, and the fixed-base part adds Table entries straight into the same
+// accumulator, so the result stays in Montgomery form and needs no second
+// point addition or conversion. Doubling uses the a = -3 formulas with three
+// products and five squares. Contracts in sm2_internal.h.
+#include <string.h>
+
+#include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_field.h"
+#include "soft/pk/sm2/sm2_internal.h"
+
+namespace qlx::sm2 {
+namespace {
+
+constexpr int kWnafWidth = 5;
+constexpr int kOddMultiples = 1 << (kWnafWidth - 2);  // P, 3P, ..., 15P
+constexpr int kMaxDigits = 258;
+constexpr u64 kZero[4] = {0, 0, 0, 0};
+constexpr u64 kOne[4] = {1, 0, 0, 0};
+
+struct Jac {
+  u64 X[4], Y[4], Z[4];
+};
+
+// An odd multiple with its Z^2, Z^3 and negated Y kept beside it.
+struct Cached {
+  u64 X[4], Y[4], NY[4], Z[4], Z2[4], Z3[4];
+};
+
+inline void Copy4(u64 *r, const u64 *a) { memcpy(r, a, 32); }
+
+inline bool Eq4(const u64 *a, const u64 *b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+// Dbl: r = 2a (a = -3): delta = Z^2, gamma = Y^2, beta = X gamma,
+// alpha = 3 (X - delta)(X + delta), X3 = alpha^2 - 8 beta,
+// Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha (4 beta - X3) - 8 gamma^2.
+// A point at infinity (Z = 0) stays at infinity. r may be a.
+inline void Dbl(Jac *r, const Jac *a) {
+  u64 delta[4], gamma[4], beta[4], alpha[4], t1[4], t2[4], yz[4], g2[4], x3[4];
+  fe_sqr(delta, a->Z);
+  fe_sqr(gamma, a->Y);
+  fe_add(yz, a->Y, a->Z);
+  fe_sub(t1, a->X, delta);
+  fe_add(t2, a->X, delta);
+  fe_mul(beta, a->X, gamma);
+  fe_sqr(yz, yz);
+  fe_mul(alpha, t1, t2);
+  fe_sqr(g2, gamma);
+  fe_add(t1, alpha, alpha);
+  fe_add(alpha, t1, alpha);  // alpha = 3 (X - delta)(X + delta)
+  fe_add(beta, beta, beta);
+  fe_add(beta, beta, beta);  // 4 beta
+  fe_sub(yz, yz, gamma);
+  fe_sub(r->Z, yz, delta);   // Z3
+  fe_sqr(x3, alpha);
+  fe_add(t1, beta, beta);    // 8 beta
+  fe_sub(x3, x3, t1);        // X3
+  fe_add(g2, g2, g2);
+  fe_add(g2, g2, g2);
+  fe_add(g2, g2, g2);        // 8 gamma^2
+  fe_sub(t1, beta, x3);
+  fe_mul(t1, t1, alpha);
+  fe_sub(r->Y, t1, g2);
+  Copy4(r->X, x3);
+}
+
+// AddCached: acc += b (or -b when neg). acc may be at infinity; b is finite.
+inline void AddCached(Jac *acc, const Cached *b, bool neg) {
+  const u64 *by = neg ? b->NY : b->Y;
+  if (fe_is_zero(acc->Z)) {
+    Copy4(acc->X, b->X);
+    Copy4(acc->Y, by);
+    Copy4(acc->Z, b->Z);
+    return;
+  }
+  u64 z1z1[4], z1z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4];
+  fe_sqr(z1z1, acc->Z);
+  fe_mul(u1, acc->X, b->Z2);
+  fe_mul(s1, acc->Y, b->Z3);
+  fe_mul(u2, b->X, z1z1);
+  fe_mul(z1z1z1, z1z1, acc->Z);
+  fe_sub(h, u2, u1);
+  fe_mul(s2, by, z1z1z1);
+  fe_sub(rr, s2, s1);
+  if (fe_is_zero(h)) {
+    if (fe_is_zero(rr)) {
+      Dbl(acc, acc);
+    } else {
+      memset(acc, 0, sizeof *acc);
+    }
+    return;
+  }
+  u64 hh[4], hhh[4], v[4], x3[4], t[4];
+  fe_mul(t, acc->Z, b->Z);
+  fe_sqr(hh, h);
+  fe_mul(acc->Z, t, h);   // Z3 = Z1 Z2 H
+  fe_mul(hhh, hh, h);
+  fe_mul(v, u1, hh);      // U1 H^2
+  fe_sqr(x3, rr);
+  fe_mul(s1, s1, hhh);    // S1 H^3
+  fe_sub(x3, x3, hhh);
+  fe_sub(x3, x3, v);
+  fe_sub(x3, x3, v);      // X3 = R^2 - H^3 - 2 U1 H^2
+  fe_sub(t, v, x3);
+  fe_mul(t, t, rr);
+  fe_sub(acc->Y, t, s1);  // Y3 = R (U1 H^2 - X3) - S1 H^3
+  Copy4(acc->X, x3);
+}
+
+// AddAffine: acc += (x2, y2) with Z2 = 1 (Montgomery form).
+inline void AddAffine(Jac *acc, const u64 *x2, const u64 *y2) {
+  if (fe_is_zero(acc->Z)) {
+    Copy4(acc->X, x2);
+    Copy4(acc->Y, y2);
+    Copy4(acc->Z, sm2r);
+    return;
+  }
+  u64 zz[4], zzz[4], u2[4], s2[4], h[4], rr[4];
+  fe_sqr(zz, acc->Z);
+  fe_mul(u2, x2, zz);
+  fe_mul(zzz, zz, acc->Z);
+  fe_sub(h, u2, acc->X);
+  fe_mul(s2, y2, zzz);
+  fe_sub(rr, s2, acc->Y);
+  if (fe_is_zero(h)) {
+    if (fe_is_zero(rr)) {
+      Jac t;
+      Copy4(t.X, x2);
+      Copy4(t.Y, y2);
+      Copy4(t.Z, sm2r);
+      Dbl(acc, &t);
+    } else {
+      memset(acc, 0, sizeof *acc);
+    }
+    return;
+  }
+  u64 hh[4], hhh[4], v[4], x3[4], t[4];
+  fe_sqr(hh, h);
+  fe_mul(acc->Z, acc->Z, h);  // Z3 = Z1 H
+  fe_mul(hhh, hh, h);
+  fe_mul(v, acc->X, hh);      // X1 H^2
+  fe_sqr(x3, rr);
+  fe_mul(t, acc->Y, hhh);     // Y1 H^3
+  fe_sub(x3, x3, v);
+  fe_sub(x3, x3, v);
+  fe_sub(x3, x3, hhh);        // X3 = R^2 - 2 X1 H^2 - H^3
+  fe_sub(v, v, x3);
+  fe_mul(v, v, rr);
+  fe_sub(acc->Y, v, t);       // Y3 = R (X1 H^2 - X3) - Y1 H^3
+  Copy4(acc->X, x3);
+}
+
+// Bits [pos, pos + count) of the five-limb k (count <= 31).
+inline u64 GetBits(const u64 k[5], int pos, int count) {
+  int li = pos >> 6, sh = pos & 63;
+  u64 v = k[li] >> sh;
+  if (sh + count > 64 && li + 1 < 5) v |= k[li + 1] << (64 - sh);
+  return v & ((u64{1} << count) - 1);
+}
+
+// Wnaf: width-5 NAF digits of k < 2^256, naf[i] the digit of weight 2^i
+// (odd values in -15 .. 15 or 0). Returns the number of digit positions
+// used (the top non-zero digit's index + 1), 0 for k = 0.
+int Wnaf(int naf[kMaxDigits], const u64 k4[4]) {
+  u64 k[5] = {k4[0], k4[1], k4[2], k4[3], 0};
+  memset(naf, 0, sizeof(int) * kMaxDigits);
+  int bit = 0, last = 0;
+  u64 carry = 0;
+  constexpr int kBits = 257;
+  while (bit < kBits) {
+    if (GetBits(k, bit, 1) == carry) {
+      ++bit;
+      continue;
+    }
+    int now = kWnafWidth;
+    if (now > kBits - bit) now = kBits - bit;
+    u64 word = GetBits(k, bit, now) + carry;
+    carry = (word >> (kWnafWidth - 1)) & 1;
+    int64_t d = static_cast<int64_t>(word) - static_cast<int64_t>(carry << kWnafWidth);
+    naf[bit] = static_cast<int>(d);
+    last = bit + 1;
+    bit += now;
+  }
+  return last;
+}
+
+// Precompute: tab[i] = (2i + 1) P for the Montgomery-form affine P.
+void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
+  Cached &p1 = tab[0];
+  Copy4(p1.X, px);
+  Copy4(p1.Y, py);
+  Copy4(p1.Z, sm2r);
+  Copy4(p1.Z2, sm2r);
+  Copy4(p1.Z3, sm2r);
+  fe_sub(p1.NY, kZero, py);
+  Jac two;
+  Copy4(two.X, px);
+  Copy4(two.Y, py);
+  Copy4(two.Z, sm2r);
+  Dbl(&two, &two);
+  Cached c2;
+  Copy4(c2.X, two.X);
+  Copy4(c2.Y, two.Y);
+  Copy4(c2.Z, two.Z);
+  fe_sqr(c2.Z2, two.Z);
+  fe_mul(c2.Z3, c2.Z2, two.Z);
+  for (int i = 1; i < kOddMultiples; ++i) {
+    Jac acc;
+    Copy4(acc.X, tab[i - 1].X);
+    Copy4(acc.Y, tab[i - 1].Y);
+    Copy4(acc.Z, tab[i - 1].Z);
+    AddCached(&acc, &c2, false);
+    Cached &e = tab[i];
+    Copy4(e.X, acc.X);
+    Copy4(e.Y, acc.Y);
+    Copy4(e.Z, acc.Z);
+    fe_sub(e.NY, kZero, acc.Y);
+    fe_sqr(e.Z2, acc.Z);
+    fe_mul(e.Z3, e.Z2, acc.Z);
+  }
+}
+
+// AddBase: acc += s*G over Table (signed 13-bit digits, one window each).
+void AddBase(Jac *acc, const u64 s[4]) {
+  u64 k[5] = {s[0], s[1], s[2], s[3], 0};
+  int dig[SM2_TABLE_WINDOWS];
+  u64 carry = 0;
+  for (int i = 0; i < SM2_TABLE_WINDOWS; ++i) {
+    u64 h = GetBits(k, 13 * i, 13) + carry;  // 0 .. 8192
+    carry = h > 4096 ? 1 : 0;
+    dig[i] = static_cast<int>(static_cast<int64_t>(h) - static_cast<int64_t>(carry << 13));
+    if (dig[i] != 0) {
+      int a = dig[i] < 0 ? -dig[i] : dig[i];
+      const u64 *e = Table + 8 * (SM2_TABLE_ENTRIES * i + a - 1);
+      __builtin_prefetch(e);
+      __builtin_prefetch(e + 7);
+    }
+  }
+  for (int i = SM2_TABLE_WINDOWS - 1; i >= 0; --i) {
+    int d = dig[i];
+    if (d == 0) continue;
+    int a = d < 0 ? -d : d;
+    const u64 *e = Table + 8 * (SM2_TABLE_ENTRIES * i + a - 1);
+    if (d > 0) {
+      AddAffine(acc, e, e + 4);
+    } else {
+      u64 ny[4];
+      fe_sub(ny, kZero, e + 4);
+      AddAffine(acc, e, ny);
+    }
+  }
+}
+
+// Montgomery-form Jacobian s*G + t*P for a plain affine P.
+void DoubleMulMont(Jac *acc, const u64 s[4], const u64 t[4], const u64 px[4], const u64 py[4]) {
+  memset(acc, 0, sizeof *acc);
+  int naf[kMaxDigits];
+  int top = Wnaf(naf, t);
+  if (top > 0) {
+    u64 mx[4], my[4];
+    fe_mul(mx, px, sm2r2);
+    fe_mul(my, py, sm2r2);
+    Cached tab[kOddMultiples];
+    Precompute(tab, mx, my);
+    for (int i = top - 1; i >= 0; --i) {
+      if (!fe_is_zero(acc->Z)) Dbl(acc, acc);
+      int d = naf[i];
+      if (d > 0) {
+        AddCached(acc, &tab[(d - 1) >> 1], false);
+      } else if (d < 0) {
+        AddCached(acc, &tab[(-d - 1) >> 1], true);
+      }
+    }
+  }
+  AddBase(acc, s);
+}
+
+}  // namespace
+
+void DoubleMulVartime(sm2_jpoint *r, const uint64_t s[4], const uint64_t t[4],
+                      const uint64_t px[4], const uint64_t py[4]) {
+  Jac acc;
+  DoubleMulMont(&acc, s, t, px, py);
+  memset(r, 0, sizeof *r);
+  fe_mul(r->X.limb, acc.X, kOne);
+  fe_mul(r->Y.limb, acc.Y, kOne);
+  fe_mul(r->Z.limb, acc.Z, kOne);
+}
+
+int VerifyDoubleMul(const uint64_t s[4], const uint64_t t[4], const uint64_t px[4],
+                    const uint64_t py[4], const uint64_t w[4]) {
+  Jac acc;
+  DoubleMulMont(&acc, s, t, px, py);
+  if (fe_is_zero(acc.Z)) return 0;
+  // x = X / Z^2 equals w (or w + n) exactly when X = w Z^2, all in
+  // Montgomery form and fully reduced.
+  u64 z2[4], wm[4], c[4];
+  fe_sqr(z2, acc.Z);
+  fe_mul(wm, w, sm2r2);
+  fe_mul(c, wm, z2);
+  if (Eq4(c, acc.X)) return 1;
+  u64 wn[4];
+  unsigned char cy = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned long long x;
+    cy = _addcarry_u64(cy, w[i], sm2n[i], &x);
+    wn[i] = x;
+  }
+  if (cy == 0 && Cmp4(wn, sm2p) < 0) {
+    fe_mul(wm, wn, sm2r2);
+    fe_mul(c, wm, z2);
+    if (Eq4(c, acc.X)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace qlx::sm2
