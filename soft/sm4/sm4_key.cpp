@@ -110,29 +110,36 @@ int qlx_avx_sm4_set_key(sm4_key_t *key, const uint8_t user_key[16]) {
 }
 
 void qlx_avx_sm4_encrypt(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32]) {
-  uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8), x3 = load_be32(in + 12);
-  // Each round depends on the word written by the round before; that word
-  // enters last, and the four lookups merge as a tree, to keep the chain
-  // from round to round short.
-#define QLX_SM4_ROUND(a, b, c, d, k)                                                              \
-  do {                                                                                           \
-    uint32_t t = (b ^ c ^ (k)) ^ d;                                                              \
-    uint32_t u = SM4_SBOX_T0[t >> 24] ^ SM4_SBOX_T1[(t >> 16) & 0xFF];                          \
-    uint32_t v = SM4_SBOX_T2[(t >> 8) & 0xFF] ^ SM4_SBOX_T3[t & 0xFF];                           \
-    __asm__("" : "+r"(u), "+r"(v)); /* keep the tree: no reassociation */                        \
-    a ^= u ^ v;                                                                                  \
-  } while (0)
-  for (int i = 0; i < 32; i += 4) {
-    QLX_SM4_ROUND(x0, x1, x2, x3, rk[i]);
-    QLX_SM4_ROUND(x1, x2, x3, x0, rk[i + 1]);
-    QLX_SM4_ROUND(x2, x3, x0, x1, rk[i + 2]);
-    QLX_SM4_ROUND(x3, x0, x1, x2, rk[i + 3]);
+  // Each round's input t(i+1) = X(i+2) ^ X(i+3) ^ X(i+4) ^ rk(i+1) is
+  // formed as P ^ T(t(i)) with P = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1), which
+  // is known before T(t(i)) is: the round-to-round chain is the table
+  // lookups and two XORs. The lookups merge as a tree (no reassociation).
+  uint32_t x[36];
+  x[0] = load_be32(in);
+  x[1] = load_be32(in + 4);
+  x[2] = load_be32(in + 8);
+  x[3] = load_be32(in + 12);
+  uint32_t t = x[1] ^ x[2] ^ x[3] ^ rk[0];
+  for (int i = 0; i < 32; ++i) {
+    uint32_t a = SM4_SBOX_T0[t >> 24] ^ SM4_SBOX_T1[(t >> 16) & 0xFF];
+    uint32_t b = SM4_SBOX_T2[(t >> 8) & 0xFF] ^ SM4_SBOX_T3[t & 0xFF];
+    __asm__("" : "+r"(a), "+r"(b));
+    uint32_t l = a ^ b;
+    x[i + 4] = x[i] ^ l;
+    if (i < 31) {
+      uint32_t p = x[i] ^ x[i + 2] ^ x[i + 3] ^ rk[i + 1];
+      __asm__("" : "+r"(p));
+      t = p ^ l;
+    }
   }
-#undef QLX_SM4_ROUND
-  store_be32(out, x3);
-  store_be32(out + 4, x2);
-  store_be32(out + 8, x1);
-  store_be32(out + 12, x0);
+  store_be32(out, x[35]);
+  store_be32(out + 4, x[34]);
+  store_be32(out + 8, x[33]);
+  store_be32(out + 12, x[32]);
+  // The round words with the input give the round keys away: wipe them
+  // (inline stores; the barrier keeps the compiler from dropping them).
+  memset(x, 0, sizeof(x));
+  __asm__ volatile("" ::"r"(x) : "memory");
 }
 
 void _gf128_mul_by_2(uint8_t tweak[16]) { qlx::sm4::gf128_mul_x(tweak); }
