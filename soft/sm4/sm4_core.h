@@ -7,7 +7,9 @@
 //   T load(p), store(p, v), x(a, b), bcast(u32), loadk(const u32 *),
 //   bswapw(v) (byte-swap every 32-bit word), tr(a, b, c, d) (4x4 word
 //   transpose inside every 128-bit lane), t(x) (S-box then L on every
-//   word), and kLanes (blocks per register).
+//   word), upd(c, w, x) = w ^ t(x) (the round update), consts() (the
+//   constants t needs, loaded once per kernel) and kLanes (blocks per
+//   register).
 #ifndef QLX_SOFT_SM4_CORE_H
 #define QLX_SOFT_SM4_CORE_H
 
