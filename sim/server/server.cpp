@@ -161,6 +161,7 @@ bool Server::Start(std::string *err) {
     return false;
   }
   reaper_ = std::thread([this] { reaper(); });
+  SIM_LOG("serving %s: %zu devices", root_.c_str(), devices_.size());
   return true;
 }
 
@@ -230,11 +231,14 @@ void Server::serve(Conn c) {
     std::vector<int> ofds;
     SimReq req;
     if (static_cast<size_t>(r) < sizeof req) {
+      SIM_LOG("pid %d: short request (%zd bytes) refused", static_cast<int>(c.pid), r);
       rep.rc = -EINVAL;
     } else {
       std::memcpy(&req, buf.data(), sizeof req);
       req.path[sizeof req.path - 1] = '\0';
       if (req.magic != kProtoMagic || req.inlen != static_cast<size_t>(r) - sizeof req) {
+        SIM_LOG("pid %d: malformed request (magic %#x, length %u of %zd) refused",
+                static_cast<int>(c.pid), req.magic, req.inlen, r);
         rep.rc = -EINVAL;
       } else {
         rep.rc = dispatch(c, req, buf.data() + sizeof req, fds, &rep, &out, &ofds);
@@ -436,6 +440,7 @@ void Server::reaper() {
       sweep(all, !soon);
     }
     if (orphaned()) {
+      SIM_LOG("owner process or root gone: stopping");
       Shutdown();
       break;
     }

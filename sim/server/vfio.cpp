@@ -59,6 +59,7 @@ int Server::op_open(const Conn &, const SimReq &req, int fd) {
     Group *g = groups_[n->group].get();
     if (g->owner != nullptr) sweep({n}, false);
     if (g->owner != nullptr) {
+      SIM_LOG("%s is open already: EBUSY", n->sys.c_str());
       ++counters_["group_ebusy"];
       return -EBUSY;
     }
@@ -138,6 +139,9 @@ int Server::ioctl_container(const Conn &c, Ofd *o, const SimReq &req, const uint
       ++counters_["map_dma"];
       int rc = ct.dma.Map(c.pid, m.vaddr, m.iova, m.size);
       if (rc == -EEXIST) ++counters_["map_dma_eexist"];
+      if (rc < 0)
+        SIM_LOG("pid %d: MAP_DMA iova %#llx size %#llx: %d", static_cast<int>(c.pid),
+                static_cast<unsigned long long>(m.iova), static_cast<unsigned long long>(m.size), rc);
       return rc;
     }
     case VFIO_IOMMU_UNMAP_DMA: {
