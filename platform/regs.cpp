@@ -58,12 +58,13 @@ uint64_t NowNs() {
 void AppendTrace(qlx_ccp_ctl_page *c, const qlx_sim_region *r, uint32_t off, uint32_t value) {
   uint64_t idx = __atomic_fetch_add(&c->trace_head, 1, __ATOMIC_RELAXED);
   qlx_ccp_trace_entry *e = &c->trace[idx & (QLX_CCP_TRACE_SLOTS - 1)];
+  // Seqlock: seq 0 first; each field store is a release, so a reader that
+  // sees a field of this write (acquire) also sees the seq 0 before it.
   __atomic_store_n(&e->seq, 0, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  __atomic_store_n(&e->pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELAXED);
-  __atomic_store_n(&e->dev, static_cast<uint32_t>(r->dev), __ATOMIC_RELAXED);
-  __atomic_store_n(&e->offset, off, __ATOMIC_RELAXED);
-  __atomic_store_n(&e->value, value, __ATOMIC_RELAXED);
+  __atomic_store_n(&e->pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+  __atomic_store_n(&e->dev, static_cast<uint32_t>(r->dev), __ATOMIC_RELEASE);
+  __atomic_store_n(&e->offset, off, __ATOMIC_RELEASE);
+  __atomic_store_n(&e->value, value, __ATOMIC_RELEASE);
   __atomic_store_n(&e->seq, idx + 1, __ATOMIC_RELEASE);  // pairs with the reader's acquire
   __atomic_add_fetch(&c->counters.reg_writes, 1, __ATOMIC_RELAXED);
 }

@@ -109,9 +109,12 @@ std::string CcpDevice::DumpRegTrace(size_t n) const {
   for (uint64_t i = from; i < head; ++i) {
     const qlx_ccp_trace_entry *e = &ctl_->trace[i & (slots - 1)];
     if (__atomic_load_n(&e->seq, __ATOMIC_ACQUIRE) != i + 1) continue;  // lost or unfinished
-    out += Fmt("reg %" PRIu64 " pid=%u dev=%u off=0x%x val=0x%08x\n", i, __atomic_load_n(&e->pid, __ATOMIC_RELAXED),
-               __atomic_load_n(&e->dev, __ATOMIC_RELAXED), __atomic_load_n(&e->offset, __ATOMIC_RELAXED),
-               __atomic_load_n(&e->value, __ATOMIC_RELAXED));
+    uint32_t pid = __atomic_load_n(&e->pid, __ATOMIC_ACQUIRE);
+    uint32_t dev = __atomic_load_n(&e->dev, __ATOMIC_ACQUIRE);
+    uint32_t off = __atomic_load_n(&e->offset, __ATOMIC_ACQUIRE);
+    uint32_t val = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&e->seq, __ATOMIC_RELAXED) != i + 1) continue;  // overwritten meanwhile
+    out += Fmt("reg %" PRIu64 " pid=%u dev=%u off=0x%x val=0x%08x\n", i, pid, dev, off, val);
   }
   return out;
 }

@@ -145,9 +145,10 @@ void CcpDevice::ProcessTrace() {
       // on the entry after about a second of polls.
       if (++incomplete_polls_ < 50) return;
     } else if (seq == trace_cursor_ + 1) {
-      uint32_t off = __atomic_load_n(&e->offset, __ATOMIC_RELAXED);
-      uint32_t value = __atomic_load_n(&e->value, __ATOMIC_RELAXED);
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      // Acquire field loads pair with the writer's release stores: a field
+      // of a newer write makes the re-read of seq see that write's seq 0.
+      uint32_t off = __atomic_load_n(&e->offset, __ATOMIC_ACQUIRE);
+      uint32_t value = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
       if (__atomic_load_n(&e->seq, __ATOMIC_RELAXED) == seq) ApplyWrite(off, value);
     }
     incomplete_polls_ = 0;

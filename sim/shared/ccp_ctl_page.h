@@ -10,10 +10,11 @@
  *    sleeps on it (with a slow poll as back-up). Shared (not private) futex.
  *  - the register-write trace: a ring of QLX_CCP_TRACE_SLOTS entries of
  *    (pid, device, offset, value). Writers claim an index with a relaxed
- *    fetch-add on trace_head, fill the entry, then store seq = index + 1
- *    with release; a reader accepts entry i only while seq == i + 1 (checked
- *    before and after copying, acquire), so a lapped slot is seen as lost,
- *    never as torn. The ring keeps the last QLX_CCP_TRACE_SLOTS writes.
+ *    fetch-add on trace_head, store seq = 0, fill the fields (release
+ *    stores), then store seq = index + 1 (release); a reader accepts entry i
+ *    only while seq == i + 1, read with acquire before the fields (acquire
+ *    loads) and again after them, so a lapped slot is seen as lost, never
+ *    as torn. The ring keeps the last QLX_CCP_TRACE_SLOTS writes.
  *  - the TRNG ring: QLX_CCP_TRNG_SLOTS words produced by the model, taken by
  *    client register reads of the TRNG output register. A bounded
  *    multi-consumer ring with a sequence word per slot: slot p % N is free
