@@ -104,7 +104,7 @@ uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
       err = ENOTSUP;
       break;
     }
-    uint64_t piece = (v->end < end ? v->end : end) - at;
+    uint64_t chunk = (v->end < end ? v->end : end) - at;
     char mf[128];
     std::snprintf(mf, sizeof mf, "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, static_cast<int>(pid),
                   v->start, v->end);
@@ -113,11 +113,11 @@ uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
       err = EFAULT;
       break;
     }
-    void *p = mmap(base + (at - vaddr), piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
+    void *p = mmap(base + (at - vaddr), chunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
                    static_cast<off_t>(v->offset + (at - v->start)));
     close(fd);
     if (p == MAP_FAILED) err = EFAULT;
-    at += piece;
+    at += chunk;
   }
   if (err != 0) {
     munmap(res, size);
