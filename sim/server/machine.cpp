@@ -303,6 +303,8 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
       std::string drv = d.driver == "ccp" ? "ccp" : d.driver;
       fs::create_directories(root / "sys/bus/pci/drivers" / drv, ec);
       ok &= link_to(dir / "driver", fs::path("../../../../bus/pci/drivers") / drv);
+      // The driver's directory lists its functions, as the kernel's does.
+      ok &= link_to(root / "sys/bus/pci/drivers" / drv / d.bdf, fs::path("../../devices") / d.bdf);
     }
     if (d.driver == "vfio-pci") {
       ok &= link_to(dir / "iommu_group", fs::path("../../../../kernel/iommu_groups") / std::to_string(d.group));

@@ -1,0 +1,173 @@
+// dma_mem.cpp - mem_init/mem_destroy, the burst area and va_to_iova.
+#include "foundation/dma_mem.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ccp/ccp_dev.h"
+#include "foundation/iova.h"
+#include "foundation/log.h"
+#include "foundation/noiommu_map.h"
+#include "foundation/obj_pool.h"
+#include "platform/fixed_addr.h"
+
+// PASID bits of a queue's device (cached in the device record by the
+// co-processor core); weak so the foundation links alone.
+extern "C" uint64_t ccp_queue_get_pasid(ccp_cmd_queue *q) __attribute__((weak));
+
+extern "C" {
+void *dma_burst_mem = nullptr;
+uint64_t dma_burst_mem_iova = ~0ull;
+uint64_t DMA_MEM_SIZE = 0x800000ull;
+}
+
+namespace {
+
+uint64_t g_socket_size = QLX_DMA_SIZE_DEFAULT;
+int32_t g_burst_slot[QLX_BURST_SLOTS];
+
+bool mode1() { return get_ccp_vfio_mode_type != nullptr && get_ccp_vfio_mode_type() == 1; }
+
+void sleep_10us() {
+  struct timespec ts = {0, 10000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t pasid_bits(ccp_cmd_queue *q) { return ccp_queue_get_pasid != nullptr ? ccp_queue_get_pasid(q) : 0; }
+
+}  // namespace
+
+extern "C" {
+
+uint64_t mem_get_socket_size(void) { return __atomic_load_n(&g_socket_size, __ATOMIC_RELAXED); }
+
+int mem_init(uint64_t size) {
+  uint64_t s = size;
+  if (s < 0x5000 || (s & 0xFFF) != 0) s = QLX_DMA_SIZE_DEFAULT;
+  else if (s > QLX_DMA_SIZE_MAX) s = QLX_DMA_SIZE_MAX;
+  __atomic_store_n(&g_socket_size, s, __ATOMIC_RELAXED);
+  int rc = qlx_obj_pools_create();
+  if (!mode1()) {
+    uint64_t off = iova_alloc(QLX_IOVA_WINDOW_SIZE);
+    if (off == ~0ull) return -1;
+    iova_offset = off;
+    iova_size = QLX_IOVA_WINDOW_SIZE;
+  }
+  return rc;
+}
+
+void mem_destroy(int flag) {
+  if (ccp_free_numa_distance != nullptr) ccp_free_numa_distance();
+  qlx_obj_pools_destroy();
+  if (mode1()) return;
+  void *b = __atomic_exchange_n(&dma_burst_mem, nullptr, __ATOMIC_ACQ_REL);
+  if (b != nullptr) munmap(b, QLX_BURST_AREA_SIZE);
+  for (int32_t &w : g_burst_slot) __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+  if (flag == 0) {
+    if (iova_offset != ~0ull) iova_free(iova_offset);
+    iova_offset = ~0ull;
+    dma_burst_mem_iova = ~0ull;
+    iova_size = 0;
+  }
+}
+
+int ccp_dma_burst_mem_init(void) {
+  if (iova_offset == ~0ull) {
+    QLX_LOG(QLX_LOG_ERR, "iova_offset is invalid, please check.\n");
+    return -1;
+  }
+  dma_burst_mem_iova = iova_offset + QLX_IOVA_BURST_OFFSET;
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(QLX_VA_BURST));
+  void *p = mmap(want, QLX_BURST_AREA_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p != MAP_FAILED && p != want) {  // a kernel without NOREPLACE ignores the hint
+    munmap(p, QLX_BURST_AREA_SIZE);
+    p = MAP_FAILED;
+    errno = EEXIST;
+  }
+  if (p == MAP_FAILED) {
+    QLX_LOG(QLX_LOG_ERR, "fail to mmap fixed dma burst memory (%s).\n", std::strerror(errno));
+    dma_burst_mem_iova = ~0ull;
+    return -12;
+  }
+  for (int32_t &w : g_burst_slot) __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&dma_burst_mem, p, __ATOMIC_RELEASE);
+  return 0;
+}
+
+void *mem_pool_dma_alloc(size_t len) {
+  uint64_t slot_len = __atomic_load_n(&DMA_MEM_SIZE, __ATOMIC_RELAXED);
+  if (len > slot_len) return nullptr;
+  if (mode1()) {
+    mem_hugepage_info *hp = get_mem_hugepage_info();
+    if (hp->slot_count == 0 || hp_slot_state == nullptr) return nullptr;
+    for (;;) {
+      for (uint32_t k = 0; k < hp->slot_count && k < QLX_HP_SLOTS; ++k) {
+        int32_t expected = 0;
+        if (__atomic_compare_exchange_n(&hp_slot_state[k], &expected, 1, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+          return reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
+      }
+      sleep_10us();
+    }
+  }
+  char *base = static_cast<char *>(__atomic_load_n(&dma_burst_mem, __ATOMIC_ACQUIRE));
+  if (base == nullptr) return nullptr;
+  for (;;) {
+    for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
+      int32_t expected = 0;
+      if (__atomic_compare_exchange_n(&g_burst_slot[k], &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return base + static_cast<uint64_t>(k) * slot_len;
+    }
+    sleep_10us();
+  }
+}
+
+void mem_pool_dma_free(void *buf) {
+  if (mode1()) {
+    mem_hugepage_info *hp = get_mem_hugepage_info();
+    for (uint32_t k = 0; k < hp->slot_count && k < QLX_HP_SLOTS; ++k) {
+      if (hp->slot_va[k] == reinterpret_cast<uintptr_t>(buf)) {
+        __atomic_store_n(&hp_slot_state[k], 0, __ATOMIC_RELEASE);
+        return;
+      }
+    }
+    return;
+  }
+  char *base = static_cast<char *>(__atomic_load_n(&dma_burst_mem, __ATOMIC_ACQUIRE));
+  if (base == nullptr) return;
+  uint64_t slot_len = __atomic_load_n(&DMA_MEM_SIZE, __ATOMIC_RELAXED);
+  for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
+    if (base + static_cast<uint64_t>(k) * slot_len == buf) {
+      __atomic_store_n(&g_burst_slot[k], 0, __ATOMIC_RELEASE);
+      return;
+    }
+  }
+}
+
+uint64_t va_to_iova(ccp_cmd_queue *q, uint64_t va) {
+  if (!mode1()) {
+    if (va >= QLX_VA_CMD_DMA && va - QLX_VA_CMD_DMA < QLX_SHARED_DMA_SIZE) return va - QLX_VA_CMD_DMA;
+    if (va >= QLX_VA_USER_DMA && va - QLX_VA_USER_DMA < iova_size) return iova_offset + (va - QLX_VA_USER_DMA);
+    if (va >= QLX_VA_BURST && va - QLX_VA_BURST < QLX_BURST_AREA_SIZE) return dma_burst_mem_iova + (va - QLX_VA_BURST);
+    return ~0ull;
+  }
+  if (q != nullptr && va >= q->usr_va && va - q->usr_va < 2 * q->usr_half_size)
+    return va - q->usr_va + (q->usr_iova | pasid_bits(q));
+  mem_hugepage_info *hp = get_mem_hugepage_info();
+  if (hp->slot_count == 0 || hp->slot_len == 0) return ~0ull;
+  uint64_t first = hp->slot_va[0];
+  if (va < first) return ~0ull;
+  uint64_t k = (va - first) / hp->slot_len;
+  if (k >= hp->slot_count || k >= QLX_HP_SLOTS) return ~0ull;
+  // Slot k's own virtual address (the 2 MiB slots need not be contiguous
+  // in physical memory).
+  if (va < hp->slot_va[k] || va - hp->slot_va[k] >= hp->slot_len) return ~0ull;
+  return (hp->slot_pa[k] | (q ? pasid_bits(q) : 0)) + (va - hp->slot_va[k]);
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+/* mig_state.h - the migration page "/dev/qlx_mig" of a guest.
+ *
+ * 0x1040 bytes shared with the guest's kernel module: int32 use counts of
+ * guest process index i at 4 * i (i < 1024), 0x1000 running word, 0x1004
+ * epoch, 0x1008 resume state (0 not resumed, 0xF being resumed, 0xFF done).
+ * On bare metal every routine returns at once. The per-operation checks
+ * (qlx_migrate_in_progress, use counts) make no system call.
+ *
+ * Safety: the process index from the module is refused when >= 1024 (the
+ * attachment then fails). The re-initialisation after a migration waits
+ * (bounded, 5 s) until this process's use count is 0 before tearing the
+ * library down; on timeout the request goes to software and a later call
+ * retries. */
+#ifndef QLX_FOUNDATION_MIG_STATE_H
+#define QLX_FOUNDATION_MIG_STATE_H
+
+#include <stdint.h>
+
+#include "qlx_export.h"
+
+#define QLX_MIG_NODE "/dev/qlx_mig"
+#define QLX_MIG_PAGE_SIZE 0x1040u
+#define QLX_MIG_OP_GET_PIDX 1
+#define QLX_MIG_MAX_PIDX 1024
+#define QLX_MIG_RUNNING_OFF 0x1000u
+#define QLX_MIG_EPOCH_OFF 0x1004u
+#define QLX_MIG_RESUME_OFF 0x1008u
+#define QLX_MIG_EPOCH_REINIT 0x7FFFFFFF
+
+QLX_BEGIN_DECLS
+
+QLX_EXPORT extern void *qlx_migrate_state;
+QLX_EXPORT extern int qlx_mig_fd;
+QLX_EXPORT extern int32_t qlx_mig_pidx;
+QLX_EXPORT extern int32_t qlx_mig_epoch;
+
+/* qlx_shared_migrate_state_mmap: attaches the page (0 also when the node is
+ * absent or on a second call); after a migration one process of the guest
+ * re-enumerates the PCI functions. 0 or -1. */
+QLX_EXPORT int qlx_shared_migrate_state_mmap(void);
+/* qlx_migrate_state_release: unmaps and closes the page (nothing when not
+ * attached). */
+QLX_EXPORT void qlx_migrate_state_release(void);
+/* qlx_pci_enumeration_resume: removes every guest function, re-registers
+ * its id with vfio-pci and rescans. 0; -22 a sysfs step failed; -1 the PCI
+ * devices directory cannot be opened. */
+QLX_EXPORT int qlx_pci_enumeration_resume(void);
+QLX_EXPORT void qlx_process_used_count_inc(void);
+QLX_EXPORT void qlx_process_used_count_dec(void);
+QLX_EXPORT int qlx_migrate_in_progress(void);
+QLX_EXPORT int qlx_ccp_initialize_suspend(void);
+/* qlx_get_method_from_migrate_state: 3 (software) or 0 (no constraint). */
+QLX_EXPORT int qlx_get_method_from_migrate_state(void);
+
+/* Library start-up and tear-down of the co-processor core: weak here,
+ * called only when linked in. */
+int qlx_ccp_init(uint64_t dma_size) __attribute__((weak));
+void qlx_ccp_destroy(void) __attribute__((weak));
+
+QLX_END_DECLS
+
+#endif
