@@ -27,7 +27,7 @@ int DigestInit(QLX_SM3_DIGEST_CTX *ctx) {
   if (ctx == nullptr) return kEinval;
   if (ctx->ccp_ctx == nullptr) ctx->accel_meth = QLX_ACCEL_NONE;
   if (ctx->sw_ctx == nullptr) {
-    void *s = std::calloc(1, sizeof(sm3_ctx_t));
+    void *s = std::calloc(1, kStateAlloc);
     if (s == nullptr) return kEnomem;
     ctx->sw_ctx = s;
   }
@@ -112,7 +112,7 @@ QLX_EXPORT int qlx_sw_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
     MonitorResult("qlx_sw_sm3_digest_cleanup", kEinval);
     return kEinval;
   }
-  FreeState(ctx->sw_ctx, sizeof(sm3_ctx_t));
+  FreeState(ctx->sw_ctx, sizeof(sm3_ctx_t));  // the part a plain state uses
   ctx->sw_ctx = nullptr;
   return 0;
 }
@@ -122,7 +122,7 @@ QLX_EXPORT int qlx_sw_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
 // source's state.
 QLX_EXPORT int qlx_sw_sm3_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src) {
   if (dst == nullptr || src == nullptr || src->sw_ctx == nullptr) return kEinval;
-  void *s = std::malloc(sizeof(sm3_ctx_t));
+  void *s = std::calloc(1, kStateAlloc);
   if (s == nullptr) return kEnomem;
   std::memcpy(s, src->sw_ctx, sizeof(sm3_ctx_t));
   dst->sw_ctx = s;

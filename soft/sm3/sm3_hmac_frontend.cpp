@@ -24,7 +24,7 @@ extern "C" {
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_init(QLX_SM3_DIGEST_CTX *ctx, const uint8_t *key, size_t key_len) {
   if (key == nullptr || key_len == 0 || ctx == nullptr) return kEinval;
   if (ctx->sw_ctx == nullptr) {
-    void *s = std::calloc(1, sizeof(sm3_hmac_ctx_t));
+    void *s = std::calloc(1, kStateAlloc);
     if (s == nullptr) return kEnomem;
     ctx->sw_ctx = s;
   }
@@ -53,7 +53,7 @@ QLX_EXPORT int qlx_sw_sm3_hmac_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
 
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src) {
   if (dst == nullptr || src == nullptr || src->sw_ctx == nullptr) return kEinval;
-  void *s = std::malloc(sizeof(sm3_hmac_ctx_t));
+  void *s = std::malloc(kStateAlloc);
   if (s == nullptr) return kEnomem;
   std::memcpy(s, src->sw_ctx, sizeof(sm3_hmac_ctx_t));
   dst->sw_ctx = s;

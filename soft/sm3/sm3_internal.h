@@ -50,6 +50,12 @@ inline void StoreBe64(uint8_t *p, uint64_t v) {
 
 }  // namespace
 
+// Size of every software state the front end allocates: the larger of the
+// two records, so a context misused with both families (plain state, then
+// HMAC calls) cannot write past its allocation.
+inline constexpr size_t kStateAlloc = sizeof(sm3_hmac_ctx_t);
+static_assert(sizeof(sm3_hmac_ctx_t) >= sizeof(sm3_ctx_t));
+
 // One family's chosen row (plain SM3 or SM3-HMAC). The function pointers
 // are written with relaxed stores and published by a release store of
 // `chosen`; readers load `chosen` with acquire (or rely on an earlier

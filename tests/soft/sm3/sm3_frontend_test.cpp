@@ -301,6 +301,26 @@ TEST(Sm3FrontEnd, MonitorCountsBytesAndFailures) {
   });
 }
 
+// A context misused with both families (a plain state, then HMAC calls on
+// it) stays inside its allocation: every state is allocated at the larger
+// record's size (ASan checks the memory side).
+TEST(Sm3FrontEnd, MixedFamiliesStayInBounds) {
+  const uint8_t key[70] = {5};
+  const auto msg = Bytes(100, 16);
+  QLX_SM3_DIGEST_CTX c{};
+  ASSERT_EQ(qlx_sw_sm3_digest_init(&c), 0);
+  ASSERT_EQ(qlx_sw_sm3_hmac_digest_init(&c, key, sizeof key), 0);
+  ASSERT_EQ(qlx_sw_sm3_hmac_digest_update(&c, msg.data(), msg.size()), 0);
+  Digest d{};
+  ASSERT_EQ(qlx_sw_sm3_hmac_digest_final(&c, d.data()), 0);
+  EXPECT_EQ(d, OsslHmacSm3(key, sizeof key, msg.data(), msg.size()));
+  QLX_SM3_DIGEST_CTX copy{};
+  ASSERT_EQ(qlx_sw_sm3_digest_dupctx(&copy, &c), 0);
+  ASSERT_EQ(qlx_sw_sm3_hmac_digest_init(&copy, key, 3), 0);
+  EXPECT_EQ(qlx_sw_sm3_hmac_digest_cleanup(&copy), 0);
+  EXPECT_EQ(qlx_sw_sm3_hmac_digest_cleanup(&c), 0);
+}
+
 // ---- engine switch --------------------------------------------------------
 
 struct CcpState {
