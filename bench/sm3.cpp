@@ -221,10 +221,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.function_name;
       auto b = r.counters.find("bytes_per_second");
       auto i = r.counters.find("items_per_second");
-      if (b != r.counters.end()) rate[r.benchmark_name()] = b->second;
-      else if (i != r.counters.end()) rate[r.benchmark_name()] = i->second;
+      if (b != r.counters.end()) rate[name] = b->second;
+      else if (i != r.counters.end()) rate[name] = i->second;
     }
   }
 };
