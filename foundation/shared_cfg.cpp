@@ -89,6 +89,7 @@ void clear_election(qlx_shared_cfg_t *cfg) {
     return;
   }
   qlx_shr_cfg_lock_fd = fd;
+  if (qlx_shared_cfg_election_hook) qlx_shared_cfg_election_hook(0);
   if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
     std::memset(static_cast<void *>(cfg), 0, QLX_SHARED_CFG_SIZE);
     __atomic_store_n(&cfg->init_stamp, make_stamp(), __ATOMIC_RELEASE);
@@ -101,7 +102,8 @@ void clear_election(qlx_shared_cfg_t *cfg) {
   if (qlx_shared_cfg_election_hook) qlx_shared_cfg_election_hook(2);
 }
 
-int read_module_version(qlx_shared_cfg_t *cfg) {
+// read_module_version: the module's version text into |text| (16 bytes).
+int read_module_version(char *text16) {
   qlx_module_arg a;
   std::memset(&a, 0, sizeof(a));
   a.op = 6;
@@ -116,7 +118,7 @@ int read_module_version(qlx_shared_cfg_t *cfg) {
   // Numeric comparison: "0.10" is newer than "0.6".
   if (qlx_version_cmp(text, "0.6") < 0)
     QLX_LOG(QLX_LOG_INFO, "The qlx.ko version is %s, please upgrade to %s or higher.\n", text, "0.6");
-  std::memcpy(cfg->module_version, &a.v1, 16);
+  std::memcpy(text16, &a.v1, 16);
   return 0;
 }
 
@@ -164,6 +166,7 @@ int qlx_shared_cfg_init(void) {
   }
   for (int i = 0; i < QLX_MAX_DEVS; ++i)
     if (qlx_shr_pg_cfg[i] != nullptr) QLX_LOG(QLX_LOG_DEBUG, "Global qlx_shr_pg_cfg[%d]=%p\n", i, qlx_shr_pg_cfg[i]);
+  char version[16] = {};
   const char *node = mode == QLX_DRIVER_QLX_MODULE ? "/dev/qlx_share" : "/dev/ccp_share";
   if (mode == QLX_DRIVER_VFIO_PCI) {
     qlx_share_fd = qlx_plat_shm_open(QLX_HOST_SHARE_NAME, O_RDWR | O_CLOEXEC, 0);
@@ -179,12 +182,14 @@ int qlx_shared_cfg_init(void) {
       release_attachment();
       return -1;
     }
-    if (read_module_version(qlx_shared_cfg) != 0) {
+    if (read_module_version(version) != 0) {
       release_attachment();
       return -1;
     }
   }
   clear_election(qlx_shared_cfg);
+  // Stored after the election, so the clearing cannot wipe it.
+  if (mode != QLX_DRIVER_VFIO_PCI) std::memcpy(qlx_shared_cfg->module_version, version, sizeof(version));
   __atomic_store_n(&qlx_shared_cfg->dev_count, static_cast<uint32_t>(QLX_MAX_DEVS), __ATOMIC_RELAXED);
   __atomic_store_n(&qlx_shared_cfg->shr_pg_size, QLX_GLOBAL_SHARE_SIZE, __ATOMIC_RELAXED);
   __atomic_store_n(&qlx_shared_cfg->driver_mode, mode, __ATOMIC_RELAXED);

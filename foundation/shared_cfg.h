@@ -63,8 +63,8 @@ QLX_EXPORT void qlx_init_alg_info(void);
 QLX_EXPORT void qlx_close(int is_fork_child);
 
 /* Test hook: when set, called at named points of the clearing election
- * (stage 1: block just cleared, exclusive lock held; stage 2: lock now
- * shared). Tests only. */
+ * (stage 0: about to try the write lock; stage 1: block just cleared,
+ * write lock held; stage 2: read lock held). Tests only. */
 extern void (*qlx_shared_cfg_election_hook)(int stage);
 
 QLX_END_DECLS
