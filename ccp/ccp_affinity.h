@@ -73,6 +73,12 @@ QLX_EXPORT int ccp_init_numa_distance(void);
 QLX_EXPORT void ccp_free_numa_distance(void);
 QLX_EXPORT int ccp_numa_dist_cmp(const void *a, const void *b);
 
+/* mem_node_prefer: |id| when that node has memory, else the memory node
+ * nearest to it (first in node order among equals); |id| unchanged (and
+ * logged) for a node that does not exist or when the memory-node list
+ * cannot be built. The list is built once per process. Thread-safe. */
+QLX_EXPORT unsigned mem_node_prefer(unsigned id);
+
 #ifdef __cplusplus
 }
 #endif

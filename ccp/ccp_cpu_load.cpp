@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "ccp/ccp_affinity.h"
@@ -214,4 +215,36 @@ extern "C" int ccp_init_numa_distance(void) {
 extern "C" void ccp_free_numa_distance(void) {
   ccp_numa_dist *t = __atomic_exchange_n(&distance, nullptr, __ATOMIC_ACQ_REL);
   free(t);
+}
+
+namespace {
+std::mutex g_mem_nodes_mu;
+int32_t g_mem_node_count = 0;  // guarded by g_mem_nodes_mu
+int32_t g_mem_nodes[128];
+}  // namespace
+
+extern "C" unsigned mem_node_prefer(unsigned id) {
+  std::lock_guard<std::mutex> lock(g_mem_nodes_mu);
+  const int max_node = qlx_plat_numa_max_node();
+  if (g_mem_node_count == 0) {
+    for (int n = 0; n <= max_node && n < 128; ++n)
+      if (qlx_plat_numa_node_size64(n) > 0) g_mem_nodes[g_mem_node_count++] = n;
+    if (g_mem_node_count != qlx_plat_numa_num_configured_nodes()) {
+      g_mem_node_count = 0;
+      QLX_LOG(QLX_LOG_ERR, "fail to get prefer node %d\n", static_cast<int>(id));
+      return id;
+    }
+  }
+  if (static_cast<int>(id) < 0 || static_cast<int>(id) > max_node) {
+    QLX_LOG(QLX_LOG_ERR, "invalid node id %d\n", static_cast<int>(id));
+    return id;
+  }
+  int best = -1, best_d = 0;
+  for (int i = 0; i < g_mem_node_count; ++i) {
+    const int n = g_mem_nodes[i];
+    if (n == static_cast<int>(id)) return id;
+    const int d = qlx_plat_numa_distance(static_cast<int>(id), n);
+    if (best < 0 || d < best_d) best = n, best_d = d;
+  }
+  return best < 0 ? id : static_cast<unsigned>(best);
 }

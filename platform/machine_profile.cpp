@@ -93,6 +93,11 @@ void ParseTopology(const cJSON *t, MachineProfile *p) {
   GetMatrix(t, "distance", &p->distance);
   GetCpuLists(t, "l3", &p->l3);
   GetCpuLists(t, "packages", &p->packages);
+  const cJSON *mem = cJSON_GetObjectItemCaseSensitive(t, "node_mem_mb");
+  const cJSON *m;
+  cJSON_ArrayForEach(m, mem) {
+    if (cJSON_IsNumber(m)) p->node_mem_mb.push_back(m->valueint);
+  }
 }
 
 MachineProfile *Load(const char *root) {

@@ -17,7 +17,8 @@
  *     "nodes": ["0-3", "4-7"],     CPUs of each NUMA node
  *     "distance": [[10,32],[32,10]],
  *     "l3": ["0-3", "4-7"],        CPUs sharing each L3 cache
- *     "packages": ["0-7"]          CPUs of each package
+ *     "packages": ["0-7"],         CPUs of each package
+ *     "node_mem_mb": [1024, 0]     memory of each node (default 1024 MiB)
  *   }
  *
  * Missing keys take the host's values (features, RDRAND) or a one-node
@@ -49,6 +50,7 @@ struct MachineProfile {
   std::vector<std::vector<int>> distance;
   std::vector<std::vector<int>> l3;
   std::vector<std::vector<int>> packages;
+  std::vector<int> node_mem_mb;  // "node_mem_mb": MiB per node (missing: 1024)
 };
 
 // Profile returns the simulated machine's profile, or nullptr on the real

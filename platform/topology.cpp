@@ -129,6 +129,26 @@ extern "C" int qlx_plat_numa_distance(int a, int b) {
   return a == b ? 10 : 20;
 }
 
+extern "C" long long qlx_plat_numa_node_size64(int node) {
+  const MachineProfile *p = SimTopo();
+  if (p == nullptr) return numa_available() < 0 ? -1 : numa_node_size64(node, nullptr);
+  const size_t count = p->nodes.empty() ? 1 : p->nodes.size();
+  if (node < 0 || static_cast<size_t>(node) >= count) return -1;
+  const size_t n = static_cast<size_t>(node);
+  const long long mb = n < p->node_mem_mb.size() ? p->node_mem_mb[n] : 1024;
+  return mb * 1024 * 1024;
+}
+
+extern "C" int qlx_plat_numa_num_configured_nodes(void) {
+  const MachineProfile *p = SimTopo();
+  if (p == nullptr) return numa_available() < 0 ? 1 : numa_num_configured_nodes();
+  const int count = p->nodes.empty() ? 1 : static_cast<int>(p->nodes.size());
+  int with_mem = 0;
+  for (int n = 0; n < count; ++n)
+    if (qlx_plat_numa_node_size64(n) > 0) ++with_mem;
+  return with_mem;
+}
+
 extern "C" int qlx_plat_node_cpus(int node, cpu_set_t *set) {
   const MachineProfile *p = SimTopo();
   if (p == nullptr) {

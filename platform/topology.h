@@ -41,6 +41,13 @@ int qlx_plat_numa_node_of_cpu(int cpu);
 /* qlx_plat_numa_distance: libnuma distance (10 local), 0 when unknown. */
 int qlx_plat_numa_distance(int a, int b);
 
+/* qlx_plat_numa_node_size64: bytes of memory on |node| (libnuma's
+ * numa_node_size64), -1 for a node that does not exist. */
+long long qlx_plat_numa_node_size64(int node);
+
+/* qlx_plat_numa_num_configured_nodes: number of nodes with memory. */
+int qlx_plat_numa_num_configured_nodes(void);
+
 /* qlx_plat_node_cpus: the CPUs of |node| into |set|; 0, or -1. */
 int qlx_plat_node_cpus(int node, cpu_set_t *set);
 

@@ -190,4 +190,15 @@ TEST(NumaDistance, RowsSortedNearestFirst) {
   EXPECT_EQ(distance, nullptr);
 }
 
+// Node 1 without memory: its requests go to the nearest memory node.
+TEST(NumaDistance, MemoryNodePreference) {
+  TempRoot root(R"({"topology":{"cpus":6,"nodes":["0-1","2-3","4-5"],)"
+                R"("distance":[[10,20,30],[20,10,15],[30,15,10]],"node_mem_mb":[512,0,512]}})");
+  EXPECT_EQ(mem_node_prefer(1), 2u);
+  EXPECT_EQ(mem_node_prefer(0), 0u);
+  EXPECT_EQ(mem_node_prefer(2), 2u);
+  EXPECT_EQ(mem_node_prefer(3), 3u);  // no such node: unchanged
+  EXPECT_EQ(mem_node_prefer(static_cast<unsigned>(-1)), static_cast<unsigned>(-1));
+}
+
 }  // namespace
