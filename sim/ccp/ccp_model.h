@@ -1,7 +1,7 @@
 // ccp_model.h - CcpDevice, the simulated co-processor function.
 //
 // Owns the register window (BAR 2, and BAR 3/4 for a guest), the LSB, the
-// engine table and seven threads: a dispatcher that sleeps on the control
+// engine table and six threads: a dispatcher that sleeps on the control
 // page's futex word and, when woken by a client's register write (or every
 // 20 ms), applies the side effects of traced writes (interrupt-status
 // clear), refills the TRNG ring and kicks the five
