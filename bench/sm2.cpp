@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_internal.h"
 
 namespace {
 
@@ -211,11 +212,32 @@ void PointMul(benchmark::State &st) {
   }
 }
 
+// The verification core: s*G + t*P and the x check, variable time.
+void PointDoubleMul(benchmark::State &st) {
+  uint64_t s[4], t[4], w[4] = {1, 2, 3, 4};
+  RAND_bytes(reinterpret_cast<unsigned char *>(s), sizeof s);
+  RAND_bytes(reinterpret_cast<unsigned char *>(t), sizeof t);
+  s[3] >>= 1;
+  t[3] >>= 1;
+  sm2_jpoint g;
+  uint64_t one[4] = {1, 0, 0, 0}, gx[4], gy[4];
+  sm2_point_mul_base(&g, one, 1);
+  memcpy(gx, g.X.limb, 32);
+  memcpy(gy, g.Y.limb, 32);
+  int valid = 0;
+  for (auto _ : st) {
+    valid += qlx::sm2::VerifyDoubleMul(s, t, gx, gy, w);
+    ++t[0];
+  }
+  benchmark::DoNotOptimize(valid);
+}
+
 BENCHMARK(KernelMontMul);
 BENCHMARK(KernelMontMulX4);
 BENCHMARK(KernelInvModP);
 BENCHMARK(PointMulBase);
 BENCHMARK(PointMul);
+BENCHMARK(PointDoubleMul);
 BENCHMARK(OursSign);
 BENCHMARK(OpensslSign);
 BENCHMARK(OursVerify);

@@ -5,8 +5,7 @@
 // early exits, the odd multiples of P are added with branches on the digit
 // sign, and the fixed-base part adds Table entries straight into the same
 // accumulator, so the result stays in Montgomery form and needs no second
-// point addition or conversion. Doubling uses the a = -3 formulas with three
-// products and five squares. Contracts in sm2_internal.h.
+// point addition or conversion. Doubling uses the a = -3 formulas. Contracts in sm2_internal.h.
 #include <string.h>
 
 #include "qlx_sm2.h"
@@ -37,36 +36,30 @@ inline bool Eq4(const u64 *a, const u64 *b) {
   return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
 }
 
-// Dbl: r = 2a (a = -3): delta = Z^2, gamma = Y^2, beta = X gamma,
-// alpha = 3 (X - delta)(X + delta), X3 = alpha^2 - 8 beta,
-// Z3 = (Y + Z)^2 - gamma - delta, Y3 = alpha (4 beta - X3) - 8 gamma^2.
-// A point at infinity (Z = 0) stays at infinity. r may be a.
+// Dbl: r = 2a (a = -3): M = 3 (X - Z^2)(X + Z^2), Z3 = 2Y Z,
+// S = (2Y)^2 X, X3 = M^2 - 2S, Y3 = M (S - X3) - ((2Y)^2)^2 / 2. Four
+// products and four squares with few additions; a point at infinity
+// (Z = 0) stays at infinity. r may be a.
 inline void Dbl(Jac *r, const Jac *a) {
-  u64 delta[4], gamma[4], beta[4], alpha[4], t1[4], t2[4], yz[4], g2[4], x3[4];
-  fe_sqr(delta, a->Z);
-  fe_sqr(gamma, a->Y);
-  fe_add(yz, a->Y, a->Z);
-  fe_sub(t1, a->X, delta);
-  fe_add(t2, a->X, delta);
-  fe_mul(beta, a->X, gamma);
-  fe_sqr(yz, yz);
-  fe_mul(alpha, t1, t2);
-  fe_sqr(g2, gamma);
-  fe_add(t1, alpha, alpha);
-  fe_add(alpha, t1, alpha);  // alpha = 3 (X - delta)(X + delta)
-  fe_add(beta, beta, beta);
-  fe_add(beta, beta, beta);  // 4 beta
-  fe_sub(yz, yz, gamma);
-  fe_sub(r->Z, yz, delta);   // Z3
-  fe_sqr(x3, alpha);
-  fe_add(t1, beta, beta);    // 8 beta
-  fe_sub(x3, x3, t1);        // X3
-  fe_add(g2, g2, g2);
-  fe_add(g2, g2, g2);
-  fe_add(g2, g2, g2);        // 8 gamma^2
-  fe_sub(t1, beta, x3);
-  fe_mul(t1, t1, alpha);
-  fe_sub(r->Y, t1, g2);
+  u64 z2[4], t1[4], t2[4], m[4], y2[4], t[4], s[4], s2[4], y4[4], x3[4];
+  fe_add(y2, a->Y, a->Y);   // 2Y
+  fe_sqr(z2, a->Z);
+  fe_sqr(t, y2);            // 4Y^2
+  fe_sub(t1, a->X, z2);
+  fe_add(t2, a->X, z2);
+  fe_mul(s, t, a->X);       // S = 4XY^2
+  fe_add(m, t2, t2);
+  fe_add(t2, m, t2);        // 3 (X + Z^2), off the longest chain
+  fe_mul(r->Z, y2, a->Z);   // Z3 = 2YZ
+  fe_mul(m, t1, t2);        // M
+  fe_sqr(y4, t);            // 16Y^4
+  fe_add(s2, s, s);
+  fe_div2(y4, y4);          // 8Y^4
+  fe_sqr(x3, m);
+  fe_sub(x3, x3, s2);       // X3 = M^2 - 2S
+  fe_sub(t, s, x3);
+  fe_mul(t, t, m);
+  fe_sub(r->Y, t, y4);      // Y3 = M (S - X3) - 8Y^4
   Copy4(r->X, x3);
 }
 
