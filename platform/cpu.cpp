@@ -67,15 +67,21 @@ void ApplyMask(uint32_t leaf, uint32_t r[4], uint64_t mask) {
   }
 }
 
+std::atomic<int> g_emu_loaded{0};
+
 void SimCpuid(const MachineProfile &p, uint32_t leaf, uint32_t sub, uint32_t r[4]) {
+  // The maker's instructions exist on a simulated machine only while the
+  // emulator that executes them is installed; without it they read absent
+  // rather than letting a kernel die on an illegal instruction.
+  const bool emu = g_emu_loaded.load(std::memory_order_acquire) != 0;
   if (leaf == QLX_CPU_MAKER_LEAF_BASE) {
-    r[0] = (p.maker_sm3 || p.maker_sm4) ? QLX_CPU_MAKER_LEAF : 0;
+    r[0] = emu && (p.maker_sm3 || p.maker_sm4) ? QLX_CPU_MAKER_LEAF : 0;
     r[1] = r[2] = r[3] = 0;
     return;
   }
   if (leaf == QLX_CPU_MAKER_LEAF) {
     r[0] = r[1] = r[2] = r[3] = 0;
-    if (sub == 0) {
+    if (sub == 0 && emu) {
       if (p.maker_sm3) r[3] |= 1u << QLX_CPU_MAKER_SM3_EDX_BIT;
       if (p.maker_sm4) r[3] |= 1u << QLX_CPU_MAKER_SM4_EDX_BIT;
     }
@@ -92,7 +98,6 @@ void SimCpuid(const MachineProfile &p, uint32_t leaf, uint32_t sub, uint32_t r[4
 }
 
 std::once_flag g_emu_once;
-std::atomic<int> g_emu_loaded{0};
 
 // Loads the simulated machine's instruction emulator when the profile has
 // instructions this host lacks.

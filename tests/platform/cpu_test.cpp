@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/cpu.h"
 #include "platform/topology.h"
@@ -45,6 +48,21 @@ TEST(CpuSeam, MakerLeafNeedsRangeMaximum) {
   EXPECT_LT(r[0], QLX_CPU_MAKER_LEAF);
   EXPECT_EQ(qlx_plat_cpu_has(QLX_CPU_MAKER_SM3), 0);
   EXPECT_EQ(qlx_plat_cpu_has(QLX_CPU_MAKER_SM4), 0);
+}
+
+TEST(CpuSeam, MakerInstructionsAbsentWhenTheEmulatorCannotLoad) {
+  // The emulator is loaded once per process: check in a child.
+  pid_t pid = fork();
+  if (pid == 0) {
+    TempRoot root(R"({"cpu":{"maker_sm3":true,"maker_sm4":true}})");
+    setenv("QLX_SIM_EMULATOR", "/nonexistent/libqlxemu.so", 1);
+    int bad = qlx_plat_cpu_emulator_loaded() != 0 || qlx_plat_cpu_has(QLX_CPU_MAKER_SM3) != 0 ||
+              qlx_plat_cpu_has(QLX_CPU_MAKER_SM4) != 0;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(CpuSeam, RdrandScriptFailsThenReplays) {
