@@ -55,7 +55,11 @@ int qlx_create_user_shared_memory(const char *name, uint64_t len, int *fd, void 
     close(f);
     return -1;
   }
-  if (created) std::memset(p, 0, len);
+  // A new object reads as zeros already (ftruncate extends with zeros).
+  // Zeroing it here again could wipe what a process that opened it right
+  // after its creation has since written; the clearing of a live object is
+  // the lock elections' business.
+  (void)created;
   *fd = f;
   *addr = p;
   return 0;

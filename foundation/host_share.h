@@ -49,8 +49,8 @@ QLX_EXPORT extern void *qlx_shr_pg_cfg[48];
 /* qlx_user_share_active: 1 while g_user_share_mgr.state is 2. */
 int qlx_user_share_active(void);
 
-/* qlx_create_user_shared_memory: opens (creating exclusively when absent,
- * then zeroed) the POSIX object |name| of |len| bytes and maps it shared at
+/* qlx_create_user_shared_memory: opens (creating exclusively when absent; a
+ * new object reads as zeros) the POSIX object |name| of |len| bytes and maps it shared at
  * an address the kernel chooses. 0, or -1 with *fd -1 and *addr NULL
  * (nothing left open or mapped). */
 QLX_EXPORT int qlx_create_user_shared_memory(const char *name, uint64_t len, int *fd, void **addr);

@@ -103,6 +103,8 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "module")) {
     boolean(m, "present", &cfg->module);
     boolean(m, "mig", &cfg->module_mig);
+    uint64_t first = 0;
+    if (num(m, "mig_first_index", &first)) cfg->mig_first_index = static_cast<uint32_t>(first);
     text(m, "version", &cfg->module_version);
     num_to(m, "sme_mask", &cfg->sme_mask);
   }

@@ -45,6 +45,7 @@ struct MachineCfg {
   bool vfio = true;            // /dev/vfio/vfio present
   bool module = false;         // maker's kernel module loaded
   bool module_mig = false;     // "/dev/qlx_mig" present (guests)
+  uint32_t mig_first_index = 0;  // first process index the migration node hands out
   std::string module_version = "0.6";
   uint64_t sme_mask = 0;       // memory-encryption mask of "/dev/qlx_noiommu"
   // Hugepage pools, one hugetlbfs mount each; the first is the default size

@@ -377,7 +377,7 @@ int Server::ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t
       break;
     case NodeKind::kMig:
       if (arg[0] == 1) {
-        uint32_t idx = next_mig_idx_++ % 1024;
+        uint32_t idx = cfg_.mig_first_index + next_mig_idx_++ % 1024;
         std::memset(arg + 8, 0, 8);
         std::memcpy(arg + 8, &idx, 4);
         rc = static_cast<int>(idx);
