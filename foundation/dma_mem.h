@@ -48,6 +48,12 @@ QLX_EXPORT void *mem_pool_dma_alloc(size_t len);
 /* mem_pool_dma_free: gives a buffer back; other addresses are ignored. */
 QLX_EXPORT void mem_pool_dma_free(void *buf);
 
+/* va_to_iova: the device address of DMA virtual address |va| (for queue
+ * |q|'s DMA slice and PASID in mode 1; |q| may be NULL), or all ones for an
+ * address outside every DMA range. A few comparisons; thread-safe. */
+struct ccp_cmd_queue;
+QLX_EXPORT uint64_t va_to_iova(struct ccp_cmd_queue *q, uint64_t va);
+
 /* Hugepage helpers (dma_mem_hugepage.cpp). */
 QLX_EXPORT int mem_get_hugepage_dir(uint64_t page_size, char *dir);
 QLX_EXPORT uint64_t mem_get_default_hp_size(void);
