@@ -17,6 +17,7 @@
 // PASID bits of a queue's device (cached in the device record by the
 // co-processor core); weak so the foundation links alone.
 extern "C" uint64_t ccp_queue_get_pasid(ccp_cmd_queue *q) __attribute__((weak));
+extern "C" int get_ccp_vfio_mode_type(void);
 
 extern "C" {
 void *dma_burst_mem = nullptr;
@@ -29,7 +30,7 @@ namespace {
 uint64_t g_socket_size = QLX_DMA_SIZE_DEFAULT;
 int32_t g_burst_slot[QLX_BURST_SLOTS];
 
-bool mode1() { return get_ccp_vfio_mode_type != nullptr && get_ccp_vfio_mode_type() == 1; }
+bool mode1() { return get_ccp_vfio_mode_type() == 1; }
 
 void sleep_10us() {
   struct timespec ts = {0, 10000};

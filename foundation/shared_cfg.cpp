@@ -36,6 +36,8 @@ uint32_t vq_dma_mem_slot_size[QLX_MAX_VQ];
 uint32_t vq_dma_mem_min_slot_size = 0;
 void (*qlx_shared_cfg_election_hook)(int stage) = nullptr;
 
+qlx_shared_cfg_t *qlx_shared_cfg_block(void) { return qlx_shared_cfg; }
+
 void qlx_init_alg_info(void) {
   qlx_shared_cfg_t *cfg = qlx_shared_cfg;
   if (cfg == nullptr) {

@@ -68,6 +68,26 @@ static_assert(offsetof(qlx_shared_cfg_t, vq_submit_count) == 0x30A460, "layout")
 static_assert(offsetof(qlx_shared_cfg_t, vq_chunk_pos) == 0x30B0E0, "layout");
 static_assert(sizeof(qlx_shared_cfg_t) == QLX_SHARED_CFG_SIZE, "layout");
 static_assert(sizeof(pthread_spinlock_t) == 4, "layout");
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* qlx_shared_cfg_block: the attached block (qlx_shared_cfg), NULL while
+ * detached; for files that see the block through other headers. */
+qlx_shared_cfg_t *qlx_shared_cfg_block(void);
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* qlx_shared_cfg_block: the attached block (qlx_shared_cfg), NULL while
+ * detached; for files that see the block through other headers. */
+qlx_shared_cfg_t *qlx_shared_cfg_block(void);
+#ifdef __cplusplus
+}
 #endif
 
 #endif

@@ -79,7 +79,7 @@ void compute_slot_sizes() {
 }  // namespace
 
 extern "C" int qlx_init_cfg_vq_share(void) {
-  qlx_shared_cfg_t *cfg = reinterpret_cast<qlx_shared_cfg_t *>(qlx_shared_cfg);
+  qlx_shared_cfg_t *cfg = qlx_shared_cfg_block();
   if (cfg == nullptr || qlx_share_fd < 0) {
     QLX_LOG(QLX_LOG_ERR, "errno %d ret %d\n", EBADF, -1);
     return -1;

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#include "ccp/ccp_dev.h"
 #include "foundation/dma_mem.h"
 #include "foundation/host_share.h"
 #include "foundation/iova.h"
 #include "foundation/obj_pool.h"
 #include "foundation/process_id.h"
-#include "foundation/shared_cfg_layout.h"
+#include "foundation/shared_cfg.h"
 #include "platform/fixed_addr.h"
 #include "tests/support/multiproc.h"
 #include "tests/support/temp_root.h"
@@ -28,7 +27,7 @@ using qlx::test::RunInChild;
 // A private block standing in for the attached shared configuration.
 qlx_shared_cfg_t *FakeBlock() {
   void *p = mmap(nullptr, sizeof(qlx_shared_cfg_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  qlx_shared_cfg = static_cast<uint8_t *>(p);
+  qlx_shared_cfg = static_cast<qlx_shared_cfg_t *>(p);
   return static_cast<qlx_shared_cfg_t *>(p);
 }
 
