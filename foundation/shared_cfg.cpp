@@ -153,7 +153,9 @@ int qlx_shared_cfg_init(void) {
   int mode = qlx_shared_used_driver_mode();
   if (mode == QLX_DRIVER_VFIO_NOIOMMU) return attach_noiommu();
 
-  if (qlx_gid_bitmap_alloc() == nullptr) {
+  // Reuse the process's handle: a second one would leak the first and its
+  // descriptors (a re-attachment after qlx_close, or in a forked child).
+  if (g_qlx_gid_bitmap == nullptr && qlx_gid_bitmap_alloc() == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "Failed to allocate qlx_gid_bitmap\n");
     release_attachment();
     return -12;
