@@ -213,3 +213,34 @@ TEST(HugepageHelpers, MountsMeminfoAndCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoIommu, OneGigabytePageSharedByTwoProcesses) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "vfio": {"noiommu": true},
+    "hugepages": [{"size_kb": 2048, "total": 256, "dir": "/mnt/huge"},
+                  {"size_kb": 1048576, "total": 2, "dir": "/mnt/huge_1GB"}],
+    "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})");
+  uint64_t *pa = static_cast<uint64_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  for (int proc = 0; proc < 2; ++proc) {
+    std::string r = RunInChild([&] {
+      if (mem_vfio_mode_type_scan() != 0) return std::string("scan");
+      mem_hugepage_info *hp = get_mem_hugepage_info();
+      if (hp->hp_type != 1 || hp->hp_size != 0x40000000u) return std::string("type");
+      if (hp->shared_va != QLX_VA_CMD_DMA || hp->slot_va[0] != QLX_VA_CMD_DMA + 0x20000000ull) return std::string("va");
+      if (DMA_MEM_SIZE != 0x800000u || hp->slot_count != 64 || hp->slot_len != 0x800000u) return std::string("slots");
+      if (hp->slot_pa[63] != hp->shared_pa + 0x20000000ull + 63ull * 0x800000ull) return std::string("slot pa");
+      if (proc == 0) {
+        pa[0] = hp->shared_pa;
+        // Keep this one attached in a child while the second process maps.
+        return std::string();
+      }
+      if (hp->shared_pa != pa[0]) return std::string("different physical address");
+      return std::string();
+    });
+    EXPECT_EQ(r, "") << proc;
+  }
+  munmap(pa, 4096);
+}
+
+}  // namespace
