@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -197,6 +199,51 @@ TEST_P(Doorbell, LapCounterEndsReachWaits) {
   });
   EXPECT_EQ(ccp_check_queue_busy(&q_, 0, q_.tail, lap, 1), 0);
   go.join();
+  EXPECT_EQ(reg_read32(q_.head_reg), q_.tail);
+}
+
+// Four threads share the queue as the synchronous drivers do: claim (a
+// mutex standing in for the lock word), write, ring, then wait in reach
+// mode after the release -- or, when the submission ends at the ring's
+// end, wait exactly while holding it and bump the lap counter. The ring
+// starts near its end so the run wraps three times; every byte is checked.
+TEST_P(Doorbell, ThreadsShareTheQueueAcrossWraps) {
+  Program(8100);
+  constexpr int kThreads = 4, kOps = 2100;
+  constexpr uint32_t kLen = 64;
+  const auto in = Random(kThreads * kLen);
+  std::memcpy(Data(0), in.data(), in.size());
+  std::mutex lock_word;
+  std::atomic<int> failures{0}, bumps{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      const uint64_t dst = 0x40000 + 0x10000ull * static_cast<uint64_t>(t);
+      for (int i = 0; i < kOps; ++i) {
+        const uint64_t to = dst + (static_cast<uint64_t>(i) % 64) * kLen;
+        lock_word.lock();
+        Copy(static_cast<uint64_t>(t) * kLen, to, kLen);
+        const uint32_t lap = ccp_vq_lap_read(q_.vq_idx);
+        ccp_crypto_run(&q_);
+        const uint32_t end = q_.tail;
+        int rc;
+        if (q_.ring_idx != 0) {
+          lock_word.unlock();
+          rc = ccp_check_queue_busy_with_interval(&q_, 0, static_cast<uint32_t>(i), end, lap, 0);
+        } else {
+          rc = ccp_check_queue_busy(&q_, 0, end, lap, 1);
+          ccp_vq_lap_bump(q_.vq_idx);
+          bumps.fetch_add(1);
+          lock_word.unlock();
+        }
+        if (rc != 0 || std::memcmp(Data(to), in.data() + t * kLen, kLen) != 0) failures.fetch_add(1);
+        std::memset(Data(to), 0, kLen);
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(bumps.load(), 3);  // slots 8100 .. 8100 + 16800: the ring's end 3 times
+  EXPECT_EQ(ccp_vq_lap_read(0), 3u);
   EXPECT_EQ(reg_read32(q_.head_reg), q_.tail);
 }
 
