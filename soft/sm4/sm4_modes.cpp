@@ -8,11 +8,12 @@
 // then single blocks. Without AVX2/AES-NI every block goes through the
 // portable single-block function. Stream state: the caller's iv and
 // key->rem (see qlx_sm4.h). Serial directions use the single-block
-// function only.
+// function, CBC encryption the GFNI serial kernel where present.
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_serial.h"
 
 using namespace qlx::sm4;
 
@@ -149,6 +150,10 @@ int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
   if (len % 16 != 0) {
     QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
     return -22;
+  }
+  if (cpu_has_serial_gfni()) {
+    gfni_serial_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
+    return 0;
   }
   alignas(16) uint8_t x[16];
   memcpy(x, iv, 16);

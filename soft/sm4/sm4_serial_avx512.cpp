@@ -1,0 +1,187 @@
+// sm4_serial_avx512.cpp - one-stream SM4 for the serial directions (CBC
+// encryption) with GFNI and AVX-512VL, table-free.
+//
+// The round chain is kept short by working in a changed basis: every word
+// is held as Y(w), the S-box's input affine map applied to each byte
+// (linear part only). Then the round input Y(t) feeds the inversion step
+// directly (the input constant is folded into the round keys), and the
+// output side Y(L(S(t))) is, byte for byte,
+//   U0 ^ rol8(U1) ^ rol16(U1) ^ rol24(U3),  U_m = M_m * inv(Y(t)) ^ c_m,
+// where M_m folds the S-box's output map, the in-byte part of L's
+// rotations by 2/10/18 and Y into one 8x8 matrix. A round is thus one
+// inversion step (three in parallel), one rotation and two XOR levels.
+// Words leave the basis only when a ciphertext block is stored.
+#include <immintrin.h>
+#include <openssl/crypto.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_serial.h"
+
+namespace {
+
+// GF(2^8) affine maps in the instruction's matrix layout: output bit i is
+// the parity of (row byte 7 - i) & x.
+constexpr uint64_t kPre = 0x34ac259e022dbc52ull;   // S-box input map, constant 0x65
+constexpr uint64_t kPost = 0xd72d8e511e6c8b19ull;  // S-box output map, constant 0xD3
+constexpr uint8_t kPreC = 0x65, kPostC = 0xD3;
+
+constexpr uint8_t apply(uint64_t m, uint8_t x) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint8_t row = static_cast<uint8_t>(m >> (8 * (7 - i)));
+    if (__builtin_popcount(static_cast<unsigned>(row & x)) & 1) r = static_cast<uint8_t>(r | (1u << i));
+  }
+  return r;
+}
+
+template <class F>
+constexpr uint64_t matrix_of(F f) {
+  uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t row = 0;
+    for (int k = 0; k < 8; ++k)
+      if ((f(static_cast<uint8_t>(1u << k)) >> i) & 1) row |= 1ull << k;
+    m |= row << (8 * (7 - i));
+  }
+  return m;
+}
+
+// In-byte parts of L: rol2 of a word puts (b << 2) in byte j and (b >> 6)
+// in byte j + 1. Grouping L = id ^ rol2 ^ rol10 ^ rol18 ^ rol24 by the
+// source byte's distance d gives: d0: id ^ shl2, d1 and d2: shl2 ^ shr6,
+// d3: shr6 ^ id.
+constexpr uint8_t h0(uint8_t s) { return static_cast<uint8_t>(s ^ (s << 2)); }
+constexpr uint8_t h1(uint8_t s) { return static_cast<uint8_t>((s << 2) | (s >> 6)); }
+constexpr uint8_t h3(uint8_t s) { return static_cast<uint8_t>(s ^ (s >> 6)); }
+
+constexpr uint64_t kM0 = matrix_of([](uint8_t v) { return apply(kPre, h0(apply(kPost, v))); });
+constexpr uint64_t kM1 = matrix_of([](uint8_t v) { return apply(kPre, h1(apply(kPost, v))); });
+constexpr uint64_t kM3 = matrix_of([](uint8_t v) { return apply(kPre, h3(apply(kPost, v))); });
+constexpr uint8_t kC0 = apply(kPre, h0(kPostC));
+constexpr uint8_t kC1 = apply(kPre, h1(kPostC));
+constexpr uint8_t kC3 = apply(kPre, h3(kPostC));
+
+constexpr uint8_t pre_inverse(uint8_t y) {
+  for (unsigned b = 0; b < 256; ++b)
+    if (apply(kPre, static_cast<uint8_t>(b)) == y) return static_cast<uint8_t>(b);
+  return 0;
+}
+constexpr uint64_t kPreInv = matrix_of([](uint8_t y) { return pre_inverse(y); });
+static_assert(apply(kPreInv, apply(kPre, 0x5A)) == 0x5A && apply(kPreInv, apply(kPre, 0xC3)) == 0xC3,
+              "input map must be invertible");
+
+inline __m128i m128(uint64_t m) { return _mm_set1_epi64x(static_cast<long long>(m)); }
+
+const __m128i kBswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+
+// Round keys in the changed basis, the input constant folded in.
+inline void keys_to_basis(const uint32_t *rk, uint32_t *rky) {
+  const __m128i c = _mm_set1_epi8(static_cast<char>(kPreC));
+  for (int i = 0; i < 32; i += 4) {
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + i));
+    k = _mm_xor_si128(_mm_gf2p8affine_epi64_epi8(k, m128(kPre), 0), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(rky + i), k);
+  }
+}
+
+struct Consts {
+  __m128i m0, m1, m3;
+};
+
+// Y(L(S(t))) for the round input t (basis Y, constant folded), in lane 0.
+inline __attribute__((always_inline)) void tparts(const Consts &c, __m128i t, __m128i &u0, __m128i &r) {
+  u0 = _mm_gf2p8affineinv_epi64_epi8(t, c.m0, kC0);
+  __m128i u1 = _mm_gf2p8affineinv_epi64_epi8(t, c.m1, kC1);
+  __m128i u3 = _mm_gf2p8affineinv_epi64_epi8(t, c.m3, kC3);
+  r = _mm_ternarylogic_epi32(_mm_rol_epi32(u1, 8), _mm_rol_epi32(u1, 16), _mm_rol_epi32(u3, 24), 0x96);
+}
+
+// 32 rounds over x[0..3] (basis Y, lane 0 holds the word). On return
+// x[0..3] = X32..X35. The chain per round: t -> inversion step -> one
+// rotation -> two XOR levels.
+inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky) {
+  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], _mm_cvtsi32_si128(static_cast<int>(rky[0])),
+                                     0x96);
+#pragma GCC unroll 32
+  for (int i = 0; i < 32; ++i) {
+    __m128i u0, r;
+    tparts(c, t, u0, r);
+    if (i < 31) {
+      // t' = X(i+2) ^ X(i+3) ^ X(i+4) ^ rk(i+1) with X(i+4) = X(i) ^ U0 ^ r:
+      // Q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) is formed off the chain.
+      __m128i q = _mm_ternarylogic_epi32(_mm_xor_si128(x[i & 3], x[(i + 2) & 3]), x[(i + 3) & 3],
+                                         _mm_cvtsi32_si128(static_cast<int>(rky[i + 1])), 0x96);
+      t = _mm_ternarylogic_epi32(q, u0, r, 0x96);
+    }
+    __m128i xn = _mm_ternarylogic_epi32(x[i & 3], u0, r, 0x96);  // X(i+4)
+    x[i & 3] = xn;
+  }
+}
+
+inline Consts consts() { return Consts{m128(kM0), m128(kM1), m128(kM3)}; }
+
+// Block (16 bytes, big-endian words) -> basis Y words in lanes 0..3.
+inline __m128i to_basis(__m128i blk) {
+  return _mm_gf2p8affine_epi64_epi8(_mm_shuffle_epi8(blk, kBswap), m128(kPre), 0);
+}
+
+// X35..X32 (lane 0 of each) -> output block bytes.
+inline __m128i from_basis(const __m128i *x) {
+  __m128i a = _mm_unpacklo_epi32(x[3], x[2]);
+  __m128i b = _mm_unpacklo_epi32(x[1], x[0]);
+  __m128i v = _mm_unpacklo_epi64(a, b);
+  return _mm_shuffle_epi8(_mm_gf2p8affine_epi64_epi8(v, m128(kPreInv), 0), kBswap);
+}
+
+inline void split(__m128i v, __m128i *x) {
+  x[0] = v;
+  x[1] = _mm_shuffle_epi32(v, 0x55);
+  x[2] = _mm_shuffle_epi32(v, 0xAA);
+  x[3] = _mm_shuffle_epi32(v, 0xFF);
+}
+
+}  // namespace
+
+namespace qlx::sm4 {
+
+void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
+  alignas(16) uint32_t rky[32];
+  keys_to_basis(rk, rky);
+  const Consts c = consts();
+  __m128i x[4];
+  split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))), x);
+  rounds(c, x, rky);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), from_basis(x));
+  OPENSSL_cleanse(rky, sizeof(rky));
+}
+
+void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16],
+                             size_t nblocks) {
+  if (nblocks == 0) return;
+  alignas(16) uint32_t rky[32];
+  keys_to_basis(rk, rky);
+  const Consts c = consts();
+  // The chain value stays in the basis: the next block's words are
+  // Y(P) ^ Y(C), and Y(C) is X35..X32 of the block before.
+  __m128i x[4], chain[4];
+  split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(iv))), chain);
+  __m128i cv = _mm_setzero_si128();
+  for (size_t n = 0; n < nblocks; ++n) {
+    __m128i p[4];
+    split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * n))), p);
+    for (int k = 0; k < 4; ++k) x[k] = _mm_xor_si128(p[k], chain[k]);
+    rounds(c, x, rky);
+    chain[0] = x[3];
+    chain[1] = x[2];
+    chain[2] = x[1];
+    chain[3] = x[0];
+    cv = from_basis(x);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * n), cv);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), cv);
+  OPENSSL_cleanse(rky, sizeof(rky));
+}
+
+}  // namespace qlx::sm4
