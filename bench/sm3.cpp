@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qlx_sm3.h"
+#include "soft/sm3/sm3_internal.h"
 
 namespace {
 
@@ -116,6 +117,25 @@ void Lanes(benchmark::State &st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kMsg * kLanes));
 }
 
+// The AVX2-only 8-lane kernel, called directly (the operations pick the
+// AVX-512VL build where it exists): 257 blocks per lane, the work of one
+// 16 KiB message with its padding block.
+void Lanes8Avx2Kernel(benchmark::State &st) {
+  const auto &d = Data();
+  uint32_t dig[8][8] = {};
+  uint32_t *digs[8];
+  const uint8_t *in[8];
+  for (int i = 0; i < 8; ++i) {
+    digs[i] = dig[i];
+    in[i] = d.data() + kMsg * i;
+  }
+  for (auto _ : st) {
+    qlx_sm3_compress_blocks_8parl_avx2(digs, in, kMsg / 64 + 1);
+    benchmark::DoNotOptimize(dig);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kMsg * 8));
+}
+
 void Burst16(benchmark::State &st) {
   const auto &d = Data();
   QLX_SM3_DIGEST_CTX c{};
@@ -208,6 +228,7 @@ BENCHMARK(SingleGcrypt);
 BENCHMARK(Lanes<4>)->Name("Lanes4");
 BENCHMARK(Lanes<8>)->Name("Lanes8");
 BENCHMARK(Lanes<16>)->Name("Lanes16");
+BENCHMARK(Lanes8Avx2Kernel);
 BENCHMARK(Burst16);
 BENCHMARK(HmacQlx);
 BENCHMARK(HmacQlxBurst16);
@@ -252,6 +273,7 @@ int main(int argc, char **argv) {
   Ratio(r, "single stream vs OpenSSL (target >= 1.2)", "SingleQlx", "SingleOpenSsl");
   Ratio(r, "16 lanes aggregate vs single (target >= 8)", "Lanes16", "SingleQlx");
   Ratio(r, "8 lanes aggregate vs single (target >= 3.5)", "Lanes8", "SingleQlx");
+  Ratio(r, "8 lanes AVX2-only vs single (target >= 3.5)", "Lanes8Avx2Kernel", "SingleQlx");
   Ratio(r, "4 lanes aggregate vs single", "Lanes4", "SingleQlx");
   Ratio(r, "burst of 16 vs single", "Burst16", "SingleQlx");
   Ratio(r, "HMAC front end vs OpenSSL HMAC", "HmacQlx", "HmacOpenSsl");

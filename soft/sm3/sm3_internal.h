@@ -102,6 +102,9 @@ void sm3_compress_blocks_8parl(uint32_t *const *digests, const uint8_t *const *d
 void qlx_sm3_transform_avx512vl(sm3_ctx_t *s, const uint8_t *p, int64_t n);
 // The AVX-512VL build of the 8-lane kernel (blocks >= 1).
 void qlx_sm3_compress_blocks_8parl_vl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
+// The AVX2-only build of the 8-lane kernel, whatever else the processor
+// has (blocks >= 1); the benchmark times it on machines with AVX-512VL.
+void qlx_sm3_compress_blocks_8parl_avx2(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 void sm3_compress_blocks_16parl(uint32_t *const *digests, const uint8_t *const *data, uint64_t blocks);
 }
 

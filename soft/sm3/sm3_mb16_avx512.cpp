@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "soft/sm3/sm3_internal.h"
+#include "soft/sm3/sm3_mb_consts.h"
 #include "soft/sm3/sm3_mb_tmpl.h"
 
 extern "C" QLX_EXPORT __m512i _M512_SET_EPI8(
@@ -43,6 +44,13 @@ struct Avx512x16 {
     return _mm512_rol_epi32(x, R);
   }
   static V Set1(uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+  // x + round constant J, broadcast from the table by the add itself.
+  template <int J>
+  static V AddK(V x) {
+    V r;
+    asm("vpaddd %1%{1to16%}, %2, %0" : "=v"(r) : "m"(qlx::sm3::kMbK.k[J]), "v"(x));
+    return r;
+  }
   static V LoadU(const uint32_t *p) { return _mm512_loadu_si512(p); }
   static void StoreU(uint32_t *p, V v) { _mm512_storeu_si512(p, v); }
   static void LoadMessage(const uint8_t *const *p, V w[16]) {

@@ -14,5 +14,11 @@ extern "C" void sm3_compress_blocks_8parl(uint32_t *const *digests, const uint8_
     qlx_sm3_compress_blocks_8parl_vl(digests, data, blocks);
     return;
   }
+  qlx_sm3_compress_blocks_8parl_avx2(digests, data, blocks);
+}
+
+// The AVX2 build alone, whatever the processor has beyond it (blocks >= 1).
+extern "C" void qlx_sm3_compress_blocks_8parl_avx2(uint32_t *const *digests, const uint8_t *const *data,
+                                                   uint64_t blocks) {
   qlx::sm3::MbKernel<Avx2x8>::Compress(digests, data, blocks);
 }

@@ -19,6 +19,14 @@ struct Vl8 : Avx2x8 {
   static V Rol(V x) {
     return _mm256_rol_epi32(x, R);
   }
+  static V P0(V x) { return Xor3(x, Rol<9>(x), Rol<17>(x)); }
+  static V P1(V x) { return Xor3(x, Rol<15>(x), Rol<23>(x)); }
+  template <int J>
+  static V AddK(V x) {
+    V r;
+    asm("vpaddd %1%{1to8%}, %2, %0" : "=v"(r) : "m"(qlx::sm3::kMbK.k[J]), "v"(x));
+    return r;
+  }
 };
 
 }  // namespace

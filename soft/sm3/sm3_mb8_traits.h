@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "soft/sm3/sm3_mb_consts.h"
+
 namespace {
 
 struct Avx2x8 {
@@ -26,7 +28,28 @@ struct Avx2x8 {
   static V Rol(V x) {
     return _mm256_or_si256(_mm256_slli_epi32(x, R), _mm256_srli_epi32(x, 32 - R));
   }
+  // Rotation by 8 as one byte shuffle; P0 and P1 use it to trade a shift
+  // pair for a shuffle: x ^ (x <<< 9) ^ (x <<< 17) = x ^ ((x ^ (x <<< 8)) <<< 9),
+  // and likewise 15 and 23.
+  static V Rol8(V x) {
+    const V r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6,
+                                  11, 8, 9, 10, 15, 12, 13, 14);
+    return _mm256_shuffle_epi8(x, r8);
+  }
+  template <int R>
+  static V RolXor(V y, V x) {  // (y <<< R) ^ x, the shifted halves being disjoint
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi32(y, R), _mm256_srli_epi32(y, 32 - R)), x);
+  }
+  static V P0(V x) { return RolXor<9>(_mm256_xor_si256(x, Rol8(x)), x); }
+  static V P1(V x) { return RolXor<15>(_mm256_xor_si256(x, Rol8(x)), x); }
   static V Set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  // x + round constant J, added from its 32-byte table row.
+  template <int J>
+  static V AddK(V x) {
+    const uint32_t *row = qlx::sm3::kMbRows.k[qlx::sm3::MbRow(J)];
+    asm("" : "+r"(row));  // a memory operand, not a rebuilt constant
+    return _mm256_add_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i *>(row)));
+  }
   static V LoadU(const uint32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static void StoreU(uint32_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
   static void LoadMessage(const uint8_t *const *p, V w[16]) {

@@ -19,22 +19,45 @@
 #include <cstdint>
 #include <utility>
 
+#include "soft/sm3/sm3_mb_consts.h"
+
 namespace qlx::sm3 {
 namespace {
 
-constexpr uint32_t MbRoundConst(unsigned j) {
-  uint32_t t = j < 16 ? 0x79CC4519u : 0x7A879D8Au;
-  unsigned n = j % 32;
-  return n == 0 ? t : (t << n) | (t >> (32 - n));
-}
 
 template <class T>
 struct MbKernel {
   using V = typename T::V;
   static constexpr int N = T::kLanes;
 
-  static V P0(V x) { return T::Xor3(x, T::template Rol<9>(x), T::template Rol<17>(x)); }
-  static V P1(V x) { return T::Xor3(x, T::template Rol<15>(x), T::template Rol<23>(x)); }
+  // The traits may supply their own P0/P1 (AVX2 builds them around a
+  // byte-shuffle rotation by 8, which saves a shift pair each).
+  static inline __attribute__((always_inline)) V P0(V x) {
+    if constexpr (requires { T::P0(x); }) {
+      return T::P0(x);
+    } else {
+      return T::Xor3(x, T::template Rol<9>(x), T::template Rol<17>(x));
+    }
+  }
+  static inline __attribute__((always_inline)) V P1(V x) {
+    if constexpr (requires { T::P1(x); }) {
+      return T::P1(x);
+    } else {
+      return T::Xor3(x, T::template Rol<15>(x), T::template Rol<23>(x));
+    }
+  }
+
+  // x + (T_J <<< J mod 32) in every lane. Traits that can add straight
+  // from a memory operand (embedded broadcast, or a table row) say so with
+  // AddK; otherwise the constant is broadcast.
+  template <int J>
+  static inline __attribute__((always_inline)) V AddK(V x) {
+    if constexpr (requires { T::template AddK<J>(x); }) {
+      return T::template AddK<J>(x);
+    } else {
+      return T::Add(x, T::Set1(MbRoundConst(J)));
+    }
+  }
 
   // Opaque to the optimiser: keeps sums in the order written, which puts
   // the newest values last and so keeps each round's dependency chain
@@ -57,9 +80,9 @@ struct MbKernel {
 
   template <int J, bool kHigh>
   static inline __attribute__((always_inline)) void Round(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h, V *w) {
-    if constexpr (J + 16 < 68) Expand<J + 16>(w);
+    if constexpr (J + 4 >= 16 && J + 4 < 68) Expand<J + 4>(w);
     const V a12 = T::template Rol<12>(a);
-    const V ss1 = T::template Rol<7>(T::Add(Pin(T::Add(a12, T::Set1(MbRoundConst(J)))), e));
+    const V ss1 = T::template Rol<7>(T::Add(Pin(AddK<J>(a12)), e));
     const V ss2 = T::Xor(ss1, a12);
     const V hw = Pin(T::Add(h, w[J]));
     const V dw = Pin(T::Add(d, T::Xor(w[J], w[J + 4])));

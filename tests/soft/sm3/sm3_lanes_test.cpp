@@ -78,6 +78,51 @@ TEST(Sm3Lanes, KernelFallbacksOnSmallerVectorUnits) {
   }
 }
 
+// Each kernel build called directly on whole padded messages (padding done
+// here, by the standard's rule), from the initial value, against OpenSSL:
+// lane i hashes a message of its own length, all lanes taking 3 blocks.
+TEST(Sm3Lanes, KernelBuildsOnPaddedMessagesMatchOpenSsl) {
+  using Kernel = void (*)(uint32_t *const *, const uint8_t *const *, uint64_t);
+  struct {
+    const char *name;
+    Kernel fn;
+    int lanes;
+    int (*usable)();
+  } const cases[] = {{"8 lanes AVX2", qlx_sm3_compress_blocks_8parl_avx2, 8, qlx::sm3::CpuHasAvx2},
+                     {"8 lanes AVX-512VL", qlx_sm3_compress_blocks_8parl_vl, 8, qlx::sm3::CpuHasAvx512Vl},
+                     {"16 lanes", sm3_compress_blocks_16parl, 16, qlx::sm3::CpuHasAvx512fBw}};
+  const uint32_t iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                          0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+  for (const auto &c : cases) {
+    if (!c.usable()) {
+      ADD_FAILURE() << c.name << ": not usable on this machine";  // the build machine has them all
+      continue;
+    }
+    std::vector<std::vector<uint8_t>> msg(c.lanes), padded(c.lanes);
+    std::vector<std::array<uint32_t, 8>> dig(c.lanes);
+    std::vector<uint32_t *> digs(c.lanes);
+    std::vector<const uint8_t *> in(c.lanes);
+    for (int i = 0; i < c.lanes; ++i) {
+      const size_t len = 120 + 4 * static_cast<size_t>(i);  // 120..180: three blocks once padded
+      msg[i] = Bytes(len, 900u + static_cast<uint32_t>(i));
+      padded[i] = msg[i];
+      padded[i].push_back(0x80);
+      padded[i].resize(192 - 8, 0);
+      for (int b = 7; b >= 0; --b) padded[i].push_back(static_cast<uint8_t>((len * 8) >> (8 * b)));
+      std::memcpy(dig[i].data(), iv, sizeof iv);
+      digs[i] = dig[i].data();
+      in[i] = padded[i].data();
+    }
+    c.fn(digs.data(), in.data(), 3);
+    for (int i = 0; i < c.lanes; ++i) {
+      Digest got{};
+      for (int k = 0; k < 8; ++k)
+        for (int b = 0; b < 4; ++b) got[4 * k + b] = static_cast<uint8_t>(dig[i][k] >> (24 - 8 * b));
+      EXPECT_EQ(got, OsslSm3(msg[i])) << c.name << " lane " << i;
+    }
+  }
+}
+
 TEST(Sm3Lanes, RefusedLaneCountsChangeNothing) {
   sm3_ctx_t st[17];
   sm3_ctx_t *ctx[17];
