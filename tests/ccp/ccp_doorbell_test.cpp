@@ -206,9 +206,11 @@ TEST_P(Doorbell, LapCounterEndsReachWaits) {
 // mutex standing in for the lock word), write, ring, then wait in reach
 // mode after the release -- or, when the submission ends at the ring's
 // end, wait exactly while holding it and bump the lap counter. The ring
-// starts near its end so the run wraps three times; every byte is checked.
+// starts near its end at an odd slot, so two-entry submissions first cross
+// the ring's end; one extra entry halfway makes later ones end exactly at
+// it. The run wraps three times; every byte is checked.
 TEST_P(Doorbell, ThreadsShareTheQueueAcrossWraps) {
-  Program(8100);
+  Program(8101);
   constexpr int kThreads = 4, kOps = 2100;
   constexpr uint32_t kLen = 64;
   const auto in = Random(kThreads * kLen);
@@ -222,6 +224,11 @@ TEST_P(Doorbell, ThreadsShareTheQueueAcrossWraps) {
       for (int i = 0; i < kOps; ++i) {
         const uint64_t to = dst + (static_cast<uint64_t>(i) % 64) * kLen;
         lock_word.lock();
+        if (t == 0 && i == kOps / 2) {
+          const uint64_t base = reinterpret_cast<uintptr_t>(v_.dma);
+          ccp_passthru_param extra = {base + kData, 20 * 32, 0, 0, 32, 1};
+          acts_->passthru(&extra, &q_, 0, 0);
+        }
         Copy(static_cast<uint64_t>(t) * kLen, to, kLen);
         const uint32_t lap = ccp_vq_lap_read(q_.vq_idx);
         ccp_crypto_run(&q_);
@@ -242,8 +249,11 @@ TEST_P(Doorbell, ThreadsShareTheQueueAcrossWraps) {
     });
   for (auto &t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(bumps.load(), 3);  // slots 8100 .. 8100 + 16800: the ring's end 3 times
-  EXPECT_EQ(ccp_vq_lap_read(0), 3u);
+  // Slots 8101 .. 8101 + 16801 pass the ring's end 3 times; which of
+  // them end exactly there depends on when the extra entry went in.
+  EXPECT_GE(bumps.load(), 1);
+  EXPECT_LE(bumps.load(), 2);
+  EXPECT_EQ(ccp_vq_lap_read(0), static_cast<uint32_t>(bumps.load()));
   EXPECT_EQ(reg_read32(q_.head_reg), q_.tail);
 }
 
