@@ -9,7 +9,8 @@
 //   U0 ^ rol8(U1) ^ rol16(U1) ^ rol24(U3),  U_m = M_m * inv(Y(t)) ^ c_m,
 // where M_m folds the S-box's output map, the in-byte part of L's
 // rotations by 2/10/18 and Y into one 8x8 matrix. A round is thus one
-// inversion step (three in parallel), one rotation and two XOR levels.
+// inversion step (four in parallel), one rotation and two XOR levels, the
+// first of which does not wait for the rotation.
 // Words leave the basis only when a ciphertext block is stored.
 #include <immintrin.h>
 #include <openssl/crypto.h>
@@ -90,33 +91,36 @@ struct Consts {
   __m128i m0, m1, m3;
 };
 
-// Y(L(S(t))) for the round input t (basis Y, constant folded), in lane 0.
-inline __attribute__((always_inline)) void tparts(const Consts &c, __m128i t, __m128i &u0, __m128i &r) {
-  u0 = _mm_gf2p8affineinv_epi64_epi8(t, c.m0, kC0);
-  __m128i u1 = _mm_gf2p8affineinv_epi64_epi8(t, c.m1, kC1);
-  __m128i u3 = _mm_gf2p8affineinv_epi64_epi8(t, c.m3, kC3);
-  r = _mm_ternarylogic_epi32(_mm_rol_epi32(u1, 8), _mm_rol_epi32(u1, 16), _mm_rol_epi32(u3, 24), 0x96);
-}
-
 // 32 rounds over x[0..3] (basis Y, lane 0 holds the word). On return
-// x[0..3] = X32..X35. The chain per round: t -> inversion step -> one
-// rotation -> two XOR levels.
+// x[0..3] = X32..X35. The round input t is carried with its copy rotated
+// by 8 (t8), which turns two of the rotated parts of L into inversion
+// steps on t8 (U1(t8) = rol8(U1(t))): with
+//   a0 = U0(t), a3 = U3(t), b0 = U0(t8), b1 = U1(t8),
+//   YL  = a0 ^ b1 ^ rol8(b1) ^ rol24(a3),
+//   YL8 = b0 ^ a3 ^ rol8(b1) ^ rol16(b1)          (= rol8(YL)),
+// and t' = q ^ YL, t8' = rol8(q) ^ YL8 each take one rotation and two XOR
+// levels after the inversion step, the first level off the rotations.
+// q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) = t ^ X(i) ^ X(i+1) ^ rk(i) ^
+// rk(i+1) is formed from the previous round input off the chain.
 inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky) {
-  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], _mm_cvtsi32_si128(static_cast<int>(rky[0])),
-                                     0x96);
+  auto key = [&](int i) { return _mm_cvtsi32_si128(static_cast<int>(rky[i])); };
+  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], key(0), 0x96);
+  __m128i t8 = _mm_rol_epi32(t, 8);
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
-    __m128i u0, r;
-    tparts(c, t, u0, r);
+    __m128i a0 = _mm_gf2p8affineinv_epi64_epi8(t, c.m0, kC0);
+    __m128i a3 = _mm_gf2p8affineinv_epi64_epi8(t, c.m3, kC3);
+    __m128i b0 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m0, kC0);
+    __m128i b1 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m1, kC1);
+    __m128i r1 = _mm_rol_epi32(b1, 8), r2 = _mm_rol_epi32(b1, 16), r24 = _mm_rol_epi32(a3, 24);
     if (i < 31) {
-      // t' = X(i+2) ^ X(i+3) ^ X(i+4) ^ rk(i+1) with X(i+4) = X(i) ^ U0 ^ r:
-      // Q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) is formed off the chain.
-      __m128i q = _mm_ternarylogic_epi32(_mm_xor_si128(x[i & 3], x[(i + 2) & 3]), x[(i + 3) & 3],
-                                         _mm_cvtsi32_si128(static_cast<int>(rky[i + 1])), 0x96);
-      t = _mm_ternarylogic_epi32(q, u0, r, 0x96);
+      __m128i d = _mm_ternarylogic_epi32(_mm_xor_si128(x[i & 3], x[(i + 1) & 3]), key(i), key(i + 1), 0x96);
+      __m128i q = _mm_xor_si128(t, d);
+      __m128i q8 = _mm_xor_si128(t8, _mm_rol_epi32(d, 8));
+      t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q, a0, b1, 0x96), r1, r24, 0x96);
+      t8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q8, b0, a3, 0x96), r1, r2, 0x96);
     }
-    __m128i xn = _mm_ternarylogic_epi32(x[i & 3], u0, r, 0x96);  // X(i+4)
-    x[i & 3] = xn;
+    x[i & 3] = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[i & 3], a0, b1, 0x96), r1, r24, 0x96);
   }
 }
 
