@@ -247,7 +247,8 @@ class FakeBroker {
   }
   // True when a connection waits that nobody accepted.
   bool Pending() {
-    int c = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
+    int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return false;
     close(c);
     return true;
