@@ -77,14 +77,17 @@ inline __m128i m128(uint64_t m) { return _mm_set1_epi64x(static_cast<long long>(
 
 const __m128i kBswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
 
-// Round keys in the changed basis, the input constant folded in.
-inline void keys_to_basis(const uint32_t *rk, uint32_t *rky) {
+// Round keys in the changed basis, the input constant folded in, and the
+// XORs of neighbouring ones: kk[i] = rky[i] ^ rky[i + 1] (kk[31] unused).
+inline void keys_to_basis(const uint32_t *rk, uint32_t *rky, uint32_t *kk) {
   const __m128i c = _mm_set1_epi8(static_cast<char>(kPreC));
   for (int i = 0; i < 32; i += 4) {
     __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rk + i));
     k = _mm_xor_si128(_mm_gf2p8affine_epi64_epi8(k, m128(kPre), 0), c);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(rky + i), k);
   }
+  for (int i = 0; i < 31; ++i) kk[i] = rky[i] ^ rky[i + 1];
+  kk[31] = 0;
 }
 
 struct Consts {
@@ -100,27 +103,31 @@ struct Consts {
 //   YL8 = b0 ^ a3 ^ rol8(b1) ^ rol16(b1)          (= rol8(YL)),
 // and t' = q ^ YL, t8' = rol8(q) ^ YL8 each take one rotation and two XOR
 // levels after the inversion step, the first level off the rotations.
-// q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) = t ^ X(i) ^ X(i+1) ^ rk(i) ^
-// rk(i+1) is formed from the previous round input off the chain.
-inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky) {
-  auto key = [&](int i) { return _mm_cvtsi32_si128(static_cast<int>(rky[i])); };
-  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], key(0), 0x96);
+// q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) = t ^ X(i) ^ X(i+1) ^ kk(i), with
+// kk(i) = rk(i) ^ rk(i+1), is formed off the chain; X(i+4) = t' ^ q ^ X(i).
+inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky,
+                                                  const uint32_t *kk) {
+  auto load = [](const uint32_t *p) { return _mm_cvtsi32_si128(static_cast<int>(*p)); };
+  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], load(rky), 0x96);
   __m128i t8 = _mm_rol_epi32(t, 8);
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
     __m128i a0 = _mm_gf2p8affineinv_epi64_epi8(t, c.m0, kC0);
     __m128i a3 = _mm_gf2p8affineinv_epi64_epi8(t, c.m3, kC3);
-    __m128i b0 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m0, kC0);
     __m128i b1 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m1, kC1);
-    __m128i r1 = _mm_rol_epi32(b1, 8), r2 = _mm_rol_epi32(b1, 16), r24 = _mm_rol_epi32(a3, 24);
+    __m128i r1 = _mm_rol_epi32(b1, 8), r24 = _mm_rol_epi32(a3, 24);
     if (i < 31) {
-      __m128i d = _mm_ternarylogic_epi32(_mm_xor_si128(x[i & 3], x[(i + 1) & 3]), key(i), key(i + 1), 0x96);
-      __m128i q = _mm_xor_si128(t, d);
-      __m128i q8 = _mm_xor_si128(t8, _mm_rol_epi32(d, 8));
-      t = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q, a0, b1, 0x96), r1, r24, 0x96);
+      __m128i b0 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m0, kC0);
+      __m128i r2 = _mm_rol_epi32(b1, 16);
+      __m128i q = _mm_ternarylogic_epi32(t, x[i & 3], _mm_xor_si128(x[(i + 1) & 3], load(kk + i)), 0x96);
+      __m128i q8 = _mm_rol_epi32(q, 8);
+      __m128i tn = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q, a0, b1, 0x96), r1, r24, 0x96);
       t8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q8, b0, a3, 0x96), r1, r2, 0x96);
+      x[i & 3] = _mm_ternarylogic_epi32(tn, q, x[i & 3], 0x96);
+      t = tn;
+    } else {
+      x[i & 3] = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[i & 3], a0, b1, 0x96), r1, r24, 0x96);
     }
-    x[i & 3] = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[i & 3], a0, b1, 0x96), r1, r24, 0x96);
   }
 }
 
@@ -151,21 +158,22 @@ inline void split(__m128i v, __m128i *x) {
 namespace qlx::sm4 {
 
 void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
-  alignas(16) uint32_t rky[32];
-  keys_to_basis(rk, rky);
+  alignas(16) uint32_t rky[32], kk[32];
+  keys_to_basis(rk, rky, kk);
   const Consts c = consts();
   __m128i x[4];
   split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))), x);
-  rounds(c, x, rky);
+  rounds(c, x, rky, kk);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), from_basis(x));
   OPENSSL_cleanse(rky, sizeof(rky));
+  OPENSSL_cleanse(kk, sizeof(kk));
 }
 
 void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16],
                              size_t nblocks) {
   if (nblocks == 0) return;
-  alignas(16) uint32_t rky[32];
-  keys_to_basis(rk, rky);
+  alignas(16) uint32_t rky[32], kk[32];
+  keys_to_basis(rk, rky, kk);
   const Consts c = consts();
   // The chain value stays in the basis: the next block's words are
   // Y(P) ^ Y(C), and Y(C) is X35..X32 of the block before.
@@ -176,7 +184,7 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
     __m128i p[4];
     split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * n))), p);
     for (int k = 0; k < 4; ++k) x[k] = _mm_xor_si128(p[k], chain[k]);
-    rounds(c, x, rky);
+    rounds(c, x, rky, kk);
     chain[0] = x[3];
     chain[1] = x[2];
     chain[2] = x[1];
@@ -186,6 +194,7 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), cv);
   OPENSSL_cleanse(rky, sizeof(rky));
+  OPENSSL_cleanse(kk, sizeof(kk));
 }
 
 }  // namespace qlx::sm4
