@@ -122,9 +122,31 @@ extern "C" void qlxemu_xmm_get(void *uc, int reg, uint8_t out[16]) {
   Copy(out, Fx(uc) + 160 + 16 * (reg & 15), 16);
 }
 
+namespace {
+
+// Marks the SSE component in use in an XSAVE frame. With its XSTATE_BV
+// bit clear, sigreturn loads the initial (all-zero) XMM registers and a
+// result written into the legacy region would be lost; the other XMM
+// registers of that state are zero, which the legacy region then holds.
+void SseInUse(uint8_t *fx) {
+  if (Le32(fx + kSwReservedOff) != kFpxMagic1) return;
+  if (fx[kXstateBvOff] & (1u << 1)) return;
+  Zero(fx + 160, 16 * 16);
+  fx[kXstateBvOff] = static_cast<uint8_t>(fx[kXstateBvOff] | (1u << 1));
+}
+
+}  // namespace
+
+extern "C" void qlxemu_xmm_set_legacy(void *uc, int reg, const uint8_t in[16]) {
+  uint8_t *fx = Fx(uc);
+  SseInUse(fx);
+  Copy(fx + 160 + 16 * (reg & 15), in, 16);
+}
+
 extern "C" void qlxemu_xmm_set_vex128(void *uc, int reg, const uint8_t in[16]) {
   uint8_t *fx = Fx(uc);
   reg &= 15;
+  SseInUse(fx);
   Copy(fx + 160 + 16 * reg, in, 16);
   // Upper bits live in the XSAVE components; a component whose bit in
   // XSTATE_BV is clear is restored as zeros already.

@@ -47,6 +47,10 @@ void qlxemu_xmm_get(void *uc, int reg, uint8_t out[16]);
  * 128..511, as a VEX.128 instruction does. */
 void qlxemu_xmm_set_vex128(void *uc, int reg, const uint8_t in[16]);
 
+/* qlxemu_xmm_set_legacy: writes the low 128 bits of reg and leaves the
+ * upper bits alone, as a legacy-SSE instruction does. */
+void qlxemu_xmm_set_legacy(void *uc, int reg, const uint8_t in[16]);
+
 /* qlxemu_rm_get: the 128-bit rm operand: a register, or 16 bytes read at
  * the decoded address (a bad address faults as the instruction would). */
 void qlxemu_rm_get(void *uc, const qlxemu_vex *v, uint8_t out[16]);

@@ -69,11 +69,6 @@ inline uint32_t sub(uint32_t x) {
          (static_cast<uint32_t>(kS[(x >> 8) & 0xFF]) << 8) | kS[x & 0xFF];
 }
 
-void xmm_set_legacy(void *uc, int reg, const uint32_t w[4]) {
-  auto *u = static_cast<ucontext_t *>(uc);
-  for (int i = 0; i < 4; ++i) u->uc_mcontext.fpregs->_xmm[reg].element[i] = w[i];
-}
-
 }  // namespace
 
 extern "C" int qlxemu_try_sm4(const uint8_t *ip, void *ucontext, size_t *insn_len) {
@@ -99,7 +94,9 @@ extern "C" int qlxemu_try_sm4(const uint8_t *ip, void *ucontext, size_t *insn_le
   uint32_t b = sub(x[1] ^ x[2] ^ x[3] ^ k[imm]);
   uint32_t l = op == 0x8A ? (b ^ rol(b, 2) ^ rol(b, 10) ^ rol(b, 18) ^ rol(b, 24)) : (b ^ rol(b, 13) ^ rol(b, 23));
   uint32_t r[4] = {x[1], x[2], x[3], x[0] ^ l};
-  xmm_set_legacy(ucontext, reg, r);
+  uint8_t out[16];
+  memcpy(out, r, 16);
+  qlxemu_xmm_set_legacy(ucontext, reg, out);
   *insn_len = p + 5;
   return 1;
 }

@@ -25,12 +25,19 @@ alignas(16) const uint8_t kRev[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 
 inline __m128i ld(const void *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 inline void st(void *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
 
-// One block: |blk| as stored bytes in, stored bytes out.
+// One block: |blk| as stored bytes in, stored bytes out. The instructions
+// work on fixed registers, so each asm statement moves the state into xmm0
+// and the four round keys into xmm1 itself and declares both clobbered:
+// register-pinned variables are not kept across calls (instrumented builds
+// insert calls between statements), so they cannot carry the state.
 inline __m128i block(const uint32_t *rk, __m128i blk) {
-  register __m128i s asm("xmm0") = _mm_shuffle_epi8(blk, ld(kBswapW));
+  __m128i s = _mm_shuffle_epi8(blk, ld(kBswapW));
   for (int g = 0; g < 8; ++g) {
-    register __m128i k asm("xmm1") = ld(rk + 4 * g);
-    __asm__ volatile(QLX_SM4RNDS4 : "+x"(s) : "x"(k));
+    const __m128i k = ld(rk + 4 * g);
+    __asm__ volatile("movdqa %[s], %%xmm0\n\tmovdqa %[k], %%xmm1\n\t" QLX_SM4RNDS4 "movdqa %%xmm0, %[s]"
+                     : [s] "+x"(s)
+                     : [k] "x"(k)
+                     : "xmm0", "xmm1");
   }
   return _mm_shuffle_epi8(s, ld(kRev));
 }
@@ -56,12 +63,17 @@ extern "C" {
 void _sm4_qlx_round_asm(const uint32_t *rk, const uint8_t *in, uint8_t *out) { st(out, block(rk, ld(in))); }
 
 void _qlx_sm4_set_key_asm(const uint8_t *key, const uint32_t *fk, const uint32_t *ck, uint32_t *out) {
-  register __m128i s asm("xmm0") = _mm_xor_si128(_mm_shuffle_epi8(ld(key), ld(kBswapW)), ld(fk));
+  __m128i s = _mm_xor_si128(_mm_shuffle_epi8(ld(key), ld(kBswapW)), ld(fk));
   for (int g = 0; g < 8; ++g) {
-    register __m128i k asm("xmm1") = ld(ck + 4 * g);
-    __asm__ volatile(QLX_SM4KEY4 : "+x"(s) : "x"(k));
+    const __m128i k = ld(ck + 4 * g);
+    __asm__ volatile("movdqa %[s], %%xmm0\n\tmovdqa %[k], %%xmm1\n\t" QLX_SM4KEY4
+                     "movdqa %%xmm0, %[s]\n\tpxor %%xmm0, %%xmm0"
+                     : [s] "+x"(s)
+                     : [k] "x"(k)
+                     : "xmm0", "xmm1");
     st(out + 4 * g, s);
   }
+  // The last state is key material: wipe its copy.
   s = _mm_setzero_si128();
   __asm__ volatile("" : "+x"(s));
 }
