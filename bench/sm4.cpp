@@ -38,6 +38,9 @@ void run_qlx(benchmark::State &st, unsigned alg, unsigned enc, int pin512) {
 void BM_qlx_ecb(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_ECB, 1, -1); }
 void BM_qlx_ctr(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CTR, 1, -1); }
 void BM_qlx_cbc_enc(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 1, -1); }
+// CBC encryption with the AVX-512/GFNI probe pinned off: the portable
+// table-driven single-block path, for a before/after figure in one run.
+void BM_qlx_cbc_enc_table(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 1, 0); }
 void BM_qlx_cbc_dec(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 0, -1); }
 void BM_qlx_xts(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_XTS, 1, -1); }
 void BM_qlx_ctr_avx2(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CTR, 1, 0); }
@@ -135,12 +138,14 @@ void run_gcry(benchmark::State &st, int mode) {
 void BM_gcry_ecb(benchmark::State &st) { run_gcry(st, GCRY_CIPHER_MODE_ECB); }
 void BM_gcry_ctr(benchmark::State &st) { run_gcry(st, GCRY_CIPHER_MODE_CTR); }
 void BM_gcry_gcm(benchmark::State &st) { run_gcry(st, GCRY_CIPHER_MODE_GCM); }
+void BM_gcry_cbc_enc(benchmark::State &st) { run_gcry(st, GCRY_CIPHER_MODE_CBC); }
 
 BENCHMARK(BM_qlx_ecb);
 BENCHMARK(BM_qlx_ctr);
 BENCHMARK(BM_qlx_gcm);
 BENCHMARK(BM_qlx_ghash);
 BENCHMARK(BM_qlx_cbc_enc);
+BENCHMARK(BM_qlx_cbc_enc_table);
 BENCHMARK(BM_qlx_cbc_dec);
 BENCHMARK(BM_qlx_xts);
 BENCHMARK(BM_qlx_ecb_avx2);
@@ -152,6 +157,7 @@ BENCHMARK(BM_ossl_cbc_enc);
 BENCHMARK(BM_gcry_ecb);
 BENCHMARK(BM_gcry_ctr);
 BENCHMARK(BM_gcry_gcm);
+BENCHMARK(BM_gcry_cbc_enc);
 
 // Console output plus a record of bytes per second by name.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -192,6 +198,8 @@ int main(int argc, char **argv) {
   r("BM_qlx_ctr_avx2", "BM_gcry_ctr");
   r("BM_qlx_ecb_avx2", "BM_gcry_ecb");
   r("BM_qlx_cbc_enc", "BM_ossl_cbc_enc");
+  r("BM_qlx_cbc_enc_table", "BM_ossl_cbc_enc");
+  r("BM_qlx_cbc_enc", "BM_gcry_cbc_enc");
   r("BM_qlx_cbc_enc_32lanes", "BM_ossl_cbc_enc");
   benchmark::Shutdown();
   return 0;
