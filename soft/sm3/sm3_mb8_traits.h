@@ -28,9 +28,9 @@ struct Avx2x8 {
   static V Rol(V x) {
     return _mm256_or_si256(_mm256_slli_epi32(x, R), _mm256_srli_epi32(x, 32 - R));
   }
-  // Rotation by 8 as one byte shuffle; P0 and P1 use it to trade a shift
-  // pair for a shuffle: x ^ (x <<< 9) ^ (x <<< 17) = x ^ ((x ^ (x <<< 8)) <<< 9),
-  // and likewise 15 and 23.
+  // Rotation by 8 as one byte shuffle; P1 (off the critical path) uses it
+  // to trade a shift pair for a shuffle:
+  // x ^ (x <<< 15) ^ (x <<< 23) = x ^ ((x ^ (x <<< 8)) <<< 15).
   static V Rol8(V x) {
     const V r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6,
                                   11, 8, 9, 10, 15, 12, 13, 14);
@@ -40,7 +40,13 @@ struct Avx2x8 {
   static V RolXor(V y, V x) {  // (y <<< R) ^ x, the shifted halves being disjoint
     return _mm256_xor_si256(_mm256_xor_si256(_mm256_slli_epi32(y, R), _mm256_srli_epi32(y, 32 - R)), x);
   }
-  static V P0(V x) { return RolXor<9>(_mm256_xor_si256(x, Rol8(x)), x); }
+  // P0 sits on the round's critical path: its four shifts run side by side
+  // and the XOR tree is three deep.
+  static V P0(V x) {
+    const V a = _mm256_xor_si256(_mm256_slli_epi32(x, 9), _mm256_srli_epi32(x, 23));
+    const V b = _mm256_xor_si256(_mm256_slli_epi32(x, 17), _mm256_srli_epi32(x, 15));
+    return _mm256_xor_si256(_mm256_xor_si256(a, b), x);
+  }
   static V P1(V x) { return RolXor<15>(_mm256_xor_si256(x, Rol8(x)), x); }
   static V Set1(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
   // x + round constant J, added from its 32-byte table row.

@@ -80,7 +80,6 @@ struct MbKernel {
 
   template <int J, bool kHigh>
   static inline __attribute__((always_inline)) void Round(V &a, V &b, V &c, V &d, V &e, V &f, V &g, V &h, V *w) {
-    if constexpr (J + 4 >= 16 && J + 4 < 68) Expand<J + 4>(w);
     const V a12 = T::template Rol<12>(a);
     const V ss1 = T::template Rol<7>(T::Add(Pin(AddK<J>(a12)), e));
     const V ss2 = T::Xor(ss1, a12);
@@ -94,6 +93,9 @@ struct MbKernel {
     f = T::template Rol<19>(f);
     d = tt1;
     h = P0(tt2);
+    // The expansion comes after the round in program order, so the
+    // round's own chain is issued first.
+    if constexpr (J + 8 >= 16 && J + 8 < 68) Expand<J + 8>(w);
   }
 
   template <int J>
