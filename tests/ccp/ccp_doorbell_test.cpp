@@ -345,4 +345,42 @@ TEST(Status, DumpWithoutRegisters) {
   EXPECT_EQ(ccp_check_queue_busy_simple(nullptr), -1);
 }
 
+// A timed-out submission keeps the queue's buffers out of use until head
+// has passed its end (also around the ring's end) or the lap counter moved.
+TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
+  std::vector<uint8_t> cfg(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
+  qlx_shared_cfg = cfg.data();
+  alignas(64) static uint32_t regs[0x200];
+  ccp_cmd_queue q{};
+  q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);
+  q.head_reg = &regs[2];
+  q.vq_idx = 7;
+  const uint32_t ring = 0x5000000u, start = ring + 8190 * 32, end = ring + 2 * 32;
+  struct {
+    uint32_t head;
+    bool bump;
+    int want;
+  } cases[] = {
+      {start, false, 1},           // not started
+      {ring + 8191 * 32, false, 1},  // inside, before the ring's end
+      {ring + 32, false, 1},         // inside, after the ring's end
+      {end, false, 0},               // passed
+      {start, true, 0},              // re-programmed
+  };
+  for (auto &c : cases) {
+    q.to_pending = 1;
+    q.to_start = start;
+    q.to_end = end;
+    q.to_lap = ccp_vq_lap_read(7);
+    __atomic_store_n(&regs[2], c.head, __ATOMIC_RELAXED);
+    if (c.bump) ccp_vq_lap_bump(7);
+    EXPECT_EQ(ccp_queue_timeout_pending(&q), c.want) << std::hex << c.head;
+    EXPECT_EQ(q.to_pending, c.want);
+  }
+  q.to_pending = 0;
+  EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
+  EXPECT_EQ(ccp_queue_timeout_pending(nullptr), 0);
+  qlx_shared_cfg = nullptr;
+}
+
 }  // namespace
