@@ -30,13 +30,14 @@ constexpr long kWalkWaitNs = 30L * 1000000000L;
 uint64_t g_claim_valid = 0;
 
 qlx_mdev_rec *mdev_rec(int i) {
-  return reinterpret_cast<qlx_mdev_rec *>(qlx_shared_cfg + QLX_CFG_MDEV_TABLE +
+  return reinterpret_cast<qlx_mdev_rec *>(qlx_scan_cfg_base() + QLX_CFG_MDEV_TABLE +
                                           static_cast<size_t>(i) * QLX_CFG_MDEV_REC_SIZE);
 }
 
 uint64_t *free_map(int i) {
-  if (&qlx_shr_pg_cfg == nullptr || qlx_shr_pg_cfg[i] == nullptr) return nullptr;
-  return reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(qlx_shr_pg_cfg[i]) + QLX_SHR_PG_MDEV_BITMAP);
+  void *page = qlx_scan_dev_page(i);
+  if (page == nullptr) return nullptr;
+  return reinterpret_cast<uint64_t *>(static_cast<uint8_t *>(page) + QLX_SHR_PG_MDEV_BITMAP);
 }
 
 int pci_sysfs_mdev_address(qlx_mdev_rec *rec, const char *name) {
@@ -123,7 +124,7 @@ int __pci_sysfs_mdev_device_walk() {
   }
   // Module versions compare numerically ("0.10" is newer than "0.6").
   char ver[17] = {};
-  memcpy(ver, qlx_shared_cfg + QLX_CFG_MODULE_VERSION, 16);
+  memcpy(ver, qlx_scan_cfg_base() + QLX_CFG_MODULE_VERSION, 16);
   bool read_use = qlx_version_cmp(ver, "0.6") >= 0;
   int highest = -1, r = 0;
   while (struct dirent *e = readdir(d)) {

@@ -71,10 +71,17 @@ static_assert(offsetof(qlx_mdev_rec, cnt) == 65536 && offsetof(qlx_mdev_rec, dom
  * slot_count/len, hp_type/size, cfg_fd, shared_fd. */
 #define QLX_HP_INFO_VFIO_FD_OFFSET 6728u
 
+/* The shared block and device pages the scans use: qlx_shared_cfg and
+ * qlx_shr_pg_cfg, unless a test installed its own with
+ * qlx_scan_shared_override (NULL block: back to the library's). */
+uint8_t *qlx_scan_cfg_base(void);
+void *qlx_scan_dev_page(int i);
+void qlx_scan_shared_override(uint8_t *block, void *const *pages);
+
 /* The int32 word at |off| of the attached block, or NULL when detached. */
 static inline int32_t *qlx_cfg_word(uint32_t off) {
-  if (&qlx_shared_cfg == nullptr || qlx_shared_cfg == nullptr) return nullptr;
-  return reinterpret_cast<int32_t *>(qlx_shared_cfg + off);
+  uint8_t *b = qlx_scan_cfg_base();
+  return b == nullptr ? nullptr : reinterpret_cast<int32_t *>(b + off);
 }
 
 static inline int qlx_dma_mode(void) { return get_ccp_vfio_mode_type ? get_ccp_vfio_mode_type() : 0; }

@@ -102,7 +102,10 @@ void pci_table_drop_all(bool through_driver) {
     qlx_pci_device *d = pci_device_table.dev[i];
     if (d == nullptr) continue;
     if (through_driver) {
-      if (qlx_dma_mode() == 3 && driver_mode_is_ccp()) qlx_ccp_remove_device(d);
+      // Kernel ccp nodes (mode 3, driver mode 4) carry no name and no
+      // sysfs entry of their own.
+      if ((qlx_dma_mode() == 3 && driver_mode_is_ccp()) || (d->mdev && d->name[0] == '\0'))
+        qlx_ccp_remove_device(d);
       else if (const ccp_driver_row *row = bus_row(d)) row->remove(d);
     }
     free(d);
@@ -114,6 +117,25 @@ void pci_table_drop_all(bool through_driver) {
 int driver_mode_is_ccp(void) {
   int32_t *w = qlx_cfg_word(QLX_CFG_DRIVER_MODE);
   return w != nullptr && __atomic_load_n(w, __ATOMIC_ACQUIRE) == 4;
+}
+
+static uint8_t *g_cfg_override = nullptr;
+static void *const *g_pages_override = nullptr;
+
+uint8_t *qlx_scan_cfg_base(void) {
+  if (g_cfg_override != nullptr) return g_cfg_override;
+  return &qlx_shared_cfg != nullptr ? qlx_shared_cfg : nullptr;
+}
+
+void *qlx_scan_dev_page(int i) {
+  if (i < 0 || i >= QLX_MAX_CCP_DEV) return nullptr;
+  if (g_pages_override != nullptr) return g_pages_override[i];
+  return &qlx_shr_pg_cfg != nullptr ? qlx_shr_pg_cfg[i] : nullptr;
+}
+
+void qlx_scan_shared_override(uint8_t *block, void *const *pages) {
+  g_cfg_override = block;
+  g_pages_override = block != nullptr ? pages : nullptr;
 }
 
 extern "C" int pci_scan(void) {
