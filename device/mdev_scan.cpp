@@ -21,6 +21,12 @@
 namespace {
 
 constexpr uint32_t kMaxMdevIdx = 1023;
+
+long now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
 // A claim waits at most this long for a free mediated device of one
 // co-processor before the co-processor is skipped.
 constexpr long kClaimWaitNs = 5L * 1000000000L;
@@ -140,7 +146,7 @@ int __pci_sysfs_mdev_device_walk() {
 
 int elect_and_walk() {
   int32_t *w = qlx_cfg_word(QLX_CFG_MDEV_SCAN_STATE);
-  for (long waited = 0; waited < kWalkWaitNs; waited += 10000) {
+  for (long start = now_ns(); now_ns() - start < kWalkWaitNs;) {
     int32_t zero = 0;
     if (__atomic_compare_exchange_n(w, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       if (__pci_sysfs_mdev_device_walk() == 0) return 0;
@@ -161,16 +167,15 @@ int claim(int visit, int dev) {
   uint64_t *map = free_map(dev);
   uint32_t cnt = __atomic_load_n(&rec->cnt, __ATOMIC_RELAXED);
   if (map == nullptr || cnt == 0 || cnt > kMaxMdevIdx + 1) return -1;
-  for (long waited = 0;;) {
+  for (long start = now_ns();;) {
     unsigned f = qlx_find_first_bit(map, cnt);
     if (f >= cnt) {
-      if (waited >= kClaimWaitNs) {
+      if (now_ns() - start >= kClaimWaitNs) {
         QLX_LOG(QLX_LOG_ERR, "no free mediated device on co-processor %d\n", dev);
         return -1;
       }
       QLX_LOG(QLX_LOG_DEBUG, "i:%d first_bit:%u map->cnt:%u, continue.\n", visit, f, cnt);
       qlx_sleep_ns(10000);
-      waited += 10000;
       continue;
     }
     uint64_t *word = &map[f / 64];
