@@ -12,28 +12,24 @@
 
 #include "device/pci_dev.h"
 
+#include "foundation/driver_mode.h"
+#include "foundation/host_share.h"
+#include "foundation/mig_state.h"
+#include "foundation/noiommu_map.h"
+#include "foundation/shared_cfg.h"
+
 #define QLX_WEAK __attribute__((weak))
 
+/* Forward references to the co-processor core, built later: weak, and
+ * every caller checks for NULL (a missing provider fails the step). */
 extern "C" {
-/* DMA-mapping mode: 0 undecided, 1 no-IOMMU, 2 VFIO container, 3 module. */
-QLX_WEAK int get_ccp_vfio_mode_type(void);
-/* Per-co-processor shared pages (48 entries; NULL: none). */
-QLX_WEAK extern void *qlx_shr_pg_cfg[QLX_MAX_CCP_DEV];
-/* Guest regions 3 and 4: make the mapping write-back cacheable; 0 or not. */
-QLX_WEAK int qlx_noiommu_set_memory_wb(void *addr);
-/* The machine's shared configuration block (NULL while detached). */
-QLX_WEAK extern uint8_t *qlx_shared_cfg;
-QLX_WEAK int qlx_migrate_in_progress(void);
-QLX_WEAK int qlx_used_driver_mode_walk(const char *dir);
-/* Crypto-level driver of the co-processor core; takes the instance. */
+/* Crypto-level driver; takes the qlx_driver_instance. */
 QLX_WEAK int ccp_setup_device(void *instance);
 QLX_WEAK int ccp_remove_device(void *instance);
 /* No-IOMMU publication of device records. */
 QLX_WEAK int ccp_devices_info_store(void);
 QLX_WEAK int ccp_devices_info_load(void);
 QLX_WEAK void ccp_devices_info_cleanup(int flag);
-QLX_WEAK void *get_mem_hugepage_info(void);
-QLX_WEAK void mem_vfio_hugepage_cleanup(int is_fork_child);
 }
 
 /* Places inside the shared configuration block. */
@@ -65,12 +61,6 @@ static_assert(offsetof(qlx_mdev_rec, cnt) == 65536 && offsetof(qlx_mdev_rec, dom
 /* Free-mdev bitmap in each co-processor's shared page: bytes 24..151. */
 #define QLX_SHR_PG_MDEV_BITMAP 24u
 
-/* vfio_fd of the hugepage information record (the container node the
- * no-IOMMU mode holds open): after dir[4096], slot_va/slot_pa[128],
- * slot_fd[128], cfg_addr/len, shared_va/pa, sme_mask, burst_state,
- * slot_count/len, hp_type/size, cfg_fd, shared_fd. */
-#define QLX_HP_INFO_VFIO_FD_OFFSET 6728u
-
 /* The shared block and device pages the scans use: qlx_shared_cfg and
  * qlx_shr_pg_cfg, unless a test installed its own with
  * qlx_scan_shared_override (NULL block: back to the library's). */
@@ -84,6 +74,6 @@ static inline int32_t *qlx_cfg_word(uint32_t off) {
   return b == nullptr ? nullptr : reinterpret_cast<int32_t *>(b + off);
 }
 
-static inline int qlx_dma_mode(void) { return get_ccp_vfio_mode_type ? get_ccp_vfio_mode_type() : 0; }
+static inline int qlx_dma_mode(void) { return get_ccp_vfio_mode_type(); }
 
 #endif

@@ -157,12 +157,9 @@ extern "C" int ccp_check_bind(void) {
   int s = __atomic_load_n(&g_ccp_bind_state, __ATOMIC_RELAXED);
   if (s == 2) return 1;
   if (s == 1) return 0;
-  if (qlx_migrate_in_progress && qlx_migrate_in_progress()) return 1;
-  int found = 0;
-  if (qlx_used_driver_mode_walk) {
-    found = qlx_used_driver_mode_walk("/sys/bus/pci/drivers/qlx") == 0 ||
-            qlx_used_driver_mode_walk("/sys/bus/pci/drivers/vfio-pci") == 0;
-  }
+  if (qlx_migrate_in_progress()) return 1;
+  int found = qlx_used_driver_mode_walk("/sys/bus/pci/drivers/qlx") == 0 ||
+              qlx_used_driver_mode_walk("/sys/bus/pci/drivers/vfio-pci") == 0;
   if (!found) found = ccp_check_kernel_dev() == 0;
   __atomic_store_n(&g_ccp_bind_state, found ? 2 : 1, __ATOMIC_RELAXED);
   return found;

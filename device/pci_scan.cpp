@@ -124,13 +124,13 @@ static void *const *g_pages_override = nullptr;
 
 uint8_t *qlx_scan_cfg_base(void) {
   if (g_cfg_override != nullptr) return g_cfg_override;
-  return &qlx_shared_cfg != nullptr ? qlx_shared_cfg : nullptr;
+  return reinterpret_cast<uint8_t *>(qlx_shared_cfg);
 }
 
 void *qlx_scan_dev_page(int i) {
   if (i < 0 || i >= QLX_MAX_CCP_DEV) return nullptr;
   if (g_pages_override != nullptr) return g_pages_override[i];
-  return &qlx_shr_pg_cfg != nullptr ? qlx_shr_pg_cfg[i] : nullptr;
+  return qlx_shr_pg_cfg[i];
 }
 
 void qlx_scan_shared_override(uint8_t *block, void *const *pages) {
@@ -148,12 +148,8 @@ extern "C" int pci_scan(void) {
 }
 
 static int hp_vfio_fd(void) {
-  if (!get_mem_hugepage_info) return -1;
-  auto *info = static_cast<uint8_t *>(get_mem_hugepage_info());
-  if (info == nullptr) return -1;
-  int fd;
-  memcpy(&fd, info + QLX_HP_INFO_VFIO_FD_OFFSET, sizeof fd);
-  return fd;
+  mem_hugepage_info *info = get_mem_hugepage_info();
+  return info != nullptr ? info->vfio_fd : -1;
 }
 
 static void scan_state_set(int32_t v) {
@@ -168,9 +164,9 @@ extern "C" void pci_remove(int flag) {
   }
   if (mode == 1 && flag == 1) {
     pci_table_drop_all(true);
-    if (mem_vfio_hugepage_cleanup) mem_vfio_hugepage_cleanup(1);
+    mem_vfio_hugepage_cleanup(1);
     is_noiommu_primary = 0;
-    if (&qlx_shared_cfg != nullptr) qlx_shared_cfg = nullptr;
+    qlx_shared_cfg = nullptr;
     return;
   }
   if (mode == 1) {
@@ -181,8 +177,8 @@ extern "C" void pci_remove(int flag) {
   pci_table_drop_all(true);
   if (mode == 1) {
     scan_state_set(0);
-    if (mem_vfio_hugepage_cleanup) mem_vfio_hugepage_cleanup(0);
-    if (&qlx_shared_cfg != nullptr) qlx_shared_cfg = nullptr;
+    mem_vfio_hugepage_cleanup(0);
+    qlx_shared_cfg = nullptr;
     is_noiommu_primary = 0;
     return;
   }

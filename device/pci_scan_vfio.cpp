@@ -114,12 +114,8 @@ void scan_word_set(int32_t v) {
 }
 
 int hp_vfio_fd() {
-  if (!get_mem_hugepage_info) return -1;
-  auto *info = static_cast<uint8_t *>(get_mem_hugepage_info());
-  if (info == nullptr) return -1;
-  int fd;
-  memcpy(&fd, info + QLX_HP_INFO_VFIO_FD_OFFSET, sizeof fd);
-  return fd;
+  mem_hugepage_info *info = get_mem_hugepage_info();
+  return info != nullptr ? info->vfio_fd : -1;
 }
 
 // No-IOMMU election: 1 this process scans, 0 it loaded the published

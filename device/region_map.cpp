@@ -32,7 +32,7 @@ bool cfg_write(int fd, const void *buf, size_t len, uint64_t off) {
 }
 
 void shr_pg_set(int idx, void *addr) {
-  if (&qlx_shr_pg_cfg == nullptr || idx < 0 || idx >= QLX_MAX_CCP_DEV) return;
+  if (idx < 0 || idx >= QLX_MAX_CCP_DEV) return;
   __atomic_store_n(&qlx_shr_pg_cfg[idx], addr, __ATOMIC_RELEASE);
 }
 
@@ -163,7 +163,7 @@ void *map_region(qlx_pci_device *dev, int fd, int i, const vfio_region_info *ri)
   if (p != nullptr && qlx_plat_is_guest() && (i == 3 || i == 4)) {
     volatile uint32_t first = *static_cast<volatile uint32_t *>(p);
     (void)first;
-    int r = qlx_noiommu_set_memory_wb ? qlx_noiommu_set_memory_wb(p) : -1;
+    int r = qlx_noiommu_set_memory_wb(p);
     if (r != 0) QLX_LOG(QLX_LOG_INFO, "set memory wb fail, errno %d.\n", errno);
   }
   return p;

@@ -80,7 +80,12 @@ TEST_F(PciScan, VfioScanFiltersAndSortsByAddress) {
   SimMachine m(Machine({Fn("0000:0a:00.1", 10), Fn("0000:09:00.1", 9), Fn("0000:08:00.1", 8, "none"),
                         Fn("0000:07:00.1", 7, "vfio-pci", "0x8086")}));
   qlx_pci_driver_table_set(kRecordRows);
-  ASSERT_EQ(pci_vfio_scan_all(2), 0);
+  set_ccp_vfio_mode_type(0);
+  EXPECT_EQ(pci_scan(), -1);  // no DMA-mapping mode yet: no scan
+  EXPECT_EQ(g_bus_setups.size(), 0u);
+  set_ccp_vfio_mode_type(2);
+  ASSERT_EQ(pci_scan(), 0);
+  set_ccp_vfio_mode_type(0);
   ASSERT_EQ(pci_device_table.count, 2);
   const qlx_pci_device *a = pci_device_table.dev[0], *b = pci_device_table.dev[1];
   EXPECT_STREQ(a->name, "0000:09:00.1");

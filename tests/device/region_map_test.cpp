@@ -17,6 +17,7 @@
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
 #include "platform/device.h"
+#include "platform/fixed_addr.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -152,10 +153,33 @@ TEST(RegionMap, GuestMapsSharedPageRegion) {
   // Region 3 is the device's shared page: same memory as the simulator's.
   static_cast<volatile uint32_t *>(d.mem_resource[3].addr)[2] = 0x1234;
   EXPECT_EQ(sim_word(m, 0, 3, 8), 0x1234u);
-  if (&qlx_shr_pg_cfg != nullptr) {
-    EXPECT_EQ(qlx_shr_pg_cfg[0], d.mem_resource[3].addr);
-  }
+  EXPECT_EQ(qlx_shr_pg_cfg[0], d.mem_resource[3].addr);
   pci_vfio_unmap_device(&d, raw.device);
+}
+
+TEST(RegionMap, NoIommuModeUsesFixedSlotsAndNeverReplacesAMapping) {
+  SimMachine m;
+  RawDev raw;
+  ASSERT_TRUE(raw.Open(7, "0000:05:00.2"));
+  set_ccp_vfio_mode_type(1);
+  // Device index 2: region 2 lies in slot 10, 10 MiB above the base.
+  qlx_pci_device d = Record("0000:05:00.2", 2);
+  ASSERT_EQ(pci_vfio_map_device(&d, raw.device), 0);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(d.mem_resource[2].addr), QLX_VA_NOIOMMU_BAR + 10 * 0x100000ULL);
+  pci_vfio_unmap_device(&d, raw.device);
+  // A slot already in use is a failure, and the mapping there survives.
+  void *want = reinterpret_cast<void *>(QLX_VA_NOIOMMU_BAR_AT(2, 2));
+  void *mine = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(mine, want);
+  memset(mine, 0x77, 16);
+  EXPECT_EQ(pci_vfio_map_device(&d, raw.device), -1);
+  EXPECT_EQ(static_cast<uint8_t *>(mine)[15], 0x77);
+  for (const qlx_pci_region &r : d.mem_resource) EXPECT_EQ(r.addr, nullptr);
+  munmap(mine, 4096);
+  // Device index 48 has no slot.
+  qlx_pci_device far = Record("0000:05:00.2", 48);
+  EXPECT_EQ(pci_vfio_map_device(&far, raw.device), -1);
+  set_ccp_vfio_mode_type(0);
 }
 
 }  // namespace
