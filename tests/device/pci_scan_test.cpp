@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,34 @@ TEST_F(PciScan, KernelCcpNodesHonourReservedAndRetryEagain) {
   EXPECT_EQ(pci_device_table.count, 0);
 }
 
+TEST_F(PciScan, BindCheckAnswersAndCachesPerProcess) {
+  struct Case {
+    const char *what;
+    std::string machine;
+    int want;
+  } cases[] = {
+      {"vfio-pci function", Machine({Fn("0000:05:00.2", 7)}), 1},
+      // Two nodes: this process may already hold ccp_reserved 1 from the
+      // file of an earlier test (the file is parsed once per process).
+      {"kernel ccp nodes", Machine({CcpNode("0000:05:00.2", 3), CcpNode("0000:06:00.2", 4)}), 1},
+      {"function bound to nothing", Machine({Fn("0000:05:00.2", 7, "none")}), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SimMachine m(c.machine);
+    EXPECT_EQ(RunChild([&] {
+                int first = ccp_check_bind();
+                // The answer is cached: a machine that changes later does
+                // not change it within the process.
+                std::ofstream(m.Sys("/etc/qlx_config")) << R"({"ccp_reserved": 40})";
+                unlink(m.Sys("/dev/ccp3").c_str());
+                unlink(m.Sys("/dev/ccp4").c_str());
+                return first == c.want && ccp_check_bind() == c.want ? 0 : 1;
+              }),
+              0);
+  }
+}
+
 // Mediated devices: two co-processors with two mediated devices each.
 std::string MdevMachine() {
   return R"({"cpu": {"hypervisor": false}, "devices": [
@@ -314,6 +343,50 @@ TEST_F(PciScan, MediatedWalkFailsWithoutCoprocessorZero) {
   EXPECT_EQ(pci_mdev_scan_all(), -1);
   EXPECT_EQ(sh.word(QLX_CFG_MDEV_SCAN_STATE), 0);  // given back for a later walker
   EXPECT_EQ(pci_device_table.count, 0);
+}
+
+TEST_F(PciScan, MediatedWalkNameAndIndexBounds) {
+  auto machine = [](const std::string &mdevs) {
+    return std::string(R"({"cpu": {"hypervisor": false}, "devices": [
+      {"bdf": "0000:05:00.2", "driver": "qlx", "version": 5, "mdevs": [)") + mdevs + "]}]}";
+  };
+  auto mdev = [](const std::string &name, int group, int idx) {
+    return R"({"uuid": ")" + name + R"(", "iommu_group": )" + std::to_string(group) + R"(, "idx": )" +
+           std::to_string(idx) + R"(, "use": 0})";
+  };
+  struct Case {
+    const char *what;
+    std::string mdevs;
+    int want, want_cnt;
+  } cases[] = {
+      {"63-character name", mdev(std::string(63, 'a'), 20, 0), 0, 1},
+      // The machine refuses such names; the entry is added by hand below.
+      {"64-character name ends the walk", mdev("m0", 20, 0), -1, -1},
+      {"index 1024 is ignored", mdev("m0", 20, 0) + "," + mdev("m1", 21, 1024), 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SimMachine m(machine(c.mdevs));
+    if (c.want != 0) {
+      std::string dir = m.Sys("/sys/bus/mdev/devices/") + std::string(64, 'b');
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((dir + "/vendor").c_str(), 0755), 0);
+      std::ofstream(dir + "/vendor/id") << "0\n";
+      std::ofstream(dir + "/vendor/idx") << "1\n";
+    }
+    SharedBlock sh("0.6");
+    qlx_pci_driver_table_set(kRecordRows);
+    EXPECT_EQ(pci_mdev_scan_all(), c.want);
+    if (c.want == 0) {
+      uint32_t cnt = 0;
+      memcpy(&cnt, sh.cfg + QLX_CFG_MDEV_TABLE + 65536, 4);
+      EXPECT_EQ(cnt, static_cast<uint32_t>(c.want_cnt));
+      EXPECT_EQ(pci_device_table.count, 1);
+    } else {
+      EXPECT_EQ(sh.word(QLX_CFG_MDEV_SCAN_STATE), 0);
+    }
+    pci_remove(0);
+  }
 }
 
 }  // namespace
