@@ -7,7 +7,9 @@
  *   template <int N> V Rol(V); V Set1(uint32_t);
  *   V LoadU(const uint32_t *); void StoreU(uint32_t *, V);
  *   void LoadMessage(const uint8_t *const *p, V w[16]);  // big-endian words
- *   optionally V Pin(V) for vector types an asm operand cannot name
+ *   optionally V Pin(V) for vector types an asm operand cannot name,
+ *   V P0(V), V P1(V), and template <int J> V AddK(V) (x + round constant J,
+ *   e.g. straight from a memory operand)
  *
  * Everything here has internal linkage: each kernel file includes it under
  * its own instruction-set flags. */
