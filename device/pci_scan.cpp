@@ -27,8 +27,9 @@ namespace {
 int crypto_setup_fwd(void *inst) { return ccp_setup_device ? ccp_setup_device(inst) : -1; }
 int crypto_remove_fwd(void *inst) { return ccp_remove_device ? ccp_remove_device(inst) : -1; }
 
-// The crypto-level row exists only when the co-processor core is linked.
-ccp_driver_row g_rows[] = {
+// The crypto-level row forwards to the co-processor core; without it the
+// row's setup fails like a missing row.
+const ccp_driver_row g_rows[] = {
     {"vfio-pci", vfio_setup_device, vfio_remove_device},
     {"vfio_mdev", vfio_setup_device, vfio_remove_device},
     {"qlx_mdev", vfio_setup_device, vfio_remove_device},
@@ -38,11 +39,7 @@ ccp_driver_row g_rows[] = {
 
 const ccp_driver_row *g_table = nullptr;
 
-const ccp_driver_row *builtin_table() {
-  // Without the co-processor core the crypto row ends the table.
-  if (!ccp_setup_device || !ccp_remove_device) g_rows[3] = {nullptr, nullptr, nullptr};
-  return g_rows;
-}
+const ccp_driver_row *builtin_table() { return g_rows; }
 
 }  // namespace
 
