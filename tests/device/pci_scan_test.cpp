@@ -152,6 +152,22 @@ TEST_F(PciScan, VfioScanSetsUpDevicesAndRemoveReleasesEverything) {
   }
 }
 
+TEST_F(PciScan, SysfsPciDevicesChoosesTheScannedDirectory) {
+  SimMachine m(Machine({Fn("0000:05:00.2", 7)}));
+  qlx_pci_driver_table_set(kRecordRows);
+  ASSERT_EQ(mkdir(m.Sys("/sys/alt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(m.Sys("/sys/empty").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../bus/pci/devices/0000:05:00.2", m.Sys("/sys/alt/0000:05:00.2").c_str()), 0);
+  setenv("SYSFS_PCI_DEVICES", "/sys/empty", 1);
+  EXPECT_EQ(pci_vfio_scan_all(2), -1);  // the function exists, but not there
+  setenv("SYSFS_PCI_DEVICES", "/sys/alt", 1);
+  EXPECT_EQ(pci_vfio_scan_all(2), 0);
+  unsetenv("SYSFS_PCI_DEVICES");
+  ASSERT_EQ(pci_device_table.count, 1);
+  EXPECT_STREQ(pci_device_table.dev[0]->name, "0000:05:00.2");
+  pci_remove(0);
+}
+
 TEST_F(PciScan, VfioScanWithoutFunctionsFails) {
   SimMachine m(Machine({Fn("0000:08:00.1", 8, "none")}));
   qlx_pci_driver_table_set(kRecordRows);
