@@ -17,6 +17,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "soft/sm4/internal.h"
+
 namespace {
 
 alignas(16) const uint8_t kPreLo[16] = {0x01, 0x07, 0x72, 0x74, 0xe4, 0xe2, 0x97, 0x91,
@@ -125,34 +127,9 @@ inline __attribute__((always_inline)) void sm4_unload(typename V::T *x) {
 }
 
 // Scalar helpers for the mode kernels.
-inline void k_ctr_add(uint8_t *ctr, uint64_t n) {
-  uint64_t hi, lo;
-  memcpy(&hi, ctr, 8);
-  memcpy(&lo, ctr + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  uint64_t nlo = lo + n;
-  if (nlo < lo) hi += 1;
-  hi = __builtin_bswap64(hi);
-  nlo = __builtin_bswap64(nlo);
-  memcpy(ctr, &hi, 8);
-  memcpy(ctr + 8, &nlo, 8);
-}
+inline void k_ctr_add(uint8_t *ctr, uint64_t n) { qlx::sm4::ctr_add(ctr, n); }
 
-inline void k_mul_x(uint8_t *t) {
-  uint64_t hi, lo;
-  memcpy(&hi, t, 8);
-  memcpy(&lo, t + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  uint64_t carry = lo & 1;
-  lo = (lo >> 1) | (hi << 63);
-  hi = (hi >> 1) ^ (carry ? 0xE100000000000000ull : 0);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  memcpy(t, &hi, 8);
-  memcpy(t + 8, &lo, 8);
-}
+inline void k_mul_x(uint8_t *t) { qlx::sm4::gf128_mul_x(t); }
 
 // Generic mode kernels over N = 4 * G * kLanes blocks, built on a
 // contiguous ECB primitive ecb(rk, out, in) that is safe in place.
