@@ -432,12 +432,17 @@ void Server::reaper() {
     if (stop_.load()) break;
     bool soon = sweep_soon_.exchange(false, std::memory_order_acq_rel);
     lk.unlock();
-    if (soon) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    {
+    // A background scan races with the clients: a process may fork and then
+    // close its copy while /proc is being read, so the description sits in a
+    // process the scan's listing predates. Background sweeps therefore
+    // release only what two scans in a row found unheld; after a client
+    // went away the second scan follows shortly instead of a period later.
+    for (int pass = 0; pass < (soon ? 2 : 1); ++pass) {
+      if (soon) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::lock_guard<std::mutex> g(mu_);
       std::vector<Node *> all;
       for (auto &[p, n] : nodes_) all.push_back(n.get());
-      sweep(all, !soon);
+      sweep(all, true);
     }
     if (orphaned()) {
       SIM_LOG("owner process or root gone: stopping");
