@@ -172,6 +172,8 @@ TEST_P(CcpQueue, FaultsHaltTheQueueWithErrorBits) {
     EXPECT_EQ((st >> 7) & 7u, 2u);
     EXPECT_EQ(dev.QRead(q, kControl) & 1u, 0u);
     EXPECT_NE(dev.QRead(q, kIntStat) & 2u, 0u);
+    // The interrupt is raised after the halt shows in the registers.
+    for (int i = 0; i < 10000 && dev.irqs(q) == 0; ++i) LocalDevice::Nap();
     EXPECT_GE(dev.irqs(q), 1);
     if (c.dma_status) {
       EXPECT_EQ(dev.QRead(q, kDmaStatus), c.dma_status | 1u);  // slot 1
