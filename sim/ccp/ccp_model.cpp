@@ -206,8 +206,12 @@ void CcpDevice::Halt(int q, uint32_t engine, uint32_t slot, const EngineStatus &
     Store(b + (kind == 1 ? kQDmaRead : kQDmaWrite), static_cast<uint32_t>(st.addr));
     Bump(&ctl_->counters.dma_faults);
   }
-  Store(b + kQStatus, (st.error & 0x3Fu) | (kStateHalted << 7) | ((engine & 0xFu) << 16));
+  // Pollers wait for the halted state: the run bit and the error bit of
+  // the interrupt status are in place before it shows; the interrupt itself
+  // follows it.
   __atomic_fetch_and(Reg(b + kQControl), ~kCtlRun, __ATOMIC_ACQ_REL);
+  __atomic_fetch_or(Reg(b + kQIntStat), kIntError, __ATOMIC_ACQ_REL);
+  Store(b + kQStatus, (st.error & 0x3Fu) | (kStateHalted << 7) | ((engine & 0xFu) << 16));
   Bump(&ctl_->counters.errors[q]);
   SetIntStat(q, kIntError);
 }
