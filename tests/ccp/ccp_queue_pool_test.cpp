@@ -1,0 +1,397 @@
+// Queue pool and hardware-queue claim/release on hand-built device records
+// whose lock words, shared pages, shared block and queue registers live in
+// shared anonymous memory (so forked children really share them): table
+// layout, device preference on a two-node distance table, claim by
+// compare-and-swap across threads and processes, re-programming and the
+// lap counter, refused release by a non-owner, the dead-owner sweeps and a
+// kill -9 of a queue holder reclaimed through the process-id walk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ccp/ccp_affinity.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "device/pci_dev.h"
+#include "foundation/host_share.h"
+#include "foundation/process_id.h"
+#include "support/multiproc.h"
+#include "support/temp_root.h"
+
+extern "C" void set_ccp_vfio_mode_type(int mode);
+
+namespace {
+
+constexpr size_t kCfgBytes = 0x30F000;
+constexpr uint32_t kRingBase = 0x40000000u;
+
+void *SharedMap(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+uint32_t Reg(const ccp_cmd_queue *q, uint32_t off) {
+  return __atomic_load_n(reinterpret_cast<const volatile uint32_t *>(q->reg_base + off), __ATOMIC_ACQUIRE);
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  // |queues|[i]: number of queues of the device in slot i (0: no device).
+  void Build(const std::vector<int> &queues, const std::vector<int> &nodes = {}) {
+    cfg_ = static_cast<uint8_t *>(SharedMap(kCfgBytes));
+    pages_ = static_cast<uint8_t *>(SharedMap(48 * 4096));
+    regs_ = static_cast<uint8_t *>(SharedMap(48 * 5 * 0x1000));
+    ASSERT_TRUE(cfg_ && pages_ && regs_);
+    qlx_shared_cfg = cfg_;
+    memset(&devs_, 0, sizeof(devs_));
+    for (size_t i = 0; i < queues.size(); i++) {
+      if (queues[i] == 0) continue;
+      ccp_device *d = &dev_[i];
+      memset(d, 0, sizeof(*d));
+      memset(&pci_[i], 0, sizeof(pci_[i]));
+      pci_[i].dev_idx = static_cast<int32_t>(i);
+      pci_[i].numa_node = nodes.empty() ? 0 : nodes[i];
+      d->pci = &pci_[i];
+      d->q_count = queues[i];
+      for (int q = 0; q < queues[i]; q++) {
+        ccp_cmd_queue *cq = &d->queues[q];
+        cq->ccp = d;
+        cq->id = static_cast<uint64_t>(q);
+        cq->efd = -1;
+        cq->reg_base = regs_ + (i * 5 + static_cast<size_t>(q)) * 0x1000;
+        cq->head_reg = reinterpret_cast<volatile uint32_t *>(cq->reg_base + CCP_Q_HEAD_LO);
+        cq->ring_iova = kRingBase + 0x100000u * static_cast<uint32_t>(i * 5 + static_cast<size_t>(q));
+        cq->qcontrol = 0x60;
+        cq->owner_stamp = 0xABC0 + i;
+        cq->vq_idx = -1;
+      }
+      devs_.devs[i] = d;
+      devs_.dev_count = static_cast<uint32_t>(i + 1);
+      qlx_shr_pg_cfg[i] = pages_ + i * 4096;
+    }
+    ccp_devs = &devs_;
+    set_ccp_vfio_mode_type(0);
+    g_id = 0x100;
+    ASSERT_EQ(ccp_pool_init(), 0);
+  }
+  void TearDown() override {
+    ccp_pool_reset();
+    ccp_devs = nullptr;
+    for (auto &p : qlx_shr_pg_cfg) p = nullptr;
+    qlx_shared_cfg = nullptr;
+    if (cfg_) munmap(cfg_, kCfgBytes);
+    if (pages_) munmap(pages_, 48 * 4096);
+    if (regs_) munmap(regs_, 48 * 5 * 0x1000);
+    distance = nullptr;
+    num_nodes = 0;
+  }
+  int32_t &Word(int vq) {
+    ccp_cmd_queue *q = ccp_vq_queue(vq);
+    return *ccp_queue_lock_word(q);
+  }
+  uint64_t &Saved(const ccp_cmd_queue *q) {
+    return reinterpret_cast<uint64_t *>(cfg_ + QLX_CFG_QUEUE_RING_IDX)[ccp_queue_dev_index(q) * 5 + q->id];
+  }
+  uint64_t &StampOf(const ccp_cmd_queue *q) {
+    return reinterpret_cast<uint64_t *>(pages_ + ccp_queue_dev_index(q) * 4096 + QLX_PG_QUEUE_STAMP)[q->id];
+  }
+
+  qlx::test::TempRoot root_{R"({"cpu": {"hypervisor": false}})"};
+  uint8_t *cfg_ = nullptr, *pages_ = nullptr, *regs_ = nullptr;
+  ccp_devs_t devs_{};
+  ccp_device dev_[CCP_MAX_DEVS];
+  qlx_pci_device pci_[CCP_MAX_DEVS];
+};
+
+TEST_F(Pool, TableLayoutSlotMajor) {
+  Build({5, 3, 0, 0, 0, 2});
+  const std::vector<int> present = {0, 1, 48, 49, 96, 97, 144, 192, 5, 53};
+  for (int vq : present) EXPECT_NE(ccp_get_vq_by_idx(vq), nullptr) << vq;
+  for (int vq : {145, 193, 2, 101, 239}) EXPECT_EQ(ccp_get_vq_by_idx(vq), nullptr) << vq;
+  EXPECT_EQ(ccp_get_vq_count(), 10);
+  EXPECT_EQ(ccp_qnums(), 240);
+  EXPECT_EQ(ccp_nums(), 3);
+  EXPECT_EQ(dev_[5].queues[0].vq_idx, 5);
+  EXPECT_EQ(dev_[5].queues[1].vq_idx, 53);
+  EXPECT_EQ(ccp_get_vq_by_idx(49), &dev_[1].queues[1]);
+  for (int bad : {240, -1}) {
+    EXPECT_EQ(ccp_get_vq_by_idx(bad), nullptr);
+    EXPECT_EQ(ccp_get_vq_efd(bad), -1);
+    EXPECT_EQ(ccp_get_state(bad), -1);
+  }
+  EXPECT_EQ(ccp_get_state(0), 0);
+  // Lock words: the first five int32 of each device's shared page.
+  EXPECT_EQ(ccp_queue_lock_word(&dev_[1].queues[2]), reinterpret_cast<int32_t *>(pages_ + 4096) + 2);
+}
+
+TEST_F(Pool, PreferenceSpreadsThreadsOverDevicesAndQueueSlots) {
+  Build({4, 4}, {0, 0});
+  // Two nodes, each nearest to itself.
+  static ccp_numa_dist table[4] = {{0, 10}, {1, 20}, {1, 10}, {0, 20}};
+  distance = table;
+  num_nodes = 2;
+  std::vector<int> dev, vq, node;
+  for (int t = 0; t < 4; t++) {
+    std::thread([&] {
+      ASSERT_EQ(ccp_get_vq_prefer(1, 0), 0);
+      dev.push_back(ccp_thread_state()->prefer_dev);
+      vq.push_back(ccp_thread_state()->prefer_vq);
+      node.push_back(ccp_thread_state()->thread_node);
+    }).join();
+  }
+  EXPECT_EQ(dev, (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(vq, (std::vector<int>{0, 1, 48, 49}));  // hardware slots 0, 0, 1, 1
+  EXPECT_EQ(node, (std::vector<int>{0, 0, 0, 0}));
+  auto *cnt = reinterpret_cast<int32_t *>(cfg_ + 0x1600);
+  EXPECT_EQ(cnt[0], 2);
+  EXPECT_EQ(cnt[1], 2);
+  EXPECT_EQ(ccp_local_users[0], 2);
+  // A thread on node 1 (no device there) falls back to node 0; re-choosing
+  // gives the previous share back first.
+  std::thread([&] {
+    ASSERT_EQ(ccp_get_vq_prefer(1, 1), 0);
+    EXPECT_EQ(ccp_thread_state()->thread_node, 0);
+    EXPECT_EQ(ccp_thread_state()->prefer_dev, 0);
+    ASSERT_EQ(ccp_get_vq_prefer(0, 1), 0);
+    EXPECT_EQ(cnt[0] + cnt[1], 5);
+  }).join();
+  EXPECT_EQ(*reinterpret_cast<int32_t *>(cfg_ + 0x16C0), 0);  // lock free again
+  ccp_clear_local_ref();
+  EXPECT_EQ(ccp_local_users[0], 0);
+}
+
+TEST_F(Pool, ClaimFromFreeKeepsRingWhenStampMatches) {
+  Build({2});
+  ccp_cmd_queue *q = ccp_vq_queue(0);
+  StampOf(q) = q->owner_stamp;
+  Saved(q) = 77;
+  // Registers in a state re-programming would change.
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = 0x1234;
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_TAIL_LO) = 0x1234;
+  ASSERT_EQ(ccp_get_specific_queue(0, 0), q);
+  EXPECT_EQ(Word(0), 0x100);
+  EXPECT_EQ(q->ring_idx, 77u);
+  EXPECT_EQ(q->cur_vq, 0);
+  EXPECT_EQ(Reg(q, CCP_Q_HEAD_LO), 0x1234u);
+  EXPECT_EQ(ccp_get_specific_queue(0, 0), nullptr);  // taken: mode 0 gives up at once
+  q->ring_idx = 90;
+  ccp_put_queue(q);
+  EXPECT_EQ(Word(0), 0);
+  EXPECT_EQ(Saved(q), 90u);
+  // Another thread of the process continues at the same ring index.
+  std::thread([&] {
+    ccp_cmd_queue *r = ccp_get_specific_queue(0, 3);
+    ASSERT_EQ(r, q);
+    EXPECT_EQ(r->ring_idx, 90u);
+    ccp_put_queue(r);
+  }).join();
+}
+
+TEST_F(Pool, ReprogramResetsRingAndBumpsLap) {
+  Build({2});
+  ccp_cmd_queue *q = ccp_vq_queue(48);
+  struct Case {
+    int32_t word;
+    uint64_t stamp;
+  };
+  // Word 1 always re-programs; word 0 with a foreign stamp re-programs too.
+  for (const Case &c : {Case{1, q->owner_stamp}, Case{0, 0x5555}}) {
+    Word(48) = c.word;
+    StampOf(q) = c.stamp;
+    Saved(q) = 300;
+    *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = 0x999;
+    *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_TAIL_LO) = 0x999;
+    const uint32_t lap = ccp_vq_lap_read(48);
+    ASSERT_EQ(ccp_get_specific_queue(48, 0), q);
+    EXPECT_EQ(Reg(q, CCP_Q_HEAD_LO), static_cast<uint32_t>(q->ring_iova));
+    EXPECT_EQ(Reg(q, CCP_Q_TAIL_LO), static_cast<uint32_t>(q->ring_iova));
+    EXPECT_EQ(Reg(q, CCP_Q_CONTROL), 0x61u);
+    EXPECT_EQ(q->ring_idx, 0u);
+    EXPECT_EQ(Saved(q), 0u);
+    EXPECT_EQ(StampOf(q), q->owner_stamp);
+    EXPECT_EQ(ccp_vq_lap_read(48), lap + 1);
+    ccp_put_queue(q);
+  }
+  // An odd word other than 1 is a holder, never free.
+  Word(48) = 0x301;
+  EXPECT_EQ(ccp_get_specific_queue(48, 0), nullptr);
+}
+
+TEST_F(Pool, ReleaseByNonOwnerRefusedAndLogged) {
+  Build({1});
+  ccp_cmd_queue *q = ccp_vq_queue(0);
+  Word(0) = 0x200;
+  Saved(q) = 5;
+  q->ring_idx = 9;
+  testing::internal::CaptureStderr();
+  ccp_put_queue(q);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Word(0), 0x200);
+  EXPECT_EQ(Saved(q), 5u);
+  EXPECT_NE(err.find("held by 0x200, not by caller 0x100"), std::string::npos) << err;
+}
+
+TEST_F(Pool, InvalidOwnerIdNeverClaims) {
+  Build({1});
+  for (int bad : {-1, 0, 1, 0x102}) {
+    g_id = bad;
+    EXPECT_EQ(ccp_get_specific_queue(0, 0), nullptr) << bad;
+    EXPECT_EQ(ccp_get_queue_no_wait(), nullptr) << bad;
+    EXPECT_EQ(Word(0), 0);
+  }
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(ccp_owner_id_valid(ccp_mode1_owner_id()));
+}
+
+TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
+  Build({1});
+  ccp_cmd_queue *q = ccp_vq_queue(0);
+  const uint32_t s = static_cast<uint32_t>(q->ring_iova);
+  StampOf(q) = q->owner_stamp;
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 32;
+  q->to_pending = 1;
+  q->to_start = s;
+  q->to_end = s + 64;
+  q->to_lap = ccp_vq_lap_read(0);
+  EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
+  EXPECT_EQ(Word(0), 0);
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 64;  // device passed it
+  EXPECT_EQ(ccp_get_queue_no_wait(), q);
+  ccp_put_queue(q);
+}
+
+TEST_F(Pool, NoWaitVisitsEveryQueueOnce) {
+  Build({2, 2});
+  for (int vq : {0, 1, 48, 49}) Word(vq) = 0x500;
+  EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
+  Word(49) = 0;
+  ccp_cmd_queue *q = ccp_get_queue_no_wait();
+  ASSERT_EQ(q, ccp_vq_queue(49));
+  EXPECT_EQ(q->cur_vq, 49);
+  ccp_put_queue(q);
+}
+
+TEST_F(Pool, ThreadsAndProcessesExcludeEachOther) {
+  Build({2, 2}, {0, 0});
+  // busy[vq]: holders inside the critical section; must never exceed 1.
+  auto *busy = static_cast<int32_t *>(SharedMap(4096));
+  ASSERT_NE(busy, nullptr);
+  auto work = [&](int iters) {
+    int bad = 0;
+    for (int i = 0; i < iters; i++) {
+      ccp_cmd_queue *q = ccp_get_queue();
+      if (q == nullptr) return 1;
+      if (__atomic_add_fetch(&busy[q->vq_idx], 1, __ATOMIC_ACQ_REL) != 1) bad++;
+      q->ring_idx = (q->ring_idx + 1) & CCP_RING_MASK;
+      __atomic_sub_fetch(&busy[q->vq_idx], 1, __ATOMIC_ACQ_REL);
+      ccp_put_queue(q);
+    }
+    return bad;
+  };
+  const auto codes = qlx::test::RunChildren(3, [&](int i) {
+    g_id = (i + 2) << 8;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++) ts.emplace_back([&] { bad += work(3000); });
+    for (auto &t : ts) t.join();
+    return bad.load() == 0 ? 0 : 1;
+  }, 60000);
+  for (int c : codes) EXPECT_EQ(c, 0);
+  // Every claim advanced one ring index of the queue it got: nothing lost.
+  uint64_t total = 0;
+  for (int vq : {0, 1, 48, 49}) {
+    EXPECT_EQ(Word(vq), 0);
+    total += Saved(ccp_vq_queue(vq));
+  }
+  EXPECT_EQ(total, 3u * 3u * 3000u);
+  munmap(busy, 4096);
+}
+
+TEST(OwnerBitPos, BothFormsAndTheAmbiguousValue) {
+  struct {
+    uint32_t o;
+    int pos;
+  } cases[] = {{0x100, 0},     {0x300, 2},   {0x301, 2},   {0x40000, 1023}, {0x3FF00, 1022},
+               {0x80000, 1025}, {0xC0000, 1026}, {1u << 28, 1023 + 1024}, {0x302, -1},
+               {0x12345678, -1}, {0, -1}};
+  for (const auto &c : cases) EXPECT_EQ(ccp_owner_bit_pos(c.o), c.pos) << std::hex << c.o;
+}
+
+TEST_F(Pool, SweepsFreeOnlyDeadOwners) {
+  Build({5});
+  uint64_t map[32] = {};
+  qlx_gid_bitmap bm{};
+  bm.map = map;
+  bm.len = 256;
+  bm.shm_fd = bm.lock_fd = -1;
+  g_qlx_gid_bitmap = &bm;
+  map[0] = 1u << 1;              // id 2 alive
+  map[1023 / 64] |= 1ull << (1023 % 64);  // id 1024 alive (owner 0x40000)
+  struct {
+    int32_t word, after;
+  } cases[] = {{0x300, 0}, {0x301, 0}, {1, 1}, {0x200, 0x200}, {0x40000, 0x40000}};
+  for (int q = 0; q < 5; q++) Word(q * 48) = cases[q].word;
+  ccp_cleanup_invalid_queue_states();
+  for (int q = 0; q < 5; q++) EXPECT_EQ(Word(q * 48), cases[q].after) << q;
+  // Dead-id sweep: exactly that owner (bit 0 ignored), nobody else.
+  Word(0) = 0x401;
+  Word(48) = 0x400;
+  Word(96) = 0x500;
+  ccp_cleanup_gid_queue_states(0x400);
+  EXPECT_EQ(Word(0), 0);
+  EXPECT_EQ(Word(48), 0);
+  EXPECT_EQ(Word(96), 0x500);
+  // Mode 1 owner ids are not from the bitmap: no sweep touches them.
+  set_ccp_vfio_mode_type(1);
+  Word(0) = 0x300;
+  ccp_cleanup_invalid_queue_states();
+  EXPECT_EQ(Word(0), 0x300);
+  g_qlx_gid_bitmap = nullptr;
+}
+
+TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
+  Build({1});
+  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+  const int parent_id = g_id;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    int id = -1;
+    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) _exit(2);
+    g_id = id;
+    char c = ccp_get_specific_queue(0, 0) != nullptr ? 'y' : 'n';
+    if (write(pipefd[1], &c, 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char c = 0;
+  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  close(pipefd[0]);
+  ASSERT_EQ(c, 'y');
+  const int32_t held = Word(0);
+  EXPECT_NE(held, parent_id);
+  EXPECT_TRUE(ccp_owner_id_valid(held));
+  EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(qlx::test::WaitChild(pid, 10000), 128 + SIGKILL);
+  // ccp_get_queue sweeps from its 4th fruitless pass on bare metal.
+  ccp_cmd_queue *q = ccp_get_queue();
+  ASSERT_EQ(q, ccp_vq_queue(0));
+  EXPECT_EQ(Word(0), parent_id);
+  ccp_put_queue(q);
+  EXPECT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 0);
+  qlx_g_id_release();
+}
+
+}  // namespace
