@@ -89,6 +89,7 @@ class Pool : public ::testing::Test {
     if (cfg_) munmap(cfg_, kCfgBytes);
     if (pages_) munmap(pages_, 48 * 4096);
     if (regs_) munmap(regs_, 48 * 5 * 0x1000);
+    if (distance != nullptr) ccp_free_numa_distance();
     distance = nullptr;
     num_nodes = 0;
   }
@@ -132,11 +133,14 @@ TEST_F(Pool, TableLayoutSlotMajor) {
 }
 
 TEST_F(Pool, PreferenceSpreadsThreadsOverDevicesAndQueueSlots) {
+  // Two simulated NUMA nodes; both devices sit on node 0.
+  root_.SetMachine(
+      R"({"cpu": {"hypervisor": false}, "topology": {"cpus": 8, "nodes": ["0-3", "4-7"],)"
+      R"( "distance": [[10, 32], [32, 10]], "l3": ["0-3", "4-7"]}})");
+  qlx::test::ResetSeamCaches();
   Build({4, 4}, {0, 0});
-  // Two nodes, each nearest to itself.
-  static ccp_numa_dist table[4] = {{0, 10}, {1, 20}, {1, 10}, {0, 20}};
-  distance = table;
-  num_nodes = 2;
+  ASSERT_EQ(ccp_init_numa_distance(), 0);
+  ASSERT_EQ(num_nodes, 2);
   std::vector<int> dev, vq, node;
   for (int t = 0; t < 4; t++) {
     std::thread([&] {
@@ -288,6 +292,9 @@ TEST_F(Pool, ThreadsAndProcessesExcludeEachOther) {
       ccp_cmd_queue *q = ccp_get_queue();
       if (q == nullptr) return 1;
       if (__atomic_add_fetch(&busy[q->vq_idx], 1, __ATOMIC_ACQ_REL) != 1) bad++;
+      // Unlocked read-modify-write: only exclusion keeps every increment.
+      volatile uint64_t *c = reinterpret_cast<volatile uint64_t *>(busy + 256) + q->vq_idx;
+      *c = *c + 1;
       q->ring_idx = (q->ring_idx + 1) & CCP_RING_MASK;
       __atomic_sub_fetch(&busy[q->vq_idx], 1, __ATOMIC_ACQ_REL);
       ccp_put_queue(q);
@@ -303,11 +310,14 @@ TEST_F(Pool, ThreadsAndProcessesExcludeEachOther) {
     return bad.load() == 0 ? 0 : 1;
   }, 60000);
   for (int c : codes) EXPECT_EQ(c, 0);
-  // Every claim advanced one ring index of the queue it got: nothing lost.
+  // Every claim counted once on the queue it got: nothing lost; and the
+  // saved ring index is that count modulo the ring size.
   uint64_t total = 0;
   for (int vq : {0, 1, 48, 49}) {
     EXPECT_EQ(Word(vq), 0);
-    total += Saved(ccp_vq_queue(vq));
+    const uint64_t n = reinterpret_cast<uint64_t *>(busy + 256)[vq];
+    EXPECT_EQ(Saved(ccp_vq_queue(vq)), n % CCP_RING_ENTRIES) << vq;
+    total += n;
   }
   EXPECT_EQ(total, 3u * 3u * 3000u);
   munmap(busy, 4096);
