@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/vfio.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -245,7 +246,16 @@ int32_t ccp_mode1_owner_id(void) {
   return static_cast<int32_t>(id);
 }
 
+// A fork child must not share the parent's lock (same open file
+// description): it drops its copy and opens its own when it starts again.
+static void ProcessLockAtforkChild() {
+  if (process_lock_fd >= 0) close(process_lock_fd);
+  process_lock_fd = -1;
+}
+
 void ccp_queue_state_clear(void) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, ProcessLockAtforkChild); });
   if (process_lock_fd < 0) {
     process_lock_fd = qlx_plat_open(QLX_PROCESS_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (process_lock_fd < 0) {

@@ -405,3 +405,106 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Guest, DMA-mapping mode 1: the owner id comes from the devices; the
+// first library process of the machine turns words still naming it into 1
+// and clears the busy flags; a later process (while the first one runs)
+// changes nothing.
+class GuestPool : public Pool {
+ protected:
+  void BuildGuest(int32_t gid0, int32_t gid1) {
+    root_.SetMachine(R"({"cpu": {"hypervisor": true}})");
+    qlx::test::ResetSeamCaches();
+    Build({2, 2});  // mode 0 first, to lay out the records
+    ccp_pool_reset();
+    dev_[0].vm_gid = gid0;
+    dev_[1].vm_gid = gid1;
+    dev_[0].hypervisor = dev_[1].hypervisor = 1;
+    set_ccp_vfio_mode_type(1);
+    g_id = -1;
+  }
+  int32_t *Busy(int d) { return reinterpret_cast<int32_t *>(pages_ + d * 4096 + QLX_PG_QUEUE_ASYNC_BUSY); }
+};
+
+TEST_F(GuestPool, OwnerIdFromDevicesAndDisagreement) {
+  BuildGuest(0x5000, 0x6000);
+  // In a child: the process lock file stays open for the process's life.
+  const std::string r = qlx::test::RunInChild([&]() -> std::string {
+    if (ccp_pool_init() != -1) return "devices disagreeing were accepted";
+    ccp_pool_reset();
+    g_id = -1;
+    dev_[1].vm_gid = 0x5001;  // not usable as an owner word as it is
+    dev_[0].vm_gid = 0x5001;
+    if (ccp_pool_init() != 0) return "pool init failed";
+    if (!ccp_owner_id_valid(g_id) || g_id == 1) return "owner id " + std::to_string(g_id);
+    return "";
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(GuestPool, FirstProcessClearsStaleWordsLaterOnesDoNot) {
+  BuildGuest(0x5000, 0x5000);
+  int go[2], hold[2], start[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  ASSERT_EQ(pipe(start), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // the first process: clears, then keeps its shared lock
+    close(go[0]);
+    close(hold[1]);
+    close(start[1]);
+    char s0 = 0;
+    if (read(start[0], &s0, 1) != 1) _exit(5);
+    g_id = -1;
+    const int rc = ccp_pool_init();
+    char c = rc == 0 ? 'y' : 'n';
+    if (write(go[1], &c, 1) != 1) _exit(3);
+    if (read(hold[0], &c, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  close(go[1]);
+  close(hold[0]);
+  // Stale state from an earlier run, visible to the child (shared pages).
+  auto *w0 = reinterpret_cast<int32_t *>(pages_);
+  auto *w1 = reinterpret_cast<int32_t *>(pages_ + 4096);
+  w0[0] = 0x5000;
+  w0[1] = 0x7000;  // another machine's id: left alone
+  w1[1] = 0x5000;
+  Busy(0)[0] = 1;
+  Busy(1)[4] = 1;
+  close(start[0]);
+  char c = 's';
+  ASSERT_EQ(write(start[1], &c, 1), 1);
+  close(start[1]);
+  ASSERT_EQ(read(go[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(w0[0], 1);
+  EXPECT_EQ(w0[1], 0x7000);
+  EXPECT_EQ(w1[1], 1);
+  EXPECT_EQ(Busy(0)[0], 0);
+  EXPECT_EQ(Busy(1)[4], 0);
+  // This process starts while the child runs: nothing is cleared.
+  w0[0] = 0x5000;
+  Busy(0)[0] = 1;
+  ASSERT_EQ(ccp_pool_init(), 0);
+  EXPECT_EQ(g_id, 0x5000);
+  EXPECT_EQ(w0[0], 0x5000);
+  EXPECT_EQ(Busy(0)[0], 1);
+  close(hold[1]);
+  EXPECT_EQ(qlx::test::WaitChild(pid, 10000), 0);
+  close(go[0]);
+  // A fork child of this (running) process is not the first one either,
+  // although it inherited the descriptor of the lock this process holds.
+  const std::string r = qlx::test::RunInChild([&]() -> std::string {
+    g_id = -1;
+    ccp_pool_reset();
+    if (ccp_pool_init() != 0) return "pool init failed";
+    return w0[0] == 0x5000 && Busy(0)[0] == 1 ? "" : "a running process's words were reset";
+  });
+  EXPECT_EQ(r, "");
+}
+
+}  // namespace
