@@ -91,18 +91,39 @@ void daemonize() {
   QLX_LOG(QLX_LOG_DEBUG, "Daemonization complete\n");
 }
 
+// True when the system path still names the file open at |fd| (a running
+// test elsewhere may have removed a PID file it found unlocked).
+bool StillLinked(int fd) {
+  char r[4096];
+  struct stat a, b;
+  return qlxd_resolve(QLXD_PID_PATH, r, sizeof r) == 0 && fstat(fd, &a) == 0 && stat(r, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int create_pid_file() {
-  int fd = qlx_plat_open(QLXD_PID_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "Failed to open PID file %s\n", QLXD_PID_PATH);
-    return -1;
-  }
-  if (lockf(fd, F_TLOCK, 0) != 0) {
-    if (errno == EAGAIN || errno == EACCES)
-      QLX_LOG(QLX_LOG_ERR, "Another instance is already running\n");
-    else
-      QLX_LOG(QLX_LOG_ERR, "Failed to lock PID file\n");
+  int fd = -1;
+  // A lock on a file that was unlinked meanwhile would not keep a second
+  // daemon out: lock again on the file the path names now.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = qlx_plat_open(QLXD_PID_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      QLX_LOG(QLX_LOG_ERR, "Failed to open PID file %s\n", QLXD_PID_PATH);
+      return -1;
+    }
+    if (lockf(fd, F_TLOCK, 0) != 0) {
+      if (errno == EAGAIN || errno == EACCES)
+        QLX_LOG(QLX_LOG_ERR, "Another instance is already running\n");
+      else
+        QLX_LOG(QLX_LOG_ERR, "Failed to lock PID file\n");
+      close(fd);
+      return -1;
+    }
+    if (StillLinked(fd)) break;
     close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to lock PID file\n");
     return -1;
   }
   char text[32];

@@ -361,4 +361,40 @@ TEST(Qlxd, SilentClientDoesNotBlockOthers) {
   guard.pid = -1;
 }
 
+// Runs the qlxd program of this build with |arg| (none when empty); its
+// exit status.
+int RunQlxd(const std::string &arg) {
+  std::string prog = std::string(QLX_BUILD_DIR) + "/qlxd";
+  fflush(nullptr);
+  pid_t c = fork();
+  if (c == 0) {
+    if (arg.empty())
+      execl(prog.c_str(), "qlxd", static_cast<char *>(nullptr));
+    else
+      execl(prog.c_str(), "qlxd", arg.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (waitpid(c, &st, 0) != c || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+TEST(Qlxd, ProgramStartsOnceAndAddsGroups) {
+  SimMachine m;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  EXPECT_EQ(RunQlxd("2"), 1);  // no daemon yet
+  ASSERT_EQ(RunQlxd(""), 0);
+  for (int i = 0; i < 2000 && !Exists(m.Sys(QLXD_SOCKET_PATH)); ++i) usleep(10000);
+  ASSERT_TRUE(Exists(m.Sys(QLXD_SOCKET_PATH)));
+  DaemonGuard guard{static_cast<pid_t>(std::stol(ReadFile(m.Sys(QLXD_PID_PATH))))};
+  EXPECT_EQ(RunQlxd(""), 1);  // a second start refuses
+  EXPECT_EQ(RunQlxd("2"), 0);
+  EXPECT_TRUE(Exists(m.Sys("/dev/qlx/vccp1_0")));
+  EXPECT_EQ(RunQlxd("2000"), 2);
+  EXPECT_EQ(RunQlxd("-1"), 2);
+  EXPECT_EQ(StopDaemon(guard.pid), 0);
+  guard.pid = -1;
+  EXPECT_FALSE(Exists(m.Sys(QLXD_PID_PATH)));
+}
+
 }  // namespace
