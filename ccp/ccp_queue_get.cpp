@@ -116,7 +116,9 @@ void Refresh(int32_t *counter) {
   if (*counter & 1024) {
     *counter = 0;
     const int node = CurrentNode(true);
-    if (node != ts->thread_node) (void)ccp_get_vq_prefer(ts->thread_node == -1 ? 1 : 0, node);
+    // Give the previous choice back whenever there is one (a thread whose
+    // node stays "any" would otherwise count itself again at each refresh).
+    if (node != ts->thread_node) (void)ccp_get_vq_prefer(ts->prefer_dev == -1 ? 1 : 0, node);
   }
   (*counter)++;
 }
@@ -241,7 +243,7 @@ int ccp_get_qidx_prefer(void) {
   if (ts->prefer_calls == 1024) {
     ts->prefer_calls = 0;
     const int node = CurrentNode(true);
-    if (node != ts->thread_node) (void)ccp_get_vq_prefer(ts->thread_node == -1 ? 1 : 0, node);
+    if (node != ts->thread_node) (void)ccp_get_vq_prefer(ts->prefer_dev == -1 ? 1 : 0, node);
   }
   ts->prefer_calls++;
   if (ts->prefer_vq != -1) return ts->prefer_vq;

@@ -323,6 +323,30 @@ TEST_F(Pool, ThreadsAndProcessesExcludeEachOther) {
   munmap(busy, 4096);
 }
 
+// The node is refreshed on a thread's first call and on every 1024th one
+// after it; a refresh gives the thread's previous choice back.
+TEST_F(Pool, NumaRefreshEvery1024CallsKeepsOneShare) {
+  Build({2, 2});
+  auto *cnt = reinterpret_cast<int32_t *>(cfg_ + 0x1600);
+  std::thread([&] {
+    ccp_thread_queue_state *ts = ccp_thread_state();
+    EXPECT_EQ(ts->get_calls, 1024);
+    for (int i = 1; i <= 1025; i++) {
+      ccp_cmd_queue *q = ccp_get_queue();
+      ASSERT_NE(q, nullptr);
+      ccp_put_queue(q);
+      if (i == 1 || i == 1025) {
+        EXPECT_EQ(ts->get_calls, 1) << i;
+        EXPECT_NE(ts->prefer_dev, -1);
+      }
+      if (i == 1024) {
+        EXPECT_EQ(ts->get_calls, 1024);
+      }
+    }
+    EXPECT_EQ(cnt[0] + cnt[1], 1);
+  }).join();
+}
+
 TEST(OwnerBitPos, BothFormsAndTheAmbiguousValue) {
   struct {
     uint32_t o;
