@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <linux/vfio.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -156,46 +158,47 @@ int OfdLock(int fd, short type, int cmd) {
   }
 }
 
-// Model-6 device order of node a: rank by kind and distance, exchange sort.
+// Package of a node: that of its lowest-numbered CPU; -1 unknown.
+int NodePackage(int node) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (qlx_plat_node_cpus(node, &set) != 0) return -1;
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) {
+      cpu = c;
+      break;
+    }
+  if (cpu < 0) return -1;
+  char path[128];
+  snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/topology/physical_package_id", cpu);
+  const int fd = qlx_plat_open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  char buf[32] = {};
+  const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  int pkg = -1;
+  if (n <= 0 || sscanf(buf, "%d", &pkg) != 1) return -1;
+  return pkg;
+}
+
+// Near: same known package; otherwise a distance of 20 or less (an
+// unreadable distance or a node outside the machine counts as near).
+bool NodesNear(int a, int b, int hi) {
+  if (a < 0 || b < 0 || a > hi || b > hi) return true;
+  const int pa = NodePackage(a), pb = NodePackage(b);
+  if (pa >= 0 && pb >= 0) return pa == pb;
+  const int d = qlx_plat_numa_distance(a, b);
+  return d == -1 || d <= 20;
+}
+
 void BuildLists() {
   int hi = qlx_plat_numa_available() == -1 ? 0 : qlx_plat_numa_max_node();
   if (hi >= kMaxNodes) hi = kMaxNodes - 1;
   for (int a = 0; a <= hi; a++) {
-    int slot[CCP_MAX_DEVS], rank[CCP_MAX_DEVS], dist[CCP_MAX_DEVS];
-    int n = 0;
-    for (int i = 0; i < CCP_MAX_DEVS; i++) {
-      ccp_device *d = DevAt(i);
-      if (d == nullptr || d->q_count <= 0) continue;
-      const int node = DevNode(d);
-      const bool numa = qlx_plat_numa_available() != -1;
-      int dd = 0;
-      bool near = true;
-      if (numa && node != a) {
-        dd = qlx_plat_numa_distance(a, node);
-        near = dd < 0 || dd <= 20;
-      }
-      const bool f4 = d->pci != nullptr && d->pci->addr.function == 4;
-      const bool early = d->pci != nullptr && d->pci->id.vendor_id == QLX_PCI_VENDOR_ID &&
-                         (d->pci->id.device_id == QLX_PCI_DEVICE_ROW1 ||
-                          d->pci->id.device_id == QLX_PCI_DEVICE_ROW2 ||
-                          d->pci->id.device_id == QLX_PCI_DEVICE_ROW3);
-      int r;
-      if (f4) r = !numa ? 7 : (node == a ? 6 : (near ? 6 : 7));
-      else if (early) r = !numa ? 5 : (node == a ? 2 : (near ? 3 : 5));
-      else r = !numa ? 4 : (node == a ? 0 : (near ? 1 : 4));
-      slot[n] = i;
-      rank[n] = r;
-      dist[n] = dd;
-      n++;
-    }
-    for (int i = 0; i < n; i++)
-      for (int j = i + 1; j < n; j++)
-        if (rank[j] < rank[i] || (rank[j] == rank[i] && dist[j] < dist[i])) {
-          int t = slot[i]; slot[i] = slot[j]; slot[j] = t;
-          t = rank[i]; rank[i] = rank[j]; rank[j] = t;
-          t = dist[i]; dist[i] = dist[j]; dist[j] = t;
-        }
-    for (int i = 0; i < n; i++) t_lists[a][i] = static_cast<int8_t>(slot[i]);
+    int slot[CCP_MAX_DEVS];
+    const int n = ccp_build_ccp_list(a, slot);
+    for (int k = 0; k < n; k++) t_lists[a][k] = static_cast<int8_t>(slot[k]);
     t_list_len[a] = static_cast<int8_t>(n);
     if (n == 0) QLX_LOG(QLX_LOG_DEBUG, "No CCP available for NUMA node %d\n", a);
   }
@@ -386,6 +389,47 @@ int ccp_get_vq_prefer(int first, int a) {
   }
   ts->prefer_vq = v;
   return 0;
+}
+
+// Model-6 device order of node a: rank by kind and distance, then the
+// exchange sort (its swap order decides where equal entries end up).
+int ccp_build_ccp_list(int a, int *out) {
+  int *slot = out;
+  int rank[CCP_MAX_DEVS], dist[CCP_MAX_DEVS];
+  int n = 0;
+  for (int i = 0; i < CCP_MAX_DEVS; i++) {
+    ccp_device *d = DevAt(i);
+    if (d == nullptr || d->q_count <= 0) continue;
+    const int node = DevNode(d);
+    const bool numa = qlx_plat_numa_available() != -1;
+    int dd = 0;
+    bool near = true;
+    if (numa && node != a) {
+      dd = qlx_plat_numa_distance(a, node);
+      near = NodesNear(a, node, qlx_plat_numa_max_node());
+    }
+    const bool f4 = d->pci != nullptr && d->pci->addr.function == 4;
+    const bool early = d->pci != nullptr && d->pci->id.vendor_id == QLX_PCI_VENDOR_ID &&
+                       (d->pci->id.device_id == QLX_PCI_DEVICE_ROW1 ||
+                        d->pci->id.device_id == QLX_PCI_DEVICE_ROW2 ||
+                        d->pci->id.device_id == QLX_PCI_DEVICE_ROW3);
+    int r;
+    if (f4) r = !numa ? 7 : (node == a ? 6 : (near ? 6 : 7));
+    else if (early) r = !numa ? 5 : (node == a ? 2 : (near ? 3 : 5));
+    else r = !numa ? 4 : (node == a ? 0 : (near ? 1 : 4));
+    slot[n] = i;
+    rank[n] = r;
+    dist[n] = dd;
+    n++;
+  }
+  for (int i = 0; i < n; i++)
+    for (int j = i + 1; j < n; j++)
+      if (rank[j] < rank[i] || (rank[j] == rank[i] && dist[j] < dist[i])) {
+        int t = slot[i]; slot[i] = slot[j]; slot[j] = t;
+        t = rank[i]; rank[i] = rank[j]; rank[j] = t;
+        t = dist[i]; dist[i] = dist[j]; dist[j] = t;
+      }
+  return n;
 }
 
 int ccp_get_vq_efd(int vq) {

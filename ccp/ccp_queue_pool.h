@@ -80,6 +80,12 @@ int32_t ccp_mode1_owner_id(void);
  * process then holds a shared lock for life (converted in place, no gap). */
 void ccp_queue_state_clear(void);
 
+/* ccp_build_ccp_list: device slots with queues in the order a thread on
+ * NUMA node |a| of a processor-model-6 machine tries them (ranked by kind:
+ * PCI function 4 last, the first-generation functions after the others;
+ * then by nearness and distance). |out| holds 48. Returns the count. */
+int ccp_build_ccp_list(int a, int *out);
+
 /* Claim and release. */
 QLX_EXPORT ccp_cmd_queue *ccp_get_queue(void);
 QLX_EXPORT ccp_cmd_queue *ccp_get_queue_no_wait(void);

@@ -89,6 +89,7 @@ class Pool : public ::testing::Test {
     if (cfg_) munmap(cfg_, kCfgBytes);
     if (pages_) munmap(pages_, 48 * 4096);
     if (regs_) munmap(regs_, 48 * 5 * 0x1000);
+    cfg_ = pages_ = regs_ = nullptr;
     if (distance != nullptr) ccp_free_numa_distance();
     distance = nullptr;
     num_nodes = 0;
@@ -345,6 +346,33 @@ TEST_F(Pool, NumaRefreshEvery1024CallsKeepsOneShare) {
     }
     EXPECT_EQ(cnt[0] + cnt[1], 1);
   }).join();
+}
+
+// Processor model 6 order: kind first (function 4 last, first-generation
+// functions after the others), then nearness and distance.
+TEST_F(Pool, Model6DeviceOrder) {
+  struct Case {
+    const char *distance;
+    std::vector<int> order;
+  } cases[] = {{"[[10, 32], [32, 10]]", {2, 3, 4, 1, 0}},   // node 1 far
+               {"[[10, 20], [20, 10]]", {2, 4, 3, 1, 0}}};  // node 1 near
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.distance);
+    root_.SetMachine(std::string(R"({"cpu": {"hypervisor": false}, "topology": {"cpus": 8, )"
+                                 R"("nodes": ["0-3", "4-7"], "distance": )") +
+                     c.distance + "}}");
+    qlx::test::ResetSeamCaches();
+    Build({1, 1, 1, 1, 1}, {0, 1, 0, 0, 1});
+    pci_[0].addr.function = 4;
+    for (int i : {1, 3}) {
+      pci_[i].id.vendor_id = 0x1d94;
+      pci_[i].id.device_id = 0x14b8;
+    }
+    int out[CCP_MAX_DEVS];
+    const int n = ccp_build_ccp_list(0, out);
+    EXPECT_EQ(std::vector<int>(out, out + n), c.order);
+    TearDown();
+  }
 }
 
 TEST(OwnerBitPos, BothFormsAndTheAmbiguousValue) {
