@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/process_id.h"
 #include "platform/cpu.h"
+#include "platform/device.h"
 #include "platform/path.h"
 #include "platform/topology.h"
 
@@ -80,7 +80,7 @@ int SetupIrqs() {
     vfio_irq_info info{};
     info.argsz = sizeof(info);
     info.index = VFIO_PCI_MSIX_IRQ_INDEX;
-    if (ioctl(fd, VFIO_DEVICE_GET_IRQ_INFO, &info) != 0) {
+    if (qlx_plat_dev_ioctl(fd, VFIO_DEVICE_GET_IRQ_INFO, &info) != 0) {
       QLX_LOG(QLX_LOG_ERR, "Failed to get device interrupt info, errno %d.\n", errno);
       return -1;
     }
@@ -102,7 +102,7 @@ int SetupIrqs() {
     set->count = static_cast<uint32_t>(n);
     int32_t *fds = reinterpret_cast<int32_t *>(set->data);
     for (int q = 0; q < n; q++) fds[q] = d->queues[q].efd;
-    const int rc = ioctl(fd, VFIO_DEVICE_SET_IRQS, set);
+    const int rc = qlx_plat_dev_ioctl(fd, VFIO_DEVICE_SET_IRQS, set);
     const int err = errno;
     free(set);
     if (rc != 0) {

@@ -5,6 +5,7 @@
 // source, and every lock word is free at the end.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstring>
@@ -119,6 +120,56 @@ TEST(QueueCopy, ThreadsCopyThroughClaimedQueues) {
   qlx_shr_pg_cfg[0] = nullptr;
   qlx_shared_cfg = nullptr;
   g_dev = nullptr;
+}
+
+// Mediated device: the pool gives each queue an eventfd and hands them to
+// the device as its MSI-X vectors, starting at the first queue's number.
+TEST(QueueCopy, MediatedDeviceQueuesGetInterruptEventfds) {
+  qlx::test::SimMachine m(
+      R"({"cpu": {"hypervisor": false}, "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})");
+  qlx::test::VfioDevice v;
+  ASSERT_TRUE(v.Open(7, "0000:05:00.2", kIova, 1u << 20)) << v.error;
+  std::vector<uint8_t> cfg(0x30F000, 0);
+  qlx_shared_cfg = cfg.data();
+  qlx_pci_device pci{};
+  pci.mdev = 1;
+  pci.fd = v.device;
+  ccp_device dev{};
+  dev.pci = &pci;
+  dev.q_count = 2;
+  for (int q = 0; q < 2; q++) {
+    dev.queues[q].ccp = &dev;
+    dev.queues[q].id = static_cast<uint64_t>(q + 1);  // hardware queues 1 and 2
+    dev.queues[q].efd = -1;
+  }
+  ccp_devs_t devs{};
+  devs.dev_count = 1;
+  devs.mdev_q_count = 2;
+  devs.devs[0] = &dev;
+  ccp_devs = &devs;
+  set_ccp_vfio_mode_type(0);
+  ASSERT_EQ(ccp_pool_init(), 0);
+  const int e0 = ccp_get_vq_efd(0), e1 = ccp_get_vq_efd(48);
+  ASSERT_GE(e0, 0);
+  ASSERT_GE(e1, 0);
+  auto fired = [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1;
+  };
+  ASSERT_EQ(m.Ctl("irq 0 2"), 0);  // hardware queue 2 = vq 48
+  ASSERT_TRUE(fired(e1));
+  uint64_t val = 0;
+  EXPECT_EQ(read(e1, &val, 8), 8);
+  EXPECT_EQ(val, 1u);  // semaphore mode
+  pollfd p0 = {e0, POLLIN, 0};
+  EXPECT_EQ(poll(&p0, 1, 0), 0);
+  ASSERT_EQ(m.Ctl("irq 0 1"), 0);
+  EXPECT_TRUE(fired(e0));
+  ccp_pool_reset();
+  close(e0);
+  close(e1);
+  ccp_devs = nullptr;
+  qlx_shared_cfg = nullptr;
 }
 
 }  // namespace
