@@ -124,6 +124,41 @@ inline void gf128_mul_x(uint8_t *t) {
   memcpy(t + 8, &lo, 8);
 }
 
+// xts_steal: the ciphertext-stealing tail of an XTS run. |in| and |out|
+// point past the whole blocks already done (out - 16 is the last whole
+// output block when encrypting; when decrypting one whole block is left in
+// |in| before the |b| partial bytes), 1 <= |b| <= 15, |t| holds the next
+// tweak. block(rk, io) runs the cipher on 16 bytes in place with the round
+// keys of the direction. pp and cc are the caller's scratch blocks; the
+// caller wipes them.
+template <class Block>
+inline void xts_steal(Block block, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *t,
+                      size_t b, bool enc, uint8_t *pp, uint8_t *cc) {
+  if (enc) {
+    uint8_t *c = out - 16;
+    memcpy(pp, in, b);
+    memcpy(pp + b, c + b, 16 - b);
+    memcpy(out, c, b);
+    xor16(pp, pp, t);
+    block(rk, pp);
+    xor16(c, pp, t);
+    return;
+  }
+  alignas(16) uint8_t t1[16], c2[16];
+  memcpy(t1, t, 16);
+  gf128_mul_x(t);
+  xor16(pp, in, t);
+  block(rk, pp);
+  xor16(pp, pp, t);
+  memcpy(c2, in + 16, b);
+  memcpy(out + 16, pp, b);
+  memcpy(cc, c2, b);
+  memcpy(cc + b, pp + b, 16 - b);
+  xor16(cc, cc, t1);
+  block(rk, cc);
+  xor16(out, cc, t1);
+}
+
 }  // namespace qlx::sm4
 
 #endif

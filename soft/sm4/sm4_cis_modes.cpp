@@ -76,31 +76,7 @@ int xts(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t l
   size_t whole = enc ? (len - b) : (b ? len - b - 16 : len);
   _qlx_sm4_xts_crypt_asm(rk, in, out, t, static_cast<int64_t>(whole));
   in += whole, out += whole;
-  if (b > 0) {
-    if (enc) {
-      uint8_t *c = out - 16;
-      memcpy(pp, in, b);
-      memcpy(pp + b, c + b, 16 - b);
-      memcpy(out, c, b);
-      xor16(pp, pp, t);
-      qlx_cis_sm4_encrypt(pp, pp, rk);
-      xor16(c, pp, t);
-    } else {
-      alignas(16) uint8_t t1[16], c2[16];
-      memcpy(t1, t, 16);
-      _gf128_mul_by_2(t);
-      xor16(pp, in, t);
-      qlx_cis_sm4_encrypt(pp, pp, rk);
-      xor16(pp, pp, t);
-      memcpy(c2, in + 16, b);
-      memcpy(out + 16, pp, b);
-      memcpy(cc, c2, b);
-      memcpy(cc + b, pp + b, 16 - b);
-      xor16(cc, cc, t1);
-      qlx_cis_sm4_encrypt(cc, cc, rk);
-      xor16(out, cc, t1);
-    }
-  }
+  if (b > 0) xts_steal([](const uint32_t *k, uint8_t *io) { qlx_cis_sm4_encrypt(io, io, k); }, rk, out, in, t, b, enc, pp, cc);
   OPENSSL_cleanse(&k2, sizeof(k2));
   OPENSSL_cleanse(pp, sizeof(pp));
   OPENSSL_cleanse(cc, sizeof(cc));

@@ -373,31 +373,7 @@ int xts_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, const uint8_t *iv
   size_t b = len % 16;
   size_t whole = enc ? (len - b) : (b ? len - b - 16 : len);
   xts_blocks(rk, out, in, t, whole);
-  if (b > 0) {
-    if (enc) {
-      uint8_t *c = out - 16;  // last whole ciphertext block
-      memcpy(pp, in, b);
-      memcpy(pp + b, c + b, 16 - b);
-      memcpy(out, c, b);
-      xor16(pp, pp, t);
-      enc1(rk, pp, pp);
-      xor16(c, pp, t);
-    } else {
-      alignas(16) uint8_t t1[16], c2[16];
-      memcpy(t1, t, 16);
-      gf128_mul_x(t);  // T2
-      xor16(pp, in, t);
-      enc1(rk, pp, pp);
-      xor16(pp, pp, t);
-      memcpy(c2, in + 16, b);
-      memcpy(out + 16, pp, b);
-      memcpy(cc, c2, b);
-      memcpy(cc + b, pp + b, 16 - b);
-      xor16(cc, cc, t1);
-      enc1(rk, cc, cc);
-      xor16(out, cc, t1);
-    }
-  }
+  if (b > 0) xts_steal([](const uint32_t *k, uint8_t *io) { enc1(k, io, io); }, rk, out, in, t, b, enc, pp, cc);
   OPENSSL_cleanse(&k2, sizeof(k2));
   OPENSSL_cleanse(pp, sizeof(pp));
   OPENSSL_cleanse(cc, sizeof(cc));
