@@ -28,6 +28,7 @@
 #include "platform/device.h"
 #include "qlx_broker.h"
 #include "qlx_daemon.h"
+#include "device/qlxd_reply.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -98,14 +99,6 @@ int Connect(const SimMachine &m) {
   return s;
 }
 
-struct Reply {
-  ssize_t n = -1;
-  std::vector<uint8_t> data;
-  std::vector<int> fds;
-  ~Reply() {
-    for (int fd : fds) close(fd);
-  }
-};
 
 // Sends |req| raw and receives the one reply.
 void Exchange(const SimMachine &m, const std::vector<uint8_t> &req, Reply *r) {
@@ -116,25 +109,7 @@ void Exchange(const SimMachine &m, const std::vector<uint8_t> &req, Reply *r) {
     close(s);
     return;
   }
-  r->data.resize(4096);
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 16)];
-  iovec iov = {r->data.data(), r->data.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  r->n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
-  if (r->n < 0) msg.msg_controllen = 0;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < k; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      r->fds.push_back(fd);
-    }
-  }
-  if (r->n >= 0) r->data.resize(static_cast<size_t>(r->n));
+  RecvReply(s, r);
   close(s);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/device.h"
 #include "qlx_broker.h"
 #include "qlx_daemon.h"
+#include "device/qlxd_reply.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -68,14 +69,6 @@ struct Daemon {
   }
 };
 
-struct Reply {
-  ssize_t n = -1;
-  std::vector<uint8_t> data;
-  std::vector<int> fds;
-  ~Reply() {
-    for (int fd : fds) close(fd);
-  }
-};
 
 void Exchange(const SimMachine &m, int cmd, const std::vector<std::pair<uint16_t, std::string>> &more, Reply *r) {
   std::vector<uint8_t> b(2048);
@@ -93,25 +86,7 @@ void Exchange(const SimMachine &m, int cmd, const std::vector<std::pair<uint16_t
   timeval tv = {10, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ASSERT_EQ(send(s, b.data(), off, MSG_NOSIGNAL), static_cast<ssize_t>(off));
-  r->data.resize(4096);
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 16)];
-  iovec iov = {r->data.data(), r->data.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  r->n = recvmsg(s, &msg, MSG_CMSG_CLOEXEC);
-  if (r->n < 0) msg.msg_controllen = 0;
-  for (cmsghdr *h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-    size_t k = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < k; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-      r->fds.push_back(fd);
-    }
-  }
-  r->data.resize(r->n > 0 ? static_cast<size_t>(r->n) : 0);
+  RecvReply(s, r);
   close(s);
 }
 
