@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "foundation/shared_cfg.h"
 #include "qlx_export.h"
 
 #define QLX_CCP_WEAK __attribute__((weak))
@@ -124,9 +125,6 @@ typedef struct ccp_devs_t {
  * Weak: absent until the pool module is linked. */
 QLX_CCP_WEAK extern ccp_cmd_queue *ccp_vq_table[CCP_MAX_VQ];
 
-/* The machine's shared configuration block (NULL while detached). */
-QLX_CCP_WEAK extern uint8_t *qlx_shared_cfg;
-
 /* va_to_iova: device address of a DMA virtual address for |cmd_q|, all
  * ones for an address outside every DMA range. Provided by the DMA memory
  * module; the descriptor writers call it when linked and otherwise write an
@@ -138,8 +136,8 @@ QLX_CCP_WEAK int get_ccp_vfio_mode_type(void);
 
 /* ccp_cfg_at: the shared block's byte |off|, or NULL while detached. */
 static inline uint8_t *ccp_cfg_at(uint32_t off) {
-  if (&qlx_shared_cfg == NULL || qlx_shared_cfg == NULL) return NULL;
-  return qlx_shared_cfg + off;
+  if (qlx_shared_cfg == NULL) return NULL;
+  return (uint8_t *)qlx_shared_cfg + off;
 }
 
 /* ccp_vq_queue: ccp_vq_table[vq], NULL outside 0..239 or without a table. */

@@ -342,7 +342,10 @@ int ccp_get_vq_prefer(int first, int a) {
   if (ccp_devs == nullptr) return -1;
   auto *lock = reinterpret_cast<int32_t *>(ccp_cfg_at(kVqPreferLock));
   if (lock == nullptr) return -1;
-  if (t_cpu_model == 0 && get_cpuid_model != nullptr) t_cpu_model = get_cpuid_model();
+  if (t_cpu_model == 0 && get_cpuid_model != nullptr) {
+    int32_t m = 0;
+    if (get_cpuid_model(&m) == 0) t_cpu_model = m;
+  }
   if (t_cpu_model == 6 && t_lists_built == 0) BuildLists();
   const int32_t me = ccp_owner_id_valid(g_id) ? g_id : 4;
   for (;;) {

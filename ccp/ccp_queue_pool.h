@@ -110,7 +110,7 @@ int32_t *ccp_queue_lock_word(const ccp_cmd_queue *q);
 int ccp_queue_dev_index(const ccp_cmd_queue *q);
 int ccp_queue_node(const ccp_cmd_queue *q);
 /* Weak forward references to device set-up. */
-int get_cpuid_model(void) __attribute__((weak));
+int get_cpuid_model(int32_t *model) __attribute__((weak));
 int64_t ccp_queue_get_gid(ccp_device *dev) __attribute__((weak));
 
 #ifdef __cplusplus

@@ -22,7 +22,6 @@ int g_mode = 3;
 // own, once linked, take precedence; the block pointer is then the same
 // variable).
 extern "C" {
-__attribute__((weak)) uint8_t *qlx_shared_cfg;
 __attribute__((weak)) int get_ccp_vfio_mode_type(void) { return g_mode; }
 }
 
@@ -37,7 +36,7 @@ class Loads : public ::testing::Test {
  protected:
   void Attach(int online) {
     cfg_.assign(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
-    qlx_shared_cfg = cfg_.data();
+    qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg_.data());
     for (int i = 0; i < QLX_CFG_CPU_LOAD_WORDS; ++i) Load()[i] = i < online ? 0 : -1;
     ASSERT_EQ(pthread_spin_init(Lock(), PTHREAD_PROCESS_SHARED), 0);
   }

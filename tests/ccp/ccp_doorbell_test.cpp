@@ -37,7 +37,6 @@ extern "C" __attribute__((weak)) uint64_t va_to_iova(ccp_cmd_queue *, uint64_t v
   return (va >= b && va < b + g_dev->dma_len) ? g_dev->iova + (va - b) : ~0ull;
 }
 extern "C" {
-__attribute__((weak)) uint8_t *qlx_shared_cfg;
 __attribute__((weak)) ccp_cmd_queue *ccp_vq_table[CCP_MAX_VQ];
 }
 
@@ -61,7 +60,7 @@ class Doorbell : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(v_.Open(7, "0000:05:00.2", kIova, kDmaLen)) << v_.error;
     g_dev = &v_;
     cfg_.assign(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
-    qlx_shared_cfg = cfg_.data();
+    qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg_.data());
     dev_.version = static_cast<uint32_t>(GetParam());
     acts_ = ccp_get_actions(&dev_);
     ASSERT_NE(acts_, nullptr);
@@ -349,7 +348,7 @@ TEST(Status, DumpWithoutRegisters) {
 // has passed its end (also around the ring's end) or the lap counter moved.
 TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
   std::vector<uint8_t> cfg(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
-  qlx_shared_cfg = cfg.data();
+  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
   alignas(64) static uint32_t regs[0x200];
   ccp_cmd_queue q{};
   q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);

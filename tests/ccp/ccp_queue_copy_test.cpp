@@ -48,7 +48,7 @@ TEST(QueueCopy, ThreadsCopyThroughClaimedQueues) {
   g_dev = &v;
   std::vector<uint8_t> cfg(0x30F000, 0);
   std::vector<uint8_t> page(4096, 0);
-  qlx_shared_cfg = cfg.data();
+  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
   qlx_shr_pg_cfg[0] = page.data();
   qlx_pci_device pci{};
   pci.dev_idx = 0;
@@ -130,7 +130,7 @@ TEST(QueueCopy, MediatedDeviceQueuesGetInterruptEventfds) {
   qlx::test::VfioDevice v;
   ASSERT_TRUE(v.Open(7, "0000:05:00.2", kIova, 1u << 20)) << v.error;
   std::vector<uint8_t> cfg(0x30F000, 0);
-  qlx_shared_cfg = cfg.data();
+  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
   qlx_pci_device pci{};
   pci.mdev = 1;
   pci.fd = v.device;

@@ -49,7 +49,7 @@ class Pool : public ::testing::Test {
     pages_ = static_cast<uint8_t *>(SharedMap(48 * 4096));
     regs_ = static_cast<uint8_t *>(SharedMap(48 * 5 * 0x1000));
     ASSERT_TRUE(cfg_ && pages_ && regs_);
-    qlx_shared_cfg = cfg_;
+    qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg_);
     memset(&devs_, 0, sizeof(devs_));
     for (size_t i = 0; i < queues.size(); i++) {
       if (queues[i] == 0) continue;
