@@ -11,19 +11,13 @@
 
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_dev.h"
+#include "foundation/driver_mode.h"
 #include "platform/topology.h"
 #include "support/temp_root.h"
 
 namespace {
-int g_mode = 3;
 }
 
-// The shared block and the DMA-mapping mode for this test (the library's
-// own, once linked, take precedence; the block pointer is then the same
-// variable).
-extern "C" {
-__attribute__((weak)) int get_ccp_vfio_mode_type(void) { return g_mode; }
-}
 
 namespace {
 
@@ -37,6 +31,7 @@ class Loads : public ::testing::Test {
   void Attach(int online) {
     cfg_.assign(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
     qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg_.data());
+    set_ccp_vfio_mode_type(3);
     for (int i = 0; i < QLX_CFG_CPU_LOAD_WORDS; ++i) Load()[i] = i < online ? 0 : -1;
     ASSERT_EQ(pthread_spin_init(Lock(), PTHREAD_PROCESS_SHARED), 0);
   }
@@ -73,10 +68,10 @@ TEST_F(Loads, BindChoosesLeastLoadedNodeAndKeepsIt) {
   EXPECT_EQ(Load()[6], 1);
   EXPECT_EQ(Load()[0], 5);
   // Given back in DMA-mapping mode 3 only.
-  g_mode = 2;
+  set_ccp_vfio_mode_type(2);
   EXPECT_EQ(ccp_put_load_processor(), -1);
   EXPECT_EQ(Load()[6], 1);
-  g_mode = 3;
+  set_ccp_vfio_mode_type(3);
   EXPECT_EQ(ccp_put_load_processor(), 0);
   EXPECT_EQ(Load()[6], 0);
   EXPECT_EQ(ccp_put_load_processor(), -1);  // nothing left to give back
