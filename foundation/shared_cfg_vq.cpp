@@ -14,6 +14,7 @@
 
 // Defined with the co-processor core; weak so the foundation links alone.
 extern "C" int ccp_get_vq_tail(int vq, uint32_t *out) __attribute__((weak));
+extern "C" int ccp_queue_dev_index(const ccp_cmd_queue *q) __attribute__((weak));
 extern "C" int qlx_share_fd;
 extern "C" uint32_t vq_dma_mem_size[QLX_MAX_VQ];
 extern "C" uint32_t vq_dma_mem_slot_size[QLX_MAX_VQ];
@@ -31,8 +32,11 @@ struct VqFields {
 ccp_cmd_queue *vq_fields(int vq, VqFields *f) {
   ccp_cmd_queue *q = ccp_vq_queue(vq);
   if (q == nullptr || q->ccp == nullptr) return nullptr;
-  if (static_cast<uint32_t>(q->ccp->dev_num) >= QLX_MAX_DEVS || q->id >= QLX_HW_QUEUES) return nullptr;
-  f->dev = static_cast<uint32_t>(q->ccp->dev_num);
+  // The device index (shared page and saved ring index), as the queue
+  // layer computes it; the probe-order number only without that layer.
+  const int dev = ccp_queue_dev_index != nullptr ? ccp_queue_dev_index(q) : q->ccp->dev_num;
+  if (static_cast<uint32_t>(dev) >= QLX_MAX_DEVS || q->id >= QLX_HW_QUEUES) return nullptr;
+  f->dev = static_cast<uint32_t>(dev);
   f->hwq = static_cast<uint32_t>(q->id);
   f->ring_iova = q->ring_iova;
   f->half_len = static_cast<uint32_t>(q->usr_half_size);
