@@ -66,6 +66,9 @@ QLX_EXPORT void ccp_inc_cur_process_cpu_load(int cpu);
 /* ccp_put_load_processor: gives this process's counts back (DMA-mapping
  * mode 3 only). The last adjusted cpu_load value, or -1. */
 QLX_EXPORT int ccp_put_load_processor(void);
+/* ccp_forget_load_processor: forgets this process's counts without giving
+ * them back (a forked child: they are the parent's, whose threads live on). */
+void ccp_forget_load_processor(void);
 
 /* ccp_init_numa_distance: builds a new distance table. 0, or -1 when it
  * cannot be allocated. ccp_free_numa_distance frees it. */

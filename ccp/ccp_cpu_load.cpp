@@ -180,6 +180,10 @@ extern "C" int ccp_put_load_processor(void) {
   return last;
 }
 
+extern "C" void ccp_forget_load_processor(void) {
+  for (int32_t &c : g_cur_load) __atomic_store_n(&c, 0, __ATOMIC_RELAXED);
+}
+
 extern "C" int ccp_numa_dist_cmp(const void *a, const void *b) {
   const int32_t x = static_cast<const ccp_numa_dist *>(a)->dist;
   const int32_t y = static_cast<const ccp_numa_dist *>(b)->dist;
