@@ -12,6 +12,7 @@
 #ifndef QLX_CCP_CCP_SETUP_H
 #define QLX_CCP_CCP_SETUP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ccp/ccp_dev.h"
@@ -59,6 +60,9 @@ int ccp_lsb_alloc(ccp_cmd_queue *q, int count);
 /* Mode-1 command and user regions of |dev| (hugepage slices or files). */
 int ccp_init_dma_mem_region(ccp_device *dev);
 int ccp_init_usr_mem_region(ccp_device *dev);
+/* mem_unmap: munmap(|addr|, |len|); a failure is logged with the system
+ * error text. munmap's result. */
+int mem_unmap(void *addr, size_t len);
 /* ccp_queue_get_gid: the guest id of |dev| (low 32 bits of the u64 at
  * byte 0x400 of BAR 4); -1, logged, when BAR 4 is not mapped. */
 int64_t ccp_queue_get_gid(ccp_device *dev);
@@ -68,6 +72,11 @@ int64_t ccp_queue_get_gid(ccp_device *dev);
 int ccp_devices_info_store(void);
 int ccp_devices_info_load(void);
 void ccp_devices_info_cleanup(int flag);
+/* pci_mem_resource_map: maps BAR 2 (and in a guest BARs 3 and 4) of |dev|
+ * from "<sysfs devices>/<name>/resource<b>" at the addresses the record
+ * holds; 0, or -1 (logged) with the addresses of the BARs it did not map
+ * cleared. */
+int pci_mem_resource_map(struct qlx_pci_device *dev);
 
 #ifdef __cplusplus
 }
