@@ -17,19 +17,28 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Entries that may be written from slot |idx| on before the slot under
+// head would be reached (one slot always stays free); the whole ring less
+// one when head is at |idx| or unreadable.
+uint32_t FreeFrom(const ccp_cmd_queue *q, uint64_t idx) {
+  if (q->head_reg == nullptr || q->reg_base == nullptr) return CCP_RING_MASK;
+  const uint32_t lo = static_cast<uint32_t>(q->ring_iova);
+  const uint32_t off = reg_read32(q->head_reg) - lo;
+  if (off >= CCP_RING_BYTES || (off & (CCP_DESC_SIZE - 1)) != 0) return CCP_RING_MASK;
+  return (off / CCP_DESC_SIZE - static_cast<uint32_t>(idx) - 1u) & CCP_RING_MASK;
+}
+
 // True while writing slot |idx| would make the ring look empty although
 // the device still has to run entries (the slot after it is under head),
 // and the device is running (a stopped queue moves no more).
 bool RingFull(ccp_cmd_queue *q, uint64_t idx) {
-  if (q->head_reg == nullptr || q->reg_base == nullptr) return false;
-  const uint32_t lo = static_cast<uint32_t>(q->ring_iova);
-  const uint32_t off = reg_read32(q->head_reg) - lo;
-  if (off >= CCP_RING_BYTES || (off & (CCP_DESC_SIZE - 1)) != 0) return false;
-  if (((idx + 1) & CCP_RING_MASK) != off / CCP_DESC_SIZE) return false;
+  if (FreeFrom(q, idx) != 0) return false;
   return (reg_read32(q->reg_base + CCP_Q_CONTROL) & CCP_Q_CONTROL_RUN) != 0;
 }
 
 }  // namespace
+
+uint32_t RingFreeEntries(const ccp_cmd_queue *q) { return FreeFrom(q, q->ring_idx & CCP_RING_MASK); }
 
 ccp_desc *ReserveEntry(ccp_cmd_queue *q) {
   const uint64_t idx = q->ring_idx & CCP_RING_MASK;

@@ -12,6 +12,11 @@ namespace qlx::ccp {
 // ccp_desc.h), clears it and returns it. Never fails.
 ccp_desc *ReserveEntry(ccp_cmd_queue *q);
 
+// RingFreeEntries: descriptors the holder of |q| may write from ring_idx on
+// without waiting for the device (the check ReserveEntry waits on); 8191
+// when the device has nothing in flight.
+uint32_t RingFreeEntries(const ccp_cmd_queue *q);
+
 // Commit: the position of the entry at the old ring_idx and the new index
 // (also stored in q->ring_idx).
 ccp_desc_pos Commit(ccp_cmd_queue *q);
