@@ -29,7 +29,12 @@ int TakeFromSw(ccp_actx_ring *sw, ccp_async_ctx **out, int max) {
   ccp_actx_ring_lock(sw);
   uint32_t rd = __atomic_load_n(&sw->rd, __ATOMIC_RELAXED);
   const uint32_t wr = __atomic_load_n(&sw->wr, __ATOMIC_RELAXED);
-  while (n < max && rd != wr && rd <= kMask) {
+  if (rd > kMask || wr > kMask) {
+    ccp_actx_ring_unlock(sw);
+    QLX_LOG(QLX_LOG_ERR, "ccp get async ctx of sw ring error, rd %u wr %u\n", rd, wr);
+    return 0;
+  }
+  while (n < max && rd != wr) {
     out[n++] = sw->items[rd];
     rd = (rd + 1) & kMask;
   }
