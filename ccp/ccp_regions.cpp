@@ -85,7 +85,10 @@ int CommonAreaCreate(ccp_devs_t *t) {
     close(fd);
     return -12;
   }
-  if (MakeDeviceVisible(p, 0, CCP_COMMON_DMA_SIZE) != 0) {
+  // In mode 3 the IOMMU range is one for the whole machine: the first
+  // process made the (same) object visible at address 0 already.
+  errno = 0;
+  if (MakeDeviceVisible(p, 0, CCP_COMMON_DMA_SIZE) != 0 && !(Mode() == 3 && errno == EEXIST)) {
     QLX_LOG(QLX_LOG_ERR, "cannot make %s device-visible\n", CCP_COMMON_DMA_NAME);
     munmap(p, CCP_COMMON_DMA_SIZE);
     close(fd);
