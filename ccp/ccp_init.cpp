@@ -32,10 +32,23 @@
 extern "C" {
 int32_t qlx_ccp_state = 0;
 int32_t ccp_handlers_pending = 1;
-// The burst-area mapping step lives with device set-up; a build without it
-// fails that step instead of failing to link.
-int ccp_dma_mapping(void) __attribute__((weak));
 }
+
+// The bus layer reaches the crypto-level driver and the no-IOMMU device
+// records (both above it) only through weak references; these direct ones
+// keep them in every static link that holds the start-up.
+namespace {
+struct UpperLayerRefs {
+  int (*setup)(void *);
+  int (*remove)(void *);
+  int (*store)(void);
+  int (*load)(void);
+  void (*cleanup)(int);
+};
+[[maybe_unused]] __attribute__((used)) const UpperLayerRefs kUpperLayerRefs = {
+    ccp_setup_device, ccp_remove_device, ccp_devices_info_store, ccp_devices_info_load,
+    ccp_devices_info_cleanup};
+}  // namespace
 
 namespace {
 
@@ -150,13 +163,12 @@ int qlx_ccp_init(uint64_t dma_size) {
   int rc = BringUp(dma_size);
   if (rc < 0) return rc;
   if (rc == 1) return 0;
-  rc = ccp_dma_mapping != nullptr ? ccp_dma_mapping() : -1;
+  // A direct reference: a static link takes the device set-up with it.
+  rc = ccp_dma_mapping();
   if (rc == 0) {
     RegisterHandlersOnce();
     // Release: publishes the device set to threads that load 2.
     CasState(CCP_STATE_STARTING, CCP_STATE_READY);
-  } else if (ccp_dma_mapping == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "no burst DMA mapping in this build\n");
   }
   ccp_read_env_settings();
   if (rc != 0) return FailStartup(rc);

@@ -128,8 +128,8 @@ TEST(CcpInitState, DestroyWithoutInitReturnsAtOnce) {
 }
 
 // Start-up fails (no co-processor, no kernel node): everything is undone,
-// the state is 0,
-// the error is in the machine's syslog and no fork handler is registered.
+// the state is 0, the error is in the machine's syslog and no fork handler
+// is registered.
 TEST(CcpInitState, NoDeviceTakesTheFailurePath) {
   SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
   const int32_t pending = ccp_handlers_pending;

@@ -1,0 +1,283 @@
+// labels: sim;mp
+// Library start-up and tear-down on simulated co-processors: v5 and v6
+// functions bound to vfio-pci on bare metal, mediated devices of the
+// maker's module, and a guest. After qlx_ccp_init a pass-through copy
+// through a claimed queue must arrive (bytes compared, and the simulator's
+// own counters must show the two descriptors and the doorbell). Also: a
+// second start-up does nothing, tear-down twice, concurrent starts, forks
+// after start-up (the child starts again and copies; the parent waits for
+// the child's post), and a fork while another thread is starting up.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ccp/ccp_affinity.h"
+#include "ccp/ccp_desc.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_init_internal.h"
+#include "ccp/ccp_queue_pool.h"
+#include "ccp/ccp_setup.h"
+#include "device/qlxd_internal.h"
+#include "foundation/dma_mem.h"
+#include "foundation/process_id.h"
+#include "qlx_broker.h"
+#include "qlx_ccp.h"
+#include "qlx_daemon.h"
+#include "support/multiproc.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+using qlx::test::SimMachine;
+using qlx::test::WaitChild;
+
+struct Machine {
+  const char *name;
+  const char *json;
+};
+
+const Machine kMachines[] = {
+    {"vfio_v5", R"({"cpu": {"hypervisor": false}, "devices": [
+       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})"},
+    {"vfio_v6", R"({"cpu": {"hypervisor": false}, "devices": [
+       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 6}]})"},
+    {"vfio_v5_v6", R"({"cpu": {"hypervisor": false}, "devices": [
+       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5},
+       {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 6}]})"},
+    {"mdev_v5", R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+       {"bdf": "0000:05:00.2", "driver": "qlx", "version": 5, "device": "0x14bc", "mdevs": [
+         {"uuid": "83b8f4f2-0000-0000-0000-000000000001", "iommu_group": 20, "idx": 0, "use": 0}]}]})"},
+    {"mdev_v6", R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+       {"bdf": "0000:05:00.2", "driver": "qlx", "version": 6, "device": "0x14bc", "mdevs": [
+         {"uuid": "83b8f4f2-0000-0000-0000-000000000002", "iommu_group": 21, "idx": 0, "use": 0}]}]})"},
+    {"kccp_v5_v6", R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+       {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
+       {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 6, "device": "0x14b9"}]})"},
+    {"guest_v5", R"({"cpu": {"hypervisor": true}, "devices": [
+       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})"},
+    // Last: a process keeps DMA-mapping mode 1 once it has seen no-IOMMU.
+    {"noiommu_v5", R"({"cpu": {"hypervisor": false}, "vfio": {"noiommu": true}, "devices": [
+       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})"},
+};
+
+uint64_t DevCounter(const SimMachine &m, int dev, const std::string &name) {
+  std::string reply;
+  if (m.Ctl("ccp " + std::to_string(dev) + " counters", &reply) != 0) return ~0ull;
+  std::istringstream in(reply);
+  std::string k;
+  uint64_t v = 0;
+  while (in >> k >> v)
+    if (k == name) return v;
+  return ~0ull;
+}
+
+// Copies 32 random bytes memory -> LSB -> memory through a claimed queue,
+// in a burst DMA buffer of the library. 0 when the bytes arrived.
+int CopyOnce(std::string *why) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(0x2000));
+  if (buf == nullptr) return *why = "no burst buffer", -1;
+  uint8_t *src = buf, *dst = buf + 0x1000;
+  int rc = -1;
+  ccp_cmd_queue *q = nullptr;
+  if (RAND_bytes(src, 32) != 1) {
+    *why = "rand";
+  } else if ((q = ccp_get_queue()) == nullptr) {
+    *why = "no queue";
+  } else {
+    memset(dst, 0, 32);
+    const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
+    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, 32, 1};
+    ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, 32, 0};
+    q->ccp->actions->passthru(&in, q, 0, 0);
+    q->ccp->actions->passthru(&out, q, 0, 0);
+    ccp_crypto_run(q);
+    const int w = ccp_check_queue_busy_simple(q);
+    ccp_put_queue(q);
+    if (w != 0) *why = "watchdog";
+    else if (memcmp(src, dst, 32) != 0) *why = "bytes differ";
+    else rc = 0;
+  }
+  mem_pool_dma_free(buf);
+  return rc;
+}
+
+class CcpInitSim : public ::testing::TestWithParam<Machine> {};
+
+TEST_P(CcpInitSim, UpCopyDown) {
+  SimMachine m(GetParam().json);
+  unsetenv("QLX_SLEEP");
+  setenv("QLX_CPU_AFFINITY", "enabled", 1);  // not exactly "enable": no change
+  affinity_is_enabled = 0;
+  qlx_generic_sleep = 9;
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(qlx_ccp_state, CCP_STATE_READY);
+  EXPECT_EQ(affinity_is_enabled, 0);
+  EXPECT_EQ(qlx_generic_sleep, 9u);  // unset: left as it was
+  EXPECT_EQ(ccp_handlers_pending, 0);
+  EXPECT_GT(ccp_get_vq_count(), 0);
+  EXPECT_TRUE(ccp_owner_id_valid(g_id)) << g_id;  // fixed before the devices were set up
+
+  const uint64_t bells = DevCounter(m, 0, "doorbells") + DevCounter(m, 1, "doorbells");
+  const uint64_t descs = DevCounter(m, 0, "descriptors") + DevCounter(m, 1, "descriptors");
+  std::string why;
+  EXPECT_EQ(CopyOnce(&why), 0) << why;
+  // Counters of absent devices read all-ones twice, which cancels.
+  EXPECT_EQ(DevCounter(m, 0, "doorbells") + DevCounter(m, 1, "doorbells"), bells + 1);
+  EXPECT_EQ(DevCounter(m, 0, "descriptors") + DevCounter(m, 1, "descriptors"), descs + 2);
+
+  // A second start-up returns at once and does not read the environment.
+  setenv("QLX_SLEEP", "4321", 1);
+  EXPECT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(qlx_generic_sleep, 9u);
+  unsetenv("QLX_SLEEP");
+  unsetenv("QLX_CPU_AFFINITY");
+
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+  EXPECT_EQ(ccp_get_vq_count(), 0);
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+
+  // Up again in the same process; the handlers stay registered once.
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(CopyOnce(&why), 0) << why;
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+  qlx_generic_sleep = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CcpInitSim, ::testing::ValuesIn(kMachines),
+                         [](const ::testing::TestParamInfo<Machine> &i) { return std::string(i.param.name); });
+
+TEST(CcpInitSimThreads, TwoThreadsStartTogether) {
+  SimMachine m(kMachines[0].json);
+  std::atomic<int> rc0{1}, rc1{1};
+  std::thread a([&] { rc0 = qlx_ccp_init(0); });
+  std::thread b([&] { rc1 = qlx_ccp_init(0); });
+  a.join();
+  b.join();
+  EXPECT_EQ(rc0.load(), 0);
+  EXPECT_EQ(rc1.load(), 0);
+  EXPECT_EQ(qlx_ccp_state, CCP_STATE_READY);
+  ASSERT_NE(ccp_devs, nullptr);
+  EXPECT_EQ(ccp_devs->dev_count, 1u);
+  std::string why;
+  EXPECT_EQ(CopyOnce(&why), 0) << why;
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+}
+
+// Starts the broker daemon as its program does (a child calls
+// qlx_daemon_create(0), which forks the daemon off); the test process is
+// the daemon's subreaper so it can stop and reap it. The daemon's pid, or
+// -1. A vfio-pci group opens once machine-wide: a second library process
+// (the fork child) reaches the device through the daemon.
+pid_t StartDaemon(const SimMachine &m) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(qlx_daemon_create(0) == 0 ? 0 : 3);
+  if (WaitChild(child, 20000) != 0) return -1;
+  struct stat st;
+  for (int i = 0; i < 2000 && stat(m.Sys(QLXD_SOCKET_PATH).c_str(), &st) != 0; ++i) usleep(10000);
+  std::ifstream f(m.Sys(QLXD_PID_PATH));
+  long pid = -1;
+  f >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+struct DaemonGuard {
+  pid_t pid = -1;
+  ~DaemonGuard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+int *g_mark = nullptr;
+void MarkAfterPause() {
+  usleep(200000);
+  __atomic_store_n(g_mark, 1, __ATOMIC_RELEASE);
+}
+
+// After start-up, a fork leaves the child uninitialised; the parent's
+// fork() returns only after the child dropped its inherited state and
+// posted; the child starts again and copies; so does the parent.
+TEST(CcpInitSimFork, ChildStartsAgainAndCopies) {
+  SimMachine m(kMachines[0].json);
+  DaemonGuard daemon;
+  daemon.pid = StartDaemon(m);
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  g_mark = static_cast<int *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(g_mark, MAP_FAILED);
+  *g_mark = 0;
+  ccp_fork_child_hook = MarkAfterPause;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ccp_fork_child_hook = nullptr;
+    if (qlx_ccp_state != 0 || is_forking_child != 0) _exit(10);
+    qlx_ccp_destroy();  // what the exit hook does: nothing
+    if (qlx_ccp_state != 0) _exit(11);
+    if (qlx_ccp_init(0) != 0) _exit(12);
+    std::string why;
+    if (CopyOnce(&why) != 0) _exit(13);
+    qlx_ccp_destroy();
+    _exit(qlx_ccp_state == 0 ? 0 : 14);
+  }
+  ccp_fork_child_hook = nullptr;
+  EXPECT_EQ(__atomic_load_n(g_mark, __ATOMIC_ACQUIRE), 1);
+  EXPECT_EQ(qlx_ccp_state, CCP_STATE_READY);
+  char name[64];
+  ASSERT_EQ(ccp_fork_sem_name(getpid(), name, sizeof(name)), 0);
+  struct stat st;
+  EXPECT_NE(stat(m.Sys(std::string("/dev/shm/sem.") + name).c_str(), &st), 0);
+  EXPECT_EQ(WaitChild(pid, 60000), 0);
+  std::string why;
+  EXPECT_EQ(CopyOnce(&why), 0) << why;
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+  munmap(g_mark, 4096);
+}
+
+// A fork while another thread is inside qlx_ccp_init (slowed by delayed
+// device requests) waits until the start-up is over.
+TEST(CcpInitSimFork, ForkWaitsForStartupInProgress) {
+  SimMachine m(kMachines[0].json);
+  ASSERT_EQ(m.Ctl("ioctl_delay 20"), 0);
+  std::atomic<int> rc{1};
+  std::thread starter([&] { rc = qlx_ccp_init(0); });
+  for (int i = 0; i < 20000 && __atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) != CCP_STATE_STARTING; i++)
+    usleep(100);
+  ASSERT_EQ(__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE), CCP_STATE_STARTING);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(qlx_ccp_state == 0 ? 0 : 1);
+  const int32_t after = __atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE);
+  EXPECT_NE(after, CCP_STATE_STARTING);
+  starter.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(after, CCP_STATE_READY);
+  EXPECT_EQ(WaitChild(pid, 60000), 0);
+  ASSERT_EQ(m.Ctl("ioctl_delay 0"), 0);
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+}
+
+}  // namespace
