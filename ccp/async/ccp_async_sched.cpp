@@ -102,13 +102,18 @@ int PreparedFree(const ccp_prepared_pool *p, int vq) {
 // reference check comes first, so contexts never leave the preparing ring
 // for a chunk this thread still uses.
 int TakeBatch(ccp_thread_async_buffer_t *b, const Slot &s, uint32_t room, ccp_async_ctx **batch,
-              const char *who) {
+              bool polling) {
   int32_t *ref = Refs(b, s.vq, s.chunk);
   if (ref == nullptr) return 0;
   const int32_t held = __atomic_load_n(ref, __ATOMIC_ACQUIRE);
   if (held != 0) {
-    QLX_LOG(QLX_LOG_ERR, "%s: pid %d vq %d chunk %d is still in use, refs %d\n", who,
-            static_cast<int>(getpid()), s.vq, s.chunk, held);
+    if (polling)
+      QLX_LOG(QLX_LOG_ERR, "%s:t: %lu vq %d dma_idx %d is still in use, refs %d\n",
+              "ccp_enqueue_prepared_async_ctx", static_cast<unsigned long>(pthread_self()), s.vq,
+              s.chunk, held);
+    else
+      QLX_LOG(QLX_LOG_ERR, "pid %d vq %d chunk %d is still in use, refs %d\n",
+              static_cast<int>(getpid()), s.vq, s.chunk, held);
     return -1;
   }
   int max = PreparedFree(b->prepared_pool, s.q->vq_idx);
@@ -217,7 +222,7 @@ int SharedMode(ccp_thread_async_buffer_t *b, void (*cb)(unsigned)) {
         tries++;
         continue;
       }
-      n = TakeBatch(b, sl, room, batch, "ccp_enqueue_prepared_async_ctx");
+      n = TakeBatch(b, sl, room, batch, false);
       if (n < 0 && tries++ < kTries) {
         Release(sl);
         continue;
@@ -270,7 +275,7 @@ int PollingMode(ccp_thread_async_buffer_t *b, void (*cb)(unsigned)) {
     return 0;
   }
   ccp_async_ctx *batch[kBatchMax];
-  const int n = TakeBatch(b, sl, room, batch, __func__);
+  const int n = TakeBatch(b, sl, room, batch, true);
   if (n <= 0) {
     Release(sl);
     return 0;
