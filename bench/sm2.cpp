@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -247,17 +248,29 @@ BENCHMARK(OpensslEncrypt);
 BENCHMARK(OursDecrypt);
 BENCHMARK(OpensslDecrypt);
 
-// Console output plus a record of operations per second per benchmark.
+// Console output plus a record of operations per second per benchmark:
+// one figure per repetition, the median of them in the summary (so that
+// --benchmark_repetitions=5 reports median ratios).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> rate;
+  std::map<std::string, std::vector<double>> rates;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       double t = r.GetAdjustedRealTime();  // in the run's time unit
       double sec = t / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      if (sec > 0) rate[r.benchmark_name()] = 1.0 / sec;
+      if (sec > 0) rates[r.run_name.function_name].push_back(1.0 / sec);
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  bool Median(const std::string &name, double *out) const {
+    auto it = rates.find(name);
+    if (it == rates.end() || it->second.empty()) return false;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    *out = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return true;
   }
 };
 
@@ -267,11 +280,18 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%-8s %14s %14s %8s\n", "op", "ours ops/s", "openssl ops/s", "ratio");
+  std::printf("\n%-8s %14s %14s %8s   (medians over repetitions)\n", "op", "ours ops/s",
+              "openssl ops/s", "ratio");
   for (const char *op : {"Sign", "Verify", "Encrypt", "Decrypt"}) {
-    auto a = rep.rate.find(std::string("Ours") + op), b = rep.rate.find(std::string("Openssl") + op);
-    if (a == rep.rate.end() || b == rep.rate.end()) continue;
-    std::printf("%-8s %14.0f %14.0f %7.1fx\n", op, a->second, b->second, a->second / b->second);
+    double a = 0, b = 0;
+    if (!rep.Median(std::string("Ours") + op, &a) || !rep.Median(std::string("Openssl") + op, &b))
+      continue;
+    std::printf("%-8s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
+  }
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, f)) std::printf("load average at the end: %s", line);
+    std::fclose(f);
   }
   benchmark::Shutdown();
   return 0;

@@ -5,11 +5,15 @@
 // early exits, the odd multiples of P are added with branches on the digit
 // sign, and the fixed-base part adds Table entries straight into the same
 // accumulator, so the result stays in Montgomery form and needs no second
-// point addition or conversion. Doubling uses the a = -3 formulas. Contracts in sm2_internal.h.
+// point addition or conversion. Doubling uses the a = -3 formulas. The
+// coordinates are loose field values (sm2_field_vt.h: below 2^256, not
+// necessarily below p), brought to canonical form only for the final x
+// check and the plain-form result. Contracts in sm2_internal.h.
 #include <string.h>
 
 #include "qlx_sm2.h"
 #include "soft/pk/sm2/sm2_field.h"
+#include "soft/pk/sm2/sm2_field_vt.h"
 #include "soft/pk/sm2/sm2_internal.h"
 
 namespace qlx::sm2 {
@@ -42,24 +46,24 @@ inline bool Eq4(const u64 *a, const u64 *b) {
 // (Z = 0) stays at infinity. r may be a.
 inline void Dbl(Jac *r, const Jac *a) {
   u64 z2[4], t1[4], t2[4], m[4], y2[4], t[4], s[4], s2[4], y4[4], x3[4];
-  fe_add(y2, a->Y, a->Y);   // 2Y
-  fe_sqr(z2, a->Z);
-  fe_sqr(t, y2);            // 4Y^2
-  fe_sub(t1, a->X, z2);
-  fe_add(t2, a->X, z2);
-  fe_mul(s, t, a->X);       // S = 4XY^2
-  fe_add(m, t2, t2);
-  fe_add(t2, m, t2);        // 3 (X + Z^2), off the longest chain
-  fe_mul(r->Z, y2, a->Z);   // Z3 = 2YZ
-  fe_mul(m, t1, t2);        // M
-  fe_sqr(y4, t);            // 16Y^4
-  fe_add(s2, s, s);
-  fe_div2(y4, y4);          // 8Y^4
-  fe_sqr(x3, m);
-  fe_sub(x3, x3, s2);       // X3 = M^2 - 2S
-  fe_sub(t, s, x3);
-  fe_mul(t, t, m);
-  fe_sub(r->Y, t, y4);      // Y3 = M (S - X3) - 8Y^4
+  vt_add(y2, a->Y, a->Y);   // 2Y
+  vt_sqr(z2, a->Z);
+  vt_sqr(t, y2);            // 4Y^2
+  vt_sub(t1, a->X, z2);
+  vt_add(t2, a->X, z2);
+  vt_mul(s, t, a->X);       // S = 4XY^2
+  vt_add(m, t2, t2);
+  vt_add(t2, m, t2);        // 3 (X + Z^2), off the longest chain
+  vt_mul(r->Z, y2, a->Z);   // Z3 = 2YZ
+  vt_mul(m, t1, t2);        // M
+  vt_sqr(y4, t);            // 16Y^4
+  vt_add(s2, s, s);
+  vt_div2(y4, y4);          // 8Y^4
+  vt_sqr(x3, m);
+  vt_sub(x3, x3, s2);       // X3 = M^2 - 2S
+  vt_sub(t, s, x3);
+  vt_mul(t, t, m);
+  vt_sub(r->Y, t, y4);      // Y3 = M (S - X3) - 8Y^4
   Copy4(r->X, x3);
 }
 
@@ -73,16 +77,16 @@ inline void AddCached(Jac *acc, const Cached *b, bool neg) {
     return;
   }
   u64 z1z1[4], z1z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4];
-  fe_sqr(z1z1, acc->Z);
-  fe_mul(u1, acc->X, b->Z2);
-  fe_mul(s1, acc->Y, b->Z3);
-  fe_mul(u2, b->X, z1z1);
-  fe_mul(z1z1z1, z1z1, acc->Z);
-  fe_sub(h, u2, u1);
-  fe_mul(s2, by, z1z1z1);
-  fe_sub(rr, s2, s1);
-  if (fe_is_zero(h)) {
-    if (fe_is_zero(rr)) {
+  vt_sqr(z1z1, acc->Z);
+  vt_mul(u1, acc->X, b->Z2);
+  vt_mul(s1, acc->Y, b->Z3);
+  vt_mul(u2, b->X, z1z1);
+  vt_mul(z1z1z1, z1z1, acc->Z);
+  vt_sub(h, u2, u1);
+  vt_mul(s2, by, z1z1z1);
+  vt_sub(rr, s2, s1);
+  if (vt_is_zero(h)) {
+    if (vt_is_zero(rr)) {
       Dbl(acc, acc);
     } else {
       memset(acc, 0, sizeof *acc);
@@ -90,19 +94,19 @@ inline void AddCached(Jac *acc, const Cached *b, bool neg) {
     return;
   }
   u64 hh[4], hhh[4], v[4], x3[4], t[4];
-  fe_mul(t, acc->Z, b->Z);
-  fe_sqr(hh, h);
-  fe_mul(acc->Z, t, h);   // Z3 = Z1 Z2 H
-  fe_mul(hhh, hh, h);
-  fe_mul(v, u1, hh);      // U1 H^2
-  fe_sqr(x3, rr);
-  fe_mul(s1, s1, hhh);    // S1 H^3
-  fe_sub(x3, x3, hhh);
-  fe_sub(x3, x3, v);
-  fe_sub(x3, x3, v);      // X3 = R^2 - H^3 - 2 U1 H^2
-  fe_sub(t, v, x3);
-  fe_mul(t, t, rr);
-  fe_sub(acc->Y, t, s1);  // Y3 = R (U1 H^2 - X3) - S1 H^3
+  vt_mul(t, acc->Z, b->Z);
+  vt_sqr(hh, h);
+  vt_mul(acc->Z, t, h);   // Z3 = Z1 Z2 H
+  vt_mul(hhh, hh, h);
+  vt_mul(v, u1, hh);      // U1 H^2
+  vt_sqr(x3, rr);
+  vt_mul(s1, s1, hhh);    // S1 H^3
+  vt_sub(x3, x3, hhh);
+  vt_sub(x3, x3, v);
+  vt_sub(x3, x3, v);      // X3 = R^2 - H^3 - 2 U1 H^2
+  vt_sub(t, v, x3);
+  vt_mul(t, t, rr);
+  vt_sub(acc->Y, t, s1);  // Y3 = R (U1 H^2 - X3) - S1 H^3
   Copy4(acc->X, x3);
 }
 
@@ -115,14 +119,14 @@ inline void AddAffine(Jac *acc, const u64 *x2, const u64 *y2) {
     return;
   }
   u64 zz[4], zzz[4], u2[4], s2[4], h[4], rr[4];
-  fe_sqr(zz, acc->Z);
-  fe_mul(u2, x2, zz);
-  fe_mul(zzz, zz, acc->Z);
-  fe_sub(h, u2, acc->X);
-  fe_mul(s2, y2, zzz);
-  fe_sub(rr, s2, acc->Y);
-  if (fe_is_zero(h)) {
-    if (fe_is_zero(rr)) {
+  vt_sqr(zz, acc->Z);
+  vt_mul(u2, x2, zz);
+  vt_mul(zzz, zz, acc->Z);
+  vt_sub(h, u2, acc->X);
+  vt_mul(s2, y2, zzz);
+  vt_sub(rr, s2, acc->Y);
+  if (vt_is_zero(h)) {
+    if (vt_is_zero(rr)) {
       Jac t;
       Copy4(t.X, x2);
       Copy4(t.Y, y2);
@@ -134,18 +138,18 @@ inline void AddAffine(Jac *acc, const u64 *x2, const u64 *y2) {
     return;
   }
   u64 hh[4], hhh[4], v[4], x3[4], t[4];
-  fe_sqr(hh, h);
-  fe_mul(acc->Z, acc->Z, h);  // Z3 = Z1 H
-  fe_mul(hhh, hh, h);
-  fe_mul(v, acc->X, hh);      // X1 H^2
-  fe_sqr(x3, rr);
-  fe_mul(t, acc->Y, hhh);     // Y1 H^3
-  fe_sub(x3, x3, v);
-  fe_sub(x3, x3, v);
-  fe_sub(x3, x3, hhh);        // X3 = R^2 - 2 X1 H^2 - H^3
-  fe_sub(v, v, x3);
-  fe_mul(v, v, rr);
-  fe_sub(acc->Y, v, t);       // Y3 = R (X1 H^2 - X3) - Y1 H^3
+  vt_sqr(hh, h);
+  vt_mul(acc->Z, acc->Z, h);  // Z3 = Z1 H
+  vt_mul(hhh, hh, h);
+  vt_mul(v, acc->X, hh);      // X1 H^2
+  vt_sqr(x3, rr);
+  vt_mul(t, acc->Y, hhh);     // Y1 H^3
+  vt_sub(x3, x3, v);
+  vt_sub(x3, x3, v);
+  vt_sub(x3, x3, hhh);        // X3 = R^2 - 2 X1 H^2 - H^3
+  vt_sub(v, v, x3);
+  vt_mul(v, v, rr);
+  vt_sub(acc->Y, v, t);       // Y3 = R (X1 H^2 - X3) - Y1 H^3
   Copy4(acc->X, x3);
 }
 
@@ -191,7 +195,7 @@ void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
   Copy4(p1.Z, sm2r);
   Copy4(p1.Z2, sm2r);
   Copy4(p1.Z3, sm2r);
-  fe_sub(p1.NY, kZero, py);
+  vt_sub(p1.NY, kZero, py);
   Jac two;
   Copy4(two.X, px);
   Copy4(two.Y, py);
@@ -201,8 +205,8 @@ void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
   Copy4(c2.X, two.X);
   Copy4(c2.Y, two.Y);
   Copy4(c2.Z, two.Z);
-  fe_sqr(c2.Z2, two.Z);
-  fe_mul(c2.Z3, c2.Z2, two.Z);
+  vt_sqr(c2.Z2, two.Z);
+  vt_mul(c2.Z3, c2.Z2, two.Z);
   for (int i = 1; i < kOddMultiples; ++i) {
     Jac acc;
     Copy4(acc.X, tab[i - 1].X);
@@ -213,9 +217,9 @@ void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
     Copy4(e.X, acc.X);
     Copy4(e.Y, acc.Y);
     Copy4(e.Z, acc.Z);
-    fe_sub(e.NY, kZero, acc.Y);
-    fe_sqr(e.Z2, acc.Z);
-    fe_mul(e.Z3, e.Z2, acc.Z);
+    vt_sub(e.NY, kZero, acc.Y);
+    vt_sqr(e.Z2, acc.Z);
+    vt_mul(e.Z3, e.Z2, acc.Z);
   }
 }
 
@@ -244,7 +248,7 @@ void AddBase(Jac *acc, const u64 s[4]) {
       AddAffine(acc, e, e + 4);
     } else {
       u64 ny[4];
-      fe_sub(ny, kZero, e + 4);
+      vt_sub(ny, kZero, e + 4);
       AddAffine(acc, e, ny);
     }
   }
@@ -257,8 +261,8 @@ void DoubleMulMont(Jac *acc, const u64 s[4], const u64 t[4], const u64 px[4], co
   int top = Wnaf(naf, t);
   if (top > 0) {
     u64 mx[4], my[4];
-    fe_mul(mx, px, sm2r2);
-    fe_mul(my, py, sm2r2);
+    vt_mul(mx, px, sm2r2);
+    vt_mul(my, py, sm2r2);
     Cached tab[kOddMultiples];
     Precompute(tab, mx, my);
     for (int i = top - 1; i >= 0; --i) {
@@ -292,23 +296,26 @@ int VerifyDoubleMul(const uint64_t s[4], const uint64_t t[4], const uint64_t px[
   DoubleMulMont(&acc, s, t, px, py);
   if (fe_is_zero(acc.Z)) return 0;
   // x = X / Z^2 equals w (or w + n) exactly when X = w Z^2, all in
-  // Montgomery form and fully reduced.
-  u64 z2[4], wm[4], c[4];
-  fe_sqr(z2, acc.Z);
-  fe_mul(wm, w, sm2r2);
-  fe_mul(c, wm, z2);
-  if (Eq4(c, acc.X)) return 1;
+  // Montgomery form; both sides are brought to canonical values first.
+  u64 z2[4], wm[4], c[4], x[4];
+  vt_sqr(z2, acc.Z);
+  vt_canon(x, acc.X);
+  vt_mul(wm, w, sm2r2);
+  vt_mul(c, wm, z2);
+  vt_canon(c, c);
+  if (Eq4(c, x)) return 1;
   u64 wn[4];
   unsigned char cy = 0;
   for (int i = 0; i < 4; ++i) {
-    unsigned long long x;
-    cy = _addcarry_u64(cy, w[i], sm2n[i], &x);
-    wn[i] = x;
+    unsigned long long s;
+    cy = _addcarry_u64(cy, w[i], sm2n[i], &s);
+    wn[i] = s;
   }
   if (cy == 0 && Cmp4(wn, sm2p) < 0) {
-    fe_mul(wm, wn, sm2r2);
-    fe_mul(c, wm, z2);
-    if (Eq4(c, acc.X)) return 1;
+    vt_mul(wm, wn, sm2r2);
+    vt_mul(c, wm, z2);
+    vt_canon(c, c);
+    if (Eq4(c, x)) return 1;
   }
   return 0;
 }

@@ -135,4 +135,30 @@ TEST_F(Sm2VerifyMul, EdgeScalarsMatchOpenssl) {
   EC_POINT_free(P.p);
 }
 
+// Scalars from n up to 2^256 - 1 (the contract allows any value below
+// 2^256), and random 256-bit ones, on a random point.
+TEST_F(Sm2VerifyMul, ScalarsAboveTheOrder) {
+  Bn top(BN_new()), np1(BN_dup(o.n)), tn(BN_new());
+  BN_set_bit(top.get(), 256);
+  BN_sub(tn.get(), top.get(), o.n);  // 2^256 - n
+  BN_sub_word(top.get(), 1);         // 2^256 - 1
+  BN_add_word(np1.get(), 1);
+  std::vector<Bn> scalars;
+  scalars.emplace_back(BN_dup(o.n));
+  scalars.emplace_back(BN_dup(np1.get()));
+  scalars.emplace_back(BN_dup(top.get()));
+  scalars.emplace_back(BN_dup(tn.get()));
+  for (int i = 0; i < 4; ++i) {
+    Bn r(BN_new());
+    BN_rand(r.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+    scalars.push_back(std::move(r));
+  }
+  Bn d = RandBelow(o.n);
+  Pt P = PointOf(d.get());
+  for (auto &s : scalars) {
+    for (auto &t : scalars) Check(s.get(), t.get(), P, HexOf(s.get()) + " " + HexOf(t.get()));
+  }
+  EC_POINT_free(P.p);
+}
+
 }  // namespace
