@@ -34,21 +34,8 @@ int32_t qlx_ccp_state = 0;
 int32_t ccp_handlers_pending = 1;
 }
 
-// The bus layer reaches the crypto-level driver and the no-IOMMU device
-// records (both above it) only through weak references; these direct ones
-// keep them in every static link that holds the start-up.
-namespace {
-struct UpperLayerRefs {
-  int (*setup)(void *);
-  int (*remove)(void *);
-  int (*store)(void);
-  int (*load)(void);
-  void (*cleanup)(int);
-};
-[[maybe_unused]] __attribute__((used)) const UpperLayerRefs kUpperLayerRefs = {
-    ccp_setup_device, ccp_remove_device, ccp_devices_info_store, ccp_devices_info_load,
-    ccp_devices_info_cleanup};
-}  // namespace
+// Keeps the layers above the bus scan in static links (ccp_init_refs.cpp).
+[[maybe_unused]] __attribute__((used)) static const void *const kUpperLayerRefs = &ccp_upper_layer_refs;
 
 namespace {
 

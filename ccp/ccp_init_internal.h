@@ -60,6 +60,12 @@ void ccp_read_env_settings(void);
  * when it does not fit. */
 int ccp_fork_sem_name(pid_t pid, char *out, size_t len);
 
+/* ccp_upper_layer_refs: direct references to what the bus scan and the
+ * queue pool reach only through weak references (the crypto-level driver,
+ * the no-IOMMU device records, the processor-model and guest-id readers),
+ * so that a static link holding the start-up holds them too. */
+extern const void *const ccp_upper_layer_refs[];
+
 #ifdef __cplusplus
 }
 #endif

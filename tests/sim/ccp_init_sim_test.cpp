@@ -7,6 +7,7 @@
 // second start-up does nothing, tear-down twice, concurrent starts, forks
 // after start-up (the child starts again and copies; the parent waits for
 // the child's post), and a fork while another thread is starting up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
@@ -33,6 +34,7 @@
 #include "device/qlxd_internal.h"
 #include "foundation/dma_mem.h"
 #include "foundation/process_id.h"
+#include "platform/fixed_addr.h"
 #include "qlx_broker.h"
 #include "qlx_ccp.h"
 #include "qlx_daemon.h"
@@ -178,6 +180,63 @@ TEST(CcpInitSimThreads, TwoThreadsStartTogether) {
   EXPECT_EQ(CopyOnce(&why), 0) << why;
   qlx_ccp_destroy();
   EXPECT_EQ(qlx_ccp_state, 0);
+}
+
+// The burst area cannot be mapped (its fixed address is taken): the
+// start-up fails with the mapping's result, the environment is read all
+// the same, the fork handlers stay unregistered; once the address is free
+// again the next start-up works.
+TEST(CcpInitSimSteps, FailedBurstMappingStillReadsTheEnvironment) {
+  SimMachine m(kMachines[0].json);
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(QLX_VA_BURST));
+  void *blocker = mmap(want, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(blocker, want);
+  const int32_t pending = ccp_handlers_pending;
+  setenv("QLX_SLEEP", "777", 1);
+  qlx_generic_sleep = 0;
+  const int rc = qlx_ccp_init(0);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(qlx_ccp_state, 0);
+  EXPECT_EQ(qlx_generic_sleep, 777u);
+  EXPECT_EQ(ccp_handlers_pending, pending);
+  EXPECT_EQ(ccp_get_vq_count(), 0);
+  unsetenv("QLX_SLEEP");
+  qlx_generic_sleep = 0;
+  munmap(blocker, 4096);
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  std::string why;
+  EXPECT_EQ(CopyOnce(&why), 0) << why;
+  qlx_ccp_destroy();
+}
+
+// A guest (no-IOMMU, where the migration page is attached) whose
+// migration is running: start-up is deferred (result 0, state 0, no
+// devices; the DMA memory is given back so a later try allocates afresh);
+// once the migration is over the next start-up works. Runs in a child: a
+// process keeps DMA-mapping mode 1 once it has seen no-IOMMU.
+TEST(CcpInitSimSteps, MigrationDefersStartup) {
+  SimMachine m(R"({"cpu": {"hypervisor": true}, "vfio": {"noiommu": true},
+     "module": {"present": true, "mig": true}, "devices": [
+     {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})");
+  const std::string page_path = m.Sys("/run/qlxsim/mig_page");
+  auto body = [&]() -> std::string {
+    const int fd = open(page_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "no migration page";
+    auto *page = static_cast<int32_t *>(mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (page == MAP_FAILED) return "mmap";
+    __atomic_store_n(&page[0x1000 / 4], 1, __ATOMIC_RELEASE);  // running
+    if (qlx_ccp_init(0) != 0) return "deferred start-up did not return 0";
+    if (qlx_ccp_state != 0 || ccp_get_vq_count() != 0) return "deferred start-up left devices";
+    qlx_ccp_destroy();  // not initialised: returns at once
+    if (qlx_ccp_state != 0) return "destroy";
+    __atomic_store_n(&page[0x1000 / 4], 0, __ATOMIC_RELEASE);
+    if (qlx_ccp_init(0) != 0 || qlx_ccp_state != CCP_STATE_READY) return "start-up after the migration";
+    std::string why;
+    if (CopyOnce(&why) != 0) return "copy: " + why;
+    qlx_ccp_destroy();
+    return qlx_ccp_state == 0 ? "" : "final state";
+  };
+  EXPECT_EQ(qlx::test::RunInChild(body, 60000), "");
 }
 
 // Starts the broker daemon as its program does (a child calls
