@@ -8,6 +8,7 @@
 // the claim (0 -> 1, or 2 -> 3) and the final store runs in one thread.
 #include <errno.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -131,10 +132,13 @@ void ccp_read_env_settings(void) {
   for (const EnvSleep &e : kEnvSleeps) {
     const char *v = getenv(e.name);
     if (v == nullptr) continue;
-    // Kept as the 32-bit pattern of the decimal value (the settings are
-    // read as unsigned by the drivers).
-    const long n = strtol(v, nullptr, 10);
-    __atomic_store_n(e.dst, static_cast<uint32_t>(static_cast<unsigned long>(n)), __ATOMIC_RELAXED);
+    // The drivers read these as unsigned: a negative value would become a
+    // sleep of seconds between completion checks, so it counts as 0; values
+    // beyond the 32-bit signed range are held at its top.
+    long n = strtol(v, nullptr, 10);
+    if (n < 0) n = 0;
+    if (n > INT32_MAX) n = INT32_MAX;
+    __atomic_store_n(e.dst, static_cast<uint32_t>(n), __ATOMIC_RELAXED);
   }
   const char *a = getenv("QLX_CPU_AFFINITY");
   if (a == nullptr) return;

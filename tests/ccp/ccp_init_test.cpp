@@ -85,7 +85,9 @@ TEST(CcpInitEnv, SleepSettingsTable) {
       {"QLX_SM4_SLEEP", "600", &sm4_sleep, 0, 600},
       {"QLX_SLEEP_INTERVAL", "7", &sleep_interval, 2, 7},
       {"QLX_SLEEP_INTERVAL", "", &sleep_interval, 2, 0},
-      {"QLX_SLEEP_INTERVAL", "-1", &sleep_interval, 2, 0xFFFFFFFFu},
+      {"QLX_SLEEP_INTERVAL", "-1", &sleep_interval, 2, 0},       // no negative sleeps
+      {"QLX_SM4_SLEEP", "-5000", &sm4_sleep, 9, 0},
+      {"QLX_SM3_SLEEP", "99999999999", &sm3_sleep, 0, 0x7FFFFFFFu},  // held at the top
   };
   const char *all[] = {"QLX_SLEEP",     "QLX_SIGN_SLEEP", "QLX_VERIFY_SLEEP",   "QLX_ENC_SLEEP",
                        "QLX_DEC_SLEEP", "QLX_SM3_SLEEP",  "QLX_SLEEP_INTERVAL", "QLX_CPU_AFFINITY"};
