@@ -203,4 +203,30 @@ TEST(CcpSetupReport, ReportFlagsRemovalAndDeviceView) {
   EXPECT_EQ(err, "");
 }
 
+TEST(CcpSetupReport, NoIommuHugepageRegions) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "vfio": {"present": true, "noiommu": true},
+    "hugepages": [{"size_kb": 2048, "total": 512, "dir": "/mnt/huge"},
+                  {"size_kb": 1048576, "total": 0, "dir": "/mnt/huge_1GB"}],
+    "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5, "numa_node": 0}]})");
+  std::string err = RunInChild([&]() -> std::string {
+    std::string e = StartDevices();
+    if (!e.empty()) return e;
+    if (get_ccp_vfio_mode_type() != 1) return "mode";
+    const ccp_device *d = ccp_devs->devs[0];
+    if (ccp_devs->dma_size != 0 || ccp_devs->shm_fd != -1) return "common area made in mode 1";
+    if (d->cmd_region_va != 0x200300000000ull || d->usr_region_va != 0x200400000000ull) return "addresses";
+    if (d->cmd_region_size != 0x200000 || d->usr_region_size != 0x200000) return "sizes";
+    if (d->cmd_region_fd < 0 || d->usr_region_fd < 0) return "descriptors";
+    for (const char *f : {"/mnt/huge/qlx-dma-cmd-05-0002", "/mnt/huge/qlx-dma-usr-05-0002"})
+      if (access(m.Sys(f).c_str(), F_OK) != 0) return std::string("missing ") + f;
+    e = DeviceSees(m, d->queues[0].ring_va + 32, d->queues[0].ring_iova + 32, "ring");
+    if (e.empty()) e = DeviceSees(m, d->queues[4].usr_va, d->queues[4].usr_iova, "user slice");
+    if (!e.empty()) return e;
+    Detach();
+    if (get_ccp_vfio_mode_type() != 1) return "mode 1 is kept at removal";
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
 }  // namespace
