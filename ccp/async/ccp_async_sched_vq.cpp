@@ -22,7 +22,10 @@ bool QueueFree(int vq) { return ccp_get_state(vq) == 0; }
 
 // The thread's NUMA-local vq list, built on first use.
 void BuildLocalList(SchedState &s) {
-  const int node = qlx_plat_numa_node_of_cpu(qlx_plat_sched_getcpu());
+  // The node of the CPU the thread runs on (getcpu answers both at once
+  // and, unlike a node-of-CPU lookup, allocates nothing).
+  unsigned cur = 0;
+  const int node = qlx_plat_getcpu(nullptr, &cur) == 0 ? static_cast<int>(cur) : 0;
   int n = 0;
   for (int v = 0; v < CCP_MAX_VQ; v++) {
     ccp_cmd_queue *q = ccp_vq_queue(v);

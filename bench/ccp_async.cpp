@@ -1,0 +1,343 @@
+// bench_ccp_async - throughput of the asynchronous engine on the
+// co-processor queues against batch size, thread count and mode, beside
+// the synchronous path doing the same copies in the same run.
+//
+// The program starts its own simulated machine (two vfio-pci
+// co-processors, ten hardware queues, engine latency 0: the figures are
+// the host-side cost of the engine plus the simulator's execution) and runs
+// qlx_ccp_init. One iteration of BM_CcpAsync is one round per thread:
+// queue |batch| contexts (each a 32-byte memory -> LSB -> memory copy, two
+// descriptors), call the scheduler until all are submitted and collect
+// them by ring position until all came back, releasing their chunks and
+// contexts. Every thread has a pool of its own. Counters:
+//   ctx_per_s        contexts completed per second (all threads)
+//   bells_per_ctx    doorbells the devices saw per context (the simulator's
+//                    counters, read before and after the run)
+//   vs_sync          ctx_per_s over the synchronous path's operations per
+//                    second at the same thread count (BM_CcpSync, run first)
+//   mallocs_per_ctx  heap allocations by the measured threads inside the
+//                    loop (malloc family interposed); must be 0
+// BM_CcpSync: the synchronous drivers' sequence for the same copy (take a
+// queue, two descriptors, doorbell, release, wait for the device). A run
+// whose copies do not arrive, or that allocated, is reported as an error.
+// QLX_SIM_SERVER picks the simulator (default: sim/server/qlxsim of this
+// build tree). There is no outside implementation of a queue scheduler to
+// compare with; the synchronous path is the reference.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <vector>
+#include <sstream>
+#include <string>
+
+#include "ccp/async/ccp_async.h"
+#include "ccp/ccp_desc.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
+#include "qlx_ccp.h"
+#include "tests/ccp/async_sched_support.h"
+
+// ---- heap allocations made by measured threads -----------------------------
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+thread_local bool t_counting = false;
+std::atomic<uint64_t> g_allocs{0};
+inline void Count() {
+  if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+void *calloc(size_t a, size_t b) {
+  Count();
+  return __libc_calloc(a, b);
+}
+void *realloc(void *p, size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+void *memalign(size_t al, size_t n) {
+  Count();
+  return __libc_memalign(al, n);
+}
+void *aligned_alloc(size_t al, size_t n) {
+  Count();
+  return __libc_memalign(al, n);
+}
+int posix_memalign(void **out, size_t al, size_t n) {
+  Count();
+  void *p = __libc_memalign(al, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+
+namespace {
+
+namespace ta = qlx::test::async;
+
+std::string g_root;
+std::string g_server;
+bool g_ready = false;
+constexpr uint32_t kLen = 32;
+std::map<int, double> g_sync_ops;  // threads -> synchronous operations per second
+
+// Runs "qlxsim --root ROOT <args...>"; its exit status, stdout in |out|.
+int Server(std::initializer_list<const char *> args, std::string *out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    const char *argv[16] = {g_server.c_str(), "--root", g_root.c_str()};
+    size_t n = 3;
+    for (const char *a : args)
+      if (n < 15) argv[n++] = a;
+    argv[n] = nullptr;
+    execv(g_server.c_str(), const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Doorbells both devices have seen.
+uint64_t Doorbells() {
+  uint64_t sum = 0;
+  for (const char *dev : {"0", "1"}) {
+    std::string out;
+    if (Server({"ctl", "ccp", dev, "counters"}, &out) != 0) continue;
+    std::istringstream in(out);
+    std::string k;
+    uint64_t v = 0;
+    while (in >> k >> v)
+      if (k == "doorbells") sum += v;
+  }
+  return sum;
+}
+
+bool StartMachine() {
+  if (const char *s = getenv("QLX_SIM_SERVER"); s && *s) {
+    g_server = s;
+  } else {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    g_server = (std::filesystem::path(exe).parent_path().parent_path() / "sim/server/qlxsim").string();
+  }
+  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/qlxbench.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
+  g_root = tmpl;
+  std::ofstream(g_root + "/machine.json") << R"({"cpu": {"hypervisor": false}, "devices": [
+    {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5},
+    {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 5}]})";
+  if (Server({"start"}) != 0) {
+    std::fprintf(stderr, "bench_ccp_async: %s did not start\n", g_server.c_str());
+    return false;
+  }
+  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
+  return true;
+}
+
+void StopMachine() {
+  if (g_root.empty()) return;
+  Server({"stop"});
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+// One synchronous pass-through operation; 0, or -1 when the wait failed.
+inline int PassThrough(const uint8_t *src, uint8_t *dst) {
+  ccp_cmd_queue *q = ccp_get_queue();
+  const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
+  ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, kLen, 1};
+  ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, kLen, 0};
+  q->ccp->actions->passthru(&in, q, 0, 0);
+  q->ccp->actions->passthru(&out, q, 0, 0);
+  const int vq = q->vq_idx;
+  const uint32_t lap = ccp_vq_lap_read(vq);
+  ccp_crypto_run(q);
+  const uint32_t end = q->tail;
+  if (q->ring_idx != 0) {
+    ccp_put_queue(q);
+    return ccp_check_queue_busy(q, 0, end, lap, 0);
+  }
+  const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
+  if (rc == 0) ccp_vq_lap_bump(vq);
+  ccp_put_queue(q);
+  return rc;
+}
+
+void BM_CcpSync(benchmark::State &state) {
+  if (!g_ready) {
+    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
+    return;
+  }
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
+  if (buf == nullptr) {
+    state.SkipWithError("no DMA buffer");
+    return;
+  }
+  for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + state.thread_index());
+  uint8_t *dst = buf + 2048;
+  std::memset(dst, 0, kLen);
+  int failures = 0;
+  for (auto _ : state) failures += PassThrough(buf, dst) != 0;
+  const bool same = std::memcmp(buf, dst, kLen) == 0;
+  mem_pool_dma_free(buf);
+  state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (failures != 0) state.SkipWithError("a completion wait timed out");
+  else if (!same) state.SkipWithError("the copy does not match its source");
+}
+
+// One round: |batch| contexts queued, submitted and collected. Returns the
+// contexts whose bytes did not arrive (or that failed), -1 on a stuck round.
+int Round(int batch, uint64_t seed0) {
+  int queued = 0, back = 0, bad = 0;
+  for (; queued < batch; queued++) {
+    ccp_async_ctx *c = ccp_alloc_async_ctx();
+    if (c == nullptr) return -1;
+    ta::Fill(c, CCP_ASYNC_SM4, seed0 + static_cast<uint64_t>(queued), kLen, queued);
+    if (ccp_enqueue_preparing_async_ctx(c) != 0) return -1;
+  }
+  for (uint64_t spins = 0; back < batch; spins++) {
+    if (ccp_preparing_count() > 0 && ccp_enqueue_prepared_async_ctx(ta::OnVq) < 0) return -1;
+    back += ta::Collect([&](ccp_async_ctx *c) {
+      if (c->failed != 0 || !ta::PtCheck(c)) bad++;
+      (void)ccp_vq_mem_release(c->vq, static_cast<unsigned>(c->dma_off));
+      (void)ccp_release_async_ctx(c);
+    });
+    if (spins > 200000000ull) return -1;
+  }
+  return bad;
+}
+
+std::atomic<uint64_t> g_bells0{0};
+
+void BM_CcpAsync(benchmark::State &state) {
+  if (!g_ready) {
+    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
+    return;
+  }
+  const int batch = static_cast<int>(state.range(0));
+  const unsigned mode = static_cast<unsigned>(state.range(1));
+  (void)ccp_set_polling_mode(mode);
+  // The main thread keeps its pool across runs; worker threads are new.
+  const bool own = !is_async_buffer_init();
+  if (own && ccp_async_ctx_pool_init() != 0) {
+    state.SkipWithError("no asynchronous pool");
+    return;
+  }
+  if (state.thread_index() == 0) g_bells0 = Doorbells();
+  int bad = 0;
+  uint64_t round = 0;
+  const uint64_t seed = static_cast<uint64_t>(state.thread_index()) << 40;
+  const uint64_t allocs0 = g_allocs.load();
+  t_counting = true;
+  for (auto _ : state) {
+    const int r = Round(batch, seed + (round++ << 16));
+    if (r < 0) {
+      bad = -1;
+      break;
+    }
+    bad += r;
+  }
+  t_counting = false;
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  const double ctxs = static_cast<double>(state.iterations()) * batch;
+  state.counters["ctx_per_s"] = benchmark::Counter(ctxs, benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) {
+    const double total = ctxs * state.threads();
+    state.counters["bells_per_ctx"] = static_cast<double>(Doorbells() - g_bells0) / (total > 0 ? total : 1);
+    state.counters["mallocs_per_ctx"] = static_cast<double>(allocs) / (ctxs > 0 ? ctxs : 1);
+  }
+  if (own && state.thread_index() != 0) {
+    ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
+    ccp_set_thread_async_buffer(nullptr);
+    ccp_set_thread_idx(-1);
+  }
+  if (bad < 0) state.SkipWithError("a round did not complete");
+  else if (bad > 0) state.SkipWithError("copies did not arrive");
+  else if (state.thread_index() == 0 && allocs != 0) state.SkipWithError("the asynchronous path allocated");
+}
+
+// Ratio to the synchronous path at the same thread count, added after the
+// runs (the reporter sees the rates Google Benchmark computed).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    std::vector<Run> out = runs;
+    for (Run &r : out) {
+      auto ops = r.counters.find("ops_per_s");
+      if (ops != r.counters.end()) g_sync_ops[static_cast<int>(r.threads)] = ops->second.value;
+      auto it = r.counters.find("ctx_per_s");
+      auto s = g_sync_ops.find(static_cast<int>(r.threads));
+      if (it != r.counters.end() && s != g_sync_ops.end() && s->second > 0)
+        r.counters["vs_sync"] = benchmark::Counter(it->second.value / s->second);
+    }
+    ConsoleReporter::ReportRuns(out);
+  }
+};
+
+BENCHMARK(BM_CcpSync)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CcpAsync)
+    ->ArgNames({"batch", "polling"})
+    ->ArgsProduct({{1, 16, 256, 2048}, {0, 1}})
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (StartMachine()) {
+    const int rc = qlx_ccp_init(0);
+    g_ready = rc == 0 && qlx_ccp_state == 2;
+    if (!g_ready) std::fprintf(stderr, "bench_ccp_async: qlx_ccp_init returned %d\n", rc);
+    ta::InstallPtSubmit();
+  }
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  if (g_ready) qlx_ccp_destroy();
+  StopMachine();
+  return 0;
+}
