@@ -93,11 +93,8 @@ extern "C" int ccp_remove_device(void *instance) {
   if (ccp_devs->dev_count > 0) {
     if (d->q_count > 0) {
       if (ccp_devs->q_dev_count > 0) ccp_devs->q_dev_count--;
-      if (d->pci != nullptr && d->pci->mdev == 1) {
-        if (ccp_devs->mdev_q_count > 0) ccp_devs->mdev_q_count--;
-      } else if (ccp_devs->pci_q_count > 0) {
-        ccp_devs->pci_q_count--;
-      }
+      // pci_q_count counts set-ups only; it is not taken back here.
+      if (d->pci != nullptr && d->pci->mdev == 1 && ccp_devs->mdev_q_count > 0) ccp_devs->mdev_q_count--;
       CloseQueueEventfds(d);
     }
     free(d);

@@ -5,6 +5,8 @@
 // Oracles: the simulator's register-write trace and register reads, and
 // the expected sequences written out here by hand.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,6 +97,12 @@ TEST(CcpSetupRegs, InitialiserWritesTheProgrammingSequence) {
       std::string e = StartDevices();
       if (!e.empty()) return e;
       if (ccp_devs == nullptr || ccp_devs->dev_count != 1 || ccp_devs->q_dev_count != 1) return "device table";
+      // The rings' common area: owner and group only, close-on-exec.
+      struct stat st;
+      if (stat(m.Sys("/dev/shm/qccp-dma-mem").c_str(), &st) != 0) return "no common area object";
+      if ((st.st_mode & 07777) != 0660 || st.st_gid != getegid()) return "common area mode/group";
+      if (st.st_size != 0x6000000) return "common area size";
+      if ((fcntl(ccp_devs->shm_fd, F_GETFD) & FD_CLOEXEC) == 0) return "common area descriptor inherited by exec";
       const ccp_device *d = ccp_devs->devs[0];
       if (d->q_count != 5) return "q_count " + std::to_string(d->q_count);
       e = Compare(Trace(m, 0, static_cast<unsigned>(getpid())),

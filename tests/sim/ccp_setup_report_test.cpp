@@ -166,7 +166,7 @@ TEST(CcpSetupReport, ReportFlagsRemovalAndDeviceView) {
     // Take devices 1 and 2 away: holes in the report.
     for (int i : {1, 2})
       if (ccp_remove_device(pci_device_table.dev[i]->driver) != 0) return "remove " + std::to_string(i);
-    if (ccp_devs->dev_count != 2 || ccp_devs->q_dev_count != 2 || ccp_devs->pci_q_count != 2) return "counts after";
+    if (ccp_devs->dev_count != 2 || ccp_devs->q_dev_count != 2 || ccp_devs->pci_q_count != 4) return "counts after";
     if (ccp_get_numa_ccp_num(0) != 2 || ccp_get_numa_ccp_num(1) != 0) return "numa count";
     qlx_ccp_device_info recs[50];
     std::memset(recs, 0xEE, sizeof recs);
