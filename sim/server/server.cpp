@@ -126,6 +126,21 @@ bool Server::Start(std::string *err) {
     if (d.driver == "vfio-pci") {
       group(d.group, cfg_.noiommu)->names.push_back(d.bdf);
       add_node(NodeKind::kDevice, VfioDeviceFile(d.bdf), -1, index);
+      // sysfs "resource<N>" of every mappable BAR (mapped directly in
+      // no-IOMMU mode by processes that did not set the device up).
+      for (const RegionSpec &s : dev->regions()) {
+        if (!s.mmap) continue;
+        std::string sys = "/sys/bus/pci/devices/" + d.bdf + "/resource" + std::to_string(s.index);
+        int fd = open((root_ + sys).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(s.size)) != 0) {
+          *err = "cannot create " + root_ + sys;
+          if (fd >= 0) close(fd);
+          return false;
+        }
+        close(fd);
+        add_node(NodeKind::kResource, sys, -1, index);
+        nodes_[root_ + sys]->region = static_cast<int>(s.index);
+      }
     }
     if (d.driver == "ccp") add_node(NodeKind::kCcpNode, "/dev/ccp" + std::to_string(d.ccp_node), -1, index);
     for (const MdevCfg &m : d.mdevs) {

@@ -36,7 +36,8 @@
 
 namespace qlx::sim {
 
-enum class NodeKind { kContainer, kGroup, kDevice, kCcpNode, kShare, kNoiommu, kMig, kOther };
+// kResource: a function's sysfs "resource<N>" file; mapping it maps BAR N.
+enum class NodeKind { kContainer, kGroup, kDevice, kCcpNode, kShare, kNoiommu, kMig, kResource, kOther };
 
 struct Container;
 
@@ -59,7 +60,8 @@ struct Node {
   std::string sys;   // system path ("/dev/vfio/3")
   std::string real;  // path in the root
   int group = -1;    // kGroup
-  int dev = -1;      // kDevice, kCcpNode: device index
+  int dev = -1;      // kDevice, kCcpNode, kResource: device index
+  int region = -1;   // kResource: the BAR
   dev_t st_dev = 0;  // identity of the node file
   ino_t st_ino = 0;
 };

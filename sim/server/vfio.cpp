@@ -442,10 +442,12 @@ int Server::op_mmap(Ofd *o, const SimReq &req, SimRep *rep, std::vector<int> *of
     rep->v[1] = req.a;
     return 0;
   }
-  if (o->node->kind != NodeKind::kDevice && o->node->kind != NodeKind::kCcpNode) return -ENODEV;
+  const bool resource = o->node->kind == NodeKind::kResource;
+  if (o->node->kind != NodeKind::kDevice && o->node->kind != NodeKind::kCcpNode && !resource) return -ENODEV;
   SimDevice &d = *devices_[static_cast<size_t>(o->node->dev)];
-  uint32_t idx = static_cast<uint32_t>(req.a >> kRegionShift);
-  uint64_t off = req.a & ((1ULL << kRegionShift) - 1);
+  // A sysfs resource file maps its BAR from offset 0.
+  uint32_t idx = resource ? static_cast<uint32_t>(o->node->region) : static_cast<uint32_t>(req.a >> kRegionShift);
+  uint64_t off = resource ? req.a : req.a & ((1ULL << kRegionShift) - 1);
   const RegionSpec *s = d.region(idx);
   if (s == nullptr || !s->mmap || off % 4096 != 0 || off >= s->size || req.b > s->size - off)
     return -EINVAL;

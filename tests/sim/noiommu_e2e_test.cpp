@@ -1,0 +1,199 @@
+// labels: sim;mp
+// No-IOMMU mode end to end on a simulated bare-metal machine with two
+// vfio-pci co-processors: the first process starts the library, scans and
+// publishes its device records; a second, freshly executed process starts
+// the library, loads them (its own actions tables, the publisher's
+// descriptors cleared, the same ring addresses) and copies through the
+// shared rings; the primary copies again afterwards (ring positions carry
+// over), every lock word is free, and the last process out removes the
+// "qlx-dma-*" hugepage files. Oracles: the simulated device (it moves the
+// bytes through its LSB), the source bytes, the machine root's files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ccp/ccp_desc.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "device/pci_dev.h"
+#include "foundation/dma_mem.h"
+#include "qlx_ccp.h"
+#include "support/multiproc.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+constexpr const char *kRoleEnv = "QLX_NOIOMMU_E2E_RINGS";
+constexpr uint32_t kMaxLen = 4096;
+
+const char *Machine() {
+  return R"({"cpu": {"hypervisor": false},
+    "vfio": {"present": true, "noiommu": true},
+    "hugepages": [{"size_kb": 2048, "total": 512, "dir": "/mnt/huge"},
+                  {"size_kb": 1048576, "total": 0, "dir": "/mnt/huge_1GB"}],
+    "devices": [
+      {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5, "numa_node": 0},
+      {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 6, "numa_node": 0}]})";
+}
+
+uint64_t Next(uint64_t *s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 7;
+  *s ^= *s << 17;
+  return *s;
+}
+
+// One copy of |len| bytes through |q| (held by the caller): memory -> the
+// queue's LSB -> memory in pieces, one doorbell, drain wait. 0 when the
+// bytes arrived unchanged.
+int CopyThrough(ccp_cmd_queue *q, const uint8_t *src, uint8_t *dst, uint32_t len) {
+  const uint32_t piece = q->lsb >= 0 ? 16 * 32 : 32;
+  const uint64_t lsb = q->lsb >= 0 ? static_cast<uint64_t>(q->lsb) * 16 * 32 : static_cast<uint64_t>(q->lsb_pt_slot) * 32;
+  std::memset(dst, 0, len);
+  for (uint32_t off = 0; off < len; off += piece) {
+    const uint32_t n = len - off < piece ? len - off : piece;
+    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src + off), lsb, 0, 0, n, 1};
+    ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst + off), 0, 0, n, 0};
+    q->ccp->actions->passthru(&in, q, 0, 0);
+    q->ccp->actions->passthru(&out, q, 0, 0);
+  }
+  ccp_crypto_run(q);
+  if (ccp_check_queue_busy_simple(q) != 0) return -1;
+  return std::memcmp(src, dst, len) == 0 ? 0 : -2;
+}
+
+// Copies of random lengths through every vq of the process's table; the
+// number of failed copies.
+int CopyEveryVq(uint64_t seed, int rounds) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  if (buf == nullptr) return 1000;
+  int bad = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+      if (ccp_vq_queue(vq) == nullptr) continue;
+      const uint32_t len = 1 + static_cast<uint32_t>(Next(&seed) % kMaxLen);
+      for (uint32_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(Next(&seed));
+      ccp_cmd_queue *q = ccp_get_specific_queue(vq, 1);
+      if (q == nullptr) {
+        ++bad;
+        continue;
+      }
+      if (CopyThrough(q, buf, buf + kMaxLen, len) != 0) ++bad;
+      ccp_put_queue(q);
+    }
+  mem_pool_dma_free(buf);
+  return bad;
+}
+
+int CountVqs() {
+  int n = 0;
+  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) n += ccp_vq_queue(vq) != nullptr;
+  return n;
+}
+
+// "dev:queue:ring_va;..." of the process's table.
+std::string RingList() {
+  std::ostringstream s;
+  for (uint32_t d = 0; ccp_devs != nullptr && d < ccp_devs->dev_count; ++d)
+    for (int q = 0; q < ccp_devs->devs[d]->q_count; ++q)
+      s << d << ":" << q << ":" << ccp_devs->devs[d]->queues[q].ring_va << ";";
+  return s.str();
+}
+
+std::vector<std::string> DmaFiles(const qlx::test::SimMachine &m) {
+  std::vector<std::string> out;
+  DIR *d = opendir(m.Sys("/mnt/huge").c_str());
+  if (d == nullptr) return out;
+  while (dirent *e = readdir(d))
+    if (std::strncmp(e->d_name, "qlx-dma-", 8) == 0) out.emplace_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+// The second process: executed afresh by the test below (skipped otherwise).
+TEST(NoIommuRecords, SecondProcessRole) {
+  const char *rings = std::getenv(kRoleEnv);
+  if (rings == nullptr) GTEST_SKIP() << "runs only as the second process of PrimaryPublishesSecondLoads";
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(is_noiommu_primary, 0);
+  EXPECT_EQ(get_ccp_vfio_mode_type(), 1);
+  ASSERT_NE(ccp_devs, nullptr);
+  ASSERT_EQ(ccp_devs->dev_count, 2u);
+  EXPECT_EQ(ccp_devs->shm_fd, -1);
+  EXPECT_EQ(RingList(), rings) << "ring addresses differ from the primary's";
+  for (uint32_t d = 0; d < 2; ++d) {
+    const ccp_device *v = ccp_devs->devs[d];
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->actions, ccp_get_actions(v)) << d;
+    ASSERT_NE(v->pci, nullptr);
+    EXPECT_EQ(v->pci->fd, -1) << d;
+    EXPECT_EQ(v->pci->driver, nullptr) << d;
+    for (int q = 0; q < v->q_count; ++q) {
+      EXPECT_EQ(v->queues[q].ccp, v) << d << "/" << q;
+      EXPECT_EQ(v->queues[q].efd, -1) << d << "/" << q;
+    }
+  }
+  EXPECT_EQ(CountVqs(), 10);
+  // Two threads copy through every queue at the same time.
+  int bad[2] = {0, 0};
+  std::thread t0([&] { bad[0] = CopyEveryVq(0x1234567ull + static_cast<uint64_t>(getpid()), 6); });
+  std::thread t1([&] { bad[1] = CopyEveryVq(0x7654321ull + static_cast<uint64_t>(getpid()), 6); });
+  t0.join();
+  t1.join();
+  EXPECT_EQ(bad[0] + bad[1], 0);
+  qlx_ccp_destroy();
+  EXPECT_EQ(ccp_devs, nullptr);
+  EXPECT_EQ(qlx_ccp_state, 0);
+}
+
+TEST(NoIommuRecords, PrimaryPublishesSecondLoads) {
+  if (std::getenv(kRoleEnv) != nullptr) GTEST_SKIP();
+  qlx::test::SimMachine m(Machine());
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  ASSERT_EQ(get_ccp_vfio_mode_type(), 1);
+  ASSERT_EQ(is_noiommu_primary, 1);
+  ASSERT_NE(ccp_devs, nullptr);
+  ASSERT_EQ(ccp_devs->dev_count, 2u);
+  ASSERT_EQ(CountVqs(), 10);
+  EXPECT_EQ(CopyEveryVq(0xABCDEFull, 2), 0);
+  const std::string rings = RingList();
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv(kRoleEnv, rings.c_str(), 1);
+    char self[64] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=NoIommuRecords.SecondProcessRole";
+    char *argv[] = {self, filter, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  EXPECT_EQ(qlx::test::WaitChild(pid, 60000), 0) << "second process failed (its output is above)";
+
+  // The second process left; the primary still maps the hugepage files.
+  EXPECT_FALSE(DmaFiles(m).empty());
+  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+    if (ccp_vq_queue(vq) == nullptr) continue;
+    const int st = ccp_get_state(vq);
+    EXPECT_TRUE(st == 0 || st == 1) << "vq " << vq << " lock word " << st;
+  }
+  // The rings continue where the second process stopped.
+  EXPECT_EQ(CopyEveryVq(0xFEDCBAull, 2), 0);
+  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+    if (ccp_vq_queue(vq) != nullptr) { EXPECT_EQ(ccp_get_state(vq), 0) << vq; }
+  }
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+  const std::vector<std::string> left = DmaFiles(m);
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// labels: sim;mp
+// The device-broker daemon serving library processes on a simulated
+// bare-metal machine with two vfio-pci co-processors: qlxd starts once per
+// machine (a second start is refused), keeps the VFIO groups open, and four
+// library processes start the library through it (GET_ALL_DEVICES: their
+// own opening of a group would answer EBUSY while the daemon holds it) and
+// copy with four threads each through the passed descriptors. Every byte
+// is compared with its source; at the end every lock word is free. The
+// simulated device is the oracle (it moves the bytes through its LSB).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ccp/ccp_desc.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "device/pci_dev.h"
+#include "device/qlxd_internal.h"
+#include "foundation/dma_mem.h"
+#include "qlx_broker.h"
+#include "qlx_ccp.h"
+#include "qlx_daemon.h"
+#include "support/multiproc.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+using qlx::test::SimMachine;
+
+constexpr int kProcs = 4, kThreads = 4, kOps = 150;
+constexpr uint32_t kMaxLen = 4096;
+
+const char *Machine() {
+  return R"({"cpu": {"hypervisor": false},
+    "devices": [
+      {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5, "numa_node": 0},
+      {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 6, "numa_node": 0}]})";
+}
+
+bool Exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// Starts qlxd as its program does (a child calls qlx_daemon_create(0),
+// which forks the daemon off and ends with 0). The test is the daemon's
+// subreaper so it can stop and reap it. The daemon's pid, or -1.
+pid_t StartDaemon(const SimMachine &m, int *first_rc) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) _exit(qlx_daemon_create(0) == 0 ? 0 : 3);
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
+  *first_rc = WEXITSTATUS(st);
+  if (*first_rc != 0) return -1;
+  for (int i = 0; i < 2000 && !Exists(m.Sys(QLXD_SOCKET_PATH)); ++i) usleep(10000);
+  std::ifstream f(m.Sys(QLXD_PID_PATH));
+  long pid = -1;
+  f >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+struct DaemonGuard {
+  pid_t pid = -1;
+  ~DaemonGuard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+uint64_t Next(uint64_t *s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 7;
+  *s ^= *s << 17;
+  return *s;
+}
+
+// Results of one child, in memory shared across the fork.
+struct ChildResult {
+  int init_rc;
+  int daemon_mode;
+  int vqs;
+  int copies[kThreads];
+  int bad[kThreads];
+  int destroy_state;
+};
+
+// One copy through a queue claimed with ccp_get_queue: memory -> the
+// queue's LSB -> memory, one doorbell, drain wait while holding.
+int CopyOnce(const uint8_t *src, uint8_t *dst, uint32_t len) {
+  ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) return -3;
+  const uint32_t piece = q->lsb >= 0 ? 16 * 32 : 32;
+  const uint64_t lsb = q->lsb >= 0 ? static_cast<uint64_t>(q->lsb) * 16 * 32 : static_cast<uint64_t>(q->lsb_pt_slot) * 32;
+  std::memset(dst, 0, len);
+  for (uint32_t off = 0; off < len; off += piece) {
+    const uint32_t n = len - off < piece ? len - off : piece;
+    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src + off), lsb, 0, 0, n, 1};
+    ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst + off), 0, 0, n, 0};
+    q->ccp->actions->passthru(&in, q, 0, 0);
+    q->ccp->actions->passthru(&out, q, 0, 0);
+  }
+  ccp_crypto_run(q);
+  const int rc = ccp_check_queue_busy_simple(q);
+  ccp_put_queue(q);
+  if (rc != 0) return -1;
+  return std::memcmp(src, dst, len) == 0 ? 0 : -2;
+}
+
+void CopyThread(int seed, int *copies, int *bad) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  if (buf == nullptr) {
+    *bad = -1;
+    return;
+  }
+  uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1) + static_cast<uint64_t>(getpid());
+  for (int op = 0; op < kOps; ++op) {
+    const uint32_t len = 1 + static_cast<uint32_t>(Next(&s) % kMaxLen);
+    for (uint32_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(Next(&s));
+    if (CopyOnce(buf, buf + kMaxLen, len) == 0) ++*copies;
+    else ++*bad;
+  }
+  mem_pool_dma_free(buf);
+}
+
+TEST(QlxdLibraryProcesses, FourProcessesCopyThroughPassedDescriptors) {
+  SimMachine m(Machine());
+  DaemonGuard guard;
+  int first_rc = -1;
+  guard.pid = StartDaemon(m, &first_rc);
+  ASSERT_GT(guard.pid, 0) << "qlxd did not start (" << first_rc << ")";
+  // Once per machine: a second start is refused while the first runs.
+  {
+    std::fflush(nullptr);
+    pid_t again = fork();
+    if (again == 0) _exit(qlx_daemon_create(0) == -1 ? 0 : 3);
+    EXPECT_EQ(qlx::test::WaitChild(again, 20000), 0);
+  }
+
+  auto *res = static_cast<ChildResult *>(
+      mmap(nullptr, sizeof(ChildResult) * kProcs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(res, MAP_FAILED);
+  std::memset(res, 0, sizeof(ChildResult) * kProcs);
+  std::vector<int> rcs = qlx::test::RunChildren(
+      kProcs,
+      [&](int p) {
+        ChildResult &r = res[p];
+        r.init_rc = qlx_ccp_init(0);
+        if (r.init_rc != 0) return 2;
+        r.daemon_mode = vfio_daemon_mode;
+        for (int vq = 0; vq < CCP_MAX_VQ; ++vq) r.vqs += ccp_vq_queue(vq) != nullptr;
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; ++t)
+          ts.emplace_back(CopyThread, p * kThreads + t, &r.copies[t], &r.bad[t]);
+        for (auto &t : ts) t.join();
+        qlx_ccp_destroy();
+        r.destroy_state = qlx_ccp_state;
+        return 0;
+      },
+      120000);
+  for (int p = 0; p < kProcs; ++p) {
+    EXPECT_EQ(rcs[p], 0) << "child " << p;
+    EXPECT_EQ(res[p].init_rc, 0) << p;
+    EXPECT_EQ(res[p].daemon_mode, 1) << "child " << p << " did not use the daemon's descriptors";
+    EXPECT_EQ(res[p].vqs, 10) << p;
+    EXPECT_EQ(res[p].destroy_state, 0) << p;
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(res[p].bad[t], 0) << p << "/" << t;
+      EXPECT_EQ(res[p].copies[t], kOps) << p << "/" << t;
+    }
+  }
+  munmap(res, sizeof(ChildResult) * kProcs);
+
+  // A later process (through the daemon again) finds every lock word free
+  // and copies through every queue.
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(vfio_daemon_mode, 1);
+  int vqs = 0;
+  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+    if (ccp_vq_queue(vq) == nullptr) continue;
+    ++vqs;
+    const int st = ccp_get_state(vq);
+    EXPECT_TRUE(st == 0 || st == 1) << "vq " << vq << " lock word " << st;
+  }
+  EXPECT_EQ(vqs, 10);
+  int copies = 0, bad = 0;
+  CopyThread(99, &copies, &bad);
+  EXPECT_EQ(bad, 0);
+  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+    if (ccp_vq_queue(vq) != nullptr) { EXPECT_EQ(ccp_get_state(vq), 0) << vq; }
+  }
+  qlx_ccp_destroy();
+  EXPECT_EQ(qlx_ccp_state, 0);
+
+  // The daemon outlived its clients and stops on SIGTERM.
+  ASSERT_EQ(kill(guard.pid, 0), 0);
+  kill(guard.pid, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(waitpid(guard.pid, &st, 0), guard.pid);
+  guard.pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+}  // namespace
