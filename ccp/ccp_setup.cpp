@@ -128,11 +128,19 @@ int DevsCreate() {
   return 0;
 }
 
-// Releases what a failed set-up of |d| made, then frees it.
+// Releases what a failed set-up of |d| made, then frees it; a table that
+// holds no device goes too (with its common area), so that a failed
+// start-up leaves no fixed mapping behind that would block the next one.
 void SetupFailed(ccp_device *d) {
   if (Mode() == 1) Mode1RegionsRelease(d);
   else UserRegionRelease(d, false);
   free(d);
+  if (ccp_devs != nullptr && ccp_devs->dev_count == 0) {
+    CommonAreaRelease(ccp_devs, false);
+    free(ccp_devs);
+    ccp_devs = nullptr;
+    dev_num_counter = 0;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // simulator's control line, the simulator's own view of DMA memory, and
 // values worked out by hand from the machine description.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -198,6 +199,38 @@ TEST(CcpSetupReport, ReportFlagsRemovalAndDeviceView) {
       if (ccp_vq_table[v] != nullptr) return "vq table";
     mem_destroy(0);
     qlx_close(0);
+    return "";
+  });
+  EXPECT_EQ(err, "");
+}
+
+bool Mapped(uint64_t va) {
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(va));
+  void *p = mmap(want, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED) return true;
+  munmap(p, 4096);
+  return p != want;
+}
+
+TEST(CcpSetupReport, FailedSetUpLeavesNothingBehind) {
+  SimMachine m(Machine({Fn{"0000:05:00.2", 7, 5, "0x14bc"}}));
+  const uint32_t version = Reg(m, 0, 0x100);
+  SetReg(m, 0, 0x100, (version & ~0x3Fu) | 7u);  // a version without an actions table
+  std::string err = RunInChild([&]() -> std::string {
+    if (!Attach().empty()) return "attach";
+    if (pci_scan() == 0) return "set-up of an unknown version succeeded";
+    if (ccp_devs != nullptr) return "empty table left";
+    if (Mapped(0x200300000000ull) || Mapped(0x200400000000ull)) return "fixed mapping left";
+    if (!Trace(m, 0, static_cast<unsigned>(getpid())).empty()) return "registers written";
+    std::string reply;
+    char line[64];
+    snprintf(line, sizeof line, "dma 0 read 0x%llx 16", static_cast<unsigned long long>(iova_offset));
+    if (m.Ctl(line, &reply) == 0) return "user region still device-visible";
+    // The same process starts again once the device is sound.
+    SetReg(m, 0, 0x100, version);
+    if (pci_scan() != 0 || ccp_devs == nullptr || ccp_devs->devs[0] == nullptr) return "second attempt";
+    if (ccp_devs->devs[0]->dev_num != 0) return "device number";
+    Detach();
     return "";
   });
   EXPECT_EQ(err, "");
