@@ -189,6 +189,9 @@ int ActiveVq(unsigned vq, bool set) {
 
 extern "C" {
 
+// A failed creation leaves the thread's buffer pointer and slot as they
+// were (none on a first creation): a thread that already holds a buffer
+// keeps reaching it and its contexts.
 int per_thread_ccp_actx_pool_init(void) {
   Parts p;
   if (!MakeParts(p)) {
@@ -213,7 +216,6 @@ int per_thread_ccp_actx_pool_init(void) {
       QLX_LOG(QLX_LOG_ERR, "Init semephore failed with %d\n", errno);
       __atomic_store_n(&ccp_async_buffer[slot], nullptr, __ATOMIC_RELEASE);
       p.Release();
-      ccp_thread_async_buffer = nullptr;
       return -1;
     }
     __atomic_store_n(&ccp_actx_waiting[slot], 0, __ATOMIC_RELAXED);
@@ -224,7 +226,6 @@ int per_thread_ccp_actx_pool_init(void) {
   QLX_LOG(QLX_LOG_ERR, "The quantity of thread surpassed the allowed limit %d\n",
           CCP_ASYNC_MAX_THREADS);
   p.Release();
-  ccp_thread_async_buffer = nullptr;
   return -1;
 }
 

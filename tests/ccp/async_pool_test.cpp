@@ -112,14 +112,16 @@ TEST(AsyncPool, SlotTableLimitAndReuse) {
   OnThread([] {
     ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
     EXPECT_EQ(ccp_get_thread_idx(), 7);
-    // The 1025th buffer is refused and the thread keeps none.
+    ccp_thread_async_buffer_t *own = ccp_get_thread_async_buffer();
+    // The 1025th buffer is refused; the thread keeps the one it had.
     testing::internal::CaptureStderr();
     EXPECT_EQ(ccp_async_ctx_pool_init(), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("The quantity of thread surpassed the allowed limit 1024"),
               std::string::npos)
         << err;
-    EXPECT_EQ(ccp_get_thread_async_buffer(), nullptr);
+    EXPECT_EQ(ccp_get_thread_async_buffer(), own);
+    EXPECT_EQ(ccp_get_thread_idx(), 7);
     ccp_thread_actx_pool_destructor(7);
     EXPECT_EQ(ccp_async_buffer[7], nullptr);
     // A freed slot is reused by the next creation.
