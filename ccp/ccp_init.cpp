@@ -61,11 +61,15 @@ bool CasState(int32_t from, int32_t to) {
                                      __ATOMIC_ACQUIRE);
 }
 
-void RegisterHandlersOnce() {
-  if (ccp_handlers_pending != 1) return;
-  ccp_handlers_pending = 0;
+void RegisterForkHandlers() {
   const int rc = pthread_atfork(qlx_ccp_fork_prepare, qlx_ccp_fork_parent, qlx_ccp_fork_child);
   if (rc != 0) QLX_LOG(QLX_LOG_ERR, "fail to register fork handlers, errno %d\n", rc);
+}
+
+// The exit hook, once per process, on the first successful start-up.
+void RegisterExitHookOnce() {
+  if (ccp_handlers_pending != 1) return;
+  ccp_handlers_pending = 0;
   if (atexit(qlx_ccp_destroy) != 0) QLX_LOG(QLX_LOG_ERR, "fail to register exit hook\n");
 }
 
@@ -122,6 +126,11 @@ int BringUp(uint64_t dma_size) {
 
 extern "C" {
 
+void ccp_fork_handlers_register(void) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, RegisterForkHandlers);
+}
+
 void ccp_state_nap(void) {
   timespec ts = {0, 100000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -147,6 +156,9 @@ void ccp_read_env_settings(void) {
 }
 
 int qlx_ccp_init(uint64_t dma_size) {
+  // Before the first claim: a fork while the first start-up runs must wait
+  // for it, or the child would inherit "starting" with no one to finish.
+  ccp_fork_handlers_register();
   while (!CasState(CCP_STATE_IDLE, CCP_STATE_STARTING)) {
     if (LoadState() == CCP_STATE_READY) return 0;
     ccp_state_nap();
@@ -157,7 +169,7 @@ int qlx_ccp_init(uint64_t dma_size) {
   // A direct reference: a static link takes the device set-up with it.
   rc = ccp_dma_mapping();
   if (rc == 0) {
-    RegisterHandlersOnce();
+    RegisterExitHookOnce();
     // Release: publishes the device set to threads that load 2.
     CasState(CCP_STATE_STARTING, CCP_STATE_READY);
   }

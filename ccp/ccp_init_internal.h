@@ -29,9 +29,15 @@ extern "C" {
 /* Default bound of the parent's wait for the child's post, milliseconds. */
 #define CCP_FORK_WAIT_MS_DEFAULT 5000u
 
-/* 1 until the fork handlers and the exit hook are registered (once per
- * process, on the first successful start-up). */
+/* 1 until the exit hook is registered (once per process, on the first
+ * successful start-up). */
 extern int32_t ccp_handlers_pending;
+
+/* ccp_fork_handlers_register: registers the three fork handlers once per
+ * process (a child inherits them); every start-up calls it before it
+ * claims the state word, so a fork during the very first start-up waits
+ * for it like any other. Thread-safe. */
+void ccp_fork_handlers_register(void);
 /* 1 while a fork is between its prepare and its parent/child handler. */
 extern int32_t ccp_fork_lock;
 /* The semaphore of the fork in progress, or NULL. */

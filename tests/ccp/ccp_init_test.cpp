@@ -35,13 +35,7 @@ using qlx::test::SimMachine;
 using qlx::test::TempRoot;
 using qlx::test::WaitChild;
 
-void RegisterForkHandlers() {
-  static const int once = [] {
-    ccp_handlers_pending = 0;
-    return pthread_atfork(qlx_ccp_fork_prepare, qlx_ccp_fork_parent, qlx_ccp_fork_child);
-  }();
-  ASSERT_EQ(once, 0);
-}
+void RegisterForkHandlers() { ccp_fork_handlers_register(); }
 
 std::string SemPath(const std::string &root, pid_t pid) {
   char n[64];
@@ -130,8 +124,8 @@ TEST(CcpInitState, DestroyWithoutInitReturnsAtOnce) {
 }
 
 // Start-up fails (no co-processor, no kernel node): everything is undone,
-// the state is 0, the error is in the machine's syslog and no fork handler
-// is registered.
+// the state is 0, the error is in the machine's syslog and no exit hook is
+// registered.
 TEST(CcpInitState, NoDeviceTakesTheFailurePath) {
   SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
   const int32_t pending = ccp_handlers_pending;

@@ -184,7 +184,7 @@ TEST(CcpInitSimThreads, TwoThreadsStartTogether) {
 
 // The burst area cannot be mapped (its fixed address is taken): the
 // start-up fails with the mapping's result, the environment is read all
-// the same, the fork handlers stay unregistered; once the address is free
+// the same, the exit hook stays unregistered; once the address is free
 // again the next start-up works.
 TEST(CcpInitSimSteps, FailedBurstMappingStillReadsTheEnvironment) {
   SimMachine m(kMachines[0].json);
@@ -316,7 +316,8 @@ TEST(CcpInitSimFork, ChildStartsAgainAndCopies) {
 }
 
 // A fork while another thread is inside qlx_ccp_init (slowed by delayed
-// device requests) waits until the start-up is over.
+// device requests) waits until the start-up is over, also when it is the
+// process's first start-up (ctest runs this alone in a fresh process).
 TEST(CcpInitSimFork, ForkWaitsForStartupInProgress) {
   SimMachine m(kMachines[0].json);
   ASSERT_EQ(m.Ctl("ioctl_delay 20"), 0);
