@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/multiproc.h"
+#include "platform/fixed_addr.h"
 #include "tests/sim/ccp_setup_support.h"
 
 namespace {
@@ -113,7 +114,7 @@ TEST(CcpSetupRegs, InitialiserWritesTheProgrammingSequence) {
         if (q.id != static_cast<uint64_t>(s) || q.qsize != 0x40000 || q.ring_mask != 0x1FFF) return "queue fields";
         if (q.ring_iova != static_cast<uint64_t>(s) * 0x40000 || q.tail != s * 0x40000u) return "ring address";
         if (q.qcontrol != 0x60) return "qcontrol";
-        if (q.ring_va != 0x200300000000ull + s * 0x40000ull) return "ring va";
+        if (q.ring_va != QLX_VA_CMD_DMA + s * 0x40000ull) return "ring va";
       }
       Detach();
       return "";

@@ -15,6 +15,7 @@
 
 #include "foundation/iova.h"
 #include "support/multiproc.h"
+#include "platform/fixed_addr.h"
 #include "tests/sim/ccp_setup_support.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST(CcpSetupReport, FailedSetUpLeavesNothingBehind) {
     if (!Attach().empty()) return "attach";
     if (pci_scan() == 0) return "set-up of an unknown version succeeded";
     if (ccp_devs != nullptr) return "empty table left";
-    if (Mapped(0x200300000000ull) || Mapped(0x200400000000ull)) return "fixed mapping left";
+    if (Mapped(QLX_VA_CMD_DMA) || Mapped(QLX_VA_USER_DMA)) return "fixed mapping left";
     if (!Trace(m, 0, static_cast<unsigned>(getpid())).empty()) return "registers written";
     std::string reply;
     char line[64];
@@ -247,7 +248,7 @@ TEST(CcpSetupReport, NoIommuHugepageRegions) {
     if (get_ccp_vfio_mode_type() != 1) return "mode";
     const ccp_device *d = ccp_devs->devs[0];
     if (ccp_devs->dma_size != 0 || ccp_devs->shm_fd != -1) return "common area made in mode 1";
-    if (d->cmd_region_va != 0x200300000000ull || d->usr_region_va != 0x200400000000ull) return "addresses";
+    if (d->cmd_region_va != QLX_VA_CMD_DMA || d->usr_region_va != QLX_VA_USER_DMA) return "addresses";
     if (d->cmd_region_size != 0x200000 || d->usr_region_size != 0x200000) return "sizes";
     if (d->cmd_region_fd < 0 || d->usr_region_fd < 0) return "descriptors";
     for (const char *f : {"/mnt/huge/qlx-dma-cmd-05-0002", "/mnt/huge/qlx-dma-usr-05-0002"})
