@@ -31,6 +31,11 @@ extern "C" QLX_EXPORT __m512i _M512_SET_EPI8(
 
 namespace {
 
+// Reverses the bytes of every 32-bit word.
+alignas(64) constexpr uint8_t kBswapMask[64] = {
+    3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+    3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+
 struct Avx512x16 {
   using V = __m512i;
   static constexpr int kLanes = 16;
@@ -53,18 +58,20 @@ struct Avx512x16 {
   }
   static V LoadU(const uint32_t *p) { return _mm512_loadu_si512(p); }
   static void StoreU(uint32_t *p, V v) { _mm512_storeu_si512(p, v); }
-  static void LoadMessage(const uint8_t *const *p, V w[16]) {
-    // Byte-order mask, the bytes 12..15, 8..11, 4..7, 0..3 given four times
-    // with the most significant byte first.
-    const V bswap = _M512_SET_EPI8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9,
-                                   10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7,
-                                   0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  static inline __attribute__((always_inline)) void LoadMessage(const uint8_t *const *p, size_t off, V w[16]) {
+    // Byte-order mask from a table: a plain constant load. (The exported
+    // _M512_SET_EPI8 may be interposed, so the compiler must call it, and a
+    // call per block spills every live vector.)
+    const V bswap = _mm512_load_si512(kBswapMask);
     V r[16], t[16], u[16];
-    for (int i = 0; i < 16; ++i) r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i]), bswap);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i] + off), bswap);
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
       t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
       t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
     }
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
       u[4 * i + 0] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
       u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
@@ -72,6 +79,7 @@ struct Avx512x16 {
       u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
     }
     // u[4i + j], 128-bit lane L: column 4L + j of rows 4i..4i+3.
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       V v0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
       V v1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);

@@ -22,13 +22,14 @@ struct Avx4 {
   static V Set1(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
   static V LoadU(const uint32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
   static void StoreU(uint32_t *p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-  static void LoadMessage(const uint8_t *const *p, V w[16]) {
+  static inline __attribute__((always_inline)) void LoadMessage(const uint8_t *const *p, size_t off, V w[16]) {
     const V bswap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+#pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
-      V r0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[0] + 16 * q)), bswap);
-      V r1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[1] + 16 * q)), bswap);
-      V r2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[2] + 16 * q)), bswap);
-      V r3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[3] + 16 * q)), bswap);
+      V r0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[0] + off + 16 * q)), bswap);
+      V r1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[1] + off + 16 * q)), bswap);
+      V r2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[2] + off + 16 * q)), bswap);
+      V r3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p[3] + off + 16 * q)), bswap);
       V t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
       V t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
       w[4 * q + 0] = _mm_unpacklo_epi64(t0, t2);

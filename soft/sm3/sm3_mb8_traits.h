@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "soft/sm3/sm3_mb_consts.h"
@@ -58,17 +59,21 @@ struct Avx2x8 {
   }
   static V LoadU(const uint32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static void StoreU(uint32_t *p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
-  static void LoadMessage(const uint8_t *const *p, V w[16]) {
+  static inline __attribute__((always_inline)) void LoadMessage(const uint8_t *const *p, size_t off, V w[16]) {
     const V bswap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
                                      5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       V r[8], t[8], u[8];
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i)
-        r[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[i] + 32 * h)), bswap);
+        r[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p[i] + off + 32 * h)), bswap);
+#pragma GCC unroll 8
       for (int i = 0; i < 4; ++i) {
         t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
       }
+#pragma GCC unroll 8
       for (int i = 0; i < 2; ++i) {
         u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
         u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
@@ -77,6 +82,7 @@ struct Avx2x8 {
       }
       // u[j] (rows 0..3) and u[4 + j] (rows 4..7): 128-bit half L holds
       // column 4L + j.
+#pragma GCC unroll 8
       for (int j = 0; j < 4; ++j) {
         w[8 * h + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
         w[8 * h + 4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);

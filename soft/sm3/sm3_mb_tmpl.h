@@ -6,7 +6,8 @@
  *   V Add(V, V); V Xor(V, V); V Xor3(V, V, V); V Ff1(V, V, V); V Gg1(V, V, V);
  *   template <int N> V Rol(V); V Set1(uint32_t);
  *   V LoadU(const uint32_t *); void StoreU(uint32_t *, V);
- *   void LoadMessage(const uint8_t *const *p, V w[16]);  // big-endian words
+ *   void LoadMessage(const uint8_t *const *p, size_t off, V w[16]);
+ *       // big-endian words of the block at p[i] + off, fully inlined
  *   optionally V Pin(V) for vector types an asm operand cannot name,
  *   V P0(V), V P1(V), and template <int J> V AddK(V) (x + round constant J,
  *   e.g. straight from a memory operand)
@@ -18,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -122,11 +124,14 @@ struct MbKernel {
       for (int i = 0; i < N; ++i) tmp[k][i] = digests[i][k];
     V s[8];
     for (int k = 0; k < 8; ++k) s[k] = T::LoadU(tmp[k]);
-    const uint8_t *p[N];
-    for (int i = 0; i < N; ++i) p[i] = data[i];
+    // The message is read at data[i] + off: the caller's pointer array is
+    // never written, so the next block's loads need no pointer store to
+    // retire first (a vectorised `p[i] += 64` left every block start
+    // waiting on wide-store-to-narrow-load forwarding).
+    size_t off = 0;
     alignas(64) V w[68];
     do {
-      T::LoadMessage(p, w);
+      T::LoadMessage(data, off, w);
       V a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
       AllRounds(a, b, c, d, e, f, g, h, w, std::make_integer_sequence<int, 16>{});
       s[0] = T::Xor(s[0], a);
@@ -137,7 +142,7 @@ struct MbKernel {
       s[5] = T::Xor(s[5], f);
       s[6] = T::Xor(s[6], g);
       s[7] = T::Xor(s[7], h);
-      for (int i = 0; i < N; ++i) p[i] += 64;
+      off += 64;
     } while (--blocks != 0);
     for (int k = 0; k < 8; ++k) T::StoreU(tmp[k], s[k]);
     for (int k = 0; k < 8; ++k)
