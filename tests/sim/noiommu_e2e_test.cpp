@@ -24,6 +24,7 @@
 #include "ccp/ccp_queue_pool.h"
 #include "device/pci_dev.h"
 #include "foundation/dma_mem.h"
+#include "foundation/host_share.h"
 #include "qlx_ccp.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
@@ -33,8 +34,8 @@ namespace {
 constexpr const char *kRoleEnv = "QLX_NOIOMMU_E2E_RINGS";
 constexpr uint32_t kMaxLen = 4096;
 
-const char *Machine() {
-  return R"({"cpu": {"hypervisor": false},
+std::string Machine(bool guest) {
+  return std::string(R"({"cpu": {"hypervisor": )") + (guest ? "true" : "false") + R"(},
     "vfio": {"present": true, "noiommu": true},
     "hugepages": [{"size_kb": 2048, "total": 512, "dir": "/mnt/huge"},
                   {"size_kb": 1048576, "total": 0, "dir": "/mnt/huge_1GB"}],
@@ -120,7 +121,7 @@ std::vector<std::string> DmaFiles(const qlx::test::SimMachine &m) {
 // The second process: executed afresh by the test below (skipped otherwise).
 TEST(NoIommuRecords, SecondProcessRole) {
   const char *rings = std::getenv(kRoleEnv);
-  if (rings == nullptr) GTEST_SKIP() << "runs only as the second process of PrimaryPublishesSecondLoads";
+  if (rings == nullptr) GTEST_SKIP() << "runs only as the second process of NoIommuPrimary";
   ASSERT_EQ(qlx_ccp_init(0), 0);
   EXPECT_EQ(is_noiommu_primary, 0);
   EXPECT_EQ(get_ccp_vfio_mode_type(), 1);
@@ -153,14 +154,24 @@ TEST(NoIommuRecords, SecondProcessRole) {
   EXPECT_EQ(qlx_ccp_state, 0);
 }
 
-TEST(NoIommuRecords, PrimaryPublishesSecondLoads) {
-  if (std::getenv(kRoleEnv) != nullptr) GTEST_SKIP();
-  qlx::test::SimMachine m(Machine());
+// Bare metal: the primary keeps the devices it set up. Guest: the primary
+// gives its devices back after publishing and loads the records like any
+// later process (its device pages are then its BAR 3 mappings).
+// Each machine runs in a fresh forked process (the library's per-process
+// state, such as the owner id, belongs to one machine).
+void PrimaryRun(bool guest) {
+  qlx::test::SimMachine m(Machine(guest));
   ASSERT_EQ(qlx_ccp_init(0), 0);
   ASSERT_EQ(get_ccp_vfio_mode_type(), 1);
-  ASSERT_EQ(is_noiommu_primary, 1);
+  ASSERT_EQ(is_noiommu_primary, guest ? 0 : 1);
   ASSERT_NE(ccp_devs, nullptr);
   ASSERT_EQ(ccp_devs->dev_count, 2u);
+  for (uint32_t d = 0; guest && d < 2; ++d) {
+    const qlx_pci_device *p = ccp_devs->devs[d]->pci;
+    EXPECT_EQ(p->fd, -1) << d;
+    ASSERT_NE(p->mem_resource[3].addr, nullptr) << d;
+    EXPECT_EQ(qlx_shr_pg_cfg[p->dev_idx], p->mem_resource[3].addr) << d;
+  }
   ASSERT_EQ(CountVqs(), 10);
   EXPECT_EQ(CopyEveryVq(0xABCDEFull, 2), 0);
   const std::string rings = RingList();
@@ -195,5 +206,23 @@ TEST(NoIommuRecords, PrimaryPublishesSecondLoads) {
   const std::vector<std::string> left = DmaFiles(m);
   EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
 }
+
+class NoIommuPrimary : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoIommuPrimary, PublishesAndSecondProcessLoads) {
+  if (std::getenv(kRoleEnv) != nullptr) GTEST_SKIP();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PrimaryRun(GetParam());
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  EXPECT_EQ(qlx::test::WaitChild(pid, 120000), 0) << "the primary's failures are printed above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, NoIommuPrimary, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Guest" : "BareMetal"; });
 
 }  // namespace
