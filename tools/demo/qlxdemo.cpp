@@ -12,6 +12,7 @@
 #include "qlx_version.h"
 
 int qlx_demo_passthrough(void);
+int qlx_demo_ccp(void);
 
 namespace {
 
@@ -133,6 +134,8 @@ int main() {
   if (qlx_plat_sim_root() != nullptr) {
     std::printf("Co-processor (simulated machine):\n");
     Check("pass-through copy through a hardware queue", qlx_demo_passthrough() == 0);
+    std::printf("Co-processor through the library's start-up:\n");
+    Check("start-up, device report, copies, tear-down", qlx_demo_ccp() == 0);
   }
   std::printf("%s\n", g_failures == 0 ? "demo: all steps succeeded" : "demo: some steps FAILED");
   return g_failures == 0 ? 0 : 1;

@@ -9,5 +9,6 @@ foreach(t IN LISTS QLX_CCP_MODEL_TESTS)
 endforeach()
 # The demo step is tested from its own source file.
 if(TARGET test_sim_ccp_demo)
-  target_sources(test_sim_ccp_demo PRIVATE ${CMAKE_SOURCE_DIR}/tools/demo/sim_passthrough.cpp)
+  target_sources(test_sim_ccp_demo PRIVATE ${CMAKE_SOURCE_DIR}/tools/demo/sim_passthrough.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/demo/ccp_report.cpp)
 endif()
