@@ -185,7 +185,8 @@ extern __thread int32_t qlx_lb_status;  /* copy of the thread's lb switch */
 QLX_EXPORT int ccp_async_ctx_pool_init(void);
 QLX_EXPORT int per_thread_ccp_actx_pool_init(void);
 /* Frees the buffer of |slot| (any thread); the owner's thread-locals are
- * not touched. Contexts still in flight are the caller's to drain first. */
+ * not touched. Contexts still in flight are the caller's to drain first;
+ * chunks they still reference are handled by ccp_async_drop_chunk_refs. */
 QLX_EXPORT void ccp_thread_actx_pool_destructor(int slot);
 /* Runs the destructor for every occupied slot; 0. */
 QLX_EXPORT int ccp_async_ctx_pool_release(void);
@@ -267,6 +268,11 @@ int qlx_enqueue_sw_async_ctx(ccp_async_ctx *ctx);
  * the page is not mapped. Written by the holder of the queue (1 after a
  * batch) and by the dequeue (0 when it sees the queue idle). */
 int32_t *ccp_queue_async_busy_word(const ccp_cmd_queue *q);
+/* ccp_async_drop_chunk_refs: for a buffer being destroyed, the chunks its
+ * uncollected contexts still reference: on a queue that is idle (head ==
+ * tail) the chunk is given back (logged); otherwise it stays taken
+ * (logged), since the device may still use it. Returns the chunks kept. */
+int ccp_async_drop_chunk_refs(ccp_thread_async_buffer_t *b);
 
 #ifdef __cplusplus
 }

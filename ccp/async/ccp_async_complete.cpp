@@ -10,6 +10,7 @@
 #include "foundation/shared_cfg.h"
 #include "foundation/vq_dma_slots.h"
 #include "frontend/lb/lb_switch.h"
+#include "platform/regs.h"
 
 namespace {
 
@@ -62,9 +63,47 @@ void StoreLeftovers(ccp_thread_async_buffer_t *b, ccp_async_ctx **ctxs, int n) {
   }
 }
 
+// Gives chunk |chunk| of |vq| back: unpublishes the batch position first,
+// then frees the slot word, so a new holder's position is never erased.
+void FreeChunk(const ccp_cmd_queue *q, int vq, unsigned chunk, uint32_t slot) {
+  if (uint8_t *p = ccp_cfg_at(offsetof(qlx_shared_cfg_t, vq_chunk_pos))) {
+    auto *pos = reinterpret_cast<int32_t *>(p) + vq * CCP_ASYNC_CHUNKS + static_cast<int>(chunk);
+    __atomic_store_n(pos, -1, __ATOMIC_RELEASE);
+  }
+  qlx_vq_mem_free(q->vq_idx, static_cast<int>(chunk), static_cast<int>(slot));
+}
+
 }  // namespace
 
 extern "C" {
+
+int ccp_async_drop_chunk_refs(ccp_thread_async_buffer_t *b) {
+  int kept = 0;
+  if (b == nullptr) return 0;
+  for (int vq = 0; vq < CCP_ASYNC_VQS; vq++) {
+    int32_t *refs = b->vq_dma_chunk_refs[vq];
+    if (refs == nullptr) continue;
+    for (unsigned c = 0; c < CCP_ASYNC_CHUNKS; c++) {
+      const int32_t r = __atomic_load_n(&refs[c], __ATOMIC_ACQUIRE);
+      if (r <= 0) continue;
+      const ccp_cmd_queue *q = ccp_vq_queue(vq);
+      const uint32_t slot = __atomic_load_n(&vq_dma_mem_slot_size[vq], __ATOMIC_RELAXED);
+      bool idle = false;
+      if (q != nullptr && q->reg_base != nullptr && slot != 0)
+        idle = reg_read32(q->reg_base + CCP_Q_HEAD_LO) == reg_read32(q->reg_base + CCP_Q_TAIL_LO);
+      if (!idle) {
+        QLX_LOG(QLX_LOG_ERR, "vq %d chunk %u stays taken: %d contexts may still be in flight\n", vq,
+                c, r);
+        kept++;
+        continue;
+      }
+      __atomic_store_n(&refs[c], 0, __ATOMIC_RELEASE);
+      QLX_LOG(QLX_LOG_WARNING, "vq %d chunk %u given back with %d contexts not collected\n", vq, c, r);
+      FreeChunk(q, vq, c, slot);
+    }
+  }
+  return kept;
+}
 
 int32_t *ccp_queue_async_busy_word(const ccp_cmd_queue *q) {
   if (q == nullptr || q->id >= CCP_MAX_HW_QUEUES) return nullptr;
@@ -206,14 +245,7 @@ int ccp_vq_mem_release(int vq, unsigned off) {
     }
   } while (!__atomic_compare_exchange_n(ref, &cur, cur - 1, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED));
-  if (cur - 1 == 0) {
-    // Unpublish the batch position before the chunk can be taken again.
-    if (uint8_t *p = ccp_cfg_at(offsetof(qlx_shared_cfg_t, vq_chunk_pos))) {
-      auto *pos = reinterpret_cast<int32_t *>(p) + vq * CCP_ASYNC_CHUNKS + static_cast<int>(chunk);
-      __atomic_store_n(pos, -1, __ATOMIC_RELEASE);
-    }
-    qlx_vq_mem_free(q->vq_idx, static_cast<int>(chunk), static_cast<int>(slot));
-  }
+  if (cur - 1 == 0) FreeChunk(q, vq, chunk, slot);
   return 0;
 }
 

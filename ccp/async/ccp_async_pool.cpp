@@ -241,6 +241,7 @@ void ccp_thread_actx_pool_destructor(int slot) {
   ccp_thread_async_buffer_t *b =
       __atomic_exchange_n(&ccp_async_buffer[slot], nullptr, __ATOMIC_ACQ_REL);
   if (b != nullptr) {
+    ccp_async_drop_chunk_refs(b);
     Parts p;
     p.preparing = b->preparing_pool;
     p.sw = b->sw_pool;

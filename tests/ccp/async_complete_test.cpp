@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,45 @@ TEST_F(Prepared, ChunkReferenceRelease) {
   qlx_shared_cfg = nullptr;
 }
 
+// A buffer destroyed with uncollected contexts: chunks on an idle queue
+// are given back, chunks on a queue still running stay taken.
+TEST_F(Prepared, DestroyedBufferGivesIdleChunksBack) {
+  std::vector<uint8_t> cfg(QLX_SHARED_CFG_SIZE, 0);
+  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
+  auto *state = reinterpret_cast<int32_t *>(cfg.data() + offsetof(qlx_shared_cfg_t, dma_mem_state)) + kVq * 16;
+  auto *cpos = reinterpret_cast<int32_t *>(cfg.data() + offsetof(qlx_shared_cfg_t, vq_chunk_pos)) + kVq * 16;
+  alignas(8) uint8_t regs[0x200] = {};
+  q_.reg_base = regs;
+  auto *head = reinterpret_cast<uint32_t *>(regs + CCP_Q_HEAD_LO);
+  auto *tail = reinterpret_cast<uint32_t *>(regs + CCP_Q_TAIL_LO);
+  vq_dma_mem_slot_size[kVq] = 0x1000;
+  vq_dma_mem_size[kVq] = 0x10000;
+  ASSERT_EQ(qlx_vq_mem_alloc(kVq, 1), 0);
+  ASSERT_EQ(qlx_vq_mem_alloc(kVq, 1), 1);
+  cpos[0] = 0x100;
+  cpos[1] = 0x200;
+  b_->vq_dma_chunk_refs[kVq][0] = 2;
+  b_->vq_dma_chunk_refs[kVq][1] = 1;
+  *head = 0x40;
+  *tail = 0x80;  // running
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ccp_async_drop_chunk_refs(b_), 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("vq 5 chunk 0 stays taken"), std::string::npos);
+  EXPECT_EQ(state[0], 1);
+  EXPECT_EQ(cpos[1], 0x200);
+  *head = 0x80;  // idle: the destructor gives both chunks back
+  ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
+  ccp_set_thread_async_buffer(nullptr);
+  ccp_set_thread_idx(-1);
+  EXPECT_EQ(state[0], 0);
+  EXPECT_EQ(state[1], 0);
+  EXPECT_EQ(cpos[0], -1);
+  EXPECT_EQ(cpos[1], -1);
+  q_.reg_base = nullptr;
+  vq_dma_mem_size[kVq] = vq_dma_mem_slot_size[kVq] = 0;
+  qlx_shared_cfg = nullptr;
+}
+
 // Software fallback. |n| contexts on the preparing ring, indexes 0..n-1,
 // |enc2| of them (from the front) second-pass SM2 encryptions.
 class SwFallback : public testing::Test {
@@ -339,6 +379,63 @@ TEST_F(SwFallback, UnstorableContextsReturnToThePreparingRing) {
   EXPECT_EQ(Preparing(), want);
   for (int i = 4; i < 8; i++) EXPECT_EQ(ccp_get_async_ctx_by_idx(i)->dispatched, CCP_ACTX_QUEUED);
   b_->sw_pool->wr = 0;
+}
+
+// Shared mode: one thread queues contexts while another takes them for
+// software on the same buffer; every context arrives exactly once, either
+// taken or still waiting.
+TEST(SwFallbackShared, ConcurrentEnqueueAndStealLoseNothing) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ccp_thread_async_buffer_t *b = ccp_get_thread_async_buffer();
+  const int slot = ccp_get_thread_idx();
+  constexpr int kCount = 12000;
+  std::vector<ccp_async_ctx *> ctxs;
+  for (int i = 0; i < kCount; i++) {
+    ccp_async_ctx *c = ccp_alloc_async_ctx();
+    c->algo = i % 500 == 0 ? CCP_ASYNC_SM2_ENC : CCP_ASYNC_SM3_UPDATE;
+    c->dispatched = i % 500 == 0 ? CCP_ACTX_DEVICE : CCP_ACTX_QUEUED;
+    ctxs.push_back(c);
+  }
+  std::atomic<bool> producing{true};
+  std::vector<int> seen(kCount, 0);
+  int taken = 0;
+  std::thread producer([&] {
+    ccp_set_thread_async_buffer(b);
+    ccp_set_thread_idx(slot);
+    for (ccp_async_ctx *c : ctxs) {
+      // Stay within the stealing range (at most 2048 waiting) most of the
+      // time; the bound keeps the producer going whatever the consumer does.
+      for (int spin = 0; spin < 100000 && ccp_actx_ring_count(b->preparing_pool) > 1000; spin++)
+        std::this_thread::yield();
+      while (ccp_enqueue_preparing_async_ctx(c) != 0) std::this_thread::yield();
+    }
+    producing = false;
+  });
+  std::thread consumer([&] {
+    ccp_set_thread_async_buffer(b);
+    ccp_set_thread_idx(slot);
+    qlx_lb_status = 1;
+    ccp_async_ctx *out[16];
+    for (;;) {
+      const bool last = !producing.load();
+      const int n = qlx_dequeue_actx_for_sw(out, 16);
+      taken += n;
+      for (int i = 0; i < n; i++) {
+        seen[out[i]->index]++;
+        if (out[i]->dispatched != CCP_ACTX_SW || out[i]->algo == CCP_ASYNC_SM2_ENC) seen[out[i]->index] += 100;
+      }
+      if (last && n == 0) break;
+    }
+  });
+  producer.join();
+  consumer.join();
+  ccp_actx_ring *r = b->preparing_pool;
+  for (uint32_t i = r->rd; i != r->wr; i = (i + 1) & 0x3FFF) seen[r->items[i]->index]++;
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(seen[i], 1) << i;
+  EXPECT_GT(taken, 0);
+  EXPECT_EQ(qlx_async_sw_queue_count(), 0);
+  printf("taken for software: %d of %d\n", taken, kCount);
+  DropOwn();
 }
 
 TEST(SwFallbackNoBuffer, AnswersZero) {
