@@ -1,0 +1,229 @@
+// bench_ccp_sync - host time of one synchronous pass-through operation on
+// the co-processor queues, with 1, 2, 4 and 8 threads.
+//
+// The program starts its own simulated machine (two co-processors behind
+// the kernel ccp driver, ten hardware queues; the simulator's engine runs
+// with latency 0, so the figure is the library's host-side cost: queue
+// claim, two descriptors, doorbell, release, completion wait), runs
+// qlx_ccp_init and measures the synchronous drivers' sequence: take a
+// queue, write a memory -> LSB and an LSB -> memory descriptor (64 bytes),
+// ring, release, wait until the device has passed the submission (or, for
+// a submission ending at the ring's end, wait holding and bump the lap
+// counter). Counters:
+//   ns_per_op       host nanoseconds per operation as one thread sees it
+//                   (average over the threads)
+//   mallocs_per_op  heap allocations made by the measured threads inside
+//                   the loop (malloc family interposed below); must be 0
+// A run whose copies do not match their source, or that allocated, is
+// reported as an error. QLX_SIM_SERVER picks the simulator program
+// (default: sim/server/qlxsim of this build tree).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ccp/ccp_desc.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
+#include "qlx_ccp.h"
+
+// ---- heap allocations made by measured threads -----------------------------
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+thread_local bool t_counting = false;
+std::atomic<uint64_t> g_allocs{0};
+inline void Count() {
+  if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+void *calloc(size_t a, size_t b) {
+  Count();
+  return __libc_calloc(a, b);
+}
+void *realloc(void *p, size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+void *memalign(size_t al, size_t n) {
+  Count();
+  return __libc_memalign(al, n);
+}
+void *aligned_alloc(size_t al, size_t n) {
+  Count();
+  return __libc_memalign(al, n);
+}
+int posix_memalign(void **out, size_t al, size_t n) {
+  Count();
+  void *p = __libc_memalign(al, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+
+namespace {
+
+std::string g_root;
+std::string g_server;
+bool g_ready = false;
+constexpr uint32_t kLen = 64;
+
+int RunServer(const char *cmd) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    execl(g_server.c_str(), g_server.c_str(), "--root", g_root.c_str(), cmd, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool StartMachine() {
+  if (const char *s = getenv("QLX_SIM_SERVER"); s && *s) {
+    g_server = s;
+  } else {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    g_server = (std::filesystem::path(exe).parent_path().parent_path() / "sim/server/qlxsim").string();
+  }
+  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string tmpl = std::string(base) + "/qlxbench.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
+  g_root = tmpl;
+  std::ofstream(g_root + "/machine.json")
+      << R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
+    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})";
+  if (RunServer("start") != 0) {
+    std::fprintf(stderr, "bench_ccp_sync: %s did not start\n", g_server.c_str());
+    return false;
+  }
+  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
+  return true;
+}
+
+void StopMachine() {
+  if (g_root.empty()) return;
+  RunServer("stop");
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// One synchronous pass-through operation; 0, or -1 when the wait failed.
+inline int PassThrough(const uint8_t *src, uint8_t *dst) {
+  ccp_cmd_queue *q = ccp_get_queue();
+  const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
+  ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, kLen, 1};
+  ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, kLen, 0};
+  q->ccp->actions->passthru(&in, q, 0, 0);
+  q->ccp->actions->passthru(&out, q, 0, 0);
+  const int vq = q->vq_idx;
+  const uint32_t lap = ccp_vq_lap_read(vq);
+  ccp_crypto_run(q);
+  const uint32_t end = q->tail;
+  if (q->ring_idx != 0) {
+    ccp_put_queue(q);
+    return ccp_check_queue_busy(q, 0, end, lap, 0);
+  }
+  const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
+  if (rc == 0) ccp_vq_lap_bump(vq);
+  ccp_put_queue(q);
+  return rc;
+}
+
+void BM_CcpSyncPassThrough(benchmark::State &state) {
+  if (!g_ready) {
+    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
+    return;
+  }
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
+  if (buf == nullptr) {
+    state.SkipWithError("no DMA buffer");
+    return;
+  }
+  for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + state.thread_index());
+  uint8_t *dst = buf + 2048;
+  std::memset(dst, 0, kLen);
+  int failures = 0;
+  const uint64_t allocs0 = g_allocs.load();
+  t_counting = true;
+  const uint64_t t0 = NowNs();
+  for (auto _ : state) failures += PassThrough(buf, dst) != 0;
+  const uint64_t t1 = NowNs();
+  t_counting = false;
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  const bool same = std::memcmp(buf, dst, kLen) == 0;
+  mem_pool_dma_free(buf);
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["ns_per_op"] =
+      benchmark::Counter(static_cast<double>(t1 - t0) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
+  state.counters["mallocs_per_op"] = benchmark::Counter(static_cast<double>(allocs) / (iters > 0 ? iters : 1));
+  if (failures != 0) state.SkipWithError("a completion wait timed out");
+  else if (!same) state.SkipWithError("the copy does not match its source");
+  else if (state.thread_index() == 0 && allocs != 0) state.SkipWithError("the synchronous path allocated");
+}
+BENCHMARK(BM_CcpSyncPassThrough)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+// The counter must see an allocation made on purpose, or its 0 says nothing.
+bool CounterWorks() {
+  const uint64_t before = g_allocs.load();
+  t_counting = true;
+  void *p = malloc(24);
+  benchmark::DoNotOptimize(p);
+  t_counting = false;
+  free(p);
+  return g_allocs.load() == before + 1;
+}
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!CounterWorks()) {
+    std::fprintf(stderr, "bench_ccp_sync: the allocation counter does not see malloc\n");
+    return 1;
+  }
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (StartMachine()) {
+    const int rc = qlx_ccp_init(0);
+    g_ready = rc == 0 && qlx_ccp_state == 2;
+    if (!g_ready) std::fprintf(stderr, "bench_ccp_sync: qlx_ccp_init returned %d\n", rc);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_ready) qlx_ccp_destroy();
+  StopMachine();
+  return 0;
+}
