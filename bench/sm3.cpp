@@ -264,7 +264,18 @@ void Ratio(const std::map<std::string, double> &r, const char *what, const char 
 int main(int argc, char **argv) {
   gcry_check_version(nullptr);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the different benchmarks run interleaved in random
+  // order unless the caller says otherwise: on a shared machine the load
+  // then weighs on every figure alike, and the ratios of the medians stay
+  // meaningful (run with --benchmark_repetitions=5 or more).
+  std::vector<char *> args(argv, argv + argc);
+  bool interleave_given = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) interleave_given = true;
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!interleave_given) args.push_back(interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const auto &r = rep.rate;

@@ -123,6 +123,72 @@ TEST(Sm3Lanes, KernelBuildsOnPaddedMessagesMatchOpenSsl) {
   }
 }
 
+// Long messages laid out the way bulk callers have them: lanes 16 KiB
+// apart (every lane's block in the same cache set) and pairs of lanes
+// reading one shared message, through each kernel build (40 blocks) and
+// through the operations; the caller's pointer array stays as it was.
+TEST(Sm3Lanes, KernelBuildsOnStridedAndSharedInputsMatchOpenSsl) {
+  using Kernel = void (*)(uint32_t *const *, const uint8_t *const *, uint64_t);
+  struct {
+    const char *name;
+    Kernel fn;
+    int lanes;
+    int (*usable)();
+  } const cases[] = {{"4 lanes", sm3_compress_blocks_4parl, 4, [] { return 1; }},
+                     {"8 lanes AVX2", qlx_sm3_compress_blocks_8parl_avx2, 8, qlx::sm3::CpuHasAvx2},
+                     {"8 lanes AVX-512VL", qlx_sm3_compress_blocks_8parl_vl, 8, qlx::sm3::CpuHasAvx512Vl},
+                     {"16 lanes", sm3_compress_blocks_16parl, 16, qlx::sm3::CpuHasAvx512fBw}};
+  constexpr size_t kStride = 16384, kBlocks = 40, kLen = kBlocks * 64 - 9;  // padding fits the last block
+  const uint32_t iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                          0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+  std::vector<uint8_t> buf(8 * kStride);
+  for (size_t m = 0; m < 8; ++m) {  // message m at m * kStride, padded to kBlocks blocks
+    const std::vector<uint8_t> msg = Bytes(kLen, 4000u + static_cast<uint32_t>(m));
+    uint8_t *p = buf.data() + m * kStride;
+    std::memcpy(p, msg.data(), kLen);
+    p[kLen] = 0x80;
+    for (int b = 0; b < 8; ++b) p[kBlocks * 64 - 1 - b] = static_cast<uint8_t>((uint64_t{kLen} * 8) >> (8 * b));
+  }
+  for (const auto &c : cases) {
+    if (!c.usable()) {
+      ADD_FAILURE() << c.name << ": not usable on this machine";
+      continue;
+    }
+    std::vector<std::array<uint32_t, 8>> dig(c.lanes);
+    std::vector<uint32_t *> digs(c.lanes);
+    std::vector<const uint8_t *> in(c.lanes);
+    for (int i = 0; i < c.lanes; ++i) {
+      std::memcpy(dig[i].data(), iv, sizeof iv);
+      digs[i] = dig[i].data();
+      in[i] = buf.data() + static_cast<size_t>(i / 2) * kStride;  // lanes 2m and 2m+1 share message m
+    }
+    const std::vector<const uint8_t *> before = in;
+    c.fn(digs.data(), in.data(), kBlocks);
+    EXPECT_EQ(in, before) << c.name;
+    for (int i = 0; i < c.lanes; ++i) {
+      Digest got{};
+      for (int k = 0; k < 8; ++k)
+        for (int b = 0; b < 4; ++b) got[4 * k + b] = static_cast<uint8_t>(dig[i][k] >> (24 - 8 * b));
+      EXPECT_EQ(got, OsslSm3(buf.data() + static_cast<size_t>(i / 2) * kStride, kLen)) << c.name << " lane " << i;
+    }
+  }
+  // The same layout through the operations (16 lanes, unpadded input).
+  std::vector<sm3_ctx_t> st(16);
+  std::vector<sm3_ctx_t *> ctx(16);
+  std::vector<const uint8_t *> in(16);
+  std::vector<Digest> out(16);
+  std::vector<uint8_t *> md(16);
+  for (int i = 0; i < 16; ++i) {
+    ctx[i] = &st[i];
+    in[i] = buf.data() + static_cast<size_t>(i / 2) * kStride;
+    md[i] = out[i].data();
+  }
+  ASSERT_EQ(qlx_avx_sm3_init_ops(ctx.data(), 16), 0);
+  ASSERT_EQ(qlx_avx_sm3_update_ops(ctx.data(), in.data(), kLen, 16), 0);
+  ASSERT_EQ(qlx_avx_sm3_final_ops(ctx.data(), md.data(), 16), 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], OsslSm3(in[i], kLen)) << "operations lane " << i;
+}
+
 TEST(Sm3Lanes, RefusedLaneCountsChangeNothing) {
   sm3_ctx_t st[17];
   sm3_ctx_t *ctx[17];
