@@ -24,6 +24,8 @@
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_init_internal.h"
 #include "ccp/ccp_setup.h"
+#include "foundation/driver_mode.h"
+#include "foundation/shared_cfg.h"
 #include "qlx_ccp.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
@@ -257,6 +259,35 @@ TEST(CcpFork, StaleSemaphoreNameIsReplaced) {
   EXPECT_FALSE(Exists(sem));
   EXPECT_EQ(qlx_ccp_state, CCP_STATE_READY);
   qlx_ccp_state = 0;
+}
+
+// The child inherits this process's CPU-load shares by copy; the threads
+// they count live on in the parent, so the child forgets them and the
+// shared counts stay as they were until the parent gives them back.
+TEST(CcpFork, ChildLeavesTheParentsCpuLoadShares) {
+  TempRoot r;
+  RegisterForkHandlers();
+  void *blk = mmap(nullptr, sizeof(qlx_shared_cfg_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(blk, MAP_FAILED);
+  qlx_shared_cfg = static_cast<qlx_shared_cfg_t *>(blk);
+  ASSERT_EQ(pthread_spin_init(&qlx_shared_cfg->processor_load_lock, PTHREAD_PROCESS_SHARED), 0);
+  set_ccp_vfio_mode_type(CCP_VFIO_MODE_SHARED_IOMMU);  // where shares are given back
+  qlx_shared_cfg->cpu_load[5] = 2;
+  ccp_inc_cur_process_cpu_load(5);
+  ccp_inc_cur_process_cpu_load(5);
+  qlx_ccp_state = CCP_STATE_READY;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(qlx_ccp_state == 0 && ccp_put_load_processor() == -1 ? 0 : 1);  // nothing left
+  EXPECT_EQ(__atomic_load_n(&qlx_shared_cfg->cpu_load[5], __ATOMIC_RELAXED), 2);
+  EXPECT_EQ(WaitChild(pid, 20000), 0);
+  EXPECT_EQ(__atomic_load_n(&qlx_shared_cfg->cpu_load[5], __ATOMIC_RELAXED), 2);
+  EXPECT_EQ(ccp_put_load_processor(), 0);  // the parent's own return
+  EXPECT_EQ(qlx_shared_cfg->cpu_load[5], 0);
+  qlx_ccp_state = 0;
+  set_ccp_vfio_mode_type(CCP_VFIO_MODE_UNSET);
+  qlx_shared_cfg = nullptr;
+  munmap(blk, sizeof(qlx_shared_cfg_t));
 }
 
 // A fork while another thread is starting up waits until the start-up is
