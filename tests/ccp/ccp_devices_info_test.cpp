@@ -245,7 +245,7 @@ TEST_F(DevicesInfo, LoadRebuildsTheTableInAnotherProcess) {
 struct FailCase {
   const char *name;
   int fail_dev;  // device whose record is spoiled
-  enum { kVersion, kNoResource, kBadName, kCount } how;
+  enum { kVersion, kNoResource, kBadName, kCount, kOccupied } how;
 };
 
 class DevicesInfoFail : public DevicesInfo, public ::testing::WithParamInterface<FailCase> {};
@@ -265,6 +265,15 @@ TEST_P(DevicesInfoFail, CleanupReleasesPartialTable) {
   }
   std::string err = qlx::test::RunInChild([&]() -> std::string {
     Check c;
+    // Something else of this process already lives at the BAR's address:
+    // the map must fail, and clean-up must leave that mapping alone.
+    void *foreign = nullptr;
+    if (fc.how == FailCase::kOccupied) {
+      foreign = mmap(reinterpret_cast<void *>(QLX_VA_NOIOMMU_BAR_AT(kDevIdx[fc.fail_dev], 2)), 4096,
+                     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (foreign == MAP_FAILED) return "cannot occupy the address";
+      static_cast<uint8_t *>(foreign)[0] = 0x5A;
+    }
     const int r = ccp_devices_info_load();
     c(r == -1, std::string("load returned ") + std::to_string(r));
     if (ccp_devs == nullptr) return c.str() + "table missing after failed load";
@@ -275,6 +284,10 @@ TEST_P(DevicesInfoFail, CleanupReleasesPartialTable) {
     ccp_devices_info_cleanup(1);
     c(ccp_devs == nullptr, "table kept");
     c(!Mapped(bar0), "BAR still mapped");
+    if (foreign != nullptr) {
+      c(Mapped(foreign) && static_cast<uint8_t *>(foreign)[0] == 0x5A, "foreign mapping was unmapped");
+      munmap(foreign, 4096);
+    }
     return c.str();
   });
   EXPECT_EQ(err, "") << fc.name;
@@ -284,12 +297,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, DevicesInfoFail,
                          ::testing::Values(FailCase{"unknown version", 1, FailCase::kVersion},
                                            FailCase{"no resource file", 1, FailCase::kNoResource},
                                            FailCase{"name leaves the directory", 0, FailCase::kBadName},
-                                           FailCase{"device count out of range", -1, FailCase::kCount}),
+                                           FailCase{"device count out of range", -1, FailCase::kCount},
+                                           FailCase{"address in use", 1, FailCase::kOccupied}),
                          [](const ::testing::TestParamInfo<FailCase> &i) {
                            return std::string(i.param.how == FailCase::kVersion      ? "Version"
                                               : i.param.how == FailCase::kNoResource ? "NoResource"
                                               : i.param.how == FailCase::kBadName    ? "BadName"
-                                                                                      : "Count");
+                                              : i.param.how == FailCase::kCount      ? "Count"
+                                                                                      : "Occupied");
                          });
 
 // Inside a virtual machine BARs 3 and 4 come back too, and the device's
