@@ -21,6 +21,7 @@
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup.h"
+#include "ccp/ccp_setup_internal.h"
 #include "device/pci_dev.h"
 #include "device/pci_sysfs.h"
 #include "foundation/host_share.h"
@@ -338,6 +339,7 @@ extern "C" void ccp_devices_info_cleanup(int flag) {
     if (dev != nullptr) release_device(dev);
   }
   mem_vfio_hugepage_cleanup(flag);
+  qlx_ccp_setup::dev_num_counter = 0;
   ccp_pool_reset();
   qlx_shared_cfg = nullptr;
   free(ccp_devs);
