@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -56,11 +57,12 @@ uint64_t Next(uint64_t *s) {
 }
 
 // One thread's share of a run: copies of random length, cycling the three
-// waits; odd operations cut a submission at the ring's end, even ones run
-// over it. A thread with |pinned_vq| >= 0 takes that queue (waiting for it)
-// and goes on past |ops| until it has seen both kinds of ring wrap (at most
-// kWrapOps operations); the others take whichever queue is free.
-void CopyThread(int seed, int ops, int pinned_vq, CcpTally *t) {
+// waits. A thread with |pinned_vq| >= 0 takes that queue (waiting for it)
+// and goes on past |ops| (to at most kWrapOps) until it has seen its kind
+// of ring wrap: with |cut| set every submission that would run over the
+// ring's end is cut to end exactly there, otherwise it runs over. The
+// other threads take whichever queue is free and alternate the two.
+void CopyThread(int seed, int ops, int pinned_vq, bool cut, CcpTally *t) {
   auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
   if (buf == nullptr) {
     t->mismatches = ~0ull;
@@ -68,14 +70,14 @@ void CopyThread(int seed, int ops, int pinned_vq, CcpTally *t) {
   }
   uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1) + static_cast<uint64_t>(getpid());
   for (int op = 0; op < kWrapOps; ++op) {
-    if (op >= ops && (pinned_vq < 0 || (t->ring_end > 0 && t->crossing > 0))) break;
+    if (op >= ops && (pinned_vq < 0 || (cut ? t->ring_end : t->crossing) > 0)) break;
     const uint32_t len = 1 + static_cast<uint32_t>(Next(&s) % kMaxLen);
     for (uint32_t i = 0; i < len; i += 8) {
       const uint64_t r = Next(&s);
       std::memcpy(buf + i, &r, len - i < 8 ? len - i : 8);
     }
     ccp_cmd_queue *q = pinned_vq >= 0 ? ccp_get_specific_queue(pinned_vq, 1) : nullptr;
-    CcpCopy(buf, buf + kMaxLen, len, static_cast<CcpWait>((op + seed) % 3), t, (op & 1) != 0, q);
+    CcpCopy(buf, buf + kMaxLen, len, static_cast<CcpWait>((op + seed) % 3), t, pinned_vq >= 0 ? cut : (op & 1) != 0, q);
   }
   mem_pool_dma_free(buf);
 }
@@ -128,7 +130,7 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
         // by another process is re-programmed to its start); threads 2 and
         // 3 take any free queue.
         for (int t = 0; t < kThreads; ++t)
-          ts.emplace_back(CopyThread, p * kThreads + t, kOps, t < 2 ? vqs[(2 * p + t) % nvq] : -1, &sh->tally[p][t]);
+          ts.emplace_back(CopyThread, p * kThreads + t, kOps, t < 2 ? vqs[(2 * p + t) % nvq] : -1, t == 0, &sh->tally[p][t]);
         for (auto &t : ts) t.join();
         qlx_ccp_destroy();
         return qlx_ccp_state == 0 ? 0 : 3;
@@ -144,6 +146,13 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
     EXPECT_EQ(sh->init_rc[p], 0) << p << " owner id 0x" << std::hex << sh->gid[p] << " parent 0x" << g_id;
     for (int t = 0; t < kThreads; ++t) sum.Add(sh->tally[p][t]);
   }
+  const uint64_t extra_bells = Both(m, "doorbells") - bells0 - sum.bells;
+  std::printf("copies %llu (%llu bytes), descriptors %llu, ring-end submissions %llu, crossing %llu, "
+              "forced re-programs %d, tail writes of re-programming %llu\n",
+              static_cast<unsigned long long>(sum.ops), static_cast<unsigned long long>(sum.bytes),
+              static_cast<unsigned long long>(sum.descs), static_cast<unsigned long long>(sum.ring_end),
+              static_cast<unsigned long long>(sum.crossing), forced.load(),
+              static_cast<unsigned long long>(extra_bells));
   EXPECT_EQ(sum.mismatches, 0u);
   EXPECT_EQ(sum.timeouts, 0u);
   EXPECT_GE(sum.ops, static_cast<uint64_t>(kProcs * kThreads * kOps));
