@@ -80,18 +80,6 @@ int pci_mem_resource_map(struct qlx_pci_device *dev);
 
 #ifdef __cplusplus
 }
-
-/* The bus layer reaches the no-IOMMU record routines only through weak
- * references, which never pull an object out of a static archive; this
- * table keeps them in every static link of set-up or start-up (one merged
- * copy per program). */
-struct ccp_devices_info_routines {
-  int (*store)(void);
-  int (*load)(void);
-  void (*cleanup)(int);
-};
-[[gnu::used]] inline constexpr ccp_devices_info_routines ccp_devices_info_keep = {
-    ccp_devices_info_store, ccp_devices_info_load, ccp_devices_info_cleanup};
 #endif
 
 #endif
