@@ -49,7 +49,7 @@ struct WaitSpec {
 
 bool Done(const ccp_cmd_queue *q, const WaitSpec &w) {
   const uint32_t head = Head(q);
-  if (w.exact == 2) return head == q->tail;
+  if (w.exact == 2) return head == __atomic_load_n(&q->tail, __ATOMIC_RELAXED);
   if (w.exact) return head == w.end;
   if (w.circ) {
     if (RingDist(w.h0, head) >= RingDist(w.h0, w.end)) return true;
@@ -88,7 +88,7 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
   // buffers.
   q->to_pending = 1;
   q->to_start = w.circ ? w.h0 : Head(q);
-  q->to_end = w.exact == 2 ? q->tail : w.end;
+  q->to_end = w.exact == 2 ? __atomic_load_n(&q->tail, __ATOMIC_RELAXED) : w.end;
   q->to_lap = ccp_vq_lap_read(q->vq_idx);
   return -1;
 }
@@ -120,7 +120,7 @@ extern "C" int ccp_crypto_run(ccp_cmd_queue *q) {
   t_sub.q = q;
   t_sub.h0 = q->head_reg != nullptr ? reg_read32(q->head_reg) : pos;
   t_sub.end = pos;
-  q->tail = pos;
+  __atomic_store_n(&q->tail, pos, __ATOMIC_RELAXED);
   reg_write32(q->reg_base + CCP_Q_TAIL_LO, pos);
   if (q->running == 0) {
     reg_write32(q->reg_base + CCP_Q_CONTROL, q->qcontrol | CCP_Q_CONTROL_RUN);
@@ -146,7 +146,7 @@ extern "C" int ccp_check_queue_busy_with_interval(ccp_cmd_queue *q, uint32_t sle
 
 extern "C" int ccp_check_queue_busy_simple(ccp_cmd_queue *q) {
   if (q == nullptr) return -1;
-  const WaitSpec w = {q->tail, 0, 2, false, 0};
+  const WaitSpec w = {__atomic_load_n(&q->tail, __ATOMIC_RELAXED), 0, 2, false, 0};
   return Wait(q, 0, w, "ccp_check_queue_busy_simple");
 }
 
@@ -172,7 +172,9 @@ extern "C" int ccp_get_vq_tail(int vq, uint32_t *out) {
   ccp_cmd_queue *q = ccp_vq_queue(vq);
   if (q == nullptr || out == nullptr || q->reg_base == nullptr) return -1;
   const uint32_t t = reg_read32(q->reg_base + CCP_Q_TAIL_LO);  // load fence in reg_read32
-  q->tail = t;
+  // Relaxed: any thread may read the tail register, also while another
+  // one holds the queue and rings its doorbell.
+  __atomic_store_n(&q->tail, t, __ATOMIC_RELAXED);
   *out = t;
   return 0;
 }

@@ -51,7 +51,7 @@ void Reprogram(ccp_cmd_queue *q) {
     } while (reg_read32(r + CCP_Q_HEAD_LO) != start);
     reg_write32(r + CCP_Q_TAIL_LO, start);
     reg_write32(r + CCP_Q_CONTROL, q->qcontrol | CCP_Q_CONTROL_RUN);
-    q->tail = start;
+    __atomic_store_n(&q->tail, start, __ATOMIC_RELAXED);
   }
   q->ring_idx = 0;
   if (uint64_t *s = SavedRing(q)) __atomic_store_n(s, 0, __ATOMIC_RELAXED);
