@@ -289,8 +289,7 @@ extern "C" int ccp_devices_info_store(void) {
     memcpy(area + kPciOff + kPciSlot * i, ccp_devs->devs[i]->pci, sizeof(qlx_pci_device));
   }
   // Readers are admitted by the scan-state word, which the caller sets
-  // with release order after this returns.
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  // with release order after this returns (they read it with acquire).
   return 0;
 }
 
@@ -304,7 +303,7 @@ extern "C" int ccp_devices_info_load(void) {
     QLX_LOG(QLX_LOG_ERR, "no-IOMMU configuration is not mapped.\n");
     return -1;
   }
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  // The caller read the scan-state word (acquire) before coming here.
   ccp_devs = static_cast<ccp_devs_t *>(calloc(1, sizeof(ccp_devs_t)));
   if (ccp_devs == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "calloc ccp_devs fail.\n");
