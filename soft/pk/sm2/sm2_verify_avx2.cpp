@@ -42,29 +42,33 @@ inline bool Eq4(const u64 *a, const u64 *b) {
 
 // Dbl: r = 2a (a = -3): M = 3 (X - Z^2)(X + Z^2), Z3 = 2Y Z,
 // S = (2Y)^2 X, X3 = M^2 - 2S, Y3 = M (S - X3) - ((2Y)^2)^2 / 2. Four
-// products and four squares with few additions; a point at infinity
-// (Z = 0) stays at infinity. r may be a.
+// products and four squares; the short sums stay in registers. A point at
+// infinity (Z = 0) stays at infinity. r may be a.
 inline void Dbl(Jac *r, const Jac *a) {
-  u64 z2[4], t1[4], t2[4], m[4], y2[4], t[4], s[4], s2[4], y4[4], x3[4];
+  u64 z2[4], t1[4], t3[4], m[4], y2[4], t[4], s[4], y4[4], x3[4];
   vt_add(y2, a->Y, a->Y);   // 2Y
   vt_sqr(z2, a->Z);
   vt_sqr(t, y2);            // 4Y^2
-  vt_sub(t1, a->X, z2);
-  vt_add(t2, a->X, z2);
+  {
+    Fe4 x = vr_load(a->X), z = vr_load(z2);
+    vr_store(t1, vr_sub(x, z));
+    Fe4 u = vr_add(x, z);
+    vr_store(t3, vr_add(vr_add(u, u), u));  // 3 (X + Z^2)
+  }
   vt_mul(s, t, a->X);       // S = 4XY^2
-  vt_add(m, t2, t2);
-  vt_add(t2, m, t2);        // 3 (X + Z^2), off the longest chain
   vt_mul(r->Z, y2, a->Z);   // Z3 = 2YZ
-  vt_mul(m, t1, t2);        // M
+  vt_mul(m, t1, t3);        // M
   vt_sqr(y4, t);            // 16Y^4
-  vt_add(s2, s, s);
   vt_div2(y4, y4);          // 8Y^4
   vt_sqr(x3, m);
-  vt_sub(x3, x3, s2);       // X3 = M^2 - 2S
-  vt_sub(t, s, x3);
+  {
+    Fe4 sv = vr_load(s);
+    Fe4 x = vr_sub(vr_sub(vr_load(x3), sv), sv);  // X3 = M^2 - 2S
+    vr_store(r->X, x);
+    vr_store(t, vr_sub(sv, x));
+  }
   vt_mul(t, t, m);
   vt_sub(r->Y, t, y4);      // Y3 = M (S - X3) - 8Y^4
-  Copy4(r->X, x3);
 }
 
 // AddCached: acc += b (or -b when neg). acc may be at infinity; b is finite.
@@ -101,10 +105,12 @@ inline void AddCached(Jac *acc, const Cached *b, bool neg) {
   vt_mul(v, u1, hh);      // U1 H^2
   vt_sqr(x3, rr);
   vt_mul(s1, s1, hhh);    // S1 H^3
-  vt_sub(x3, x3, hhh);
-  vt_sub(x3, x3, v);
-  vt_sub(x3, x3, v);      // X3 = R^2 - H^3 - 2 U1 H^2
-  vt_sub(t, v, x3);
+  {
+    Fe4 vv = vr_load(v);
+    Fe4 x = vr_sub(vr_sub(vr_sub(vr_load(x3), vr_load(hhh)), vv), vv);
+    vr_store(x3, x);      // X3 = R^2 - H^3 - 2 U1 H^2
+    vr_store(t, vr_sub(vv, x));
+  }
   vt_mul(t, t, rr);
   vt_sub(acc->Y, t, s1);  // Y3 = R (U1 H^2 - X3) - S1 H^3
   Copy4(acc->X, x3);
@@ -144,10 +150,12 @@ inline void AddAffine(Jac *acc, const u64 *x2, const u64 *y2) {
   vt_mul(v, acc->X, hh);      // X1 H^2
   vt_sqr(x3, rr);
   vt_mul(t, acc->Y, hhh);     // Y1 H^3
-  vt_sub(x3, x3, v);
-  vt_sub(x3, x3, v);
-  vt_sub(x3, x3, hhh);        // X3 = R^2 - 2 X1 H^2 - H^3
-  vt_sub(v, v, x3);
+  {
+    Fe4 vv = vr_load(v);
+    Fe4 x = vr_sub(vr_sub(vr_sub(vr_load(x3), vv), vv), vr_load(hhh));
+    vr_store(x3, x);            // X3 = R^2 - 2 X1 H^2 - H^3
+    vr_store(v, vr_sub(vv, x));
+  }
   vt_mul(v, v, rr);
   vt_sub(acc->Y, v, t);       // Y3 = R (X1 H^2 - X3) - Y1 H^3
   Copy4(acc->X, x3);
