@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_field_vt.h"
 #include "soft/pk/sm2/sm2_internal.h"
 
 namespace {
@@ -175,6 +176,23 @@ void KernelMontMulX4(benchmark::State &st) {
   }
 }
 
+// The loose-form product and square of the verification path (latency).
+void KernelVtMul(benchmark::State &st) {
+  uint64_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  for (auto _ : st) {
+    qlx::sm2::vt_mul(a, a, b);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
+void KernelVtSqr(benchmark::State &st) {
+  uint64_t a[4] = {1, 2, 3, 4};
+  for (auto _ : st) {
+    qlx::sm2::vt_sqr(a, a);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 void KernelInvModP(benchmark::State &st) {
   uint64_t a[4] = {0x123456789abcdefULL, 2, 3, 4}, r[5];
   int len;
@@ -235,6 +253,8 @@ void PointDoubleMul(benchmark::State &st) {
 
 BENCHMARK(KernelMontMul);
 BENCHMARK(KernelMontMulX4);
+BENCHMARK(KernelVtMul);
+BENCHMARK(KernelVtSqr);
 BENCHMARK(KernelInvModP);
 BENCHMARK(PointMulBase);
 BENCHMARK(PointMul);
