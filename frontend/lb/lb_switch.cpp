@@ -97,14 +97,16 @@ int qlx_init_load_balance(void) {
   return 0;
 }
 
+// The block freed is the one this thread registered (its slot's), whatever
+// block the thread pointer holds now: a block handed over from another
+// thread stays with its owner, and the thread's own block is not leaked.
 void qlx_cleanup_load_balance(void *slot_ptr) {
   auto **pp = static_cast<lb_thread_data_t **>(slot_ptr);
-  if (pp != nullptr && *pp != nullptr) {
-    if (lb_thread_idx != -1) mem_free(*pp);
-    *pp = nullptr;
+  if (pp != nullptr) *pp = nullptr;
+  if (lb_thread_idx >= 0 && lb_thread_idx < QLX_LB_MAX_THREADS) {
+    lb_thread_data_t *own = __atomic_exchange_n(&lb_data[lb_thread_idx], nullptr, __ATOMIC_ACQ_REL);
+    if (own != nullptr) mem_free(own);
   }
-  if (lb_thread_idx >= 0 && lb_thread_idx < QLX_LB_MAX_THREADS)
-    __atomic_store_n(&lb_data[lb_thread_idx], nullptr, __ATOMIC_RELEASE);
   lb_thread_idx = -1;
 }
 

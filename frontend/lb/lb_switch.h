@@ -78,8 +78,8 @@ extern __thread int lb_thread_idx;
  * its NUMA node against the node's co-processor count. 0, -12, -200. */
 QLX_EXPORT int qlx_init_load_balance(void);
 /* qlx_cleanup_load_balance: destructor of lb_key; |slot_ptr| is the
- * address of the exiting thread's block pointer. Frees the block (when the
- * thread holds a slot), clears the pointer and the slot. */
+ * address of the exiting thread's block pointer. Clears the pointer, frees
+ * the block the thread registered (its slot's) and clears the slot. */
 QLX_EXPORT void qlx_cleanup_load_balance(void *slot_ptr);
 /* qlx_load_balance_status: the thread's switch, 0 without a block. */
 QLX_EXPORT int qlx_load_balance_status(void);

@@ -71,6 +71,27 @@ TEST(LbSwitch, ThreadExitGivesTheSlotBack) {
   });
 }
 
+// A thread that holds a block of its own and was handed another thread's
+// block frees its own at exit; the handed block stays usable.
+TEST(LbSwitch, ExitFreesOwnBlockNotAHandedOne) {
+  OnThread([] {
+    ASSERT_EQ(qlx_set_load_balance(1), 0);
+    lb_thread_data_t *mine = qlx_lb_get_thread_lb_data();
+    int other_slot = -1;
+    OnThread([mine, &other_slot] {
+      ASSERT_EQ(qlx_set_load_balance(0), 0);
+      ASSERT_EQ(qlx_init_load_balance(), 0);
+      other_slot = lb_thread_idx;
+      qlx_lb_set_thread_lb_data(mine);
+    });
+    ASSERT_GE(other_slot, 0);
+    EXPECT_EQ(lb_data[other_slot], nullptr);
+    EXPECT_EQ(lb_data[lb_thread_idx], mine);
+    EXPECT_EQ(qlx_load_balance_status(), 1);  // still alive (ASan checks)
+    mine->algo[23].volume = 7;
+  });
+}
+
 TEST(LbSwitch, FullTableLeavesTheThreadWithoutBlock) {
   auto *fake = reinterpret_cast<lb_thread_data_t *>(uintptr_t{0x1000});
   for (auto &s : lb_data) s = fake;
