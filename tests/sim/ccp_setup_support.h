@@ -26,6 +26,7 @@ namespace qlx::test {
 
 // Static links: the bus layer refers to set-up weakly only.
 [[gnu::used]] static int (*const kSetupLinked)(void *) = ccp_setup_device;
+[[gnu::used]] static int (*const kRecordsLinked)(void) = ccp_devices_info_store;
 
 struct RegWrite {
   unsigned pid;
