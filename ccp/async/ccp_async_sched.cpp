@@ -165,8 +165,12 @@ bool SubmitBatch(ccp_thread_async_buffer_t *b, const Slot &s, ccp_async_ctx **ba
     if (drained && c->ring_wrapped) {
       // The ring's end: run everything, wait until the device is idle,
       // then tell reach-mode waiters the ring went round.
+      // Exact wait on our own end position: the record's tail may be
+      // rewritten meanwhile by threads that read the tail register.
       (void)ccp_crypto_run(q);
-      if (ccp_check_queue_busy_simple(q) == 0) {
+      const uint32_t end = static_cast<uint32_t>(q->ring_idx & CCP_RING_MASK) * CCP_DESC_SIZE +
+                           static_cast<uint32_t>(q->ring_iova);
+      if (ccp_check_queue_busy(q, 0, end, ccp_vq_lap_read(vq), 1) == 0) {
         ccp_vq_lap_bump(vq);
       } else {
         QLX_LOG(QLX_LOG_ERR, "vq %d: drain after the ring's end timed out, %d contexts failed\n", vq,
