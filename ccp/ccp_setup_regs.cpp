@@ -120,9 +120,14 @@ int ClaimInit(ccp_device *d, int32_t *word, int32_t *owner) {
       if (__atomic_compare_exchange_n(word, &v, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
       continue;
     }
-    // Another process initialises (or left the word behind).
+    // Another process initialises (or left the word behind): pause-spin
+    // for the first millisecond, then yield the CPU between reads.
     for (int i = 0; i < 64; i++) __builtin_ia32_pause();
     const int64_t now = NowMs();
+    if (now - start >= 1) {
+      struct timespec nap = {0, 100000};
+      nanosleep(&nap, nullptr);
+    }
     if (now < next_probe) continue;
     next_probe = now + CCP_INIT_PROBE_MS;
     if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != v) continue;
