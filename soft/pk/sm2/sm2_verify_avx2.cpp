@@ -231,10 +231,11 @@ void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
   }
 }
 
-// AddBase: acc += s*G over Table (signed 13-bit digits, one window each).
-void AddBase(Jac *acc, const u64 s[4]) {
+// RecodeBase: the signed 13-bit digits of s, one per Table window, and a
+// prefetch of each entry used (issued before the variable-base part, whose
+// run time hides the loads from the 5 MiB table).
+void RecodeBase(int dig[SM2_TABLE_WINDOWS], const u64 s[4]) {
   u64 k[5] = {s[0], s[1], s[2], s[3], 0};
-  int dig[SM2_TABLE_WINDOWS];
   u64 carry = 0;
   for (int i = 0; i < SM2_TABLE_WINDOWS; ++i) {
     u64 h = GetBits(k, 13 * i, 13) + carry;  // 0 .. 8192
@@ -247,6 +248,10 @@ void AddBase(Jac *acc, const u64 s[4]) {
       __builtin_prefetch(e + 7);
     }
   }
+}
+
+// AddBase: acc += s*G over Table, from the digits of RecodeBase.
+void AddBase(Jac *acc, const int dig[SM2_TABLE_WINDOWS]) {
   for (int i = SM2_TABLE_WINDOWS - 1; i >= 0; --i) {
     int d = dig[i];
     if (d == 0) continue;
@@ -265,6 +270,8 @@ void AddBase(Jac *acc, const u64 s[4]) {
 // Montgomery-form Jacobian s*G + t*P for a plain affine P.
 void DoubleMulMont(Jac *acc, const u64 s[4], const u64 t[4], const u64 px[4], const u64 py[4]) {
   memset(acc, 0, sizeof *acc);
+  int dig[SM2_TABLE_WINDOWS];
+  RecodeBase(dig, s);
   int naf[kMaxDigits];
   int top = Wnaf(naf, t);
   if (top > 0) {
@@ -283,7 +290,7 @@ void DoubleMulMont(Jac *acc, const u64 s[4], const u64 t[4], const u64 px[4], co
       }
     }
   }
-  AddBase(acc, s);
+  AddBase(acc, dig);
 }
 
 }  // namespace
