@@ -7,6 +7,8 @@
 // copy with four threads each through the passed descriptors. Every byte
 // is compared with its source; at the end every lock word is free. The
 // simulated device is the oracle (it moves the bytes through its LSB).
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +31,7 @@
 #include "foundation/dma_mem.h"
 #include "qlx_broker.h"
 #include "qlx_ccp.h"
+#include "platform/device.h"
 #include "qlx_daemon.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
@@ -145,6 +148,15 @@ TEST(QlxdLibraryProcesses, FourProcessesCopyThroughPassedDescriptors) {
     pid_t again = fork();
     if (again == 0) _exit(qlx_daemon_create(0) == -1 ? 0 : 3);
     EXPECT_EQ(qlx::test::WaitChild(again, 20000), 0);
+  }
+
+  // The daemon holds the groups: a library process could not open them.
+  for (const char *g : {"/dev/vfio/7", "/dev/vfio/8"}) {
+    errno = 0;
+    const int fd = qlx_plat_dev_open(g, O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(fd, -1) << g;
+    EXPECT_EQ(errno, EBUSY) << g;
+    if (fd >= 0) qlx_plat_dev_close(fd);
   }
 
   auto *res = static_cast<ChildResult *>(
