@@ -283,7 +283,10 @@ void DoubleMulMont(Jac *acc, const u64 s[4], const u64 t[4], const u64 px[4], co
     for (int i = top - 1; i >= 0; --i) {
       if (!fe_is_zero(acc->Z)) Dbl(acc, acc);
       int d = naf[i];
-      if (d > 0) {
+      if (d == 1 || d == -1) {
+        // P itself is affine: the cheaper mixed addition.
+        AddAffine(acc, tab[0].X, d > 0 ? tab[0].Y : tab[0].NY);
+      } else if (d > 0) {
         AddCached(acc, &tab[(d - 1) >> 1], false);
       } else if (d < 0) {
         AddCached(acc, &tab[(-d - 1) >> 1], true);
