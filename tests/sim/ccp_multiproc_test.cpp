@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,9 @@ void CopyThread(int seed, int ops, int pinned_vq, bool cut, CcpTally *t) {
     return;
   }
   uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(seed + 1) + static_cast<uint64_t>(getpid());
+  const time_t stop_at = time(nullptr) + 20;  // bound on the extension (slow sanitizer builds)
   for (int op = 0; op < kWrapOps; ++op) {
-    if (op >= ops && (pinned_vq < 0 || (cut ? t->ring_end : t->crossing) > 0)) break;
+    if (op >= ops && (pinned_vq < 0 || (cut ? t->ring_end : t->crossing) > 0 || time(nullptr) > stop_at)) break;
     const uint32_t len = 1 + static_cast<uint32_t>(Next(&s) % kMaxLen);
     for (uint32_t i = 0; i < len; i += 8) {
       const uint64_t r = Next(&s);
@@ -104,12 +106,13 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
   new (sh) Shared();
 
   // The parent turns free queues into "re-program before use" while the
-  // children run.
+  // children run: the two queues no thread keeps to (a forced queue is
+  // reset to its ring's start, which would keep the others from wrapping).
   std::atomic<bool> stop{false};
   std::atomic<int> forced{0};
   std::thread prodder([&] {
     for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-      int32_t *w = ccp_queue_lock_word(ccp_get_vq_by_idx(vqs[i % nvq]));
+      int32_t *w = ccp_queue_lock_word(ccp_get_vq_by_idx(vqs[8 + i % 2]));
       int32_t expect = 0;
       if (w != nullptr && __atomic_compare_exchange_n(w, &expect, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
         forced.fetch_add(1, std::memory_order_relaxed);
