@@ -89,6 +89,9 @@ int CopyEveryQueue() {
 }  // namespace
 
 int qlx_demo_ccp(void) {
+  std::printf("co-processor: starting the library (with no device-broker daemon running, it logs the failed "
+              "connection and opens the devices itself)\n");
+  std::fflush(stdout);
   const int rc = qlx_ccp_init(0);
   if (rc != 0 || qlx_ccp_state != 2) {
     std::printf("co-processor: qlx_ccp_init failed (%d)\n", rc);
