@@ -4,14 +4,16 @@
 // publishes its device records; a second, freshly executed process starts
 // the library, loads them (its own actions tables, the publisher's
 // descriptors cleared, the same ring addresses) and copies through the
-// shared rings; the primary copies again afterwards (ring positions carry
-// over), every lock word is free, and the last process out removes the
+// shared rings; a process that cannot map a device's registers fails its
+// start-up cleanly; the primary copies again afterwards (ring positions
+// carry over), every lock word is free, and the last process out removes the
 // "qlx-dma-*" hugepage files. Oracles: the simulated device (it moves the
 // bytes through its LSB), the source bytes, the machine root's files.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -32,6 +34,7 @@
 namespace {
 
 constexpr const char *kRoleEnv = "QLX_NOIOMMU_E2E_RINGS";
+constexpr const char *kFailEnv = "QLX_NOIOMMU_E2E_LOAD_FAILS";
 constexpr uint32_t kMaxLen = 4096;
 
 std::string Machine(bool guest) {
@@ -122,6 +125,13 @@ std::vector<std::string> DmaFiles(const qlx::test::SimMachine &m) {
 TEST(NoIommuRecords, SecondProcessRole) {
   const char *rings = std::getenv(kRoleEnv);
   if (rings == nullptr) GTEST_SKIP() << "runs only as the second process of NoIommuPrimary";
+  if (std::getenv(kFailEnv) != nullptr) {
+    // A register file is missing: the load fails and start-up cleans up.
+    EXPECT_NE(qlx_ccp_init(0), 0);
+    EXPECT_EQ(ccp_devs, nullptr);
+    EXPECT_EQ(qlx_ccp_state, 0);
+    return;
+  }
   ASSERT_EQ(qlx_ccp_init(0), 0);
   EXPECT_EQ(is_noiommu_primary, 0);
   EXPECT_EQ(get_ccp_vfio_mode_type(), 1);
@@ -154,6 +164,24 @@ TEST(NoIommuRecords, SecondProcessRole) {
   EXPECT_EQ(qlx_ccp_state, 0);
 }
 
+// Runs the second-process role in a freshly executed copy of this program;
+// its exit status.
+int RunSecond(const std::string &rings, bool load_fails) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setenv(kRoleEnv, rings.c_str(), 1);
+    if (load_fails) setenv(kFailEnv, "1", 1);
+    char self[64] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=NoIommuRecords.SecondProcessRole";
+    char *argv[] = {self, filter, nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  return qlx::test::WaitChild(pid, 60000);
+}
+
 // Bare metal: the primary keeps the devices it set up. Guest: the primary
 // gives its devices back after publishing and loads the records like any
 // later process (its device pages are then its BAR 3 mappings).
@@ -176,18 +204,13 @@ void PrimaryRun(bool guest) {
   EXPECT_EQ(CopyEveryVq(0xABCDEFull, 2), 0);
   const std::string rings = RingList();
 
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv(kRoleEnv, rings.c_str(), 1);
-    char self[64] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=NoIommuRecords.SecondProcessRole";
-    char *argv[] = {self, filter, nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(127);
-  }
-  EXPECT_EQ(qlx::test::WaitChild(pid, 60000), 0) << "second process failed (its output is above)";
+  EXPECT_EQ(RunSecond(rings, false), 0) << "second process failed (its output is above)";
+  // A process that cannot map a device's registers fails its start-up
+  // cleanly and leaves the primary and the files alone.
+  const std::string res = m.Sys("/sys/bus/pci/devices/0000:06:00.2/resource2");
+  ASSERT_EQ(rename(res.c_str(), (res + ".away").c_str()), 0);
+  EXPECT_EQ(RunSecond(rings, true), 0) << "failing second process (its output is above)";
+  ASSERT_EQ(rename((res + ".away").c_str(), res.c_str()), 0);
 
   // The second process left; the primary still maps the hugepage files.
   EXPECT_FALSE(DmaFiles(m).empty());
