@@ -31,13 +31,6 @@
 #include "platform/cpu.h"
 #include "platform/device.h"
 
-// The mode-1 region makers belong to device set-up; a build without them
-// fails the load instead of calling through NULL.
-extern "C" {
-__attribute__((weak)) int ccp_init_dma_mem_region(ccp_device *dev);
-__attribute__((weak)) int ccp_init_usr_mem_region(ccp_device *dev);
-}
-
 namespace {
 
 constexpr uintptr_t kDevsOff = 0x0;
@@ -173,11 +166,11 @@ int load_device(const uint8_t *area, uint32_t i) {
     // at the publisher's addresses. Until mapped here they are not ours.
     const uint64_t cmd_va = dev->cmd_region_va, usr_va = dev->usr_region_va;
     dev->cmd_region_va = dev->usr_region_va = 0;
-    if (ccp_init_dma_mem_region == nullptr || ccp_init_dma_mem_region(dev) != 0) {
+    if (ccp_init_dma_mem_region(dev) != 0) {
       QLX_LOG(QLX_LOG_ERR, "init dma mem region of ccp %u fail.\n", i);
       return -1;
     }
-    if (ccp_init_usr_mem_region == nullptr || ccp_init_usr_mem_region(dev) != 0) {
+    if (ccp_init_usr_mem_region(dev) != 0) {
       QLX_LOG(QLX_LOG_ERR, "init usr mem region of ccp %u fail.\n", i);
       return -1;
     }
