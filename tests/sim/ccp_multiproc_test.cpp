@@ -105,6 +105,31 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
   ASSERT_NE(sh, MAP_FAILED);
   new (sh) Shared();
 
+  // The children are forked first (the parent still has one thread) and
+  // released together once the parent's forcing thread runs.
+  qlx::test::StartGate gate;
+  pid_t kids[kProcs];
+  for (int p = 0; p < kProcs; ++p) {
+    kids[p] = fork();
+    ASSERT_GE(kids[p], 0);
+    if (kids[p] != 0) continue;
+    sh->state_after_fork[p] = qlx_ccp_state;  // the child handler left it uninitialised
+    if (!gate.Wait()) _exit(4);
+    sh->init_rc[p] = qlx_ccp_init(0);
+    sh->gid[p] = g_id;
+    if (sh->init_rc[p] != 0) _exit(2);
+    std::vector<std::thread> ts;
+    // Threads 0 and 1 of each process keep to a queue of their own (ring
+    // wraps need one process to fill a ring: a queue taken over by another
+    // process is re-programmed to its start); threads 2 and 3 take any
+    // free queue.
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back(CopyThread, p * kThreads + t, kOps, t < 2 ? vqs[(2 * p + t) % nvq] : -1, t == 0, &sh->tally[p][t]);
+    for (auto &t : ts) t.join();
+    qlx_ccp_destroy();
+    _exit(qlx_ccp_state == 0 ? 0 : 3);
+  }
+
   // The parent turns free queues into "re-program before use" while the
   // children run: the two queues no thread keeps to (a forced queue is
   // reset to its ring's start, which would keep the others from wrapping).
@@ -119,26 +144,9 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
       usleep(5000);
     }
   });
-
-  std::vector<int> rcs = qlx::test::RunChildren(
-      kProcs,
-      [&](int p) {
-        sh->state_after_fork[p] = qlx_ccp_state;  // the child handler left it uninitialised
-        sh->init_rc[p] = qlx_ccp_init(0);
-        sh->gid[p] = g_id;
-        if (sh->init_rc[p] != 0) return 2;
-        std::vector<std::thread> ts;
-        // Threads 0 and 1 of each process keep to a queue of their own
-        // (ring wraps need one process to fill a ring: a queue taken over
-        // by another process is re-programmed to its start); threads 2 and
-        // 3 take any free queue.
-        for (int t = 0; t < kThreads; ++t)
-          ts.emplace_back(CopyThread, p * kThreads + t, kOps, t < 2 ? vqs[(2 * p + t) % nvq] : -1, t == 0, &sh->tally[p][t]);
-        for (auto &t : ts) t.join();
-        qlx_ccp_destroy();
-        return qlx_ccp_state == 0 ? 0 : 3;
-      },
-      120000);
+  gate.Open();
+  int rcs[kProcs];
+  for (int p = 0; p < kProcs; ++p) rcs[p] = qlx::test::WaitChild(kids[p], 120000);
   stop = true;
   prodder.join();
 
