@@ -324,6 +324,30 @@ TEST_P(CcpMultiProcess, ProcessesAndThreadsCopyThroughEveryQueue) { Run(Processe
 TEST_P(CcpMultiProcess, QueuesOfAKilledHolderAreReclaimed) { Run(QueuesOfAKilledHolderAreReclaimed); }
 TEST_P(CcpMultiProcess, TearDownOfOneProcessKeepsTheOthersRunning) { Run(TearDownOfOneProcessKeepsTheOthersRunning); }
 
+// Open: in the modes of the maker's module the device-visible range is one
+// for the whole machine and can only be taken down as a whole, so a process
+// that ends while others run leaves its IOVA window mapped; a later process
+// that gets the same process id (and so the same window) then fails its
+// start-up on the still-mapped window. Enable once the range can be given
+// back per window.
+TEST(CcpMultiProcessOpen, DISABLED_ALaterProcessReusesAnEndedProcessWindow) {
+  EXPECT_EQ(qlx::test::RunInChild([]() -> std::string {
+              SimMachine m(qlx::test::KernelCcpMachine());
+              if (qlx_ccp_init(0) != 0) return "parent init";
+              for (int round = 0; round < 2; ++round) {
+                std::string r = qlx::test::RunInChild([]() -> std::string {
+                  if (qlx_ccp_init(0) != 0) return "init";
+                  qlx_ccp_destroy();
+                  return "";
+                });
+                if (!r.empty()) return "round " + std::to_string(round) + ": " + r;
+              }
+              qlx_ccp_destroy();
+              return "";
+            }),
+            "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CcpMultiProcess, ::testing::Values("ccp", "mdev"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
