@@ -11,7 +11,10 @@
 // a submission ending at the ring's end, wait holding and bump the lap
 // counter). Counters:
 //   ns_per_op       host nanoseconds per operation as one thread sees it
-//                   (average over the threads)
+//                   (average over the threads); with the simulator this is
+//                   mostly its turnaround (wake-up, DMA through the server)
+//   submit_ns_per_op the library's own part: claim, descriptors, doorbell,
+//                   release (the ring-end case includes its exact wait)
 //   mallocs_per_op  heap allocations made by the measured threads inside
 //                   the loop (malloc family interposed below); must be 0
 // A run whose copies do not match their source, or that allocated, is
@@ -142,7 +145,10 @@ uint64_t NowNs() {
 }
 
 // One synchronous pass-through operation; 0, or -1 when the wait failed.
-inline int PassThrough(const uint8_t *src, uint8_t *dst) {
+// |*submit_ns| grows by the host time from the claim to the release (the
+// part that does not wait for the device).
+inline int PassThrough(const uint8_t *src, uint8_t *dst, uint64_t *submit_ns) {
+  const uint64_t t0 = NowNs();
   ccp_cmd_queue *q = ccp_get_queue();
   const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
   ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, kLen, 1};
@@ -155,11 +161,13 @@ inline int PassThrough(const uint8_t *src, uint8_t *dst) {
   const uint32_t end = q->tail;
   if (q->ring_idx != 0) {
     ccp_put_queue(q);
+    *submit_ns += NowNs() - t0;
     return ccp_check_queue_busy(q, 0, end, lap, 0);
   }
   const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
   if (rc == 0) ccp_vq_lap_bump(vq);
   ccp_put_queue(q);
+  *submit_ns += NowNs() - t0;
   return rc;
 }
 
@@ -180,7 +188,8 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   const uint64_t allocs0 = g_allocs.load();
   t_counting = true;
   const uint64_t t0 = NowNs();
-  for (auto _ : state) failures += PassThrough(buf, dst) != 0;
+  uint64_t submit_ns = 0;
+  for (auto _ : state) failures += PassThrough(buf, dst, &submit_ns) != 0;
   const uint64_t t1 = NowNs();
   t_counting = false;
   const uint64_t allocs = g_allocs.load() - allocs0;
@@ -189,6 +198,8 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   const double iters = static_cast<double>(state.iterations());
   state.counters["ns_per_op"] =
       benchmark::Counter(static_cast<double>(t1 - t0) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
+  state.counters["submit_ns_per_op"] =
+      benchmark::Counter(static_cast<double>(submit_ns) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["mallocs_per_op"] = benchmark::Counter(static_cast<double>(allocs) / (iters > 0 ? iters : 1));
   if (failures != 0) state.SkipWithError("a completion wait timed out");
   else if (!same) state.SkipWithError("the copy does not match its source");
