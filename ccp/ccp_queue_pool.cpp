@@ -126,6 +126,7 @@ int32_t GuestOwner(int64_t v) {
 }
 
 int GuestOwnerId() {
+  int32_t first = -1;
   const uint32_t n = ccp_devs->dev_count < CCP_MAX_DEVS ? ccp_devs->dev_count : CCP_MAX_DEVS;
   for (uint32_t i = 0; i < n; i++) {
     ccp_device *d = DevAt(static_cast<int>(i));
@@ -136,15 +137,18 @@ int GuestOwnerId() {
       d->vm_gid = static_cast<int32_t>(v);
     }
     const int32_t owner = GuestOwner(d->vm_gid);
-    if (g_id == -1) {
-      g_id = owner;
-    } else if (g_id != owner) {
-      QLX_LOG(QLX_LOG_ERR, "g_id: %u gid_t: %u, not euqal.\n", static_cast<unsigned>(g_id),
+    // The devices of this start-up must agree among themselves; an id kept
+    // from an earlier start-up of the process does not count.
+    if (first == -1) {
+      first = owner;
+    } else if (first != owner) {
+      QLX_LOG(QLX_LOG_ERR, "g_id: %u gid_t: %u, not euqal.\n", static_cast<unsigned>(first),
               static_cast<unsigned>(owner));
       return -1;
     }
     ccp_queue_lock_ptr[i] = static_cast<int32_t *>(qlx_shr_pg_cfg[i]);
   }
+  if (first != -1) g_id = first;
   return 0;
 }
 

@@ -228,6 +228,13 @@ void PrimaryRun(bool guest) {
   EXPECT_EQ(qlx_ccp_state, 0);
   const std::vector<std::string> left = DmaFiles(m);
   EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << left.front();
+
+  // Up again in the same process: the owner id of the first start-up does
+  // not stand in the way of the second.
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  EXPECT_EQ(CopyEveryVq(0x13579Bull, 1), 0);
+  qlx_ccp_destroy();
+  EXPECT_TRUE(DmaFiles(m).empty());
 }
 
 class NoIommuPrimary : public ::testing::TestWithParam<bool> {};
