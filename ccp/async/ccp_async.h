@@ -252,7 +252,13 @@ QLX_EXPORT int ccp_get_valid_async_vq_after(int vq);
 QLX_EXPORT int task_finish(uint32_t pos, uint32_t head, uint32_t tail);
 /* Takes finished contexts of |vq|'s prepared ring in order into |out|
  * (at most |max|); count, status CCP_DEQ_*; -1 bad vq / no buffer / no
- * queue / NULL out or status. */
+ * queue / NULL out or status.
+ * |head| and |tail| must be read (ccp_get_vq_head/_tail) after every
+ * context they judge was scheduled: a position outside [head, tail) reads
+ * as finished, so a batch scheduled after the tail was read would come back
+ * too early. Poll a buffer's prepared rings from the thread that schedules
+ * on it, or read the registers only after that thread's scheduler call
+ * returned. */
 QLX_EXPORT int ccp_dequeue_async_ctx_arr_by_pos(unsigned vq, ccp_async_ctx **out, int max,
                                                 uint32_t head, uint32_t tail, int *status);
 QLX_EXPORT int ccp_prepared_queue_empty(int vq);
