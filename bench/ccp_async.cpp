@@ -47,138 +47,26 @@
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
+#include "bench/support/alloc_count.h"
+#include "bench/support/bench_machine.h"
 #include "tests/ccp/async_sched_support.h"
-
-// ---- heap allocations made by measured threads -----------------------------
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-}
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<uint64_t> g_allocs{0};
-inline void Count() {
-  if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void *calloc(size_t a, size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void *realloc(void *p, size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void *memalign(size_t al, size_t n) {
-  Count();
-  return __libc_memalign(al, n);
-}
-void *aligned_alloc(size_t al, size_t n) {
-  Count();
-  return __libc_memalign(al, n);
-}
-int posix_memalign(void **out, size_t al, size_t n) {
-  Count();
-  void *p = __libc_memalign(al, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
 
 namespace {
 
 namespace ta = qlx::test::async;
 
-std::string g_root;
-std::string g_server;
+qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
 constexpr uint32_t kLen = 32;
 std::map<int, double> g_sync_ops;  // threads -> synchronous operations per second
 
-// Runs "qlxsim --root ROOT <args...>"; its exit status, stdout in |out|.
-int Server(std::initializer_list<const char *> args, std::string *out = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    const char *argv[16] = {g_server.c_str(), "--root", g_root.c_str()};
-    size_t n = 3;
-    for (const char *a : args)
-      if (n < 15) argv[n++] = a;
-    argv[n] = nullptr;
-    execv(g_server.c_str(), const_cast<char *const *>(argv));
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // Doorbells both devices have seen.
-uint64_t Doorbells() {
-  uint64_t sum = 0;
-  for (const char *dev : {"0", "1"}) {
-    std::string out;
-    if (Server({"ctl", "ccp", dev, "counters"}, &out) != 0) continue;
-    std::istringstream in(out);
-    std::string k;
-    uint64_t v = 0;
-    while (in >> k >> v)
-      if (k == "doorbells") sum += v;
-  }
-  return sum;
-}
+uint64_t Doorbells() { return g_machine.DevCounter(0, "doorbells") + g_machine.DevCounter(1, "doorbells"); }
 
 bool StartMachine() {
-  if (const char *s = getenv("QLX_SIM_SERVER"); s && *s) {
-    g_server = s;
-  } else {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    g_server = (std::filesystem::path(exe).parent_path().parent_path() / "sim/server/qlxsim").string();
-  }
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxbench.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return false;
-  g_root = tmpl;
-  std::ofstream(g_root + "/machine.json") << R"({"cpu": {"hypervisor": false}, "devices": [
+  return g_machine.Start("bench_ccp_async", R"({"cpu": {"hypervisor": false}, "devices": [
     {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5},
-    {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 5}]})";
-  if (Server({"start"}) != 0) {
-    std::fprintf(stderr, "bench_ccp_async: %s did not start\n", g_server.c_str());
-    return false;
-  }
-  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
-  return true;
-}
-
-void StopMachine() {
-  if (g_root.empty()) return;
-  Server({"stop"});
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
+    {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 5}]})");
 }
 
 // One synchronous pass-through operation; 0, or -1 when the wait failed.
@@ -267,8 +155,8 @@ void BM_CcpAsync(benchmark::State &state) {
   int bad = 0;
   uint64_t round = 0;
   const uint64_t seed = static_cast<uint64_t>(state.thread_index()) << 40;
-  const uint64_t allocs0 = g_allocs.load();
-  t_counting = true;
+  const uint64_t allocs0 = qlx::bench::AllocCount();
+  qlx::bench::AllocCountOn();
   for (auto _ : state) {
     const int r = Round(batch, seed + (round++ << 16));
     if (r < 0) {
@@ -277,8 +165,8 @@ void BM_CcpAsync(benchmark::State &state) {
     }
     bad += r;
   }
-  t_counting = false;
-  const uint64_t allocs = g_allocs.load() - allocs0;
+  qlx::bench::AllocCountOff();
+  const uint64_t allocs = qlx::bench::AllocCount() - allocs0;
   const double ctxs = static_cast<double>(state.iterations()) * batch;
   state.counters["ctx_per_s"] = benchmark::Counter(ctxs, benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
@@ -338,6 +226,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   if (g_ready) qlx_ccp_destroy();
-  StopMachine();
+  g_machine.Stop();
   return 0;
 }

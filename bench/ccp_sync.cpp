@@ -39,103 +39,20 @@
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
-
-// ---- heap allocations made by measured threads -----------------------------
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-}
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<uint64_t> g_allocs{0};
-inline void Count() {
-  if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  Count();
-  return __libc_malloc(n);
-}
-void *calloc(size_t a, size_t b) {
-  Count();
-  return __libc_calloc(a, b);
-}
-void *realloc(void *p, size_t n) {
-  Count();
-  return __libc_realloc(p, n);
-}
-void *memalign(size_t al, size_t n) {
-  Count();
-  return __libc_memalign(al, n);
-}
-void *aligned_alloc(size_t al, size_t n) {
-  Count();
-  return __libc_memalign(al, n);
-}
-int posix_memalign(void **out, size_t al, size_t n) {
-  Count();
-  void *p = __libc_memalign(al, n);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
+#include "bench/support/alloc_count.h"
+#include "bench/support/bench_machine.h"
 
 namespace {
 
-std::string g_root;
-std::string g_server;
+qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
 constexpr uint32_t kLen = 64;
 
-int RunServer(const char *cmd) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    execl(g_server.c_str(), g_server.c_str(), "--root", g_root.c_str(), cmd, static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 bool StartMachine() {
-  if (const char *s = getenv("QLX_SIM_SERVER"); s && *s) {
-    g_server = s;
-  } else {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    g_server = (std::filesystem::path(exe).parent_path().parent_path() / "sim/server/qlxsim").string();
-  }
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxbench.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return false;
-  g_root = tmpl;
-  std::ofstream(g_root + "/machine.json")
-      << R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+  return g_machine.Start("bench_ccp_sync",
+                         R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
-    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})";
-  if (RunServer("start") != 0) {
-    std::fprintf(stderr, "bench_ccp_sync: %s did not start\n", g_server.c_str());
-    return false;
-  }
-  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
-  return true;
-}
-
-void StopMachine() {
-  if (g_root.empty()) return;
-  RunServer("stop");
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
+    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})");
 }
 
 uint64_t NowNs() {
@@ -185,14 +102,14 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   uint8_t *dst = buf + 2048;
   std::memset(dst, 0, kLen);
   int failures = 0;
-  const uint64_t allocs0 = g_allocs.load();
-  t_counting = true;
+  const uint64_t allocs0 = qlx::bench::AllocCount();
+  qlx::bench::AllocCountOn();
   const uint64_t t0 = NowNs();
   uint64_t submit_ns = 0;
   for (auto _ : state) failures += PassThrough(buf, dst, &submit_ns) != 0;
   const uint64_t t1 = NowNs();
-  t_counting = false;
-  const uint64_t allocs = g_allocs.load() - allocs0;
+  qlx::bench::AllocCountOff();
+  const uint64_t allocs = qlx::bench::AllocCount() - allocs0;
   const bool same = std::memcmp(buf, dst, kLen) == 0;
   mem_pool_dma_free(buf);
   const double iters = static_cast<double>(state.iterations());
@@ -209,20 +126,9 @@ BENCHMARK(BM_CcpSyncPassThrough)->Threads(1)->Threads(2)->Threads(4)->Threads(8)
 
 }  // namespace
 
-// The counter must see an allocation made on purpose, or its 0 says nothing.
-bool CounterWorks() {
-  const uint64_t before = g_allocs.load();
-  t_counting = true;
-  void *p = malloc(24);
-  benchmark::DoNotOptimize(p);
-  t_counting = false;
-  free(p);
-  return g_allocs.load() == before + 1;
-}
-
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (!CounterWorks()) {
+  if (!qlx::bench::AllocCounterWorks()) {
     std::fprintf(stderr, "bench_ccp_sync: the allocation counter does not see malloc\n");
     return 1;
   }
@@ -235,6 +141,6 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ready) qlx_ccp_destroy();
-  StopMachine();
+  g_machine.Stop();
   return 0;
 }
