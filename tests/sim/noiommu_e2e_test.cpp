@@ -28,6 +28,7 @@
 #include "foundation/dma_mem.h"
 #include "foundation/host_share.h"
 #include "qlx_ccp.h"
+#include "support/ccp_copy.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
 
@@ -54,25 +55,6 @@ uint64_t Next(uint64_t *s) {
   return *s;
 }
 
-// One copy of |len| bytes through |q| (held by the caller): memory -> the
-// queue's LSB -> memory in pieces, one doorbell, drain wait. 0 when the
-// bytes arrived unchanged.
-int CopyThrough(ccp_cmd_queue *q, const uint8_t *src, uint8_t *dst, uint32_t len) {
-  const uint32_t piece = q->lsb >= 0 ? 16 * 32 : 32;
-  const uint64_t lsb = q->lsb >= 0 ? static_cast<uint64_t>(q->lsb) * 16 * 32 : static_cast<uint64_t>(q->lsb_pt_slot) * 32;
-  std::memset(dst, 0, len);
-  for (uint32_t off = 0; off < len; off += piece) {
-    const uint32_t n = len - off < piece ? len - off : piece;
-    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src + off), lsb, 0, 0, n, 1};
-    ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst + off), 0, 0, n, 0};
-    q->ccp->actions->passthru(&in, q, 0, 0);
-    q->ccp->actions->passthru(&out, q, 0, 0);
-  }
-  ccp_crypto_run(q);
-  if (ccp_check_queue_busy_simple(q) != 0) return -1;
-  return std::memcmp(src, dst, len) == 0 ? 0 : -2;
-}
-
 // Copies of random lengths through every vq of the process's table; the
 // number of failed copies.
 int CopyEveryVq(uint64_t seed, int rounds) {
@@ -89,8 +71,8 @@ int CopyEveryVq(uint64_t seed, int rounds) {
         ++bad;
         continue;
       }
-      if (CopyThrough(q, buf, buf + kMaxLen, len) != 0) ++bad;
-      ccp_put_queue(q);
+      qlx::test::CcpTally t;  // the copy releases q
+      if (qlx::test::CcpCopy(buf, buf + kMaxLen, len, qlx::test::CcpWait::kDrain, &t, false, q) != 0) ++bad;
     }
   mem_pool_dma_free(buf);
   return bad;

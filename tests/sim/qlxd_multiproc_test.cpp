@@ -33,6 +33,7 @@
 #include "qlx_ccp.h"
 #include "platform/device.h"
 #include "qlx_daemon.h"
+#include "support/ccp_copy.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
 
@@ -98,27 +99,6 @@ struct ChildResult {
   int destroy_state;
 };
 
-// One copy through a queue claimed with ccp_get_queue: memory -> the
-// queue's LSB -> memory, one doorbell, drain wait while holding.
-int CopyOnce(const uint8_t *src, uint8_t *dst, uint32_t len) {
-  ccp_cmd_queue *q = ccp_get_queue();
-  if (q == nullptr) return -3;
-  const uint32_t piece = q->lsb >= 0 ? 16 * 32 : 32;
-  const uint64_t lsb = q->lsb >= 0 ? static_cast<uint64_t>(q->lsb) * 16 * 32 : static_cast<uint64_t>(q->lsb_pt_slot) * 32;
-  std::memset(dst, 0, len);
-  for (uint32_t off = 0; off < len; off += piece) {
-    const uint32_t n = len - off < piece ? len - off : piece;
-    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src + off), lsb, 0, 0, n, 1};
-    ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst + off), 0, 0, n, 0};
-    q->ccp->actions->passthru(&in, q, 0, 0);
-    q->ccp->actions->passthru(&out, q, 0, 0);
-  }
-  ccp_crypto_run(q);
-  const int rc = ccp_check_queue_busy_simple(q);
-  ccp_put_queue(q);
-  if (rc != 0) return -1;
-  return std::memcmp(src, dst, len) == 0 ? 0 : -2;
-}
 
 void CopyThread(int seed, int *copies, int *bad) {
   auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
@@ -130,7 +110,8 @@ void CopyThread(int seed, int *copies, int *bad) {
   for (int op = 0; op < kOps; ++op) {
     const uint32_t len = 1 + static_cast<uint32_t>(Next(&s) % kMaxLen);
     for (uint32_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(Next(&s));
-    if (CopyOnce(buf, buf + kMaxLen, len) == 0) ++*copies;
+    qlx::test::CcpTally t;
+    if (qlx::test::CcpCopy(buf, buf + kMaxLen, len, qlx::test::CcpWait::kDrain, &t) == 0) ++*copies;
     else ++*bad;
   }
   mem_pool_dma_free(buf);
