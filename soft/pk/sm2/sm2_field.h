@@ -370,6 +370,53 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       : "cc", "memory");
 }
 
+// QLX_SM2_SQR8(A): the eight-limb square of the four limbs at operand A
+// into t0..t7 (cross products once, doubled, plus the diagonal), with lo
+// and hi as scratch; rdx is clobbered.
+#define QLX_SM2_SQR8(A) \
+  "movq 0(%[" A "]), %%rdx\n\t"            \
+  "mulxq 8(%[" A "]), %[t1], %[t2]\n\t"    \
+  "mulxq 16(%[" A "]), %[lo], %[t3]\n\t"   \
+  "addq %[lo], %[t2]\n\t"                  \
+  "mulxq 24(%[" A "]), %[lo], %[t4]\n\t"   \
+  "adcq %[lo], %[t3]\n\t"                  \
+  "movq 8(%[" A "]), %%rdx\n\t"            \
+  "mulxq 24(%[" A "]), %[lo], %[t5]\n\t"   \
+  "adcq %[lo], %[t4]\n\t"                  \
+  "movq 16(%[" A "]), %%rdx\n\t"           \
+  "mulxq 24(%[" A "]), %[lo], %[t6]\n\t"   \
+  "adcq %[lo], %[t5]\n\t"                  \
+  "adcq $0, %[t6]\n\t"                     \
+  "movq 8(%[" A "]), %%rdx\n\t"            \
+  "mulxq 16(%[" A "]), %[lo], %[hi]\n\t"   \
+  "addq %[lo], %[t3]\n\t"                  \
+  "adcq %[hi], %[t4]\n\t"                  \
+  "adcq $0, %[t5]\n\t"                     \
+  "adcq $0, %[t6]\n\t"                     \
+  "xorl %k[t7], %k[t7]\n\t"                \
+  "addq %[t1], %[t1]\n\t"                  \
+  "adcq %[t2], %[t2]\n\t"                  \
+  "adcq %[t3], %[t3]\n\t"                  \
+  "adcq %[t4], %[t4]\n\t"                  \
+  "adcq %[t5], %[t5]\n\t"                  \
+  "adcq %[t6], %[t6]\n\t"                  \
+  "adcq $0, %[t7]\n\t"                     \
+  "movq 0(%[" A "]), %%rdx\n\t"            \
+  "mulxq %%rdx, %[t0], %[hi]\n\t"          \
+  "addq %[hi], %[t1]\n\t"                  \
+  "movq 8(%[" A "]), %%rdx\n\t"            \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"          \
+  "adcq %[lo], %[t2]\n\t"                  \
+  "adcq %[hi], %[t3]\n\t"                  \
+  "movq 16(%[" A "]), %%rdx\n\t"           \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"          \
+  "adcq %[lo], %[t4]\n\t"                  \
+  "adcq %[hi], %[t5]\n\t"                  \
+  "movq 24(%[" A "]), %%rdx\n\t"           \
+  "mulxq %%rdx, %[lo], %[hi]\n\t"          \
+  "adcq %[lo], %[t6]\n\t"                  \
+  "adcq %[hi], %[t7]\n\t"                 
+
 // fe_sqr_asm: Montgomery square: the eight-limb square (cross products
 // once, doubled, plus the diagonal), the four shift-based reduction steps
 // on the low half in a rotating six-register window (its result is at most
@@ -378,48 +425,7 @@ QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
   u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, dx;
   u64 w4 = reinterpret_cast<uintptr_t>(a);
   __asm__ volatile(
-      "movq 0(%[w4]), %%rdx\n\t"
-      "mulxq 8(%[w4]), %[t1], %[t2]\n\t"
-      "mulxq 16(%[w4]), %[lo], %[t3]\n\t"
-      "addq %[lo], %[t2]\n\t"
-      "mulxq 24(%[w4]), %[lo], %[t4]\n\t"
-      "adcq %[lo], %[t3]\n\t"
-      "movq 8(%[w4]), %%rdx\n\t"
-      "mulxq 24(%[w4]), %[lo], %[t5]\n\t"
-      "adcq %[lo], %[t4]\n\t"
-      "movq 16(%[w4]), %%rdx\n\t"
-      "mulxq 24(%[w4]), %[lo], %[t6]\n\t"
-      "adcq %[lo], %[t5]\n\t"
-      "adcq $0, %[t6]\n\t"
-      "movq 8(%[w4]), %%rdx\n\t"
-      "mulxq 16(%[w4]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[t3]\n\t"
-      "adcq %[hi], %[t4]\n\t"
-      "adcq $0, %[t5]\n\t"
-      "adcq $0, %[t6]\n\t"
-      "xorl %k[t7], %k[t7]\n\t"
-      "addq %[t1], %[t1]\n\t"
-      "adcq %[t2], %[t2]\n\t"
-      "adcq %[t3], %[t3]\n\t"
-      "adcq %[t4], %[t4]\n\t"
-      "adcq %[t5], %[t5]\n\t"
-      "adcq %[t6], %[t6]\n\t"
-      "adcq $0, %[t7]\n\t"
-      "movq 0(%[w4]), %%rdx\n\t"
-      "mulxq %%rdx, %[t0], %[hi]\n\t"
-      "addq %[hi], %[t1]\n\t"
-      "movq 8(%[w4]), %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t2]\n\t"
-      "adcq %[hi], %[t3]\n\t"
-      "movq 16(%[w4]), %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t4]\n\t"
-      "adcq %[hi], %[t5]\n\t"
-      "movq 24(%[w4]), %%rdx\n\t"
-      "mulxq %%rdx, %[lo], %[hi]\n\t"
-      "adcq %[lo], %[t6]\n\t"
-      "adcq %[hi], %[t7]\n\t"
+      QLX_SM2_SQR8("w4")
       "movq $0, %[w4]\n\t"
       "movq $0, %%rdx\n\t"
       "movq %[t0], %[lo]\n\t"
