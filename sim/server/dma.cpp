@@ -84,7 +84,9 @@ void InstallDmaFaultGuard() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
-uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
+uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,
+                        std::vector<BackingPiece> *pieces) {
+  if (pieces) pieces->clear();
   std::vector<Vma> maps = read_maps(pid);
   void *res = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (res == MAP_FAILED) return nullptr;
@@ -113,14 +115,26 @@ uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size) {
       err = EFAULT;
       break;
     }
+    const uint64_t off = v->offset + (at - v->start);
+    struct stat st;
+    if (pieces && fstat(fd, &st) == 0) {
+      // Adjacent stretches of one object read as one piece, however the
+      // process's mappings happen to be split.
+      BackingPiece *last = pieces->empty() ? nullptr : &pieces->back();
+      if (last && last->dev == st.st_dev && last->ino == st.st_ino && last->offset + last->len == off)
+        last->len += chunk;
+      else
+        pieces->push_back(BackingPiece{st.st_dev, st.st_ino, off, chunk});
+    }
     void *p = mmap(base + (at - vaddr), chunk, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
-                   static_cast<off_t>(v->offset + (at - v->start)));
+                   static_cast<off_t>(off));
     close(fd);
     if (p == MAP_FAILED) err = EFAULT;
     at += chunk;
   }
   if (err != 0) {
     munmap(res, size);
+    if (pieces) pieces->clear();
     errno = err;
     return nullptr;
   }
@@ -139,7 +153,7 @@ int DmaTable::Map(pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size) {
       if (it->second.iova + it->second.size > iova) return -EEXIST;
     }
   }
-  DmaMapping m{iova, size, nullptr, 0, 0};
+  DmaMapping m{iova, size, nullptr, 0, 0, {}, {}};
   m.ptr = ResolveBacking(pid, vaddr, size);
   if (m.ptr == nullptr) {
     if (errno != ENOTSUP) return -EFAULT;
@@ -176,6 +190,63 @@ int DmaTable::Unmap(uint64_t iova, uint64_t size, uint64_t *unmapped) {
     it = maps_.erase(it);
   }
   return 0;
+}
+
+int DmaTable::MapOwned(const void *owner, pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size,
+                       bool *shared) {
+  *shared = false;
+  if (owner == nullptr || size == 0 || (size | iova | vaddr) % kPage != 0 || iova + size < iova)
+    return -EINVAL;
+  // An overlap other than an identical range fails before any work.
+  auto overlap = [&]() -> DmaMapping * {
+    auto it = maps_.lower_bound(iova + size);
+    if (it == maps_.begin()) return nullptr;
+    --it;
+    return it->second.iova + it->second.size > iova ? &it->second : nullptr;
+  };
+  {
+    std::shared_lock lk(mu_);
+    DmaMapping *o = overlap();
+    if (o && (o->iova != iova || o->size != size || o->owners.empty())) return -EEXIST;
+  }
+  DmaMapping m{iova, size, nullptr, 0, 0, {}, {}};
+  m.ptr = ResolveBacking(pid, vaddr, size, &m.backing);
+  if (m.ptr == nullptr) {
+    if (errno != ENOTSUP) return -EFAULT;
+    m.pid = pid;  // private memory: only the same process's same address is the same memory
+    m.vaddr = vaddr;
+  }
+  std::unique_lock lk(mu_);
+  DmaMapping *o = overlap();
+  if (o != nullptr) {
+    const bool same = o->iova == iova && o->size == size && !o->owners.empty() &&
+                      (m.ptr ? o->ptr != nullptr && o->backing == m.backing
+                             : o->ptr == nullptr && o->pid == m.pid && o->vaddr == m.vaddr);
+    if (m.ptr) munmap(m.ptr, size);
+    if (!same) return -EEXIST;
+    ++o->owners[owner];
+    *shared = true;
+    return 0;
+  }
+  m.owners[owner] = 1;
+  maps_[iova] = std::move(m);
+  return 0;
+}
+
+size_t DmaTable::DropOwner(const void *owner) {
+  std::unique_lock lk(mu_);
+  size_t gone = 0;
+  for (auto it = maps_.begin(); it != maps_.end();) {
+    DmaMapping &m = it->second;
+    if (m.owners.erase(owner) == 0 || !m.owners.empty()) {
+      ++it;
+      continue;
+    }
+    if (m.ptr) munmap(m.ptr, m.size);  // shared memory: the data already sits in the object
+    it = maps_.erase(it);
+    ++gone;
+  }
+  return gone;
 }
 
 void DmaTable::Clear() {

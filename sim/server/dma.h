@@ -8,6 +8,14 @@
 // anonymous memory) is reached with process_vm_readv/writev while that
 // process lives.
 //
+// Owned mappings (the module's shared range): each mapping carries
+// references per owner (an open file description of a module node). A
+// request identical to an existing owned mapping (same IOVA, same length,
+// same memory object and offsets behind it) adds a reference instead of
+// failing; DropOwner removes an owner's references, and a mapping goes
+// with its last reference. A container's mappings have no owners: the
+// whole table goes with the container.
+//
 // PhysMem: the machine's physical memory, made of the page files in the
 // hugetlbfs directory. Each file gets a fixed physical base the first time
 // it is seen; the pagemap answers and physical DMA use the same layout.
@@ -25,12 +33,25 @@
 
 namespace qlx::sim {
 
+// BackingPiece: one stretch of the memory object behind a mapping.
+struct BackingPiece {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t offset = 0;  // in the object
+  uint64_t len = 0;
+  bool operator==(const BackingPiece &o) const {
+    return dev == o.dev && ino == o.ino && offset == o.offset && len == o.len;
+  }
+};
+
 struct DmaMapping {
   uint64_t iova = 0;
   uint64_t size = 0;
   uint8_t *ptr = nullptr;  // server mapping, or null for remote memory
   pid_t pid = 0;           // remote memory: the owner process
   uint64_t vaddr = 0;      // remote memory: the owner's address
+  std::vector<BackingPiece> backing;        // server mapping: what is behind it
+  std::map<const void *, uint64_t> owners;  // owned mapping: references per owner
 };
 
 class DmaTable {
@@ -42,6 +63,13 @@ class DmaTable {
   // Unmap: removes the mappings inside [iova, iova+size); a mapping cut in
   // two answers -EINVAL. |*unmapped| := bytes removed.
   int Unmap(uint64_t iova, uint64_t size, uint64_t *unmapped);
+  // MapOwned: Map for |owner| (not null). An identical owned mapping gains
+  // a reference (*shared := true) and answers 0; any other overlap -EEXIST.
+  int MapOwned(const void *owner, pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size,
+               bool *shared);
+  // DropOwner removes every reference of |owner|; returns the number of
+  // mappings that went with their last reference.
+  size_t DropOwner(const void *owner);
   void Clear();
   size_t Count();
   // Access copies |len| bytes; false (nothing copied) when any byte is not
@@ -88,8 +116,10 @@ void InstallDmaFaultGuard();
 
 // ResolveBacking finds the memory object behind [vaddr, vaddr+size) in
 // |pid| and maps it into the server (MAP_SHARED). Returns the server address
-// or null (errno: EFAULT unmapped, ENOTSUP private memory).
-uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size);
+// or null (errno: EFAULT unmapped, ENOTSUP private memory). When |pieces|
+// is given it receives the objects and offsets behind the range, in order.
+uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,
+                        std::vector<BackingPiece> *pieces = nullptr);
 
 }  // namespace qlx::sim
 

@@ -372,6 +372,10 @@ void Server::release_ofd(Ofd *o) {
     o->container->dma.Clear();
     ++counters_["container_released"];
   }
+  if (o->node->kind == NodeKind::kShare) {
+    // The module node's last close: the mappings it made lose their reference.
+    counters_["shared_dropped"] += shared_iommu_->DropOwner(o);
+  }
   if (o->group) {
     Group *g = o->group;
     if (g->container) {

@@ -356,9 +356,27 @@ int Server::ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t
   switch (o->node->kind) {
     case NodeKind::kShare:
       if (arg[0] == 1) {
-        rc = shared_iommu_->Map(c.pid, v1, v2, v3);
+        // Mappings belong to the open description that made them. A window
+        // still held by a description whose last holder just ended (its
+        // release not noticed yet) is looked at once before refusing.
+        bool shared = false;
+        rc = shared_iommu_->MapOwned(o, c.pid, v1, v2, v3, &shared);
+        if (rc == -EEXIST) {
+          std::vector<Node *> share_nodes;
+          for (auto &[path, n] : nodes_)
+            if (n->kind == NodeKind::kShare) share_nodes.push_back(n.get());
+          const size_t before = ofds_.size();
+          sweep(share_nodes, false);
+          bool held = false;  // the caller's own description cannot have gone, but make sure
+          for (auto &h : ofds_) held = held || h.get() == o;
+          if (!held) return -EBADF;
+          if (ofds_.size() != before) rc = shared_iommu_->MapOwned(o, c.pid, v1, v2, v3, &shared);
+        }
+        if (rc == 0) ++counters_[shared ? "shared_map_shared" : "shared_map"];
       } else if (arg[0] == 2) {
-        shared_iommu_->Clear();
+        // Only the calling description's references go; other processes'
+        // mappings stay.
+        counters_["shared_dropped"] += shared_iommu_->DropOwner(o);
         rc = 0;
       } else if (arg[0] == 6) {
         std::memset(arg + 8, 0, 16);

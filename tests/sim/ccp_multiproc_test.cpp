@@ -300,6 +300,34 @@ void TearDownOfOneProcessKeepsTheOthersRunning(const std::string &json) {
   EXPECT_EQ(m.Counter("shared_mappings"), 0u);  // the last process took the range down
 }
 
+// In the modes of the maker's module the device-visible range is one for
+// the whole machine, but each mapping belongs to the open module node that
+// made it: a process that ends (torn down, or just exiting) gives its IOVA
+// window back, so a later process with the same process id (and so the
+// same window) starts and its copies reach the device.
+void ALaterProcessReusesAnEndedProcessWindow(const std::string &json) {
+  SimMachine m(json);
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  for (int round = 0; round < 3; ++round) {
+    const bool tear_down = round != 1;  // round 1 ends without qlx_ccp_destroy
+    std::string r = qlx::test::RunInChild([round, tear_down]() -> std::string {
+      if (qlx_ccp_init(0) != 0) return "init";
+      auto *b = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+      if (b == nullptr) return "alloc";
+      for (uint32_t i = 0; i < kMaxLen; ++i) b[i] = static_cast<uint8_t>(i * 13u + static_cast<uint32_t>(round));
+      CcpTally t;
+      if (CcpCopy(b, b + kMaxLen, kMaxLen, CcpWait::kDrain, &t) != 0) return "copy";
+      if (!tear_down) return "";
+      mem_pool_dma_free(b);
+      qlx_ccp_destroy();
+      return "";
+    });
+    EXPECT_EQ(r, "") << "round " << round;
+  }
+  qlx_ccp_destroy();
+  EXPECT_EQ(m.Counter("shared_mappings"), 0u);
+}
+
 // Each case runs in a child process of its own: the library's per-process
 // state (process id, mappings, device table) must start fresh for every
 // simulated machine.
@@ -323,30 +351,7 @@ class CcpMultiProcess : public ::testing::TestWithParam<const char *> {
 TEST_P(CcpMultiProcess, ProcessesAndThreadsCopyThroughEveryQueue) { Run(ProcessesAndThreadsCopyThroughEveryQueue); }
 TEST_P(CcpMultiProcess, QueuesOfAKilledHolderAreReclaimed) { Run(QueuesOfAKilledHolderAreReclaimed); }
 TEST_P(CcpMultiProcess, TearDownOfOneProcessKeepsTheOthersRunning) { Run(TearDownOfOneProcessKeepsTheOthersRunning); }
-
-// Open: in the modes of the maker's module the device-visible range is one
-// for the whole machine and can only be taken down as a whole, so a process
-// that ends while others run leaves its IOVA window mapped; a later process
-// that gets the same process id (and so the same window) then fails its
-// start-up on the still-mapped window. Enable once the range can be given
-// back per window.
-TEST(CcpMultiProcessOpen, DISABLED_ALaterProcessReusesAnEndedProcessWindow) {
-  EXPECT_EQ(qlx::test::RunInChild([]() -> std::string {
-              SimMachine m(qlx::test::KernelCcpMachine());
-              if (qlx_ccp_init(0) != 0) return "parent init";
-              for (int round = 0; round < 2; ++round) {
-                std::string r = qlx::test::RunInChild([]() -> std::string {
-                  if (qlx_ccp_init(0) != 0) return "init";
-                  qlx_ccp_destroy();
-                  return "";
-                });
-                if (!r.empty()) return "round " + std::to_string(round) + ": " + r;
-              }
-              qlx_ccp_destroy();
-              return "";
-            }),
-            "");
-}
+TEST_P(CcpMultiProcess, ALaterProcessReusesAnEndedProcessWindow) { Run(ALaterProcessReusesAnEndedProcessWindow); }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CcpMultiProcess, ::testing::Values("ccp", "mdev"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
