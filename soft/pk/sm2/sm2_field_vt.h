@@ -70,7 +70,7 @@ namespace qlx::sm2 {
 // brings it below 2^256. No branches.
 QLX_SM2_INLINE void vt_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
   u64 w0, w1, w2, w3, w4, w5, lo, hi, k, dx;
-  __asm__(
+  __asm__ volatile(
       "movl $32, %k[k]\n\t"
       "movq 0(%[a]), %%rdx\n\t"
       "mulxq 0(%[b]), %[w0], %[w1]\n\t"
@@ -102,11 +102,12 @@ QLX_SM2_INLINE void vt_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
       "movq %[w0], 16(%[r])\n\t"
       "movq %[w1], 24(%[r])\n\t"
       : [w0] "=&r"(w0), [w1] "=&r"(w1), [w2] "=&r"(w2), [w3] "=&r"(w3), [w4] "=&r"(w4),
-        [w5] "=&r"(w5), [lo] "=&r"(lo), [hi] "=&r"(hi), [k] "=&r"(k), "=&d"(dx),
-        "=m"(*reinterpret_cast<u64(*)[4]>(r))
-      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
-        "m"(*reinterpret_cast<const u64(*)[4]>(b))
-      : "cc");
+        [w5] "=&r"(w5), [lo] "=&r"(lo), [hi] "=&r"(hi), [k] "=&r"(k), "=&d"(dx)
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+      // Memory as a clobber, not as operands: unoptimised builds give each
+      // memory operand an address register of its own, and thirteen
+      // registers are all there is beside the frame pointer.
+      : "cc", "memory");
 }
 
 // One reduction step of the square's low half: q = W0, window W1..W5
