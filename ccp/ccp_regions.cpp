@@ -85,10 +85,11 @@ int CommonAreaCreate(ccp_devs_t *t) {
     close(fd);
     return -12;
   }
-  // In mode 3 the IOMMU range is one for the whole machine: the first
-  // process made the (same) object visible at address 0 already.
-  errno = 0;
-  if (MakeDeviceVisible(p, 0, CCP_COMMON_DMA_SIZE) != 0 && !(Mode() == 3 && errno == EEXIST)) {
+  // In mode 3 the IOMMU range is one for the whole machine: every process
+  // asks for the same object at address 0 and the module shares that
+  // mapping. A refusal there means other memory holds address 0, which the
+  // device must not be pointed at.
+  if (MakeDeviceVisible(p, 0, CCP_COMMON_DMA_SIZE) != 0) {
     QLX_LOG(QLX_LOG_ERR, "cannot make %s device-visible\n", CCP_COMMON_DMA_NAME);
     munmap(p, CCP_COMMON_DMA_SIZE);
     close(fd);
