@@ -21,6 +21,8 @@
 #include <string>
 
 #include "platform/device.h"
+#include "qlx_ccp.h"
+#include "support/ccp_machines.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
 
@@ -268,6 +270,37 @@ TEST(SimSharedRange, ReferencesFollowOpenDescriptions) {
   EXPECT_EQ(device_read(m, kX, 4), "fault");
   EXPECT_EQ(m.Counter("shared_mappings"), 0u);
   munmap(b, kPage);
+}
+
+// The library's start-up maps its common area at device address 0 in every
+// process: identical requests share the one mapping, while other memory
+// already sitting at address 0 makes the start-up fail (the device must not
+// be pointed at it), and succeeds once that memory's holder has gone.
+TEST(SimSharedRange, StartUpSharesTheCommonAreaAndRefusesOtherMemoryThere) {
+  EXPECT_EQ(RunInChild([]() -> std::string {
+              SimMachine m(qlx::test::KernelCcpMachine());
+              int fd = qlx_plat_dev_open("/dev/ccp_share", O_RDWR | O_CLOEXEC);
+              uint8_t *other = shared_buf(kPage, 0x66);
+              if (fd < 0 || other == nullptr || map_range(fd, other, 0, kPage) != 0) return "foreign map";
+              if (qlx_ccp_init(0) == 0) return "start-up accepted other memory at address 0";
+              qlx_ccp_destroy();
+              if (!device_sees(m, 0, other, 64)) return "foreign mapping disturbed";
+              qlx_plat_dev_close(fd);
+              if (qlx_ccp_init(0) != 0) return "start-up after the holder closed";
+              const uint64_t shared_before = m.Counter("shared_map_shared");
+              std::string r = RunInChild([]() -> std::string {
+                if (qlx_ccp_init(0) != 0) return "second process";
+                qlx_ccp_destroy();
+                return "";
+              });
+              if (!r.empty()) return r;
+              if (m.Counter("shared_map_shared") <= shared_before) return "common area not shared";
+              qlx_ccp_destroy();
+              if (m.Counter("shared_mappings") != 0) return "mappings left";
+              munmap(other, kPage);
+              return "";
+            }),
+            "");
 }
 
 }  // namespace
