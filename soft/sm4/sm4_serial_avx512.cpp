@@ -94,6 +94,40 @@ struct Consts {
   __m128i m0, m1, m3;
 };
 
+// Single vector instructions as ordered statements. The round chain
+// leaves the core's two GF(2^8) pipes short of slots, and a core issues
+// the oldest ready instruction first, so program order is priority: these
+// statements are volatile to keep the order written below (the compiler
+// would otherwise move the bookkeeping of a round ahead of the next
+// round's inversion steps). Lane 0 carries the word; other lanes are
+// don't-care.
+template <uint8_t C>
+inline __attribute__((always_inline)) __m128i inv_step(__m128i s, __m128i m) {
+  __m128i d;
+  asm volatile("vgf2p8affineinvqb %3, %2, %1, %0" : "=v"(d) : "v"(s), "v"(m), "i"(C));
+  return d;
+}
+template <int N>
+inline __attribute__((always_inline)) __m128i rol(__m128i s) {
+  __m128i d;
+  asm volatile("vprold %2, %1, %0" : "=v"(d) : "v"(s), "i"(N));
+  return d;
+}
+inline __attribute__((always_inline)) __m128i xor3(__m128i a, __m128i b, __m128i c) {
+  asm volatile("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));
+  return a;
+}
+// a ^ b ^ the key word *k (broadcast from memory).
+inline __attribute__((always_inline)) __m128i xor3k(__m128i a, __m128i b, const uint32_t *k) {
+  asm volatile("vpternlogd $0x96, %2%{1to4%}, %1, %0" : "+v"(a) : "v"(b), "m"(*k));
+  return a;
+}
+inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
+  __m128i d;
+  asm volatile("vpxord %2, %1, %0" : "=v"(d) : "v"(a), "v"(b));
+  return d;
+}
+
 // 32 rounds over x[0..3] (basis Y, lane 0 holds the word). On return
 // x[0..3] = X32..X35. The round input t is carried with its copy rotated
 // by 8 (t8), which turns two of the rotated parts of L into inversion
@@ -101,32 +135,44 @@ struct Consts {
 //   a0 = U0(t), a3 = U3(t), b0 = U0(t8), b1 = U1(t8),
 //   YL  = a0 ^ b1 ^ rol8(b1) ^ rol24(a3),
 //   YL8 = b0 ^ a3 ^ rol8(b1) ^ rol16(b1)          (= rol8(YL)),
-// and t' = q ^ YL, t8' = rol8(q) ^ YL8 each take one rotation and two XOR
+// and t' = q ^ YL, t8' = q8 ^ YL8 each take one rotation and two XOR
 // levels after the inversion step, the first level off the rotations.
-// q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) = t ^ X(i) ^ X(i+1) ^ kk(i), with
-// kk(i) = rk(i) ^ rk(i+1), is formed off the chain; X(i+4) = t' ^ q ^ X(i).
+// q = X(i) ^ X(i+2) ^ X(i+3) ^ rk(i+1) = t ^ e(i) with
+// e(i) = X(i) ^ X(i+1) ^ kk(i), kk(i) = rk(i) ^ rk(i+1), and q8 = t8 ^
+// rol8(e(i)); e(i) needs only words final three rounds earlier, so it and
+// its rotation are formed off the chain. X(i+4) = t' ^ q ^ X(i).
+// Order within a round: the two inversion steps that feed rotations, the
+// other two, the previous round's X update, then the rest.
 inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky,
                                                   const uint32_t *kk) {
-  auto load = [](const uint32_t *p) { return _mm_cvtsi32_si128(static_cast<int>(*p)); };
-  __m128i t = _mm_ternarylogic_epi32(_mm_xor_si128(x[1], x[2]), x[3], load(rky), 0x96);
-  __m128i t8 = _mm_rol_epi32(t, 8);
+  __m128i t = xor3k(xor2(x[1], x[2]), x[3], rky);
+  __m128i t8 = rol<8>(t);
+  __m128i e = xor3k(x[0], x[1], kk);
+  __m128i e8 = rol<8>(e);
+  __m128i prev_q = _mm_setzero_si128(), prev_t = prev_q;
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
-    __m128i a0 = _mm_gf2p8affineinv_epi64_epi8(t, c.m0, kC0);
-    __m128i a3 = _mm_gf2p8affineinv_epi64_epi8(t, c.m3, kC3);
-    __m128i b1 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m1, kC1);
-    __m128i r1 = _mm_rol_epi32(b1, 8), r24 = _mm_rol_epi32(a3, 24);
+    __m128i b1 = inv_step<kC1>(t8, c.m1);
+    __m128i a3 = inv_step<kC3>(t, c.m3);
+    __m128i a0 = inv_step<kC0>(t, c.m0);
     if (i < 31) {
-      __m128i b0 = _mm_gf2p8affineinv_epi64_epi8(t8, c.m0, kC0);
-      __m128i r2 = _mm_rol_epi32(b1, 16);
-      __m128i q = _mm_ternarylogic_epi32(t, x[i & 3], _mm_xor_si128(x[(i + 1) & 3], load(kk + i)), 0x96);
-      __m128i q8 = _mm_rol_epi32(q, 8);
-      __m128i tn = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q, a0, b1, 0x96), r1, r24, 0x96);
-      t8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(q8, b0, a3, 0x96), r1, r2, 0x96);
-      x[i & 3] = _mm_ternarylogic_epi32(tn, q, x[i & 3], 0x96);
+      __m128i b0 = inv_step<kC0>(t8, c.m0);
+      if (i > 0) x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
+      __m128i q = xor2(t, e), q8 = xor2(t8, e8);
+      __m128i r1 = rol<8>(b1), r24 = rol<24>(a3), r2 = rol<16>(b1);
+      __m128i tn = xor3(xor3(q, a0, b1), r1, r24);
+      t8 = xor3(xor3(q8, b0, a3), r1, r2);
+      prev_q = q;
+      prev_t = tn;
       t = tn;
+      if (i < 30) {
+        e = xor3k(x[(i + 1) & 3], x[(i + 2) & 3], kk + i + 1);
+        e8 = rol<8>(e);
+      }
     } else {
-      x[i & 3] = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x[i & 3], a0, b1, 0x96), r1, r24, 0x96);
+      x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
+      __m128i r1 = rol<8>(b1), r24 = rol<24>(a3);
+      x[i & 3] = xor3(xor3(x[i & 3], a0, b1), r1, r24);
     }
   }
 }

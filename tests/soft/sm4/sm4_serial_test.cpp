@@ -137,6 +137,21 @@ TEST_F(Sm4Serial, CbcKernelAgainstOpenSsl) {
   }
 }
 
+// Every whole-block length up to 4 KiB, each with a fresh random key and
+// IV, in one call: the round schedule's first and last rounds and the
+// hand-over between blocks meet every position in a message.
+TEST_F(Sm4Serial, CbcEveryLengthTo4KiB) {
+  for (size_t blocks = 0; blocks <= 256; ++blocks) {
+    Bytes key = rnd(16), iv = rnd(16), pt = rnd(16 * blocks);
+    sm4_key_t k{};
+    ASSERT_EQ(0, qlx_avx_sm4_set_key(&k, key.data()));
+    Bytes out(pt.size()), chain = iv;
+    qlx::sm4::gfni_serial_cbc_encrypt(k.rkey_enc, out.data(), pt.data(), chain.data(), blocks);
+    ASSERT_EQ(ossl(EVP_sm4_cbc(), key.data(), iv.data(), pt), out) << blocks << " blocks";
+    ASSERT_EQ(blocks ? Bytes(out.end() - 16, out.end()) : iv, chain) << blocks << " blocks";
+  }
+}
+
 // The mode function gives the same bytes on the GFNI path and, with the
 // vector probe pinned off, on the portable path.
 TEST_F(Sm4Serial, ModeFunctionBothPaths) {
