@@ -91,7 +91,7 @@ inline void keys_to_basis(const uint32_t *rk, uint32_t *rky, uint32_t *kk) {
 }
 
 struct Consts {
-  __m128i m0, m1, m3;
+  __m128i m0, m1, m3, rot8, rot16, rot24;
 };
 
 // Single vector instructions as ordered statements. The round chain
@@ -107,12 +107,22 @@ inline __attribute__((always_inline)) __m128i inv_step(__m128i s, __m128i m) {
   asm volatile("vgf2p8affineinvqb %3, %2, %1, %0" : "=v"(d) : "v"(s), "v"(m), "i"(C));
   return d;
 }
-template <int N>
-inline __attribute__((always_inline)) __m128i rol(__m128i s) {
+// Word rotation by a whole number of bytes as a byte shuffle (measured a
+// little faster than the rotate instruction on the chain).
+inline __attribute__((always_inline)) __m128i rotb(__m128i s, __m128i m) {
   __m128i d;
-  asm volatile("vprold %2, %1, %0" : "=v"(d) : "v"(s), "i"(N));
+  asm volatile("vpshufb %2, %1, %0" : "=v"(d) : "v"(s), "v"(m));
   return d;
 }
+// Shuffle controls: rol8, rol16, rol24 of each 32-bit lane.
+inline __m128i rot_ctl(int bytes) {
+  alignas(16) uint8_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = static_cast<uint8_t>((i & ~3) | ((i - bytes) & 3));
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
+}
+// a ^ b ^ c. The result follows the first operand (the accumulator) a
+// little sooner than the other two, so callers pass the input that
+// arrives last first.
 inline __attribute__((always_inline)) __m128i xor3(__m128i a, __m128i b, __m128i c) {
   asm volatile("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));
   return a;
@@ -146,9 +156,9 @@ inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
 inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky,
                                                   const uint32_t *kk) {
   __m128i t = xor3k(xor2(x[1], x[2]), x[3], rky);
-  __m128i t8 = rol<8>(t);
+  __m128i t8 = rotb(t, c.rot8);
   __m128i e = xor3k(x[0], x[1], kk);
-  __m128i e8 = rol<8>(e);
+  __m128i e8 = rotb(e, c.rot8);
   __m128i prev_q = _mm_setzero_si128(), prev_t = prev_q;
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
@@ -159,25 +169,27 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
       __m128i b0 = inv_step<kC0>(t8, c.m0);
       if (i > 0) x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
       __m128i q = xor2(t, e), q8 = xor2(t8, e8);
-      __m128i r1 = rol<8>(b1), r24 = rol<24>(a3), r2 = rol<16>(b1);
-      __m128i tn = xor3(xor3(q, a0, b1), r1, r24);
-      t8 = xor3(xor3(q8, b0, a3), r1, r2);
+      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
+      // a0 and b0 leave the second pair of inversion steps, a cycle after
+      // b1 and a3: they are the accumulators of the first level.
+      __m128i tn = xor3(xor3(a0, q, b1), r1, r24);
+      t8 = xor3(xor3(b0, q8, a3), r1, r2);
       prev_q = q;
       prev_t = tn;
       t = tn;
       if (i < 30) {
         e = xor3k(x[(i + 1) & 3], x[(i + 2) & 3], kk + i + 1);
-        e8 = rol<8>(e);
+        e8 = rotb(e, c.rot8);
       }
     } else {
       x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
-      __m128i r1 = rol<8>(b1), r24 = rol<24>(a3);
-      x[i & 3] = xor3(xor3(x[i & 3], a0, b1), r1, r24);
+      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24);
+      x[i & 3] = xor3(xor3(a0, x[i & 3], b1), r1, r24);
     }
   }
 }
 
-inline Consts consts() { return Consts{m128(kM0), m128(kM1), m128(kM3)}; }
+inline Consts consts() { return Consts{m128(kM0), m128(kM1), m128(kM3), rot_ctl(1), rot_ctl(2), rot_ctl(3)}; }
 
 // Block (16 bytes, big-endian words) -> basis Y words in lanes 0..3.
 inline __m128i to_basis(__m128i blk) {
