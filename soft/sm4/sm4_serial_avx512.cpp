@@ -153,12 +153,15 @@ inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
 // its rotation are formed off the chain. X(i+4) = t' ^ q ^ X(i).
 // Order within a round: the two inversion steps that feed rotations, the
 // other two, the previous round's X update, then the rest.
-inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const uint32_t *rky,
-                                                  const uint32_t *kk) {
+// X0 enters as x[0] ^ late0: in CBC late0 is the chain word that the
+// block before finishes last, and only round 0's q and q8 wait for it.
+inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, __m128i late0,
+                                                  const uint32_t *rky, const uint32_t *kk) {
   __m128i t = xor3k(xor2(x[1], x[2]), x[3], rky);
   __m128i t8 = rotb(t, c.rot8);
   __m128i e = xor3k(x[0], x[1], kk);
   __m128i e8 = rotb(e, c.rot8);
+  x[0] = xor2(x[0], late0);
   __m128i prev_q = _mm_setzero_si128(), prev_t = prev_q;
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
@@ -168,7 +171,14 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
     if (i < 31) {
       __m128i b0 = inv_step<kC0>(t8, c.m0);
       if (i > 0) x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
-      __m128i q = xor2(t, e), q8 = xor2(t8, e8);
+      __m128i q, q8;
+      if (i == 0) {
+        q = xor3(late0, t, e);
+        q8 = xor3(rotb(late0, c.rot8), t8, e8);
+      } else {
+        q = xor2(t, e);
+        q8 = xor2(t8, e8);
+      }
       __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
       // a0 and b0 leave the second pair of inversion steps, a cycle after
       // b1 and a3: they are the accumulators of the first level.
@@ -221,7 +231,7 @@ void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint
   const Consts c = consts();
   __m128i x[4];
   split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))), x);
-  rounds(c, x, rky, kk);
+  rounds(c, x, _mm_setzero_si128(), rky, kk);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), from_basis(x));
   OPENSSL_cleanse(rky, sizeof(rky));
   OPENSSL_cleanse(kk, sizeof(kk));
@@ -241,8 +251,9 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
   for (size_t n = 0; n < nblocks; ++n) {
     __m128i p[4];
     split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * n))), p);
-    for (int k = 0; k < 4; ++k) x[k] = _mm_xor_si128(p[k], chain[k]);
-    rounds(c, x, rky, kk);
+    x[0] = p[0];
+    for (int k = 1; k < 4; ++k) x[k] = _mm_xor_si128(p[k], chain[k]);
+    rounds(c, x, chain[0], rky, kk);
     chain[0] = x[3];
     chain[1] = x[2];
     chain[2] = x[1];
