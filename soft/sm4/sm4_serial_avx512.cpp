@@ -153,28 +153,36 @@ inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
 // its rotation are formed off the chain. X(i+4) = t' ^ q ^ X(i).
 // Order within a round: the two inversion steps that feed rotations, the
 // other two, the previous round's X update, then the rest.
-// X0 enters as x[0] ^ late0: in CBC late0 is the chain word that the
-// block before finishes last, and only round 0's q and q8 wait for it.
-inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, __m128i late0,
-                                                  const uint32_t *rky, const uint32_t *kk) {
-  __m128i t = xor3k(xor2(x[1], x[2]), x[3], rky);
+// Word k enters as x[k] ^ late[k], late8 = rol8(late[0]). In CBC the late
+// parts are the chain words X35..X32 of the block before, which that block
+// finishes last: they join only the first XORs of round 0, so the next
+// block's first inversion steps overlap the last round of the one before.
+// t ^ late[1] and q(0) ^ late[0] need no late word at all. On return
+// x[0..3] = X32..X35 and *x35r8 = rol8(X35), the next block's late8.
+inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const __m128i *late, __m128i late8,
+                                                  const uint32_t *rky, const uint32_t *kk, __m128i *x35r8) {
+  __m128i pe = xor3(xor3k(xor2(x[1], x[2]), x[3], rky), late[2], late[3]);
+  __m128i m = xor3k(pe, x[0], kk + 0);  // ^ x[1] below
+  m = xor2(m, x[1]);
+  __m128i m8 = rotb(m, c.rot8);
+  __m128i t = xor2(late[1], pe);
   __m128i t8 = rotb(t, c.rot8);
-  __m128i e = xor3k(x[0], x[1], kk);
-  __m128i e8 = rotb(e, c.rot8);
-  x[0] = xor2(x[0], late0);
+  __m128i e = _mm_setzero_si128(), e8 = e;
+  for (int k = 0; k < 4; ++k) x[k] = xor2(x[k], late[k]);
   __m128i prev_q = _mm_setzero_si128(), prev_t = prev_q;
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
     __m128i b1 = inv_step<kC1>(t8, c.m1);
     __m128i a3 = inv_step<kC3>(t, c.m3);
     __m128i a0 = inv_step<kC0>(t, c.m0);
+    __m128i b0 = inv_step<kC0>(t8, c.m0);
     if (i < 31) {
-      __m128i b0 = inv_step<kC0>(t8, c.m0);
       if (i > 0) x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
       __m128i q, q8;
       if (i == 0) {
-        q = xor3(late0, t, e);
-        q8 = xor3(rotb(late0, c.rot8), t8, e8);
+        // q(0) = t ^ X0 ^ X1 ^ kk(0) = late[0] ^ m, m free of late words.
+        q = xor2(late[0], m);
+        q8 = xor2(late8, m8);
       } else {
         q = xor2(t, e);
         q8 = xor2(t8, e8);
@@ -193,8 +201,10 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, _
       }
     } else {
       x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
-      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24);
+      __m128i x31r8 = rotb(x[i & 3], c.rot8);
+      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
       x[i & 3] = xor3(xor3(a0, x[i & 3], b1), r1, r24);
+      *x35r8 = xor3(xor3(b0, x31r8, a3), r1, r2);
     }
   }
 }
@@ -231,7 +241,9 @@ void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint
   const Consts c = consts();
   __m128i x[4];
   split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))), x);
-  rounds(c, x, _mm_setzero_si128(), rky, kk);
+  const __m128i none[4] = {};
+  __m128i unused;
+  rounds(c, x, none, _mm_setzero_si128(), rky, kk, &unused);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), from_basis(x));
   OPENSSL_cleanse(rky, sizeof(rky));
   OPENSSL_cleanse(kk, sizeof(kk));
@@ -247,13 +259,13 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
   // Y(P) ^ Y(C), and Y(C) is X35..X32 of the block before.
   __m128i x[4], chain[4];
   split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(iv))), chain);
+  __m128i chain8 = rotb(chain[0], c.rot8);
   __m128i cv = _mm_setzero_si128();
   for (size_t n = 0; n < nblocks; ++n) {
     __m128i p[4];
     split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * n))), p);
-    x[0] = p[0];
-    for (int k = 1; k < 4; ++k) x[k] = _mm_xor_si128(p[k], chain[k]);
-    rounds(c, x, chain[0], rky, kk);
+    for (int k = 0; k < 4; ++k) x[k] = p[k];
+    rounds(c, x, chain, chain8, rky, kk, &chain8);
     chain[0] = x[3];
     chain[1] = x[2];
     chain[2] = x[1];
