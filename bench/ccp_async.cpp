@@ -49,6 +49,7 @@
 #include "qlx_ccp.h"
 #include "bench/support/alloc_count.h"
 #include "bench/support/bench_machine.h"
+#include "bench/support/sync_op.h"
 #include "tests/ccp/async_sched_support.h"
 
 namespace {
@@ -69,28 +70,6 @@ bool StartMachine() {
     {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 5}]})");
 }
 
-// One synchronous pass-through operation; 0, or -1 when the wait failed.
-inline int PassThrough(const uint8_t *src, uint8_t *dst) {
-  ccp_cmd_queue *q = ccp_get_queue();
-  const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
-  ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, kLen, 1};
-  ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, kLen, 0};
-  q->ccp->actions->passthru(&in, q, 0, 0);
-  q->ccp->actions->passthru(&out, q, 0, 0);
-  const int vq = q->vq_idx;
-  const uint32_t lap = ccp_vq_lap_read(vq);
-  ccp_crypto_run(q);
-  const uint32_t end = q->tail;
-  if (q->ring_idx != 0) {
-    ccp_put_queue(q);
-    return ccp_check_queue_busy(q, 0, end, lap, 0);
-  }
-  const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
-  if (rc == 0) ccp_vq_lap_bump(vq);
-  ccp_put_queue(q);
-  return rc;
-}
-
 void BM_CcpSync(benchmark::State &state) {
   if (!g_ready) {
     state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
@@ -105,7 +84,7 @@ void BM_CcpSync(benchmark::State &state) {
   uint8_t *dst = buf + 2048;
   std::memset(dst, 0, kLen);
   int failures = 0;
-  for (auto _ : state) failures += PassThrough(buf, dst) != 0;
+  for (auto _ : state) failures += qlx::bench::SyncPassThrough(buf, dst, kLen) != 0;
   const bool same = std::memcmp(buf, dst, kLen) == 0;
   mem_pool_dma_free(buf);
   state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -41,6 +41,7 @@
 #include "qlx_ccp.h"
 #include "bench/support/alloc_count.h"
 #include "bench/support/bench_machine.h"
+#include "bench/support/sync_op.h"
 
 namespace {
 
@@ -53,39 +54,6 @@ bool StartMachine() {
                          R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
     {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})");
-}
-
-uint64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// One synchronous pass-through operation; 0, or -1 when the wait failed.
-// |*submit_ns| grows by the host time from the claim to the release (the
-// part that does not wait for the device).
-inline int PassThrough(const uint8_t *src, uint8_t *dst, uint64_t *submit_ns) {
-  const uint64_t t0 = NowNs();
-  ccp_cmd_queue *q = ccp_get_queue();
-  const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
-  ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, kLen, 1};
-  ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, kLen, 0};
-  q->ccp->actions->passthru(&in, q, 0, 0);
-  q->ccp->actions->passthru(&out, q, 0, 0);
-  const int vq = q->vq_idx;
-  const uint32_t lap = ccp_vq_lap_read(vq);
-  ccp_crypto_run(q);
-  const uint32_t end = q->tail;
-  if (q->ring_idx != 0) {
-    ccp_put_queue(q);
-    *submit_ns += NowNs() - t0;
-    return ccp_check_queue_busy(q, 0, end, lap, 0);
-  }
-  const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
-  if (rc == 0) ccp_vq_lap_bump(vq);
-  ccp_put_queue(q);
-  *submit_ns += NowNs() - t0;
-  return rc;
 }
 
 void BM_CcpSyncPassThrough(benchmark::State &state) {
@@ -104,10 +72,10 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   int failures = 0;
   const uint64_t allocs0 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOn();
-  const uint64_t t0 = NowNs();
+  const uint64_t t0 = qlx::bench::NowNs();
   uint64_t submit_ns = 0;
-  for (auto _ : state) failures += PassThrough(buf, dst, &submit_ns) != 0;
-  const uint64_t t1 = NowNs();
+  for (auto _ : state) failures += qlx::bench::SyncPassThrough(buf, dst, kLen, &submit_ns) != 0;
+  const uint64_t t1 = qlx::bench::NowNs();
   qlx::bench::AllocCountOff();
   const uint64_t allocs = qlx::bench::AllocCount() - allocs0;
   const bool same = std::memcmp(buf, dst, kLen) == 0;
