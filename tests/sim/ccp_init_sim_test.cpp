@@ -39,6 +39,7 @@
 #include "qlx_ccp.h"
 #include "qlx_daemon.h"
 #include "support/multiproc.h"
+#include "support/qlxd_start.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -239,35 +240,6 @@ TEST(CcpInitSimSteps, MigrationDefersStartup) {
   EXPECT_EQ(qlx::test::RunInChild(body, 60000), "");
 }
 
-// Starts the broker daemon as its program does (a child calls
-// qlx_daemon_create(0), which forks the daemon off); the test process is
-// the daemon's subreaper so it can stop and reap it. The daemon's pid, or
-// -1. A vfio-pci group opens once machine-wide: a second library process
-// (the fork child) reaches the device through the daemon.
-pid_t StartDaemon(const SimMachine &m) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(qlx_daemon_create(0) == 0 ? 0 : 3);
-  if (WaitChild(child, 20000) != 0) return -1;
-  struct stat st;
-  for (int i = 0; i < 2000 && stat(m.Sys(QLXD_SOCKET_PATH).c_str(), &st) != 0; ++i) usleep(10000);
-  std::ifstream f(m.Sys(QLXD_PID_PATH));
-  long pid = -1;
-  f >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-struct DaemonGuard {
-  pid_t pid = -1;
-  ~DaemonGuard() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 int *g_mark = nullptr;
 void MarkAfterPause() {
   usleep(200000);
@@ -279,8 +251,8 @@ void MarkAfterPause() {
 // posted; the child starts again and copies; so does the parent.
 TEST(CcpInitSimFork, ChildStartsAgainAndCopies) {
   SimMachine m(kMachines[0].json);
-  DaemonGuard daemon;
-  daemon.pid = StartDaemon(m);
+  qlx::test::QlxdGuard daemon;
+  daemon.pid = qlx::test::StartQlxd(m);
   ASSERT_GT(daemon.pid, 0);
   ASSERT_EQ(qlx_ccp_init(0), 0);
   g_mark = static_cast<int *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));

@@ -35,6 +35,7 @@
 #include "qlx_daemon.h"
 #include "support/ccp_copy.h"
 #include "support/multiproc.h"
+#include "support/qlxd_start.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -51,36 +52,6 @@ const char *Machine() {
       {"bdf": "0000:06:00.2", "iommu_group": 8, "version": 6, "numa_node": 0}]})";
 }
 
-bool Exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
-
-// Starts qlxd as its program does (a child calls qlx_daemon_create(0),
-// which forks the daemon off and ends with 0). The test is the daemon's
-// subreaper so it can stop and reap it. The daemon's pid, or -1.
-pid_t StartDaemon(const SimMachine &m, int *first_rc) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) _exit(qlx_daemon_create(0) == 0 ? 0 : 3);
-  int st = 0;
-  if (waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
-  *first_rc = WEXITSTATUS(st);
-  if (*first_rc != 0) return -1;
-  for (int i = 0; i < 2000 && !Exists(m.Sys(QLXD_SOCKET_PATH)); ++i) usleep(10000);
-  std::ifstream f(m.Sys(QLXD_PID_PATH));
-  long pid = -1;
-  f >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-struct DaemonGuard {
-  pid_t pid = -1;
-  ~DaemonGuard() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 uint64_t Next(uint64_t *s) {
   *s ^= *s << 13;
@@ -119,9 +90,9 @@ void CopyThread(int seed, int *copies, int *bad) {
 
 TEST(QlxdLibraryProcesses, FourProcessesCopyThroughPassedDescriptors) {
   SimMachine m(Machine());
-  DaemonGuard guard;
+  qlx::test::QlxdGuard guard;
   int first_rc = -1;
-  guard.pid = StartDaemon(m, &first_rc);
+  guard.pid = qlx::test::StartQlxd(m, &first_rc);
   ASSERT_GT(guard.pid, 0) << "qlxd did not start (" << first_rc << ")";
   // Once per machine: a second start is refused while the first runs.
   {
