@@ -60,6 +60,21 @@ inline void ToLimbs(const BIGNUM *b, uint64_t *a, int len) {
   }
 }
 
+// Affine x, y of the Jacobian point (X, Y, Z) given as plain limbs
+// (x = X/Z^2, y = Y/Z^3 mod p); false at infinity (Z = 0).
+inline bool JacobianAffine(const Oracle &o, const uint64_t X[4], const uint64_t Y[4], const uint64_t Z[4],
+                           BIGNUM *x, BIGNUM *y) {
+  Bn bx = FromLimbs(X, 4), by = FromLimbs(Y, 4), bz = FromLimbs(Z, 4);
+  if (BN_is_zero(bz.get())) return false;
+  Bn zi(BN_new()), z2(BN_new()), z3(BN_new());
+  BN_mod_inverse(zi.get(), bz.get(), o.p, o.ctx);
+  BN_mod_sqr(z2.get(), zi.get(), o.p, o.ctx);
+  BN_mod_mul(z3.get(), z2.get(), zi.get(), o.p, o.ctx);
+  BN_mod_mul(x, bx.get(), z2.get(), o.p, o.ctx);
+  BN_mod_mul(y, by.get(), z3.get(), o.p, o.ctx);
+  return true;
+}
+
 inline Bn Hex(const char *h) {
   BIGNUM *b = nullptr;
   BN_hex2bn(&b, h);

@@ -27,15 +27,7 @@ class Sm2Point : public ::testing::Test {
   }
   // Affine coordinates of a plain-form Jacobian point, by BIGNUM.
   bool Affine(const sm2_jpoint &J, BIGNUM *x, BIGNUM *y) {
-    Bn X = FromLimbs(J.X.limb, 4), Y = FromLimbs(J.Y.limb, 4), Z = FromLimbs(J.Z.limb, 4);
-    if (BN_is_zero(Z.get())) return false;
-    Bn zi(BN_new()), z2(BN_new()), z3(BN_new());
-    BN_mod_inverse(zi.get(), Z.get(), o.p, o.ctx);
-    BN_mod_sqr(z2.get(), zi.get(), o.p, o.ctx);
-    BN_mod_mul(z3.get(), z2.get(), zi.get(), o.p, o.ctx);
-    BN_mod_mul(x, X.get(), z2.get(), o.p, o.ctx);
-    BN_mod_mul(y, Y.get(), z3.get(), o.p, o.ctx);
-    return true;
+    return JacobianAffine(o, J.X.limb, J.Y.limb, J.Z.limb, x, y);
   }
   Bn Mont(const BIGNUM *v) {
     Bn r(BN_new());

@@ -46,15 +46,7 @@ class Sm2VerifyMul : public ::testing::Test {
 
   // Our result's affine x, y through BIGNUM; false at infinity.
   bool Affine(const sm2_jpoint &J, BIGNUM *x, BIGNUM *y) {
-    Bn X = FromLimbs(J.X.limb, 4), Y = FromLimbs(J.Y.limb, 4), Z = FromLimbs(J.Z.limb, 4);
-    if (BN_is_zero(Z.get())) return false;
-    Bn zi(BN_new()), z2(BN_new()), z3(BN_new());
-    BN_mod_inverse(zi.get(), Z.get(), o.p, o.ctx);
-    BN_mod_sqr(z2.get(), zi.get(), o.p, o.ctx);
-    BN_mod_mul(z3.get(), z2.get(), zi.get(), o.p, o.ctx);
-    BN_mod_mul(x, X.get(), z2.get(), o.p, o.ctx);
-    BN_mod_mul(y, Y.get(), z3.get(), o.p, o.ctx);
-    return true;
+    return JacobianAffine(o, J.X.limb, J.Y.limb, J.Z.limb, x, y);
   }
 
   void Check(const BIGNUM *s, const BIGNUM *t, const Pt &P, const std::string &what) {
