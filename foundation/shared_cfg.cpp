@@ -201,29 +201,11 @@ int qlx_shared_cfg_init(void) {
   return 0;
 }
 
-// last_attached: 1 when no other process holds the block's lock object;
-// the lock is then held exclusively until unmap_done() (so no process can
-// attach and map between the test and the unmap). The module's shared IOMMU
-// range is one for the whole machine, so only the last process may unmap
-// it: an earlier one would take the rings and DMA memory away from every
-// process still running. Without a lock object the answer is 1.
-static bool last_attached() {
-  if (qlx_shr_cfg_lock_fd <= 0) return true;
-  if (qlx_ofd_lock(qlx_shr_cfg_lock_fd, F_WRLCK, 0) == 0) return true;
-  QLX_LOG(QLX_LOG_INFO, "shared iommu range kept for the processes still attached\n");
-  return false;
-}
-
-static void unmap_done() {
-  if (qlx_shr_cfg_lock_fd > 0) (void)qlx_ofd_lock(qlx_shr_cfg_lock_fd, F_RDLCK, 0);
-}
-
 void qlx_close(int is_fork_child) {
   if (qlx_share_fd >= 0) {
-    if (!is_fork_child && last_attached()) {
-      (void)qlx_unmap_iommu_shared();
-      unmap_done();
-    }
+    // The module keeps mappings per open file: this drops only this
+    // process's own (a forked child leaves the parent's alone).
+    if (!is_fork_child) (void)qlx_unmap_iommu_shared();
     if (qlx_shared_cfg != nullptr) {
       // The per-device pages and the block belong to the user-space share,
       // which the cleanup below unmaps; here only the lock object goes.
