@@ -21,10 +21,6 @@ static_assert(sizeof(ccp_devs_t) <= 448, "ccp_devs slot");
 static_assert(sizeof(ccp_device) <= 1152, "ccp_device slot");
 static_assert(sizeof(qlx_pci_device) <= 320, "qlx_pci_device slot");
 
-// The bus layer reaches set-up and removal only through weak references;
-// these strong ones make a static link carry both whenever set-up is linked.
-__attribute__((used)) static int (*const ccp_crypto_row_fns[2])(void *) = {ccp_setup_device, ccp_remove_device};
-
 namespace qlx_ccp_setup {
 
 int32_t dev_num_counter = 0;
