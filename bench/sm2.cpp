@@ -1,8 +1,13 @@
 // bench_sm2: software SM2 sign, verify, encrypt and decrypt (32-byte
 // messages) against OpenSSL 3.0's SM2 in the same run, one thread. After the
 // runs it prints operations per second and the ratio to OpenSSL for each.
+// Verification is measured twice: with one key (after its second use a
+// thread keeps a table of the key's multiples) and cycling through 64
+// keys (no key comes back soon enough to get a table), each beside
+// OpenSSL doing the same.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -75,6 +80,53 @@ void OursVerify(benchmark::State &st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// 64 key pairs, each with a signature of its own digest, made by OpenSSL.
+struct ManyKeys {
+  static constexpr int kCount = 64;
+  EVP_PKEY *pkey[kCount];
+  uint8_t pub[kCount][64], e[kCount][32], raw[kCount][64], der[kCount][80];
+  size_t der_len[kCount];
+  ManyKeys() {
+    for (int i = 0; i < kCount; ++i) {
+      pkey[i] = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+      uint8_t enc[65];
+      size_t len = 0;
+      EVP_PKEY_get_octet_string_param(pkey[i], OSSL_PKEY_PARAM_PUB_KEY, enc, sizeof enc, &len);
+      memcpy(pub[i], enc + 1, 64);
+      RAND_bytes(e[i], 32);
+      EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(pkey[i], nullptr);
+      der_len[i] = sizeof der[i];
+      EVP_PKEY_sign_init(c);
+      EVP_PKEY_sign(c, der[i], &der_len[i], e[i], 32);
+      EVP_PKEY_CTX_free(c);
+      // DER SEQUENCE { INTEGER r, INTEGER s } -> r || s, 32 bytes each.
+      const uint8_t *p = der[i];
+      ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len[i]));
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw[i], 32);
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw[i] + 32, 32);
+      ECDSA_SIG_free(sig);
+    }
+  }
+};
+
+ManyKeys &MK() {
+  static ManyKeys k;
+  return k;
+}
+
+void OursVerifyManyKeys(benchmark::State &st) {
+  Ctx c;
+  ManyKeys &mk = MK();
+  int i = 0;
+  for (auto _ : st) {
+    memcpy(c.c.e_key, mk.pub[i], 64);
+    if (qlx_sw_sm2_akcipher_verify(&c.c, mk.e[i], 32, mk.raw[i], 64) != 0)
+      st.SkipWithError("verify failed");
+    i = (i + 1) % ManyKeys::kCount;
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
 void OursEncrypt(benchmark::State &st) {
   Ctx c;
   uint8_t m[32], out[128];
@@ -126,6 +178,23 @@ void OpensslVerify(benchmark::State &st) {
     if (EVP_PKEY_verify(c, sig, n, e, 32) != 1) st.SkipWithError("verify failed");
   }
   EVP_PKEY_CTX_free(c);
+  st.SetItemsProcessed(st.iterations());
+}
+
+void OpensslVerifyManyKeys(benchmark::State &st) {
+  ManyKeys &mk = MK();
+  EVP_PKEY_CTX *c[ManyKeys::kCount];
+  for (int k = 0; k < ManyKeys::kCount; ++k) {
+    c[k] = EVP_PKEY_CTX_new(mk.pkey[k], nullptr);
+    EVP_PKEY_verify_init(c[k]);
+  }
+  int i = 0;
+  for (auto _ : st) {
+    if (EVP_PKEY_verify(c[i], mk.der[i], mk.der_len[i], mk.e[i], 32) != 1)
+      st.SkipWithError("verify failed");
+    i = (i + 1) % ManyKeys::kCount;
+  }
+  for (EVP_PKEY_CTX *x : c) EVP_PKEY_CTX_free(x);
   st.SetItemsProcessed(st.iterations());
 }
 
@@ -263,6 +332,8 @@ BENCHMARK(OursSign);
 BENCHMARK(OpensslSign);
 BENCHMARK(OursVerify);
 BENCHMARK(OpensslVerify);
+BENCHMARK(OursVerifyManyKeys);
+BENCHMARK(OpensslVerifyManyKeys);
 BENCHMARK(OursEncrypt);
 BENCHMARK(OpensslEncrypt);
 BENCHMARK(OursDecrypt);
@@ -300,13 +371,13 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("\n%-8s %14s %14s %8s   (medians over repetitions)\n", "op", "ours ops/s",
+  std::printf("\n%-14s %14s %14s %8s   (medians over repetitions)\n", "op", "ours ops/s",
               "openssl ops/s", "ratio");
-  for (const char *op : {"Sign", "Verify", "Encrypt", "Decrypt"}) {
+  for (const char *op : {"Sign", "Verify", "VerifyManyKeys", "Encrypt", "Decrypt"}) {
     double a = 0, b = 0;
     if (!rep.Median(std::string("Ours") + op, &a) || !rep.Median(std::string("Openssl") + op, &b))
       continue;
-    std::printf("%-8s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
+    std::printf("%-14s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
   }
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};

@@ -91,6 +91,35 @@ void DoubleMulVartime(sm2_jpoint *r, const uint64_t s[4], const uint64_t t[4],
 int VerifyDoubleMul(const uint64_t s[4], const uint64_t t[4], const uint64_t px[4],
                     const uint64_t py[4], const uint64_t w[4]);
 
+// A table of multiples of one public key for verification: the odd
+// multiples 1..15 of 2^(64j) P for j = 0 .. kKeyTableParts - 1, affine.
+// Public data (about 2 KiB).
+inline constexpr int kKeyTableParts = 4;
+struct KeyTable;
+
+// KeyTableFor: this thread's table for the 64-byte public key x || y
+// (plain coordinates px, py, already validated), or nullptr when the key
+// has none yet. A key gets a table on its second verification in the
+// thread (the caller then uses the table right away); the last few keys
+// and tables are kept, the thread's end frees them. No memory simply
+// means no table.
+const KeyTable *KeyTableFor(const uint8_t key[64], const uint64_t px[4], const uint64_t py[4]);
+
+// KeyTableNew: a table for a validated key (plain px, py), free it with
+// KeyTableFree; nullptr without memory (logged). KeyTableBuild fills an
+// existing record.
+KeyTable *KeyTableNew(const uint8_t key[64], const uint64_t px[4], const uint64_t py[4]);
+void KeyTableBuild(KeyTable *kt, const uint8_t key[64], const uint64_t px[4],
+                   const uint64_t py[4]);
+void KeyTableFree(KeyTable *kt);
+
+// DoubleMulKeyTable, VerifyDoubleMulKeyTable: DoubleMulVartime and
+// VerifyDoubleMul with P given by its table.
+void DoubleMulKeyTable(sm2_jpoint *r, const uint64_t s[4], const uint64_t t[4],
+                       const KeyTable *kt);
+int VerifyDoubleMulKeyTable(const uint64_t s[4], const uint64_t t[4], const KeyTable *kt,
+                            const uint64_t w[4]);
+
 }  // namespace qlx::sm2
 
 #endif

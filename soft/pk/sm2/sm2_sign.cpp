@@ -169,7 +169,10 @@ int VerifyChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t diges
   for (int i = l; i < 4; ++i) em[i] = 0;
   sm2_mp_sub_mod_n(w, &l, r, 4, em, 4);
   for (int i = l; i < 4; ++i) w[i] = 0;
-  return VerifyDoubleMul(s, t, P[0].limb, P[1].limb, w) ? 0 : -1;
+  const KeyTable *kt = KeyTableFor(ctx->e_key, P[0].limb, P[1].limb);
+  int ok = kt != nullptr ? VerifyDoubleMulKeyTable(s, t, kt, w)
+                         : VerifyDoubleMul(s, t, P[0].limb, P[1].limb, w);
+  return ok ? 0 : -1;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/cpu.h"
@@ -104,6 +105,50 @@ TEST_F(Sm2Ops, ThousandSignaturesEachWay) {
     ASSERT_TRUE(OsslSign(d, pub, e, raw));
     ASSERT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e, 32, raw, 64), 0) << i;
   }
+}
+
+// Verification keeps tables of the keys a thread verifies with again:
+// keys that alternate, more keys than it keeps, and a key replaced in the
+// context between calls must never meet another key's table.
+TEST_F(Sm2Ops, RepeatedKeysVerifyThroughTheirTables) {
+  constexpr int kKeys = 6;
+  uint8_t d[kKeys][32], pub[kKeys][64], e[kKeys][32], sig[kKeys][64];
+  for (int k = 0; k < kKeys; ++k) {
+    OsslKeyPair(d[k], pub[k]);
+    RAND_bytes(e[k], 32);
+    ASSERT_TRUE(OsslSign(d[k], pub[k], e[k], sig[k]));
+  }
+  // Orders: one key many times, two alternating, all six in turn (more
+  // than are kept), and back to the first ones.
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) order.push_back(0);
+  for (int i = 0; i < 8; ++i) order.push_back(1 + i % 2);
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < kKeys; ++k) order.push_back(k);
+  }
+  for (int i = 0; i < 4; ++i) order.push_back(i % 2);
+  for (size_t i = 0; i < order.size(); ++i) {
+    int k = order[i], other = (k + 1) % kKeys;
+    memcpy(ctx.e_key, pub[k], 64);
+    EXPECT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e[k], 32, sig[k], 64), 0) << i;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e[other], 32, sig[other], 64), -1) << i;
+    uint8_t bad[64];
+    memcpy(bad, sig[k], 64);
+    bad[63] ^= 1;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e[k], 32, bad, 64), -1) << i;
+    // A key differing in one byte (off the curve) is refused, not looked up.
+    ctx.e_key[63] ^= 1;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e[k], 32, sig[k], 64), -1) << i;
+  }
+  // Another thread starts without tables and gets its own.
+  std::thread th([&] {
+    QLX_SM2_AKCIPHER_CTX c{};
+    ASSERT_EQ(qlx_sw_sm2_akcipher_init(&c), 0);
+    memcpy(c.e_key, pub[0], 64);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(qlx_sw_sm2_akcipher_verify(&c, e[0], 32, sig[0], 64), 0);
+    EXPECT_EQ(qlx_sw_sm2_akcipher_cleanup(&c), 0);
+  });
+  th.join();
 }
 
 TEST_F(Sm2Ops, ThousandCiphertextsEachWay) {

@@ -1,4 +1,5 @@
-// Software SM2 verification arithmetic: the combined s*G + t*P and the
+// Software SM2 verification arithmetic: the combined s*G + t*P (with P as
+// a point, and through a table of the key's multiples) and the
 // inversion-free x check, against OpenSSL's EC_POINT_mul on the SM2 curve.
 #include <gtest/gtest.h>
 
@@ -49,28 +50,51 @@ class Sm2VerifyMul : public ::testing::Test {
     return JacobianAffine(o, J.X.limb, J.Y.limb, J.Z.limb, x, y);
   }
 
+  // Both ways of computing s*G + t*P: from the point, and from a table of
+  // its multiples.
   void Check(const BIGNUM *s, const BIGNUM *t, const Pt &P, const std::string &what) {
     uint64_t sl[4], tl[4];
     ToLimbs(s, sl, 4);
     ToLimbs(t, tl, 4);
-    sm2_jpoint J;
-    qlx::sm2::DoubleMulVartime(&J, sl, tl, P.x, P.y);
-    Bn ex(BN_new()), ey(BN_new()), ax(BN_new()), ay(BN_new());
+    uint8_t key[64];
+    StoreBE(P.x, key);
+    StoreBE(P.y, key + 32);
+    qlx::sm2::KeyTable *kt = qlx::sm2::KeyTableNew(key, P.x, P.y);
+    ASSERT_NE(kt, nullptr);
+    Bn ex(BN_new()), ey(BN_new());
     bool fin = Expected(s, t, P.p, ex.get(), ey.get());
-    ASSERT_EQ(Affine(J, ax.get(), ay.get()), fin) << what;
-    if (!fin) return;
-    EXPECT_EQ(BN_cmp(ex.get(), ax.get()), 0) << what;
-    EXPECT_EQ(BN_cmp(ey.get(), ay.get()), 0) << what;
-    // The x check accepts exactly x mod n (as w) and refuses its neighbour.
-    Bn w(BN_new());
-    BN_nnmod(w.get(), ex.get(), o.n, o.ctx);
-    uint64_t wl[4];
-    ToLimbs(w.get(), wl, 4);
-    EXPECT_EQ(qlx::sm2::VerifyDoubleMul(sl, tl, P.x, P.y, wl), 1) << what;
-    BN_add_word(w.get(), 1);
-    BN_nnmod(w.get(), w.get(), o.n, o.ctx);
-    ToLimbs(w.get(), wl, 4);
-    EXPECT_EQ(qlx::sm2::VerifyDoubleMul(sl, tl, P.x, P.y, wl), 0) << what;
+    for (bool table : {false, true}) {
+      std::string how = what + (table ? " (key table)" : " (point)");
+      sm2_jpoint J;
+      if (table) {
+        qlx::sm2::DoubleMulKeyTable(&J, sl, tl, kt);
+      } else {
+        qlx::sm2::DoubleMulVartime(&J, sl, tl, P.x, P.y);
+      }
+      Bn ax(BN_new()), ay(BN_new());
+      ASSERT_EQ(Affine(J, ax.get(), ay.get()), fin) << how;
+      if (!fin) continue;
+      EXPECT_EQ(BN_cmp(ex.get(), ax.get()), 0) << how;
+      EXPECT_EQ(BN_cmp(ey.get(), ay.get()), 0) << how;
+      // The x check accepts exactly x mod n (as w) and refuses its
+      // neighbour.
+      Bn w(BN_new());
+      BN_nnmod(w.get(), ex.get(), o.n, o.ctx);
+      for (int want : {1, 0}) {
+        uint64_t wl[4];
+        ToLimbs(w.get(), wl, 4);
+        int got = table ? qlx::sm2::VerifyDoubleMulKeyTable(sl, tl, kt, wl)
+                        : qlx::sm2::VerifyDoubleMul(sl, tl, P.x, P.y, wl);
+        EXPECT_EQ(got, want) << how;
+        BN_add_word(w.get(), 1);
+        BN_nnmod(w.get(), w.get(), o.n, o.ctx);
+      }
+    }
+    qlx::sm2::KeyTableFree(kt);
+  }
+
+  static void StoreBE(const uint64_t l[4], uint8_t out[32]) {
+    for (int i = 0; i < 32; ++i) out[31 - i] = static_cast<uint8_t>(l[i / 8] >> (8 * (i % 8)));
   }
 };
 
@@ -94,7 +118,11 @@ TEST_F(Sm2VerifyMul, EdgeScalarsMatchOpenssl) {
   BN_set_bit(top.get(), 255);
   BN_set_bit(ones.get(), 255);
   BN_sub_word(ones.get(), 1);  // 2^255 - 1: long runs of one bits
-  const char *small[] = {"0", "1", "2", "3", "F", "10", "11", "1F", "20", "21", "FFFF", "10001"};
+  // Also values whose 64-bit parts end in long NAFs or meet each other.
+  const char *small[] = {"0",    "1",     "2",    "3",  "F",
+                         "10",   "11",    "1F",   "20", "21",
+                         "FFFF", "10001", "FFFFFFFFFFFFFFFF", "10000000000000001",
+                         "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"};
   std::vector<Bn> scalars;
   for (const char *h : small) scalars.push_back(Hex(h));
   scalars.emplace_back(BN_dup(nm1.get()));
