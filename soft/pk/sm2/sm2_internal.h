@@ -99,10 +99,11 @@ struct KeyTable;
 
 // KeyTableFor: this thread's table for the 64-byte public key x || y
 // (plain coordinates px, py, already validated), or nullptr when the key
-// has none yet. A key gets a table on its second verification in the
-// thread (the caller then uses the table right away); the last few keys
-// and tables are kept, the thread's end frees them. No memory simply
-// means no table.
+// has none yet. A key gets a table on its second verification among the
+// thread's last few (the caller then uses the table right away), while
+// the tables the thread keeps are used often enough to pay for their
+// building; the thread's end frees them. No memory simply means no
+// table.
 const KeyTable *KeyTableFor(const uint8_t key[64], const uint64_t px[4], const uint64_t py[4]);
 
 // KeyTableNew: a table for a validated key (plain px, py), free it with

@@ -10,9 +10,9 @@
 // the affine table entries). Building a table costs about one
 // verification (192 doublings, 28 additions and one inversion shared by
 // all 32 entries), so a key earns one only on its second verification in
-// a thread: the cache remembers the last few keys it saw and the tables
-// of the last few keys seen twice. Everything here is public data, and
-// the cache is per thread, so it needs no lock.
+// a thread: the cache remembers the last few keys it saw and keeps tables
+// for keys seen twice. Everything here is public data, and the cache is
+// per thread, so it needs no lock.
 #include <stdlib.h>
 #include <string.h>
 
@@ -164,13 +164,18 @@ void DoubleMulTableMont(Jac *acc, const u64 s[4], const u64 t[4], const KeyTable
   vt::AddBase(acc, dig);
 }
 
-// The keys a thread verified with lately, and the tables of those it saw
-// at least twice; both replaced in turn. Freed when the thread ends.
+// The keys a thread verified with lately, and the tables of keys it saw
+// at least twice. A table goes to a free slot, else replaces the one with
+// the fewest uses (uses are halved at every build, so old favourites age).
+// Builds are paid from a credit that table uses earn (one each, two per
+// build): when keys come back too rarely for their tables to pay, builds
+// stop instead of costing more than they save. Freed when the thread ends.
 struct ThreadKeys {
-  static constexpr int kSeen = 4, kTables = 4;
+  static constexpr int kSeen = 8, kTables = 8, kBuildCost = 2, kMaxCredit = 64;
   uint8_t seen[kSeen][64];
-  int nseen = 0, next_seen = 0, next_table = 0;
+  int nseen = 0, next_seen = 0, credit = 2 * kBuildCost;
   KeyTable *tables[kTables] = {};
+  unsigned uses[kTables] = {};
   ~ThreadKeys() {
     for (KeyTable *&t : tables) {
       KeyTableFree(t);
@@ -199,25 +204,42 @@ int VerifyDoubleMulKeyTable(const uint64_t s[4], const uint64_t t[4], const KeyT
 
 const KeyTable *KeyTableFor(const uint8_t key[64], const uint64_t px[4], const uint64_t py[4]) {
   ThreadKeys &tk = g_keys;
-  for (KeyTable *t : tk.tables) {
-    if (t != nullptr && memcmp(t->key, key, 64) == 0) return t;
-  }
-  for (int i = 0; i < tk.nseen; ++i) {
-    if (memcmp(tk.seen[i], key, 64) != 0) continue;
-    KeyTable *&slot = tk.tables[tk.next_table];
-    if (slot == nullptr) {
-      slot = static_cast<KeyTable *>(malloc(sizeof(KeyTable)));
-      // Without memory the verification simply runs without a table.
-      if (slot == nullptr) return nullptr;
+  for (int i = 0; i < ThreadKeys::kTables; ++i) {
+    KeyTable *t = tk.tables[i];
+    if (t != nullptr && memcmp(t->key, key, 64) == 0) {
+      ++tk.uses[i];
+      if (tk.credit < ThreadKeys::kMaxCredit) ++tk.credit;
+      return t;
     }
-    KeyTableBuild(slot, key, px, py);
-    tk.next_table = (tk.next_table + 1) % ThreadKeys::kTables;
-    return slot;
   }
-  memcpy(tk.seen[tk.next_seen], key, 64);
-  tk.next_seen = (tk.next_seen + 1) % ThreadKeys::kSeen;
-  if (tk.nseen < ThreadKeys::kSeen) ++tk.nseen;
-  return nullptr;
+  bool again = false;
+  for (int i = 0; i < tk.nseen && !again; ++i) again = memcmp(tk.seen[i], key, 64) == 0;
+  if (!again) {
+    memcpy(tk.seen[tk.next_seen], key, 64);
+    tk.next_seen = (tk.next_seen + 1) % ThreadKeys::kSeen;
+    if (tk.nseen < ThreadKeys::kSeen) ++tk.nseen;
+    return nullptr;
+  }
+  if (tk.credit < ThreadKeys::kBuildCost) return nullptr;
+  int victim = 0;
+  for (int i = 0; i < ThreadKeys::kTables; ++i) {
+    if (tk.tables[i] == nullptr) {
+      victim = i;
+      break;
+    }
+    if (tk.uses[i] < tk.uses[victim]) victim = i;
+  }
+  KeyTable *&slot = tk.tables[victim];
+  if (slot == nullptr) {
+    slot = static_cast<KeyTable *>(malloc(sizeof(KeyTable)));
+    // Without memory the verification simply runs without a table.
+    if (slot == nullptr) return nullptr;
+  }
+  KeyTableBuild(slot, key, px, py);
+  tk.credit -= ThreadKeys::kBuildCost;
+  for (unsigned &u : tk.uses) u >>= 1;
+  tk.uses[victim] = 1;
+  return slot;
 }
 
 }  // namespace qlx::sm2

@@ -108,23 +108,29 @@ TEST_F(Sm2Ops, ThousandSignaturesEachWay) {
 }
 
 // Verification keeps tables of the keys a thread verifies with again:
-// keys that alternate, more keys than it keeps, and a key replaced in the
+// keys that alternate, more keys than it keeps tables for (replacements),
+// keys that come back too rarely (builds stop), and a key replaced in the
 // context between calls must never meet another key's table.
 TEST_F(Sm2Ops, RepeatedKeysVerifyThroughTheirTables) {
-  constexpr int kKeys = 6;
+  constexpr int kKeys = 10;
   uint8_t d[kKeys][32], pub[kKeys][64], e[kKeys][32], sig[kKeys][64];
   for (int k = 0; k < kKeys; ++k) {
     OsslKeyPair(d[k], pub[k]);
     RAND_bytes(e[k], 32);
     ASSERT_TRUE(OsslSign(d[k], pub[k], e[k], sig[k]));
   }
-  // Orders: one key many times, two alternating, all six in turn (more
-  // than are kept), and back to the first ones.
   std::vector<int> order;
-  for (int i = 0; i < 5; ++i) order.push_back(0);
-  for (int i = 0; i < 8; ++i) order.push_back(1 + i % 2);
-  for (int r = 0; r < 3; ++r) {
+  for (int i = 0; i < 5; ++i) order.push_back(0);      // one key
+  for (int i = 0; i < 8; ++i) order.push_back(1 + i % 2);  // two alternating
+  for (int k = 0; k < kKeys; ++k) {                    // every key four times
+    for (int i = 0; i < 4; ++i) order.push_back(k);
+  }
+  for (int r = 0; r < 3; ++r) {  // all in turn, then in pairs
     for (int k = 0; k < kKeys; ++k) order.push_back(k);
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    order.push_back(kKeys - 1 - k);
+    order.push_back(kKeys - 1 - k);
   }
   for (int i = 0; i < 4; ++i) order.push_back(i % 2);
   for (size_t i = 0; i < order.size(); ++i) {
