@@ -33,7 +33,6 @@ struct KeyTable {
 
 namespace {
 
-using vt::AddAffine;
 using vt::AddCached;
 using vt::Cached;
 using vt::Copy4;
@@ -52,12 +51,7 @@ void OddMultiples(Jac out[kOddMultiples], const Jac &b) {
   Jac two = b;
   Dbl(&two, &two);
   Cached c2;
-  Copy4(c2.X, two.X);
-  Copy4(c2.Y, two.Y);
-  Copy4(c2.Z, two.Z);
-  vt_sub(c2.NY, kZero, two.Y);
-  vt_sqr(c2.Z2, two.Z);
-  vt_mul(c2.Z3, c2.Z2, two.Z);
+  vt::CachedOf(&c2, two);
   out[0] = b;
   for (int i = 1; i < kOddMultiples; ++i) {
     out[i] = out[i - 1];
@@ -151,14 +145,7 @@ void DoubleMulTableMont(Jac *acc, const u64 s[4], const u64 t[4], const KeyTable
     for (int j = 0; j < kKeyTableParts; ++j) {
       int d = naf[j][i];
       if (d == 0) continue;
-      const u64 *e = kt->pt[j][((d < 0 ? -d : d) - 1) >> 1];
-      if (d > 0) {
-        AddAffine(acc, e, e + 4);
-      } else {
-        u64 ny[4];
-        vt_sub(ny, kZero, e + 4);
-        AddAffine(acc, e, ny);
-      }
+      vt::AddAffineSigned(acc, kt->pt[j][((d < 0 ? -d : d) - 1) >> 1], d < 0);
     }
   }
   vt::AddBase(acc, dig);

@@ -50,24 +50,14 @@ void Precompute(Cached tab[kOddMultiples], const u64 px[4], const u64 py[4]) {
   Copy4(two.Z, sm2r);
   Dbl(&two, &two);
   Cached c2;
-  Copy4(c2.X, two.X);
-  Copy4(c2.Y, two.Y);
-  Copy4(c2.Z, two.Z);
-  vt_sqr(c2.Z2, two.Z);
-  vt_mul(c2.Z3, c2.Z2, two.Z);
+  vt::CachedOf(&c2, two);
   for (int i = 1; i < kOddMultiples; ++i) {
     Jac acc;
     Copy4(acc.X, tab[i - 1].X);
     Copy4(acc.Y, tab[i - 1].Y);
     Copy4(acc.Z, tab[i - 1].Z);
     AddCached(&acc, &c2, false);
-    Cached &e = tab[i];
-    Copy4(e.X, acc.X);
-    Copy4(e.Y, acc.Y);
-    Copy4(e.Z, acc.Z);
-    vt_sub(e.NY, kZero, acc.Y);
-    vt_sqr(e.Z2, acc.Z);
-    vt_mul(e.Z3, e.Z2, acc.Z);
+    vt::CachedOf(&tab[i], acc);
   }
 }
 

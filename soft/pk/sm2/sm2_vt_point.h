@@ -192,6 +192,28 @@ inline int Wnaf(int naf[kMaxDigits], const u64 k4[4], int bits = 256) {
   return last;
 }
 
+// AddAffineSigned: acc += e, or -e when neg, for an affine entry e = x
+// then y (eight limbs).
+inline void AddAffineSigned(Jac *acc, const u64 *e, bool neg) {
+  if (!neg) {
+    AddAffine(acc, e, e + 4);
+    return;
+  }
+  u64 ny[4];
+  vt_sub(ny, kZero, e + 4);
+  AddAffine(acc, e, ny);
+}
+
+// CachedOf: a Jacobian point with its Z^2, Z^3 and -Y.
+inline void CachedOf(Cached *c, const Jac &a) {
+  Copy4(c->X, a.X);
+  Copy4(c->Y, a.Y);
+  Copy4(c->Z, a.Z);
+  vt_sub(c->NY, kZero, a.Y);
+  vt_sqr(c->Z2, a.Z);
+  vt_mul(c->Z3, c->Z2, a.Z);
+}
+
 // RecodeBase: the signed 13-bit digits of s, one per Table window, and a
 // prefetch of each entry used (issued before the variable-base part, whose
 // run time hides the loads from the 5 MiB table).
@@ -217,14 +239,7 @@ inline void AddBase(Jac *acc, const int dig[SM2_TABLE_WINDOWS]) {
     int d = dig[i];
     if (d == 0) continue;
     int a = d < 0 ? -d : d;
-    const u64 *e = Table + 8 * (SM2_TABLE_ENTRIES * i + a - 1);
-    if (d > 0) {
-      AddAffine(acc, e, e + 4);
-    } else {
-      u64 ny[4];
-      vt_sub(ny, kZero, e + 4);
-      AddAffine(acc, e, ny);
-    }
+    AddAffineSigned(acc, Table + 8 * (SM2_TABLE_ENTRIES * i + a - 1), d < 0);
   }
 }
 
