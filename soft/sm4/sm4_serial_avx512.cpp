@@ -12,6 +12,11 @@
 // inversion step (four in parallel), one rotation and two XOR levels, the
 // first of which does not wait for the rotation.
 // Words leave the basis only when a ciphertext block is stored.
+//
+// CBC runs over chunks of blocks: the plaintext of a chunk is converted to
+// basis words (four blocks per instruction) before the chain reaches it,
+// and the chain's raw output words are converted back to bytes after the
+// chunk. The chain itself only loads and stores words.
 #include <immintrin.h>
 #include <openssl/crypto.h>
 #include <stdint.h>
@@ -21,6 +26,9 @@
 #include "soft/sm4/sm4_serial.h"
 
 namespace {
+
+// Blocks per CBC chunk (see gfni_serial_cbc_encrypt).
+constexpr size_t kChunk = 16;
 
 // GF(2^8) affine maps in the instruction's matrix layout: output bit i is
 // the parity of (row byte 7 - i) & x.
@@ -151,14 +159,21 @@ inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
 // e(i) = X(i) ^ X(i+1) ^ kk(i), kk(i) = rk(i) ^ rk(i+1), and q8 = t8 ^
 // rol8(e(i)); e(i) needs only words final three rounds earlier, so it and
 // its rotation are formed off the chain. X(i+4) = t' ^ q ^ X(i).
-// Order within a round: the two inversion steps that feed rotations, the
-// other two, the previous round's X update, then the rest.
+// Order within a round (program order is issue priority, see above): the
+// two inversion steps that feed rotations, the other two, the three
+// rotations, the previous round's X update, q, the next e, then the two
+// XOR levels. The rotations go right after the inversion steps so that no
+// bookkeeping shuffle takes their slots; e is formed before the XOR levels
+// so its shuffle is not issued in the cycle the rotations need.
 // Word k enters as x[k] ^ late[k], late8 = rol8(late[0]). In CBC the late
 // parts are the chain words X35..X32 of the block before, which that block
 // finishes last: they join only the first XORs of round 0, so the next
 // block's first inversion steps overlap the last round of the one before.
 // t ^ late[1] and q(0) ^ late[0] need no late word at all. On return
 // x[0..3] = X32..X35 and *x35r8 = rol8(X35), the next block's late8.
+// The x[] and late[] arrays are indexed by constants only (every loop is
+// fully unrolled), so they stay in registers: a word sent through memory
+// here would put a store-to-load round trip between two blocks.
 inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const __m128i *late, __m128i late8,
                                                   const uint32_t *rky, const uint32_t *kk, __m128i *x35r8) {
   __m128i pe = xor3(xor3k(xor2(x[1], x[2]), x[3], rky), late[2], late[3]);
@@ -168,6 +183,7 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
   __m128i t = xor2(late[1], pe);
   __m128i t8 = rotb(t, c.rot8);
   __m128i e = _mm_setzero_si128(), e8 = e;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) x[k] = xor2(x[k], late[k]);
   __m128i prev_q = _mm_setzero_si128(), prev_t = prev_q;
 #pragma GCC unroll 32
@@ -176,6 +192,7 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
     __m128i a3 = inv_step<kC3>(t, c.m3);
     __m128i a0 = inv_step<kC0>(t, c.m0);
     __m128i b0 = inv_step<kC0>(t8, c.m0);
+    __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
     if (i < 31) {
       if (i > 0) x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
       __m128i q, q8;
@@ -187,24 +204,24 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
         q = xor2(t, e);
         q8 = xor2(t8, e8);
       }
-      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
-      // a0 and b0 leave the second pair of inversion steps, a cycle after
-      // b1 and a3: they are the accumulators of the first level.
-      __m128i tn = xor3(xor3(a0, q, b1), r1, r24);
-      t8 = xor3(xor3(b0, q8, a3), r1, r2);
-      prev_q = q;
-      prev_t = tn;
-      t = tn;
       if (i < 30) {
         e = xor3k(x[(i + 1) & 3], x[(i + 2) & 3], kk + i + 1);
         e8 = rotb(e, c.rot8);
       }
+      // a0 and b0 leave the second pair of inversion steps, a cycle after
+      // b1 and a3: they are the accumulators of the first level. r2 is the
+      // rotation issued last, so it is the accumulator of its second level
+      // (a shuffle result reaches the other two operands a little later).
+      __m128i tn = xor3(xor3(a0, q, b1), r1, r24);
+      t8 = xor3(r2, xor3(b0, q8, a3), r1);
+      prev_q = q;
+      prev_t = tn;
+      t = tn;
     } else {
       x[(i - 1) & 3] = xor3(x[(i - 1) & 3], prev_t, prev_q);
       __m128i x31r8 = rotb(x[i & 3], c.rot8);
-      __m128i r1 = rotb(b1, c.rot8), r24 = rotb(a3, c.rot24), r2 = rotb(b1, c.rot16);
       x[i & 3] = xor3(xor3(a0, x[i & 3], b1), r1, r24);
-      *x35r8 = xor3(xor3(b0, x31r8, a3), r1, r2);
+      *x35r8 = xor3(r2, xor3(b0, x31r8, a3), r1);
     }
   }
 }
@@ -231,6 +248,34 @@ inline void split(__m128i v, __m128i *x) {
   x[3] = _mm_shuffle_epi32(v, 0xFF);
 }
 
+// Chunked conversions for CBC, four blocks per instruction (masked for
+// the last 1..3): n blocks of bytes -> basis words, word k of block b at
+// dst[4b + k]; and back, from words stored in output order (X35..X32).
+inline __mmask16 word_mask(size_t blocks_left) {
+  return blocks_left >= 4 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (4 * blocks_left)) - 1);
+}
+inline __m512i bswap512() { return _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203); }
+
+inline void blocks_to_basis(const uint8_t *src, uint32_t *dst, size_t n) {
+  const __m512i bs = bswap512(), pre = _mm512_set1_epi64(static_cast<long long>(kPre));
+  for (size_t i = 0; i < n; i += 4) {
+    const __mmask16 k = word_mask(n - i);
+    __m512i v = _mm512_maskz_loadu_epi32(k, src + 16 * i);
+    v = _mm512_gf2p8affine_epi64_epi8(_mm512_shuffle_epi8(v, bs), pre, 0);
+    _mm512_mask_storeu_epi32(dst + 4 * i, k, v);
+  }
+}
+
+inline void basis_to_blocks(const uint32_t *src, uint8_t *dst, size_t n) {
+  const __m512i bs = bswap512(), inv = _mm512_set1_epi64(static_cast<long long>(kPreInv));
+  for (size_t i = 0; i < n; i += 4) {
+    const __mmask16 k = word_mask(n - i);
+    __m512i v = _mm512_maskz_loadu_epi32(k, src + 4 * i);
+    v = _mm512_shuffle_epi8(_mm512_gf2p8affine_epi64_epi8(v, inv, 0), bs);
+    _mm512_mask_storeu_epi32(dst + 16 * i, k, v);
+  }
+}
+
 }  // namespace
 
 namespace qlx::sm4 {
@@ -253,6 +298,9 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
                              size_t nblocks) {
   if (nblocks == 0) return;
   alignas(16) uint32_t rky[32], kk[32];
+  // Plaintext words of the current and the next chunk, and the chain's
+  // output words of the current chunk.
+  alignas(64) uint32_t pw[2][4 * kChunk], cw[4 * kChunk];
   keys_to_basis(rk, rky, kk);
   const Consts c = consts();
   // The chain value stays in the basis: the next block's words are
@@ -260,22 +308,35 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
   __m128i x[4], chain[4];
   split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(iv))), chain);
   __m128i chain8 = rotb(chain[0], c.rot8);
-  __m128i cv = _mm_setzero_si128();
-  for (size_t n = 0; n < nblocks; ++n) {
-    __m128i p[4];
-    split(to_basis(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * n))), p);
-    for (int k = 0; k < 4; ++k) x[k] = p[k];
-    rounds(c, x, chain, chain8, rky, kk, &chain8);
-    chain[0] = x[3];
-    chain[1] = x[2];
-    chain[2] = x[1];
-    chain[3] = x[0];
-    cv = from_basis(x);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * n), cv);
+  blocks_to_basis(in, pw[0], nblocks < kChunk ? nblocks : kChunk);
+  for (size_t s = 0, j = 0; s < nblocks; s += kChunk, ++j) {
+    const size_t m = nblocks - s < kChunk ? nblocks - s : kChunk;
+    // The next chunk's plaintext is read before this chunk's ciphertext is
+    // written (so in place works, and those loads never wait behind these
+    // stores) and converted ahead of the chain in program order, where it
+    // takes pipe slots before the chain needs them.
+    if (s + kChunk < nblocks) {
+      const size_t rest = nblocks - s - kChunk;
+      blocks_to_basis(in + 16 * (s + kChunk), pw[(j + 1) & 1], rest < kChunk ? rest : kChunk);
+    }
+    const uint32_t *w = pw[j & 1];
+    for (size_t b = 0; b < m; ++b) {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) x[k] = _mm_cvtsi32_si128(static_cast<int>(w[4 * b + k]));
+      rounds(c, x, chain, chain8, rky, kk, &chain8);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        chain[k] = x[3 - k];
+        _mm_storeu_si32(cw + 4 * b + k, x[3 - k]);
+      }
+    }
+    basis_to_blocks(cw, out + 16 * s, m);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), cv);
+  memcpy(iv, out + 16 * (nblocks - 1), 16);
   OPENSSL_cleanse(rky, sizeof(rky));
   OPENSSL_cleanse(kk, sizeof(kk));
+  OPENSSL_cleanse(pw, sizeof(pw));
+  OPENSSL_cleanse(cw, sizeof(cw));
 }
 
 }  // namespace qlx::sm4

@@ -137,6 +137,23 @@ TEST_F(Sm4Serial, CbcKernelAgainstOpenSsl) {
   }
 }
 
+// The kernel converts blocks to and from its working form in groups of
+// four and runs the chain over chunks of 16 blocks: every length up to 70
+// blocks in place, one call each, so every group tail and chunk edge
+// (15/16/17, 31/32/33, ...) meets a buffer that is both read and written.
+TEST_F(Sm4Serial, CbcInPlaceAcrossChunkEdges) {
+  for (size_t blocks = 1; blocks <= 70; ++blocks) {
+    Bytes key = rnd(16), iv = rnd(16), pt = rnd(16 * blocks);
+    sm4_key_t k{};
+    ASSERT_EQ(0, qlx_avx_sm4_set_key(&k, key.data()));
+    Bytes buf = pt, chain = iv;
+    qlx::sm4::gfni_serial_cbc_encrypt(k.rkey_enc, buf.data(), buf.data(), chain.data(), blocks);
+    Bytes want = ossl(EVP_sm4_cbc(), key.data(), iv.data(), pt);
+    ASSERT_EQ(want, buf) << blocks << " blocks";
+    ASSERT_EQ(Bytes(want.end() - 16, want.end()), chain) << blocks << " blocks";
+  }
+}
+
 // Every whole-block length up to 4 KiB, each with a fresh random key and
 // IV, in one call: the round schedule's first and last rounds and the
 // hand-over between blocks meet every position in a message.
@@ -145,8 +162,11 @@ TEST_F(Sm4Serial, CbcEveryLengthTo4KiB) {
     Bytes key = rnd(16), iv = rnd(16), pt = rnd(16 * blocks);
     sm4_key_t k{};
     ASSERT_EQ(0, qlx_avx_sm4_set_key(&k, key.data()));
-    Bytes out(pt.size()), chain = iv;
+    // Guard bytes after the output: the masked tails write nothing past it.
+    Bytes out(pt.size() + 64, 0xA5), chain = iv;
     qlx::sm4::gfni_serial_cbc_encrypt(k.rkey_enc, out.data(), pt.data(), chain.data(), blocks);
+    ASSERT_EQ(Bytes(64, 0xA5), Bytes(out.end() - 64, out.end())) << blocks << " blocks";
+    out.resize(pt.size());
     ASSERT_EQ(ossl(EVP_sm4_cbc(), key.data(), iv.data(), pt), out) << blocks << " blocks";
     ASSERT_EQ(blocks ? Bytes(out.end() - 16, out.end()) : iv, chain) << blocks << " blocks";
   }
