@@ -16,7 +16,9 @@
 // CBC runs over chunks of blocks: the plaintext of a chunk is converted to
 // basis words (four blocks per instruction) before the chain reaches it,
 // and the chain's raw output words are converted back to bytes after the
-// chunk. The chain itself only loads and stores words.
+// chunk. The chain itself only loads and stores words. The last block of
+// a call (also the returned chain value) is converted from registers, so
+// a short call does not wait for its word stores to reach the cache.
 #include <immintrin.h>
 #include <openssl/crypto.h>
 #include <stdint.h>
@@ -248,31 +250,39 @@ inline void split(__m128i v, __m128i *x) {
   x[3] = _mm_shuffle_epi32(v, 0xFF);
 }
 
-// Chunked conversions for CBC, four blocks per instruction (masked for
-// the last 1..3): n blocks of bytes -> basis words, word k of block b at
-// dst[4b + k]; and back, from words stored in output order (X35..X32).
+// Chunked conversions for CBC, four blocks per instruction: n blocks of
+// bytes -> basis words, word k of block b at dst[4b + k]; and back, from
+// words stored in output order (X35..X32). Accesses to the caller's
+// buffers are masked to the n blocks; the word buffers are whole chunks
+// (64-byte aligned), so the plaintext words are written in whole groups of
+// four blocks, which lets the chain's word loads take them straight from
+// the store.
 inline __mmask16 word_mask(size_t blocks_left) {
   return blocks_left >= 4 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (4 * blocks_left)) - 1);
+}
+// Zeroes the words of n blocks (rounded up to a group of four) at a
+// buffer written by blocks_to_basis.
+inline void clear_words(uint32_t *w, size_t n) {
+  for (size_t i = 0; i < n; i += 4) _mm512_store_si512(w + 4 * i, _mm512_setzero_si512());
+  asm volatile("" : : "r"(w) : "memory");
 }
 inline __m512i bswap512() { return _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203); }
 
 inline void blocks_to_basis(const uint8_t *src, uint32_t *dst, size_t n) {
   const __m512i bs = bswap512(), pre = _mm512_set1_epi64(static_cast<long long>(kPre));
   for (size_t i = 0; i < n; i += 4) {
-    const __mmask16 k = word_mask(n - i);
-    __m512i v = _mm512_maskz_loadu_epi32(k, src + 16 * i);
+    __m512i v = _mm512_maskz_loadu_epi32(word_mask(n - i), src + 16 * i);
     v = _mm512_gf2p8affine_epi64_epi8(_mm512_shuffle_epi8(v, bs), pre, 0);
-    _mm512_mask_storeu_epi32(dst + 4 * i, k, v);
+    _mm512_store_si512(dst + 4 * i, v);
   }
 }
 
 inline void basis_to_blocks(const uint32_t *src, uint8_t *dst, size_t n) {
   const __m512i bs = bswap512(), inv = _mm512_set1_epi64(static_cast<long long>(kPreInv));
   for (size_t i = 0; i < n; i += 4) {
-    const __mmask16 k = word_mask(n - i);
-    __m512i v = _mm512_maskz_loadu_epi32(k, src + 4 * i);
+    __m512i v = _mm512_maskz_loadu_epi32(word_mask(n - i), src + 4 * i);
     v = _mm512_shuffle_epi8(_mm512_gf2p8affine_epi64_epi8(v, inv, 0), bs);
-    _mm512_mask_storeu_epi32(dst + 16 * i, k, v);
+    _mm512_mask_storeu_epi32(dst + 16 * i, word_mask(n - i), v);
   }
 }
 
@@ -330,13 +340,20 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
         _mm_storeu_si32(cw + 4 * b + k, x[3 - k]);
       }
     }
-    basis_to_blocks(cw, out + 16 * s, m);
+    // The call's last block goes out from registers below.
+    basis_to_blocks(cw, out + 16 * s, s + m == nblocks ? m - 1 : m);
   }
-  memcpy(iv, out + 16 * (nblocks - 1), 16);
+  const __m128i last = from_basis(x);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * (nblocks - 1)), last);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(iv), last);
   OPENSSL_cleanse(rky, sizeof(rky));
   OPENSSL_cleanse(kk, sizeof(kk));
-  OPENSSL_cleanse(pw, sizeof(pw));
-  OPENSSL_cleanse(cw, sizeof(cw));
+  // The plaintext words are cleared too, with plain vector stores over the
+  // part this call wrote (each buffer's extent is set by the first chunk it
+  // held) and a compiler barrier that keeps the stores. The ciphertext
+  // words are public.
+  clear_words(pw[0], nblocks < kChunk ? nblocks : kChunk);
+  if (nblocks > kChunk) clear_words(pw[1], nblocks - kChunk < kChunk ? nblocks - kChunk : kChunk);
 }
 
 }  // namespace qlx::sm4
