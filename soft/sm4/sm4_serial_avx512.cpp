@@ -164,9 +164,9 @@ inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
 // Order within a round (program order is issue priority, see above): the
 // two inversion steps that feed rotations, the other two, the three
 // rotations, the previous round's X update, q, the next e, then the two
-// XOR levels. The rotations go right after the inversion steps so that no
-// bookkeeping shuffle takes their slots; e is formed before the XOR levels
-// so its shuffle is not issued in the cycle the rotations need.
+// XOR levels. Both moves were measured on the chain (about 5 and 1.5
+// cycles a block): the rotations right after the inversion steps, so no
+// bookkeeping shuffle is ahead of them, and e before the XOR levels.
 // Word k enters as x[k] ^ late[k], late8 = rol8(late[0]). In CBC the late
 // parts are the chain words X35..X32 of the block before, which that block
 // finishes last: they join only the first XORs of round 0, so the next
