@@ -254,9 +254,8 @@ inline void split(__m128i v, __m128i *x) {
 // bytes -> basis words, word k of block b at dst[4b + k]; and back, from
 // words stored in output order (X35..X32). Accesses to the caller's
 // buffers are masked to the n blocks; the word buffers are whole chunks
-// (64-byte aligned), so the plaintext words are written in whole groups of
-// four blocks, which lets the chain's word loads take them straight from
-// the store.
+// (64-byte aligned), so the plaintext words are written with whole,
+// unmasked stores that the chain's word loads can be served from.
 inline __mmask16 word_mask(size_t blocks_left) {
   return blocks_left >= 4 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (4 * blocks_left)) - 1);
 }
@@ -322,9 +321,8 @@ void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t 
   for (size_t s = 0, j = 0; s < nblocks; s += kChunk, ++j) {
     const size_t m = nblocks - s < kChunk ? nblocks - s : kChunk;
     // The next chunk's plaintext is read before this chunk's ciphertext is
-    // written (so in place works, and those loads never wait behind these
-    // stores) and converted ahead of the chain in program order, where it
-    // takes pipe slots before the chain needs them.
+    // written (so in place works) and converted ahead of the chain in
+    // program order, where it takes pipe slots before the chain needs them.
     if (s + kChunk < nblocks) {
       const size_t rest = nblocks - s - kChunk;
       blocks_to_basis(in + 16 * (s + kChunk), pw[(j + 1) & 1], rest < kChunk ? rest : kChunk);
