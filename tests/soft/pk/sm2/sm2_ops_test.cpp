@@ -112,10 +112,21 @@ TEST_F(Sm2Ops, ThousandSignaturesEachWay) {
 // keys that come back too rarely (builds stop), and a key replaced in the
 // context between calls must never meet another key's table.
 TEST_F(Sm2Ops, RepeatedKeysVerifyThroughTheirTables) {
+  // Key 1 is the negation of key 0 (same x; private key n - d): a cache
+  // keyed by less than the whole key would mix them up.
   constexpr int kKeys = 10;
   uint8_t d[kKeys][32], pub[kKeys][64], e[kKeys][32], sig[kKeys][64];
   for (int k = 0; k < kKeys; ++k) {
-    OsslKeyPair(d[k], pub[k]);
+    if (k == 1) {
+      Bn d0(BN_bin2bn(d[0], 32, nullptr)), y0(BN_bin2bn(pub[0] + 32, 32, nullptr));
+      BN_sub(d0.get(), o.n, d0.get());
+      BN_sub(y0.get(), o.p, y0.get());
+      BN_bn2binpad(d0.get(), d[1], 32);
+      memcpy(pub[1], pub[0], 32);
+      BN_bn2binpad(y0.get(), pub[1] + 32, 32);
+    } else {
+      OsslKeyPair(d[k], pub[k]);
+    }
     RAND_bytes(e[k], 32);
     ASSERT_TRUE(OsslSign(d[k], pub[k], e[k], sig[k]));
   }
