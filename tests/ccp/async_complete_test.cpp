@@ -26,6 +26,7 @@
 #include "foundation/vq_dma_slots.h"
 #include "frontend/lb/lb_switch.h"
 #include "support/sim_machine.h"
+#include "tests/sim/ccp_support/hand_device.h"
 #include "tests/sim/ccp_support/vfio_device.h"
 
 extern "C" void set_ccp_vfio_mode_type(int mode);
@@ -501,36 +502,13 @@ TEST_P(SimAsync, EveryContextComesBackWithItsData) {
   rv.iova = p.ring_iova;
   g_ring_dev = &rv;
 
-  std::vector<uint8_t> cfg(QLX_SHARED_CFG_SIZE, 0);
-  std::vector<uint8_t> page(4096, 0);
-  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
-  qlx_shr_pg_cfg[0] = page.data();
-  qlx_pci_device pci{};
-  pci.dev_idx = 0;
-  ccp_device dev{};
-  dev.version = 5;
-  dev.pci = &pci;
-  dev.q_count = 1;
-  dev.actions = ccp_get_actions(&dev);
-  ccp_cmd_queue &cq = dev.queues[0];
-  cq.ccp = &dev;
-  cq.id = 0;
-  cq.efd = -1;
-  cq.reg_base = v.bar + 0x1000u;
-  cq.head_reg = reinterpret_cast<volatile uint32_t *>(cq.reg_base + CCP_Q_HEAD_LO);
-  cq.ring_va = reinterpret_cast<uintptr_t>(ring);
-  cq.ring_iova = p.ring_iova;
-  cq.qsize = CCP_RING_BYTES;
-  cq.qcontrol = (12u << 3) | (static_cast<uint32_t>(p.ring_iova >> 32) << 16);
-  cq.owner_stamp = 0x77;
-  ccp_devs_t devs{};
-  devs.dev_count = 1;
-  devs.devs[0] = &dev;
-  ccp_devs = &devs;
-  set_ccp_vfio_mode_type(0);
-  g_id = 0x100;
-  ASSERT_EQ(ccp_pool_init(), 0);
-  reinterpret_cast<int32_t *>(page.data())[0] = 1;  // first claim programs the ring
+  qlx::test::HandDevice hd;
+  ASSERT_EQ(hd.Init(v, 1,
+                    [&](int, uint64_t *va, uint64_t *iova) {
+                      *va = reinterpret_cast<uintptr_t>(ring);
+                      *iova = p.ring_iova;
+                    }),
+            0);
   const int vq = 0;
   constexpr uint32_t kLen = 128, kPer = 2 * kLen;  // source + destination per context
   constexpr uint32_t kSlot = kDataLen / 16;

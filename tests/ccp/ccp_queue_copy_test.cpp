@@ -20,6 +20,7 @@
 #include "foundation/process_id.h"
 #include "platform/regs.h"
 #include "support/sim_machine.h"
+#include "tests/sim/ccp_support/hand_device.h"
 #include "tests/sim/ccp_support/vfio_device.h"
 
 extern "C" void set_ccp_vfio_mode_type(int mode);
@@ -46,39 +47,13 @@ TEST(QueueCopy, ThreadsCopyThroughClaimedQueues) {
   qlx::test::VfioDevice v;
   ASSERT_TRUE(v.Open(7, "0000:05:00.2", kIova, kDmaLen)) << v.error;
   g_dev = &v;
-  std::vector<uint8_t> cfg(0x30F000, 0);
-  std::vector<uint8_t> page(4096, 0);
-  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
-  qlx_shr_pg_cfg[0] = page.data();
-  qlx_pci_device pci{};
-  pci.dev_idx = 0;
-  ccp_device dev{};
-  dev.version = 5;
-  dev.pci = &pci;
-  dev.q_count = kQueues;
-  dev.actions = ccp_get_actions(&dev);
-  ASSERT_NE(dev.actions, nullptr);
-  for (int q = 0; q < kQueues; q++) {
-    ccp_cmd_queue &cq = dev.queues[q];
-    cq.ccp = &dev;
-    cq.id = static_cast<uint64_t>(q);
-    cq.efd = -1;
-    cq.reg_base = v.bar + 0x1000u * static_cast<unsigned>(q + 1);
-    cq.head_reg = reinterpret_cast<volatile uint32_t *>(cq.reg_base + CCP_Q_HEAD_LO);
-    cq.ring_va = reinterpret_cast<uintptr_t>(v.dma) + CCP_RING_BYTES * static_cast<unsigned>(q);
-    cq.ring_iova = kIova + CCP_RING_BYTES * static_cast<unsigned>(q);
-    cq.qsize = CCP_RING_BYTES;
-    cq.qcontrol = (12u << 3) | (static_cast<uint32_t>(kIova >> 32) << 16);
-    cq.owner_stamp = 0x77;
-  }
-  ccp_devs_t devs{};
-  devs.dev_count = 1;
-  devs.devs[0] = &dev;
-  ccp_devs = &devs;
-  set_ccp_vfio_mode_type(0);
-  g_id = 0x100;
-  ASSERT_EQ(ccp_pool_init(), 0);
-  for (int q = 0; q < kQueues; q++) reinterpret_cast<int32_t *>(page.data())[q] = 1;  // program first
+  qlx::test::HandDevice hd;
+  ASSERT_EQ(hd.Init(v, kQueues,
+                    [&](int q, uint64_t *va, uint64_t *iova) {
+                      *va = reinterpret_cast<uintptr_t>(v.dma) + CCP_RING_BYTES * static_cast<unsigned>(q);
+                      *iova = kIova + CCP_RING_BYTES * static_cast<unsigned>(q);
+                    }),
+            0);
 
   constexpr int kThreads = 6, kIters = 150;
   constexpr uint32_t kLen = 256;
