@@ -302,23 +302,12 @@ TEST(CcpFork, ForkWaitsForStartupInAnotherThread) {
     finished = true;
     __atomic_store_n(&qlx_ccp_state, CCP_STATE_IDLE, __ATOMIC_RELEASE);  // start-up failed
   });
-  // Another thread is alive at the fork: the child reports through shared
-  // memory (a thread sanitizer changes such a child's exit status).
-  auto *seen = static_cast<int32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(seen, MAP_FAILED);
-  seen[0] = -1;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    __atomic_store_n(&seen[0], qlx_ccp_state, __ATOMIC_RELEASE);
-    _exit(0);
-  }
+  // Another thread is alive at the fork.
+  qlx::test::ForkedValue child([] { return qlx_ccp_state; });
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(qlx_ccp_state, 0);
   starter.join();
-  EXPECT_GE(WaitChild(pid, 20000), 0);
-  EXPECT_EQ(__atomic_load_n(&seen[0], __ATOMIC_ACQUIRE), 0);  // the child starts uninitialised
-  munmap(seen, 4096);
+  EXPECT_EQ(child.Collect(), 0);  // the child starts uninitialised
 }
 
 // While the fork byte is set, start-up and tear-down wait for it to clear.

@@ -298,25 +298,14 @@ TEST(CcpInitSimFork, ForkWaitsForStartupInProgress) {
   for (int i = 0; i < 20000 && __atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) != CCP_STATE_STARTING; i++)
     usleep(100);
   ASSERT_EQ(__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE), CCP_STATE_STARTING);
-  // Another thread is alive at the fork: the child reports through shared
-  // memory (a thread sanitizer changes such a child's exit status).
-  auto *seen = static_cast<int32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(seen, MAP_FAILED);
-  seen[0] = -1;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    __atomic_store_n(&seen[0], qlx_ccp_state, __ATOMIC_RELEASE);
-    _exit(0);
-  }
+  // Another thread is alive at the fork.
+  qlx::test::ForkedValue child([] { return qlx_ccp_state; });
   const int32_t after = __atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE);
   EXPECT_NE(after, CCP_STATE_STARTING);
   starter.join();
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(after, CCP_STATE_READY);
-  EXPECT_GE(WaitChild(pid, 60000), 0);
-  EXPECT_EQ(__atomic_load_n(&seen[0], __ATOMIC_ACQUIRE), 0);  // the child starts uninitialised
-  munmap(seen, 4096);
+  EXPECT_EQ(child.Collect(60000), 0);  // the child starts uninitialised
   ASSERT_EQ(m.Ctl("ioctl_delay 0"), 0);
   qlx_ccp_destroy();
   EXPECT_EQ(qlx_ccp_state, 0);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,6 +124,32 @@ std::vector<int> RunChildren(int n, const std::function<int(int)> &fn, int timeo
   std::vector<int> codes;
   for (pid_t pid : pids) codes.push_back(pid > 0 ? WaitChild(pid, timeout_ms) : -1);
   return codes;
+}
+
+ForkedValue::ForkedValue(const std::function<int32_t()> &fn) {
+  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  slot_ = static_cast<int32_t *>(m);
+  __atomic_store_n(slot_, INT32_MIN, __ATOMIC_RELEASE);
+  pid_ = fork();
+  if (pid_ == 0) {
+    __atomic_store_n(slot_, fn(), __ATOMIC_RELEASE);
+    _exit(0);
+  }
+}
+
+ForkedValue::~ForkedValue() {
+  if (pid_ > 0) (void)WaitChild(pid_, 20000);
+  if (slot_ != nullptr) munmap(slot_, 4096);
+}
+
+int32_t ForkedValue::Collect(int timeout_ms) {
+  if (slot_ == nullptr || pid_ < 0) return INT32_MIN;
+  int rc = WaitChild(pid_, timeout_ms);
+  pid_ = -1;
+  // The exit status is not judged (see the header); the slot says whether
+  // the child got as far as storing.
+  return rc >= 0 ? __atomic_load_n(slot_, __ATOMIC_ACQUIRE) : INT32_MIN;
 }
 
 }  // namespace qlx::test

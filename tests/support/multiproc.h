@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +45,26 @@ class StartGate {
 // runs fn(i) and exits with its result (0 = success). Returns the exit
 // codes as WaitChild reports them.
 std::vector<int> RunChildren(int n, const std::function<int(int)> &fn, int timeout_ms = 20000);
+
+// ForkedValue forks at construction; the child stores fn() in memory
+// shared with the parent and exits at once (through shared memory rather
+// than its exit status, which a thread sanitizer may change when other
+// threads are alive at the fork). The parent carries on and later calls
+// Collect, which reaps the child (bounded) and returns the stored value,
+// (INT32_MIN when the fork failed, the child did not finish in time or
+// ended before storing).
+class ForkedValue {
+ public:
+  explicit ForkedValue(const std::function<int32_t()> &fn);
+  ~ForkedValue();
+  ForkedValue(const ForkedValue &) = delete;
+  ForkedValue &operator=(const ForkedValue &) = delete;
+  int32_t Collect(int timeout_ms = 20000);
+
+ private:
+  int32_t *slot_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 }  // namespace qlx::test
 
