@@ -71,25 +71,12 @@ bool StartMachine() {
 }
 
 void BM_CcpSync(benchmark::State &state) {
-  if (!g_ready) {
-    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
-    return;
-  }
-  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
-  if (buf == nullptr) {
-    state.SkipWithError("no DMA buffer");
-    return;
-  }
-  for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + state.thread_index());
-  uint8_t *dst = buf + 2048;
-  std::memset(dst, 0, kLen);
+  qlx::bench::PassThroughBuffers b(state, g_ready, kLen);
+  if (!b.ok()) return;
   int failures = 0;
-  for (auto _ : state) failures += qlx::bench::SyncPassThrough(buf, dst, kLen) != 0;
-  const bool same = std::memcmp(buf, dst, kLen) == 0;
-  mem_pool_dma_free(buf);
+  for (auto _ : state) failures += qlx::bench::SyncPassThrough(b.src(), b.dst(), kLen) != 0;
   state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  if (failures != 0) state.SkipWithError("a completion wait timed out");
-  else if (!same) state.SkipWithError("the copy does not match its source");
+  b.Check(state, failures);
 }
 
 // One round: |batch| contexts queued, submitted and collected. Returns the

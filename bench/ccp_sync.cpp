@@ -57,38 +57,25 @@ bool StartMachine() {
 }
 
 void BM_CcpSyncPassThrough(benchmark::State &state) {
-  if (!g_ready) {
-    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
-    return;
-  }
-  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
-  if (buf == nullptr) {
-    state.SkipWithError("no DMA buffer");
-    return;
-  }
-  for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + state.thread_index());
-  uint8_t *dst = buf + 2048;
-  std::memset(dst, 0, kLen);
+  qlx::bench::PassThroughBuffers b(state, g_ready, kLen);
+  if (!b.ok()) return;
   int failures = 0;
   const uint64_t allocs0 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOn();
   const uint64_t t0 = qlx::bench::NowNs();
   uint64_t submit_ns = 0;
-  for (auto _ : state) failures += qlx::bench::SyncPassThrough(buf, dst, kLen, &submit_ns) != 0;
+  for (auto _ : state) failures += qlx::bench::SyncPassThrough(b.src(), b.dst(), kLen, &submit_ns) != 0;
   const uint64_t t1 = qlx::bench::NowNs();
   qlx::bench::AllocCountOff();
   const uint64_t allocs = qlx::bench::AllocCount() - allocs0;
-  const bool same = std::memcmp(buf, dst, kLen) == 0;
-  mem_pool_dma_free(buf);
   const double iters = static_cast<double>(state.iterations());
   state.counters["ns_per_op"] =
       benchmark::Counter(static_cast<double>(t1 - t0) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["submit_ns_per_op"] =
       benchmark::Counter(static_cast<double>(submit_ns) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["mallocs_per_op"] = benchmark::Counter(static_cast<double>(allocs) / (iters > 0 ? iters : 1));
-  if (failures != 0) state.SkipWithError("a completion wait timed out");
-  else if (!same) state.SkipWithError("the copy does not match its source");
-  else if (state.thread_index() == 0 && allocs != 0) state.SkipWithError("the synchronous path allocated");
+  if (b.Check(state, failures) && state.thread_index() == 0 && allocs != 0)
+    state.SkipWithError("the synchronous path allocated");
 }
 BENCHMARK(BM_CcpSyncPassThrough)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 

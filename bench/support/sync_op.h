@@ -9,11 +9,15 @@
 
 #include <time.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
 
 namespace qlx::bench {
 
@@ -49,6 +53,52 @@ inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint6
   if (submit_ns != nullptr) *submit_ns += NowNs() - t0;
   return rc;
 }
+
+// PassThroughBuffers: one benchmark thread's DMA buffer, a source of |len|
+// patterned bytes (the pattern differs per thread) and a cleared
+// destination in the same page. When the co-processor is not ready or no
+// buffer is left, the benchmark is skipped with the reason and ok() is
+// false. Check() skips it when a wait failed or the copy differs.
+class PassThroughBuffers {
+ public:
+  PassThroughBuffers(benchmark::State &state, bool ready, uint32_t len) : len_(len) {
+    if (!ready) {
+      state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
+      return;
+    }
+    buf_ = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
+    if (buf_ == nullptr) {
+      state.SkipWithError("no DMA buffer");
+      return;
+    }
+    for (uint32_t i = 0; i < len; ++i) buf_[i] = static_cast<uint8_t>(i * 13 + state.thread_index());
+    std::memset(dst(), 0, len);
+  }
+  ~PassThroughBuffers() {
+    if (buf_ != nullptr) mem_pool_dma_free(buf_);
+  }
+  PassThroughBuffers(const PassThroughBuffers &) = delete;
+  PassThroughBuffers &operator=(const PassThroughBuffers &) = delete;
+
+  bool ok() const { return buf_ != nullptr; }
+  const uint8_t *src() const { return buf_; }
+  uint8_t *dst() const { return buf_ + 2048; }
+  bool Check(benchmark::State &state, int failures) const {
+    if (failures != 0) {
+      state.SkipWithError("a completion wait timed out");
+      return false;
+    }
+    if (std::memcmp(src(), dst(), len_) != 0) {
+      state.SkipWithError("the copy does not match its source");
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  uint8_t *buf_ = nullptr;
+  uint32_t len_;
+};
 
 }  // namespace qlx::bench
 
