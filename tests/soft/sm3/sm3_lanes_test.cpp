@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "qlx_sm3.h"
 #include "soft/sm3/child.h"
@@ -78,22 +79,27 @@ TEST(Sm3Lanes, KernelFallbacksOnSmallerVectorUnits) {
   }
 }
 
+// The lane kernel builds, and whether this machine can run each.
+using Kernel = void (*)(uint32_t *const *, const uint8_t *const *, uint64_t);
+struct KernelBuild {
+  const char *name;
+  Kernel fn;
+  int lanes;
+  int (*usable)();
+};
+const KernelBuild kBuilds[] = {{"4 lanes", sm3_compress_blocks_4parl, 4, [] { return 1; }},
+                               {"8 lanes AVX2", qlx_sm3_compress_blocks_8parl_avx2, 8, qlx::sm3::CpuHasAvx2},
+                               {"8 lanes AVX-512VL", qlx_sm3_compress_blocks_8parl_vl, 8, qlx::sm3::CpuHasAvx512Vl},
+                               {"16 lanes", sm3_compress_blocks_16parl, 16, qlx::sm3::CpuHasAvx512fBw}};
+// The standard's initial value.
+const uint32_t kIv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
+                         0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
+
 // Each kernel build called directly on whole padded messages (padding done
 // here, by the standard's rule), from the initial value, against OpenSSL:
 // lane i hashes a message of its own length, all lanes taking 3 blocks.
 TEST(Sm3Lanes, KernelBuildsOnPaddedMessagesMatchOpenSsl) {
-  using Kernel = void (*)(uint32_t *const *, const uint8_t *const *, uint64_t);
-  struct {
-    const char *name;
-    Kernel fn;
-    int lanes;
-    int (*usable)();
-  } const cases[] = {{"8 lanes AVX2", qlx_sm3_compress_blocks_8parl_avx2, 8, qlx::sm3::CpuHasAvx2},
-                     {"8 lanes AVX-512VL", qlx_sm3_compress_blocks_8parl_vl, 8, qlx::sm3::CpuHasAvx512Vl},
-                     {"16 lanes", sm3_compress_blocks_16parl, 16, qlx::sm3::CpuHasAvx512fBw}};
-  const uint32_t iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
-                          0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
-  for (const auto &c : cases) {
+  for (const auto &c : std::span(kBuilds).subspan(1)) {  // the vector builds
     if (!c.usable()) {
       ADD_FAILURE() << c.name << ": not usable on this machine";  // the build machine has them all
       continue;
@@ -109,7 +115,7 @@ TEST(Sm3Lanes, KernelBuildsOnPaddedMessagesMatchOpenSsl) {
       padded[i].push_back(0x80);
       padded[i].resize(192 - 8, 0);
       for (int b = 7; b >= 0; --b) padded[i].push_back(static_cast<uint8_t>((len * 8) >> (8 * b)));
-      std::memcpy(dig[i].data(), iv, sizeof iv);
+      std::memcpy(dig[i].data(), kIv, sizeof kIv);
       digs[i] = dig[i].data();
       in[i] = padded[i].data();
     }
@@ -128,19 +134,8 @@ TEST(Sm3Lanes, KernelBuildsOnPaddedMessagesMatchOpenSsl) {
 // reading one shared message, through each kernel build (40 blocks) and
 // through the operations; the caller's pointer array stays as it was.
 TEST(Sm3Lanes, KernelBuildsOnStridedAndSharedInputsMatchOpenSsl) {
-  using Kernel = void (*)(uint32_t *const *, const uint8_t *const *, uint64_t);
-  struct {
-    const char *name;
-    Kernel fn;
-    int lanes;
-    int (*usable)();
-  } const cases[] = {{"4 lanes", sm3_compress_blocks_4parl, 4, [] { return 1; }},
-                     {"8 lanes AVX2", qlx_sm3_compress_blocks_8parl_avx2, 8, qlx::sm3::CpuHasAvx2},
-                     {"8 lanes AVX-512VL", qlx_sm3_compress_blocks_8parl_vl, 8, qlx::sm3::CpuHasAvx512Vl},
-                     {"16 lanes", sm3_compress_blocks_16parl, 16, qlx::sm3::CpuHasAvx512fBw}};
+  const auto &cases = kBuilds;
   constexpr size_t kStride = 16384, kBlocks = 40, kLen = kBlocks * 64 - 9;  // padding fits the last block
-  const uint32_t iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
-                          0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
   std::vector<uint8_t> buf(8 * kStride);
   for (size_t m = 0; m < 8; ++m) {  // message m at m * kStride, padded to kBlocks blocks
     const std::vector<uint8_t> msg = Bytes(kLen, 4000u + static_cast<uint32_t>(m));
@@ -158,7 +153,7 @@ TEST(Sm3Lanes, KernelBuildsOnStridedAndSharedInputsMatchOpenSsl) {
     std::vector<uint32_t *> digs(c.lanes);
     std::vector<const uint8_t *> in(c.lanes);
     for (int i = 0; i < c.lanes; ++i) {
-      std::memcpy(dig[i].data(), iv, sizeof iv);
+      std::memcpy(dig[i].data(), kIv, sizeof kIv);
       digs[i] = dig[i].data();
       in[i] = buf.data() + static_cast<size_t>(i / 2) * kStride;  // lanes 2m and 2m+1 share message m
     }
