@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "qlx_sm4.h"
 #include "soft/ghash/ghash.h"
 #include "support/temp_root.h"
@@ -291,8 +293,14 @@ TEST(Sm4Gcm, ZeroLengthDataAfterPartialAad) {
 
 // GHASH variants agree: VPCLMULQDQ 16-block, PCLMULQDQ, portable.
 TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
+  // The unmasked row runs the widest variant this host has (the 16-block
+  // one needs VPCLMULQDQ with AVX-512 F/BW/VL).
+  const bool host_vpclmul = qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ) && qlx_plat_cpu_has(QLX_CPU_AVX512F) &&
+                            qlx_plat_cpu_has(QLX_CPU_AVX512BW) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
+                            qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
+  if (!host_vpclmul) std::printf("[   NOTE   ] host lacks VPCLMULQDQ: the 16-block GHASH is not run\n");
   const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
-  const int impls[] = {2, 1, 0};
+  const int impls[] = {host_vpclmul ? 2 : 1, 1, 0};
   Bytes data(16 * 533);  // 16 x 32-block steps, one of 16, 5 singles
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
