@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "foundation/log.h"
 #include "platform/cpu.h"
 #include "soft/sm4/internal.h"
 
@@ -83,6 +84,12 @@ void reset_probes_for_test() {
 void pin_avx512_for_test(int answer) {
   g_avx512.answer.store(answer, std::memory_order_relaxed);
   g_avx512.done.store(1, std::memory_order_release);
+}
+
+int rem_invalid(const sm4_key_t *key, const char *fn, int line) {
+  if (key->rem < 16) return 0;
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, fn, line, "rem = %u, invalid.\n", static_cast<unsigned>(key->rem));
+  return 1;
 }
 
 Path last_path() { return static_cast<Path>(g_last_path.load(std::memory_order_relaxed)); }

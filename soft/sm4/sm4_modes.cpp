@@ -199,6 +199,7 @@ int qlx_avx_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   alignas(16) uint8_t ks[16];
@@ -229,6 +230,7 @@ int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
 
 int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     size_t k = l < key->rem ? l : key->rem;
@@ -259,6 +261,7 @@ int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   if (key->rem > 0) {
@@ -306,6 +309,7 @@ int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     size_t k = l < key->rem ? l : key->rem;

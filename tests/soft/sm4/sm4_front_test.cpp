@@ -126,6 +126,53 @@ TEST(Sm4Front, EngineSwitchCarriesPosition) {
   qlx_sw_sm4_cipher_cleanup(&ctx);
 }
 
+// A stream position outside 0..15 (a corrupt record, or one handed over by
+// the co-processor switch) would index outside the 16-byte IV: the stream
+// modes refuse it with -22 and touch nothing, and the switch never brings
+// such a value into software as a usable position.
+TEST(Sm4Front, OutOfRangeRemIsRefused) {
+  const sm4_mode_fn fns[] = {qlx_avx_sm4_ctr_crypt, qlx_avx_sm4_cfb_encrypt, qlx_avx_sm4_cfb_decrypt,
+                             qlx_avx_sm4_ofb_crypt};
+  const uint8_t rems[] = {16, 17, 200, 255};
+  Bytes key = rnd(16);
+  for (sm4_mode_fn fn : fns) {
+    for (uint8_t rem : rems) {
+      sm4_key_t k{};
+      qlx_avx_sm4_set_key(&k, key.data());
+      k.rem = rem;
+      Bytes iv = rnd(16), in = rnd(40), out(40, 0x5A);
+      const Bytes iv0 = iv;
+      EXPECT_EQ(-22, fn(&k, out.data(), in.data(), iv.data(), 40)) << int(rem);
+      EXPECT_EQ(rem, k.rem);
+      EXPECT_EQ(iv0, iv);
+      EXPECT_EQ(Bytes(40, 0x5A), out);
+    }
+  }
+  // Through the switch: co-processor positions 16, -1 and 0x105 (whose low
+  // byte alone looks valid) stop the stream at its next software call.
+  for (int32_t bad : {16, -1, 0x105}) {
+    QLX_SM4_CIPHER_CTX ctx{};
+    ASSERT_EQ(0, qlx_sw_sm4_cipher_init(&ctx, key.data(), QLX_CRYPTO_CIPHER_SM4_OFB, 1));
+    __sm4_ccp_cipher_ctx ccp{};
+    ccp.magic = QLX_CCP_SM4_CTX_MAGIC;
+    ccp.rem = bad;
+    ctx.ccp_ctx = &ccp;
+    ctx.accel_meth = QLX_ACCEL_CCP;
+    Bytes iv = rnd(16), in = rnd(20), out(20, 0x5A);
+    const Bytes iv0 = iv;
+    EXPECT_EQ(-22, qlx_sw_sm4_cipher_do_cipher(&ctx, out.data(), iv.data(), in.data(), 20)) << bad;
+    EXPECT_EQ(iv0, iv);
+    EXPECT_EQ(Bytes(20, 0x5A), out);
+    // Nor does a bad software position reach the co-processor.
+    static_cast<sm4_key_t *>(ctx.sw_ctx)->rem = 31;
+    ccp.rem = 3;
+    ctx.accel_meth = QLX_ACCEL_SW;
+    qlx_sm4_switch_ctx(&ctx, QLX_ACCEL_CCP);
+    EXPECT_EQ(3, ccp.rem);
+    qlx_sw_sm4_cipher_cleanup(&ctx);
+  }
+}
+
 struct Req {
   QLX_SM4_CIPHER_CTX ctx{};
   Bytes key, in, out, iv, ref, riv;
