@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "foundation/log.h"
 #include "platform/cpu.h"
+#include "platform/insn_probe.h"
 #include "soft/sm4/internal.h"
 
 namespace {
@@ -45,6 +47,38 @@ struct Probe {
 };
 
 Probe g_sm4_insn, g_avx512, g_vector, g_stitch;
+
+// Known answer for the instruction check: the GB/T 32907 example, with the
+// key expanded by the key-expansion instruction and the block run through
+// the round instruction.
+int sm4_insn_known_answer(void *) {
+  static const uint8_t kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                   0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+  static const uint8_t kCt[16] = {0x68, 0x1e, 0xdf, 0x34, 0xd2, 0x06, 0x96, 0x5e,
+                                  0x86, 0xb3, 0xe9, 0x4f, 0x53, 0x6e, 0x42, 0x46};
+  uint32_t rk[32];
+  uint8_t out[16];
+  _qlx_sm4_set_key_asm(kKey, SM4_FK, CK, rk);
+  _sm4_qlx_round_asm(rk, kKey, out);
+  return memcmp(out, kCt, 16) == 0;
+}
+
+// The leaf's claim confirmed once by running the instructions (a CPU of
+// another maker may answer the leaf with another meaning). Serialised so
+// a failure is logged once; -1 until checked.
+std::mutex g_confirm_mu;
+int g_confirmed = -1;  // guarded by g_confirm_mu
+
+int leaf_and_instructions_work() {
+  if (!qlx_plat_cpu_has(QLX_CPU_MAKER_SM4)) return 0;
+  std::lock_guard<std::mutex> lk(g_confirm_mu);
+  if (g_confirmed < 0) {
+    g_confirmed = qlx_plat_run_catching_sigill(sm4_insn_known_answer, nullptr) ? 1 : 0;
+    if (!g_confirmed)
+      QLX_LOG(QLX_LOG_ERR, "CPUID reports SM4 instructions but they fail their known answer: treated as absent\n");
+  }
+  return g_confirmed;
+}
 std::atomic<int> g_last_path{0};
 
 }  // namespace
@@ -52,7 +86,7 @@ std::atomic<int> g_last_path{0};
 namespace qlx::sm4 {
 
 int cpu_has_sm4_instructions() {
-  return g_sm4_insn.get([] { return qlx_plat_cpu_has(QLX_CPU_MAKER_SM4); });
+  return g_sm4_insn.get(leaf_and_instructions_work);
 }
 
 int cpu_has_avx512f() {
@@ -75,6 +109,10 @@ int cpu_has_gcm_stitch() {
 }
 
 void reset_probes_for_test() {
+  {
+    std::lock_guard<std::mutex> lk(g_confirm_mu);
+    g_confirmed = -1;
+  }
   g_stitch.reset();
   g_sm4_insn.reset();
   g_avx512.reset();
