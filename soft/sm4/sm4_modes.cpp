@@ -6,14 +6,17 @@
 // kernels (AVX-512 + GFNI) while 512 bytes remain, 16-block (AVX2) while
 // 256 remain, one 8-block call for 128, then one group of up to 7 blocks,
 // then single blocks. Without AVX2/AES-NI every block goes through the
-// portable single-block function. Stream state: the caller's iv and
-// key->rem (see qlx_sm4.h). Serial directions use the single-block
-// function, CBC encryption the GFNI serial kernel where present.
+// single-block function. Stream state: the caller's iv and key->rem (see
+// qlx_sm4.h). Serial directions use the single-block function, CBC
+// encryption the GFNI serial kernel or the AES-NI one-block loop where
+// present. Single blocks are table-free wherever AES-NI or GFNI exists
+// (sm4_single.h).
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
 #include "soft/sm4/internal.h"
 #include "soft/sm4/sm4_serial.h"
+#include "soft/sm4/sm4_single.h"
 
 using namespace qlx::sm4;
 
@@ -153,6 +156,10 @@ int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
   }
   if (cpu_has_serial_gfni()) {
     gfni_serial_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
+    return 0;
+  }
+  if (cpu_has_aesni_sbox()) {
+    aesni_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
     return 0;
   }
   alignas(16) uint8_t x[16];

@@ -337,7 +337,10 @@ TEST(Sm4Dispatch, PathsByProfileAgree) {
   } profiles[] = {{"{}", host_runs_32_block_kernels() ? qlx::sm4::Path::kVec32 : qlx::sm4::Path::kVec16},
                   {R"({"cpu":{"mask":["gfni"]}})", qlx::sm4::Path::kVec16},
                   {R"({"cpu":{"mask":["avx512f"]}})", qlx::sm4::Path::kVec16},
-                  {R"({"cpu":{"mask":["avx2"]}})", qlx::sm4::Path::kPortable}};
+                  {R"({"cpu":{"mask":["avx2"]}})", qlx::sm4::Path::kPortable},
+                  // Neither AES-NI nor GFNI: the T-table single block and
+                  // key schedule, the only place the tables still run.
+                  {R"({"cpu":{"mask":["aesni","gfni"]}})", qlx::sm4::Path::kPortable}};
   auto key = rnd(32), iv = rnd(16), pt = rnd(4096 + 511);
   // Reference from the current process (whatever path), checked per mode
   // against OpenSSL elsewhere; here all paths must agree with it.
