@@ -15,6 +15,7 @@
 
 #include "qlx_sm4.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/rem_refusal.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -125,20 +126,7 @@ TEST(Sm4Insn, OutOfRangeRemIsRefused) {
   with_sm4_insn([] {
     const sm4_mode_fn fns[] = {qlx_cis_sm4_ctr_crypt, qlx_cis_sm4_cfb_encrypt, qlx_cis_sm4_cfb_decrypt,
                                qlx_cis_sm4_ofb_crypt};
-    Bytes key = rnd(16);
-    for (sm4_mode_fn fn : fns) {
-      for (uint8_t rem : {16, 17, 255}) {
-        sm4_key_t k{};
-        qlx_cis_sm4_set_key(&k, key.data());
-        k.rem = rem;
-        Bytes iv = rnd(16), in = rnd(40), out(40, 0x5A);
-        const Bytes iv0 = iv;
-        EXPECT_EQ(-22, fn(&k, out.data(), in.data(), iv.data(), 40)) << int(rem);
-        EXPECT_EQ(rem, k.rem);
-        EXPECT_EQ(iv0, iv);
-        EXPECT_EQ(Bytes(40, 0x5A), out);
-      }
-    }
+    qlx::test::ExpectOutOfRangeRemRefused(fns, qlx_cis_sm4_set_key);
   });
 }
 

@@ -12,6 +12,7 @@
 #include "ccp/alg/sm4/ccp_sm4.h"
 #include "qlx_sm4.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/rem_refusal.h"
 
 namespace {
 
@@ -133,21 +134,8 @@ TEST(Sm4Front, EngineSwitchCarriesPosition) {
 TEST(Sm4Front, OutOfRangeRemIsRefused) {
   const sm4_mode_fn fns[] = {qlx_avx_sm4_ctr_crypt, qlx_avx_sm4_cfb_encrypt, qlx_avx_sm4_cfb_decrypt,
                              qlx_avx_sm4_ofb_crypt};
-  const uint8_t rems[] = {16, 17, 200, 255};
+  qlx::test::ExpectOutOfRangeRemRefused(fns, qlx_avx_sm4_set_key);
   Bytes key = rnd(16);
-  for (sm4_mode_fn fn : fns) {
-    for (uint8_t rem : rems) {
-      sm4_key_t k{};
-      qlx_avx_sm4_set_key(&k, key.data());
-      k.rem = rem;
-      Bytes iv = rnd(16), in = rnd(40), out(40, 0x5A);
-      const Bytes iv0 = iv;
-      EXPECT_EQ(-22, fn(&k, out.data(), in.data(), iv.data(), 40)) << int(rem);
-      EXPECT_EQ(rem, k.rem);
-      EXPECT_EQ(iv0, iv);
-      EXPECT_EQ(Bytes(40, 0x5A), out);
-    }
-  }
   // Through the switch: co-processor positions 16, -1 and 0x105 (whose low
   // byte alone looks valid) stop the stream at its next software call.
   for (int32_t bad : {16, -1, 0x105}) {
