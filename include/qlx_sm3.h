@@ -70,9 +70,13 @@ typedef struct sm3_burst_req {
 /* ---- front end (state in ctx->sw_ctx) ---------------------------------- */
 
 /* qlx_sw_sm3_digest_init: creates the sm3_ctx_t if absent and starts a new
- * message; sets accel_meth 0 when ccp_ctx is NULL. -22 NULL ctx, -12. */
+ * message; sets accel_meth 0 when ccp_ctx is NULL. -22 NULL ctx, -12.
+ * The caller zero-fills the context before first use: a non-NULL sw_ctx is
+ * taken as this library's state and reused. */
 QLX_EXPORT int qlx_sw_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx);
-/* qlx_sw_sm3_digest_update: feeds count bytes (count 0 or data NULL: -22).
+/* qlx_sw_sm3_digest_update: feeds count bytes (count 0 or data NULL: -22;
+ * a count that takes the message past SM3's limit of 2^64 - 1 bits, i.e.
+ * 2^61 - 1 bytes in all, is refused with -22 before a byte is read).
  * Runs init when there is no state; pulls a co-processor stream over first
  * when accel_meth is 1 or 4; sets accel_meth 2; always clears task_pause. */
 QLX_EXPORT int qlx_sw_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t count);
@@ -87,7 +91,9 @@ QLX_EXPORT int qlx_sw_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx);
 QLX_EXPORT int qlx_sw_sm3_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src);
 
 /* HMAC: the same life cycle over an sm3_hmac_ctx_t; key length 0 is -22.
- * update and final need a preceding HMAC init. */
+ * update and final need a preceding HMAC init. A key longer than 2^61 - 1
+ * bytes, or an update taking the inner message past SM3's limit, is
+ * refused with -22 (and an error line) before a byte is read. */
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_init(QLX_SM3_DIGEST_CTX *ctx, const uint8_t *key, size_t key_len);
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len);
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md);

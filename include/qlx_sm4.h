@@ -56,9 +56,12 @@ typedef struct sm4_key_t {
 } sm4_key_t;
 
 /* ---- key schedule and single blocks ---- */
-/* qlx_avx_sm4_set_key: portable key schedule into rkey_enc/rkey_dec; 0. */
+/* qlx_avx_sm4_set_key: key schedule into rkey_enc/rkey_dec; touches no
+ * other field; 0. Table-free (AES-NI, else GFNI) wherever the processor has
+ * either; the portable T-table code only where it has neither. */
 QLX_EXPORT int qlx_avx_sm4_set_key(sm4_key_t *key, const uint8_t user_key[16]);
-/* qlx_avx_sm4_encrypt: one block with the 32 round keys given. */
+/* qlx_avx_sm4_encrypt: one block with the 32 round keys given (rkey_dec
+ * decrypts); in may equal out. Table-free as qlx_avx_sm4_set_key. */
 QLX_EXPORT void qlx_avx_sm4_encrypt(const uint8_t in[16], uint8_t out[16], const uint32_t rk[32]);
 /* qlx_cis_sm4_set_key / qlx_cis_sm4_encrypt: the same with the processor's
  * SM4 instructions; only where those exist. */
@@ -69,17 +72,33 @@ QLX_EXPORT void qlx_sw_sm4_encrypt(const uint8_t in[16], uint8_t out[16], const 
 
 /* ---- front end ---- */
 /* qlx_sw_sm4_cipher_init: 16-byte key (32 for XTS), alg a
- * qlx_crypto_cipher_algorithm other than GCM, enc 1/0. 0, -22, -12. */
+ * qlx_crypto_cipher_algorithm other than GCM, enc 1/0. 0, -22, -12.
+ * The caller zero-fills the context before its first init: a non-NULL
+ * sw_ctx is taken as this library's key record and reused (a second init
+ * on one context keeps the record), so a context with stale bytes in
+ * sw_ctx is written through a wild pointer. After cleanup the context is
+ * zero-equivalent again and may be re-initialised. */
 QLX_EXPORT int qlx_sw_sm4_cipher_init(QLX_SM4_CIPHER_CTX *ctx, const uint8_t *key, unsigned alg,
                                       unsigned enc);
-/* qlx_sw_sm4_cipher_do_cipher: runs the mode over len bytes (len below
- * 4 GiB); iv is the caller's 16-byte IV/counter, updated in place. */
+/* qlx_sw_sm4_cipher_do_cipher: runs the mode over len bytes (1 to
+ * UINT32_MAX; 0 and longer lengths are refused, -22); iv is the caller's 16-byte
+ * IV/counter, updated in place (NULL allowed for ECB only). ECB and CBC
+ * take whole 16-byte blocks only (len a multiple of 16, else -22); CTR, CFB
+ * and OFB any length, continuing the stream at byte granularity; XTS at
+ * least 16 bytes, each call one data unit. Returns 0 with len bytes
+ * written to out (out may equal in), or a negative errno: -22 for a bad
+ * argument, a context without init, or a stream position (rem) outside
+ * 0..15; the key record, rem and iv are then as the mode function left
+ * them (a refused argument changes nothing). */
 QLX_EXPORT int qlx_sw_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv,
                                            const uint8_t *in, size_t len);
 /* qlx_sw_sm4_cipher_cleanup: wipes and frees the key record; 0 or -22. */
 QLX_EXPORT int qlx_sw_sm4_cipher_cleanup(QLX_SM4_CIPHER_CTX *ctx);
 
-/* ---- single-stream modes (vector kernels) ---- */
+/* ---- single-stream modes (vector kernels) ----
+ * Arguments (key, out, in, iv, len); 0 or -22. ECB and CBC: len a multiple
+ * of 16 (0 returns 0). CTR, CFB, OFB: any len; key->rem must be 0..15
+ * (else -22, nothing touched). XTS: len >= 16 and no NULL pointer. */
 QLX_EXPORT int qlx_avx_sm4_ecb_encrypt(sm4_key_t *, uint8_t *, const uint8_t *, uint8_t *, uint32_t);
 QLX_EXPORT int qlx_avx_sm4_ecb_decrypt(sm4_key_t *, uint8_t *, const uint8_t *, uint8_t *, uint32_t);
 QLX_EXPORT int qlx_avx_sm4_cbc_encrypt(sm4_key_t *, uint8_t *, const uint8_t *, uint8_t *, uint32_t);
@@ -193,7 +212,11 @@ typedef struct sm4_gcm128_t {
   uint32_t ghash_by_device;
 } sm4_gcm128_t;
 
-/* QLX_SM4_GCM_CTX: caller-held GCM context, zeroed before first use. */
+/* QLX_SM4_GCM_CTX: caller-held GCM context. The caller zero-fills it before
+ * first use (or after cleanup it is fresh again); stale bytes would be
+ * taken for a state and an IV buffer of ours. IV lengths: 12 bytes by
+ * default; any other length (1 to INT_MAX bytes, hashed as NIST SP 800-38D
+ * says) is set with ctrl GCM_CTRL_AEAD_SET_IVLEN before the IV is given. */
 typedef struct QLX_SM4_GCM_CTX {
   sm4_gcm128_t *gcm;
   QLX_SM4_CIPHER_CTX sm4;
@@ -209,12 +232,18 @@ typedef struct QLX_SM4_GCM_CTX {
   uint32_t ccp_gcm;
 } QLX_SM4_GCM_CTX;
 
-/* qlx_sw_sm4_gcm_init_key: key (16 bytes) and/or iv (ivlen bytes). 0, -22, -12. */
+/* qlx_sw_sm4_gcm_init_key: key (16 bytes) and/or iv (ivlen bytes), enc 1
+ * encrypt, 0 decrypt. 0, -22, -12. Orders accepted: key and IV together;
+ * key, then IV alone; or GCM_CTRL_AEAD_SET_IVLEN, IV alone, then the key
+ * (the IV waits in the context's buffer until the key arrives). An IV
+ * alone with neither a key nor that control is refused (-22). A new IV on
+ * a keyed context starts a new message. */
 QLX_EXPORT int qlx_sw_sm4_gcm_init_key(QLX_SM4_GCM_CTX *ctx, const uint8_t *key, const uint8_t *iv,
                                        unsigned enc);
 /* qlx_sw_sm4_gcm_cipher: out NULL: AAD; out and in: data; in NULL: final.
- * Returns len (AAD/data, len below 2 GiB), 0 for a good final, -1 for GCM
- * limits, order or tag failure, -22 for an unusable context. */
+ * Returns len (AAD/data; len above INT_MAX is refused with -1 before
+ * anything is read), 0 for a good final, -1 for GCM limits, order or tag
+ * failure, -22 for an unusable context (no key or no IV yet). */
 QLX_EXPORT int qlx_sw_sm4_gcm_cipher(QLX_SM4_GCM_CTX *ctx, uint8_t *out, const uint8_t *in, size_t len);
 /* qlx_sw_sm4_gcm_ctrl: GCM_CTRL_*; 0, -1, or -22 for a NULL context. */
 QLX_EXPORT int qlx_sw_sm4_gcm_ctrl(QLX_SM4_GCM_CTX *ctx, int type, unsigned size, uint8_t *data);

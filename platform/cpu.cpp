@@ -73,7 +73,9 @@ void SimCpuid(const MachineProfile &p, uint32_t leaf, uint32_t sub, uint32_t r[4
   // The maker's instructions exist on a simulated machine only while the
   // emulator that executes them is installed; without it they read absent
   // rather than letting a kernel die on an illegal instruction.
-  const bool emu = g_emu_loaded.load(std::memory_order_acquire) != 0;
+  // A "leaf only" profile answers the leaf without the emulator: the
+  // instructions then trap, as on another maker's CPU.
+  const bool emu = g_emu_loaded.load(std::memory_order_acquire) != 0 || p.maker_leaf_only;
   if (leaf == QLX_CPU_MAKER_LEAF_BASE) {
     r[0] = emu && (p.maker_sm3 || p.maker_sm4) ? QLX_CPU_MAKER_LEAF : 0;
     r[1] = r[2] = r[3] = 0;
@@ -119,7 +121,7 @@ void LoadEmulator() {
 
 const MachineProfile *SimProfile() {
   const MachineProfile *p = qlx::plat::Profile();
-  if (p != nullptr && (p->maker_sm3 || p->maker_sm4)) std::call_once(g_emu_once, LoadEmulator);
+  if (p != nullptr && (p->maker_sm3 || p->maker_sm4) && !p->maker_leaf_only) std::call_once(g_emu_once, LoadEmulator);
   return p;
 }
 

@@ -19,6 +19,13 @@
 #include "qlx_export.h"
 
 /* The maker's extended CPUID leaf: EDX bit 1 SM3, bit 2 SM4 (sub-leaf 0).
+ * These numbers are the only place the leaf and bits are written, and they
+ * are ours to confirm on the maker's real hardware: shipping CPUs of other
+ * makers answer the same leaf with other meanings (bit 2 there is a
+ * hardware RNG). The bits are therefore only a claim: before an
+ * instruction path is first chosen, the SM3 and SM4 code runs its
+ * instructions once on a known answer with SIGILL caught
+ * (platform/insn_probe.h) and takes a trap or a wrong answer as "absent".
  * Its range maximum is read from QLX_CPU_MAKER_LEAF_BASE first; a CPU whose
  * range does not reach the leaf has neither instruction set (some CPUs
  * answer out-of-range leaves with another leaf's registers). */

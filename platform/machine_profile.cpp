@@ -73,6 +73,7 @@ void ParseCpu(const cJSON *cpu, MachineProfile *p) {
   GetInt(cpu, "stepping", &p->stepping);
   GetBool(cpu, "maker_sm3", &p->maker_sm3);
   GetBool(cpu, "maker_sm4", &p->maker_sm4);
+  GetBool(cpu, "maker_leaf_only", &p->maker_leaf_only);
   GetBool(cpu, "rdrand", &p->rdrand);
   const cJSON *mask = cJSON_GetObjectItemCaseSensitive(cpu, "mask");
   const cJSON *it;

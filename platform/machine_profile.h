@@ -9,6 +9,10 @@
  *     "stepping": 1,
  *     "maker_sm3": false,          the maker's SM3 instructions
  *     "maker_sm4": false,          the maker's SM4 instructions
+ *     "maker_leaf_only": false,    the maker's leaf reports maker_sm3/sm4
+ *                                  but the instructions trap (another
+ *                                  maker's CPU answering the leaf): the
+ *                                  emulator is not loaded
  *     "mask": ["avx512f", ...],    host features reported absent
  *     "rdrand": true               RDRAND present
  *   },
@@ -43,6 +47,7 @@ struct MachineProfile {
   int stepping = -1;
   bool maker_sm3 = false;
   bool maker_sm4 = false;
+  bool maker_leaf_only = false;
   bool rdrand = true;
   uint64_t feature_mask = 0;  // bits of qlx_cpu_feature reported absent
   int cpus = 0;               // 0: host topology

@@ -19,8 +19,18 @@ extern "C" void qlx_sm4_switch_ctx(QLX_SM4_CIPHER_CTX *ctx, int target) {
             static_cast<void *>(ccp), static_cast<void *>(sw));
     return;
   }
+  // A position is 0..15; anything else would index outside the IV. The
+  // software side then keeps an out-of-range rem, which its CTR, CFB and
+  // OFB functions refuse (-22), so the broken stream stops there instead
+  // of continuing from a wrong keystream byte.
+  const unsigned from = target == QLX_ACCEL_SW ? static_cast<unsigned>(ccp->rem) : sw->rem;
+  if (from > 15) {
+    QLX_LOG(QLX_LOG_ERR, "Invalid rem %u\n", from);
+    if (target == QLX_ACCEL_SW) sw->rem = UINT8_MAX;
+    return;
+  }
   if (target == QLX_ACCEL_SW)
-    sw->rem = static_cast<uint8_t>(ccp->rem & 0xFF);
+    sw->rem = static_cast<uint8_t>(from);
   else
     ccp->rem = sw->rem;
 }

@@ -77,7 +77,10 @@ QLX_EXPORT int qlx_sw_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *dat
     rc = kEinval;
   } else {
     rc = Prepare(ctx, __func__);
-    if (rc == 0) {
+    if (rc == 0 && !LengthFits(State(ctx), count)) {
+      QLX_LOG(QLX_LOG_ERR, "count %zu, too long.\n", count);
+      rc = kEinval;
+    } else if (rc == 0) {
       ctx->accel_meth = QLX_ACCEL_SW;
       auto update = __atomic_load_n(&PlainSelection().update, __ATOMIC_RELAXED);
       rc = update(State(ctx), static_cast<const uint8_t *>(data), count);

@@ -1,11 +1,13 @@
 // The software SM3-HMAC front end: qlx_sw_sm3_hmac_digest_* keep an
 // sm3_hmac_ctx_t in the caller's QLX_SM3_DIGEST_CTX (sw_ctx). They touch
-// neither accel_meth nor task_pause, log nothing and keep no statistics.
+// neither accel_meth nor task_pause and keep no statistics; they log only
+// the refusal of a length beyond SM3's message limit.
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log.h"
 #include "soft/sm3/sm3_internal.h"
 
 namespace {
@@ -23,6 +25,10 @@ extern "C" {
 
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_init(QLX_SM3_DIGEST_CTX *ctx, const uint8_t *key, size_t key_len) {
   if (key == nullptr || key_len == 0 || ctx == nullptr) return kEinval;
+  if (key_len > kMaxMessageBytes) {  // a long key is hashed: same limit
+    QLX_LOG(QLX_LOG_ERR, "key_len %zu, too long.\n", key_len);
+    return kEinval;
+  }
   if (ctx->sw_ctx == nullptr) {
     void *s = std::calloc(1, kStateAlloc);
     if (s == nullptr) return kEnomem;
@@ -33,6 +39,10 @@ QLX_EXPORT int qlx_sw_sm3_hmac_digest_init(QLX_SM3_DIGEST_CTX *ctx, const uint8_
 
 QLX_EXPORT int qlx_sw_sm3_hmac_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len) {
   if (ctx == nullptr || ctx->sw_ctx == nullptr || data == nullptr || len == 0) return kEinval;
+  if (!LengthFits(&State(ctx)->ctx, len)) {
+    QLX_LOG(QLX_LOG_ERR, "len %zu, too long.\n", len);
+    return kEinval;
+  }
   auto update = __atomic_load_n(&HmacSelection().update, __ATOMIC_RELAXED);
   return update(State(ctx), static_cast<const uint8_t *>(data), len);
 }

@@ -56,6 +56,20 @@ inline void StoreBe64(uint8_t *p, uint64_t v) {
 inline constexpr size_t kStateAlloc = sizeof(sm3_hmac_ctx_t);
 static_assert(sizeof(sm3_hmac_ctx_t) >= sizeof(sm3_ctx_t));
 
+// SM3's message limit: the length in bits must fit 64 bits, so a message
+// is at most 2^61 - 1 bytes.
+inline constexpr uint64_t kMaxMessageBytes = (1ull << 61) - 1;
+
+// LengthFits: true when |count| more bytes keep the message of state |s|
+// (nblocks whole blocks and num pending bytes so far) within the limit.
+// Checked before any byte is read, so a length near SIZE_MAX is refused
+// instead of walking past the caller's buffer.
+inline bool LengthFits(const sm3_ctx_t *s, size_t count) {
+  if (s->nblocks > kMaxMessageBytes / 64 || s->num > 64) return false;
+  const uint64_t done = s->nblocks * 64 + s->num;
+  return done <= kMaxMessageBytes && count <= kMaxMessageBytes - done;
+}
+
 // One family's chosen row (plain SM3 or SM3-HMAC). The function pointers
 // are written with relaxed stores and published by a release store of
 // `chosen`; readers load `chosen` with acquire (or rely on an earlier

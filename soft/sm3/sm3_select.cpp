@@ -3,7 +3,12 @@
 // written on first use: values with relaxed atomics, published by a
 // release store of the done flag and read with acquire. Racing first calls
 // store identical values, so any interleaving ends in one consistent row.
+#include <cstring>
+#include <mutex>
+
+#include "foundation/log.h"
 #include "platform/cpu.h"
+#include "platform/insn_probe.h"
 #include "soft/sm3/sm3_internal.h"
 
 namespace qlx::sm3 {
@@ -40,11 +45,40 @@ int Cached(Probe &p, int (*probe)()) {
   return v;
 }
 
+// Known answer for the instruction check: SM3("abc") (GB/T 32905), one
+// padded block through the instruction kernel, which runs every SM3
+// instruction (round, message, both expansion steps).
+int Sm3InsnKnownAnswer(void *) {
+  static const uint32_t kAbc[8] = {0x66c7f0f4, 0x62eeedd9, 0xd1f2d46b, 0xdc10e4e2,
+                                   0x4167c487, 0x5cf2f7a2, 0x297da02b, 0x8f4ba8e0};
+  uint8_t block[64] = {'a', 'b', 'c', 0x80};
+  block[63] = 24;
+  sm3_ctx_t s;
+  qlx_avx_sm3_init(&s);
+  _sm3_compress_qlx(&s, block, 1);
+  return std::memcmp(s.digest, kAbc, sizeof(kAbc)) == 0;
+}
+
+// The leaf's claim, confirmed once by running the instructions (a CPU of
+// another maker may answer the leaf). Serialised so the outcome is logged
+// once per process.
+std::mutex g_insn_mu;
+
+int LeafAndInstructionsWork() {
+  if (!Has(QLX_CPU_MAKER_SM3)) return 0;
+  std::lock_guard<std::mutex> lk(g_insn_mu);
+  static int confirmed = -1;  // guarded by g_insn_mu
+  if (confirmed < 0) {
+    confirmed = qlx_plat_run_catching_sigill(Sm3InsnKnownAnswer, nullptr) ? 1 : 0;
+    if (!confirmed)
+      QLX_LOG(QLX_LOG_ERR, "CPUID reports SM3 instructions but they fail their known answer: treated as absent\n");
+  }
+  return confirmed;
+}
+
 }  // namespace
 
-int CpuHasSm3Instructions() {
-  return Cached(g_sm3_insn, [] { return Has(QLX_CPU_MAKER_SM3); });
-}
+int CpuHasSm3Instructions() { return Cached(g_sm3_insn, LeafAndInstructionsWork); }
 
 int CpuHasAvx512f() {
   return Cached(g_avx512f, [] { return Has(QLX_CPU_AVX512F); });

@@ -73,6 +73,12 @@ size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *i
                               bool enc, uint8_t Xi[16], const uint64_t Htable[16][2]);
 int cpu_has_gcm_stitch();
 
+// rem_invalid: 1 (after an error line naming |fn|) when the stream
+// position key->rem is outside 0..15, which a CTR, CFB or OFB call would
+// use to index the 16-byte IV; 0 otherwise. Such a record is refused with
+// -22 and left unchanged.
+[[nodiscard]] int rem_invalid(const sm4_key_t *key, const char *fn, int line);
+
 // Which path the last parallel ladder run took (tests check dispatch).
 enum class Path : int { kPortable = 0, kVec16 = 1, kVec32 = 2 };
 Path last_path();

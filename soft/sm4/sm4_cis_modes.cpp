@@ -33,8 +33,9 @@ size_t pending(sm4_key_t *key, uint8_t *&out, const uint8_t *&in, uint8_t *iv, s
   return len - k;
 }
 
-int cfb(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len, bool enc) {
+int cfb(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len, bool enc, const char *fn) {
   if (len == 0) return 0;
+  if (rem_invalid(key, fn, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     l = pending(key, out, in, iv, l, enc ? 1 : 2);
@@ -113,6 +114,7 @@ int qlx_cis_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 }
 int qlx_cis_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   alignas(16) uint8_t ks[16];
   if (key->rem > 0) {
@@ -140,13 +142,14 @@ int qlx_cis_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
   return 0;
 }
 int qlx_cis_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
-  return cfb(key, out, in, iv, len, true);
+  return cfb(key, out, in, iv, len, true, __func__);
 }
 int qlx_cis_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
-  return cfb(key, out, in, iv, len, false);
+  return cfb(key, out, in, iv, len, false, __func__);
 }
 int qlx_cis_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     l = pending(key, out, in, iv, l, 0);

@@ -6,14 +6,17 @@
 // kernels (AVX-512 + GFNI) while 512 bytes remain, 16-block (AVX2) while
 // 256 remain, one 8-block call for 128, then one group of up to 7 blocks,
 // then single blocks. Without AVX2/AES-NI every block goes through the
-// portable single-block function. Stream state: the caller's iv and
-// key->rem (see qlx_sm4.h). Serial directions use the single-block
-// function, CBC encryption the GFNI serial kernel where present.
+// single-block function. Stream state: the caller's iv and key->rem (see
+// qlx_sm4.h). Serial directions use the single-block function, CBC
+// encryption the GFNI serial kernel or the AES-NI one-block loop where
+// present. Single blocks are table-free wherever AES-NI or GFNI exists
+// (sm4_single.h).
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
 #include "soft/sm4/internal.h"
 #include "soft/sm4/sm4_serial.h"
+#include "soft/sm4/sm4_single.h"
 
 using namespace qlx::sm4;
 
@@ -155,6 +158,10 @@ int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
     gfni_serial_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
     return 0;
   }
+  if (cpu_has_aesni_sbox()) {
+    aesni_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
+    return 0;
+  }
   alignas(16) uint8_t x[16];
   memcpy(x, iv, 16);
   for (uint32_t off = 0; off < len; off += 16) {
@@ -199,6 +206,7 @@ int qlx_avx_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   alignas(16) uint8_t ks[16];
@@ -229,6 +237,7 @@ int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
 
 int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     size_t k = l < key->rem ? l : key->rem;
@@ -259,6 +268,7 @@ int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   if (key->rem > 0) {
@@ -306,6 +316,7 @@ int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
+  if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
     size_t k = l < key->rem ? l : key->rem;

@@ -21,6 +21,9 @@ void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint
 void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16],
                              size_t nblocks);
 
+// Key schedule (rkey_enc order) with the S-box by GF2P8AFFINE(INV)QB.
+void gfni_set_key(const uint8_t key[16], uint32_t rk_enc[32]);
+
 // 1 when the kernels above may run: GFNI, AVX-512 F/BW/DQ/VL and the OS
 // opmask/ZMM state, the cached seam probe of the 32-block paths (so test
 // masks and pins apply here too).

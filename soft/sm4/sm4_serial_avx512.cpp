@@ -303,6 +303,30 @@ void gfni_serial_encrypt_block(const uint32_t rk[32], const uint8_t in[16], uint
   OPENSSL_cleanse(kk, sizeof(kk));
 }
 
+void gfni_set_key(const uint8_t key[16], uint32_t rk_enc[32]) {
+  // The S-box of a word in lane 0: input map with its constant, then the
+  // inversion step with the output map.
+  auto sbox = [](uint32_t w) {
+    __m128i v = _mm_cvtsi32_si128(static_cast<int>(w));
+    v = _mm_gf2p8affine_epi64_epi8(v, m128(kPre), kPreC);
+    v = _mm_gf2p8affineinv_epi64_epi8(v, m128(kPost), kPostC);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  };
+  auto rol = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i) {
+    uint32_t w;
+    memcpy(&w, key + 4 * i, 4);
+    k[i] = __builtin_bswap32(w) ^ SM4_FK[i];
+  }
+  for (int i = 0; i < 32; ++i) {
+    const uint32_t b = sbox(k[(i + 1) & 3] ^ k[(i + 2) & 3] ^ k[(i + 3) & 3] ^ CK[i]);
+    k[i & 3] ^= b ^ rol(b, 13) ^ rol(b, 23);
+    rk_enc[i] = k[i & 3];
+  }
+  OPENSSL_cleanse(k, sizeof(k));
+}
+
 void gfni_serial_cbc_encrypt(const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16],
                              size_t nblocks) {
   if (nblocks == 0) return;

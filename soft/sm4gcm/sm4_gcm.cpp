@@ -72,20 +72,21 @@ int qlx_sw_sm4_gcm_init_key(QLX_SM4_GCM_CTX *ctx, const uint8_t *key, const uint
       ctx->iv_set = 1;
     }
     ctx->key_set = 1;
+  } else if (ctx->gcm != nullptr && ctx->key_set == 1) {
+    ctx->enc = static_cast<int>(enc);
+    apply_iv(ctx, iv);
+    ctx->iv_set = 1;
   } else {
-    if (ctx->gcm == nullptr) return -22;
-    if (ctx->key_set == 1) {
-      ctx->enc = static_cast<int>(enc);
-      apply_iv(ctx, iv);
-      ctx->iv_set = 1;
-    } else {
-      if (ctx->iv == nullptr) {
-        QLX_LOG(QLX_LOG_ERR, "Pls set ctrl GCM_CTRL_AEAD_SET_IVLEN.\n");
-        return -22;
-      }
-      memcpy(ctx->iv, iv, static_cast<size_t>(ctx->ivlen));
-      ctx->iv_set = 1;
+    // IV before the key (the usual cipher-API order: control 9, IV, key):
+    // the IV waits in the context's buffer, with or without a state yet,
+    // and the init with the key uses it. The buffer is ours only while
+    // magic is valid.
+    if (ctx->magic != QLX_SM4_GCM_MAGIC || ctx->iv == nullptr) {
+      QLX_LOG(QLX_LOG_ERR, "Pls set ctrl GCM_CTRL_AEAD_SET_IVLEN.\n");
+      return -22;
     }
+    memcpy(ctx->iv, iv, static_cast<size_t>(ctx->ivlen));
+    ctx->iv_set = 1;
   }
   ctx->enc = static_cast<int>(enc);
   return 0;

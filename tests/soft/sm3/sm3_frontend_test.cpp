@@ -181,6 +181,62 @@ TEST(Sm3FrontEnd, ErrorTable) {
   EXPECT_EQ(qlx_sw_sm3_digest_cleanup(&live), -22);  // second cleanup
 }
 
+// Lengths whose bit count would not fit 64 bits (alone or with the bytes
+// already hashed) are refused before a byte is read; the state is left as
+// it was and the stream goes on. On the old code these calls walked past
+// the 8-byte buffer.
+TEST(Sm3FrontEnd, LengthsBeyondTheBitLimitAreRefused) {
+  const uint8_t data[64] = {1, 2, 3};
+  const uint64_t max = (1ull << 61) - 1;  // bytes whose bit count fits 64 bits
+  const uint64_t near_end = (max / 64) * 64;  // whole blocks just below the limit
+  enum Fn { kUpdate, kHmacInit, kHmacUpdate };
+  struct Case {
+    const char *what;
+    Fn fn;
+    uint64_t hashed;  // bytes already in the stream (set in the state)
+    size_t len;
+    int want;
+  } cases[] = {
+      {"update SIZE_MAX", kUpdate, 0, SIZE_MAX, -22},
+      {"update 2^61", kUpdate, 0, size_t{1} << 61, -22},
+      {"update past the limit with the total", kUpdate, near_end, 64, -22},
+      {"update up to the limit", kUpdate, near_end, 63, 0},
+      {"hmac init key SIZE_MAX", kHmacInit, 0, SIZE_MAX, -22},
+      {"hmac init key 2^61", kHmacInit, 0, size_t{1} << 61, -22},
+      {"hmac update SIZE_MAX", kHmacUpdate, 0, SIZE_MAX, -22},
+      {"hmac update SIZE_MAX - 63", kHmacUpdate, 0, SIZE_MAX - 63, -22},
+      {"hmac update past the limit with the total", kHmacUpdate, near_end, 64, -22},
+  };
+  for (const Case &c : cases) {
+    QLX_SM3_DIGEST_CTX ctx{};
+    if (c.fn == kHmacUpdate)
+      ASSERT_EQ(qlx_sw_sm3_hmac_digest_init(&ctx, data, 16), 0);
+    else
+      ASSERT_EQ(qlx_sw_sm3_digest_init(&ctx), 0);
+    auto *st = static_cast<sm3_ctx_t *>(ctx.sw_ctx);
+    if (c.hashed) st->nblocks = c.hashed / 64;
+    uint8_t before[sizeof(sm3_hmac_ctx_t)];
+    memcpy(before, ctx.sw_ctx, sizeof(before));
+    int got = c.fn == kUpdate       ? qlx_sw_sm3_digest_update(&ctx, data, c.len)
+              : c.fn == kHmacInit   ? qlx_sw_sm3_hmac_digest_init(&ctx, data, c.len)
+                                    : qlx_sw_sm3_hmac_digest_update(&ctx, data, c.len);
+    EXPECT_EQ(got, c.want) << c.what;
+    if (c.want != 0) {
+      EXPECT_EQ(0, memcmp(before, ctx.sw_ctx, sizeof(before))) << c.what;
+    }
+    EXPECT_EQ(c.fn == kHmacUpdate ? qlx_sw_sm3_hmac_digest_cleanup(&ctx) : qlx_sw_sm3_digest_cleanup(&ctx), 0);
+  }
+  // A refused call does not spoil the stream.
+  QLX_SM3_DIGEST_CTX ctx{};
+  ASSERT_EQ(qlx_sw_sm3_digest_update(&ctx, data, 3), 0);
+  EXPECT_EQ(qlx_sw_sm3_digest_update(&ctx, data, SIZE_MAX), -22);
+  ASSERT_EQ(qlx_sw_sm3_digest_update(&ctx, data + 3, 5), 0);
+  Digest d{};
+  ASSERT_EQ(qlx_sw_sm3_digest_final(&ctx, d.data()), 0);
+  EXPECT_EQ(d, OsslSm3(std::vector<uint8_t>(data, data + 8)));
+  qlx_sw_sm3_digest_cleanup(&ctx);
+}
+
 TEST(Sm3FrontEnd, LifeCycle) {
   // Final on a context with no state gives the empty-message digest; the
   // state then stays until cleanup. Init restarts it; update without init

@@ -15,6 +15,7 @@
 
 #include "qlx_sm4.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/rem_refusal.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -116,6 +117,16 @@ TEST(Sm4Insn, ModesEqualVectorModesAndMixOnOneStream) {
     EXPECT_EQ(-22, qlx_cis_sm4_ecb_encrypt(&k, buf, buf, nullptr, 8));
     EXPECT_EQ(-22, qlx_cis_sm4_xts_encrypt(&k, buf, buf, iv, 15));
     EXPECT_EQ(0, qlx_cis_sm4_cbc_encrypt(&k, buf, buf, iv, 0));
+  });
+}
+
+// The instruction stream modes refuse a position outside 0..15 as the
+// vector ones do (it would index outside the IV), touching nothing.
+TEST(Sm4Insn, OutOfRangeRemIsRefused) {
+  with_sm4_insn([] {
+    const sm4_mode_fn fns[] = {qlx_cis_sm4_ctr_crypt, qlx_cis_sm4_cfb_encrypt, qlx_cis_sm4_cfb_decrypt,
+                               qlx_cis_sm4_ofb_crypt};
+    qlx::test::ExpectOutOfRangeRemRefused(fns, qlx_cis_sm4_set_key);
   });
 }
 

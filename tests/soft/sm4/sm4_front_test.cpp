@@ -12,6 +12,7 @@
 #include "ccp/alg/sm4/ccp_sm4.h"
 #include "qlx_sm4.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/rem_refusal.h"
 
 namespace {
 
@@ -124,6 +125,40 @@ TEST(Sm4Front, EngineSwitchCarriesPosition) {
   qlx_sm4_switch_ctx(&ctx, QLX_ACCEL_CCP);  // no co-processor context: logged, nothing done
   qlx_sm4_switch_ctx(nullptr, QLX_ACCEL_CCP);
   qlx_sw_sm4_cipher_cleanup(&ctx);
+}
+
+// A stream position outside 0..15 (a corrupt record, or one handed over by
+// the co-processor switch) would index outside the 16-byte IV: the stream
+// modes refuse it with -22 and touch nothing, and the switch never brings
+// such a value into software as a usable position.
+TEST(Sm4Front, OutOfRangeRemIsRefused) {
+  const sm4_mode_fn fns[] = {qlx_avx_sm4_ctr_crypt, qlx_avx_sm4_cfb_encrypt, qlx_avx_sm4_cfb_decrypt,
+                             qlx_avx_sm4_ofb_crypt};
+  qlx::test::ExpectOutOfRangeRemRefused(fns, qlx_avx_sm4_set_key);
+  Bytes key = rnd(16);
+  // Through the switch: co-processor positions 16, -1 and 0x105 (whose low
+  // byte alone looks valid) stop the stream at its next software call.
+  for (int32_t bad : {16, -1, 0x105}) {
+    QLX_SM4_CIPHER_CTX ctx{};
+    ASSERT_EQ(0, qlx_sw_sm4_cipher_init(&ctx, key.data(), QLX_CRYPTO_CIPHER_SM4_OFB, 1));
+    __sm4_ccp_cipher_ctx ccp{};
+    ccp.magic = QLX_CCP_SM4_CTX_MAGIC;
+    ccp.rem = bad;
+    ctx.ccp_ctx = &ccp;
+    ctx.accel_meth = QLX_ACCEL_CCP;
+    Bytes iv = rnd(16), in = rnd(20), out(20, 0x5A);
+    const Bytes iv0 = iv;
+    EXPECT_EQ(-22, qlx_sw_sm4_cipher_do_cipher(&ctx, out.data(), iv.data(), in.data(), 20)) << bad;
+    EXPECT_EQ(iv0, iv);
+    EXPECT_EQ(Bytes(20, 0x5A), out);
+    // Nor does a bad software position reach the co-processor.
+    static_cast<sm4_key_t *>(ctx.sw_ctx)->rem = 31;
+    ccp.rem = 3;
+    ctx.accel_meth = QLX_ACCEL_SW;
+    qlx_sm4_switch_ctx(&ctx, QLX_ACCEL_CCP);
+    EXPECT_EQ(3, ccp.rem);
+    qlx_sw_sm4_cipher_cleanup(&ctx);
+  }
 }
 
 struct Req {

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <random>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "qlx_sm4.h"
 #include "soft/ghash/ghash.h"
 #include "support/temp_root.h"
@@ -254,7 +257,7 @@ TEST(Sm4Gcm, ContextRules) {
   QLX_SM4_GCM_CTX b{};
   ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&b, GCM_CTRL_AEAD_SET_IVLEN, 12, nullptr));
   ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&b, GCM_CTRL_AEAD_SET_IVLEN, 12, nullptr));
-  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(&b, nullptr, iv.data(), 1));  // no state yet
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&b, nullptr, iv.data(), 1));  // no state yet: buffered
   ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&b, key.data(), nullptr, 1));
   ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&b, nullptr, iv2.data(), 1));
   // dupctx continues independently with the same result.
@@ -276,6 +279,71 @@ TEST(Sm4Gcm, ContextRules) {
   EXPECT_EQ(-22, qlx_sw_sm4_gcm_cipher_dupctx(&e, &b));
 }
 
+// The usual cipher-API order: IV length (control 9), IV alone, then the
+// key. The IV is kept until the key arrives; the message then equals
+// libgcrypt's (OpenSSL 3.0 has no SM4-GCM), for the 12-byte IV and for
+// IV lengths that go through GHASH, both directions.
+TEST(Sm4Gcm, IvBeforeKeyIsKeptUntilTheKey) {
+  std::mt19937 rng(7);
+  for (size_t ivlen : {12u, 8u, 60u}) {
+    Bytes key(16), iv(ivlen), aad(23), pt(77);
+    for (auto *b : {&key, &iv, &aad, &pt})
+      for (auto &x : *b) x = static_cast<uint8_t>(rng());
+    Bytes ct, tag;
+    gcry_gcm(key, iv, aad, pt, ct, tag);
+    for (unsigned enc : {1u, 0u}) {
+      QLX_SM4_GCM_CTX c{};
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&c, GCM_CTRL_AEAD_SET_IVLEN, static_cast<unsigned>(ivlen), nullptr));
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&c, nullptr, iv.data(), enc)) << ivlen;
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&c, key.data(), nullptr, enc)) << ivlen;
+      ASSERT_EQ(23, qlx_sw_sm4_gcm_cipher(&c, nullptr, aad.data(), 23));
+      Bytes out(77);
+      ASSERT_EQ(77, qlx_sw_sm4_gcm_cipher(&c, out.data(), enc ? pt.data() : ct.data(), 77));
+      EXPECT_EQ(enc ? ct : pt, out) << ivlen << " enc " << enc;
+      if (enc) {
+        ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&c, nullptr, nullptr, 0));
+        uint8_t t[16];
+        ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&c, GCM_CTRL_AEAD_GET_TAG, 16, t));
+        EXPECT_EQ(0, memcmp(t, tag.data(), 16)) << ivlen;
+      } else {
+        ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&c, GCM_CTRL_AEAD_SET_TAG, 16, tag.data()));
+        EXPECT_EQ(0, qlx_sw_sm4_gcm_cipher(&c, nullptr, nullptr, 0)) << ivlen;
+      }
+      EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&c));
+    }
+  }
+  // Without control 9 there is nowhere to keep the IV: refused, and the
+  // context stays fresh (a later key and IV work).
+  QLX_SM4_GCM_CTX f{};
+  Bytes key(16, 1), iv(12, 2);
+  EXPECT_EQ(-22, qlx_sw_sm4_gcm_init_key(&f, nullptr, iv.data(), 1));
+  EXPECT_EQ(nullptr, f.gcm);
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&f, key.data(), iv.data(), 1));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&f));
+}
+
+// Lengths the int result cannot carry are refused before anything is read
+// or allocated (the buffers here are 16 bytes).
+TEST(Sm4Gcm, CallsLongerThanIntMaxAreRefused) {
+  Bytes key(16, 3), iv(12, 4), buf(16, 5), out(16);
+  const size_t lens[] = {static_cast<size_t>(INT_MAX) + 1, static_cast<size_t>(UINT_MAX), SIZE_MAX};
+  for (size_t len : lens) {
+    for (bool is_aad : {true, false}) {
+      QLX_SM4_GCM_CTX c{};
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&c, key.data(), iv.data(), 1));
+      EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&c, is_aad ? nullptr : out.data(), buf.data(), len)) << len;
+      // The message is untouched: it still gives libgcrypt's tag.
+      ASSERT_EQ(16, qlx_sw_sm4_gcm_cipher(&c, out.data(), buf.data(), 16));
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&c, nullptr, nullptr, 0));
+      Bytes ct, tag;
+      gcry_gcm(key, iv, {}, buf, ct, tag);
+      EXPECT_EQ(ct, out);
+      EXPECT_EQ(0, memcmp(c.tag, tag.data(), 16)) << len;
+      EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&c));
+    }
+  }
+}
+
 TEST(Sm4Gcm, ZeroLengthDataAfterPartialAad) {
   Bytes key(16, 0x5a), iv(12, 0xa5), aad(20, 0x77), ct, tag;
   gcry_gcm(key, iv, aad, {}, ct, tag);
@@ -291,8 +359,14 @@ TEST(Sm4Gcm, ZeroLengthDataAfterPartialAad) {
 
 // GHASH variants agree: VPCLMULQDQ 16-block, PCLMULQDQ, portable.
 TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
+  // The unmasked row runs the widest variant this host has (the 16-block
+  // one needs VPCLMULQDQ with AVX-512 F/BW/VL).
+  const bool host_vpclmul = qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ) && qlx_plat_cpu_has(QLX_CPU_AVX512F) &&
+                            qlx_plat_cpu_has(QLX_CPU_AVX512BW) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
+                            qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
+  if (!host_vpclmul) std::printf("[   NOTE   ] host lacks VPCLMULQDQ: the 16-block GHASH is not run\n");
   const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
-  const int impls[] = {2, 1, 0};
+  const int impls[] = {host_vpclmul ? 2 : 1, 1, 0};
   Bytes data(16 * 533);  // 16 x 32-block steps, one of 16, 5 singles
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};

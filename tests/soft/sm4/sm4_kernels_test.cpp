@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -30,6 +31,18 @@ sm4_key_t make_key(const uint8_t *k) {
   sm4_key_t key{};
   qlx_avx_sm4_set_key(&key, k);
   return key;
+}
+
+// The 32-block kernels (AVX-512 F/BW/DQ/VL with GFNI) run only on a host
+// that has them; the host is asked through the same seam probe the library
+// dispatches on (this process runs on the real machine, no profile).
+bool host_runs_32_block_kernels() {
+  static const bool has = [] {
+    const bool h = qlx::sm4::cpu_has_avx512f() != 0;
+    if (!h) std::printf("[   NOTE   ] host lacks AVX-512 with GFNI: the 32-block rows are not run\n");
+    return h;
+  }();
+  return has;
 }
 
 Bytes ecb_ref(const uint32_t *rk, const Bytes &in) {
@@ -60,8 +73,10 @@ TEST(Sm4Kernels, EcbKernelsEqualSingleBlock) {
     Bytes in = rnd(512), out(512);
     sm4_aesni_avx2_crypt16(rk, out.data(), in.data());
     EXPECT_EQ(ecb_ref(rk, Bytes(in.begin(), in.begin() + 256)), Bytes(out.begin(), out.begin() + 256));
-    ASSERT_EQ(0, sm4_gfni_avx512_crypt_blk32(rk, out.data(), in.data()));
-    EXPECT_EQ(ecb_ref(rk, in), out);
+    if (host_runs_32_block_kernels()) {
+      ASSERT_EQ(0, sm4_gfni_avx512_crypt_blk32(rk, out.data(), in.data()));
+      EXPECT_EQ(ecb_ref(rk, in), out);
+    }
   }
 }
 
@@ -85,6 +100,7 @@ TEST(Sm4Kernels, ModeKernelsEqualDefinition) {
                         "000000000000000000000000000000ff", "0000000000000000ffffffffffffffe1",
                         "00000000000000ffffffffffffffffff", "ffffffffffffffffffffffffffffffff"};
   for (const Width &w : widths) {
+    if (w.n == 32 && !host_runs_32_block_kernels()) continue;
     for (int inplace = 0; inplace < 2; ++inplace) {
       Bytes in = rnd(16 * w.n), iv = rnd(16);
       // CBC decryption.
@@ -318,10 +334,13 @@ TEST(Sm4Dispatch, PathsByProfileAgree) {
   struct P {
     const char *json;
     qlx::sm4::Path path;
-  } profiles[] = {{"{}", qlx::sm4::Path::kVec32},
+  } profiles[] = {{"{}", host_runs_32_block_kernels() ? qlx::sm4::Path::kVec32 : qlx::sm4::Path::kVec16},
                   {R"({"cpu":{"mask":["gfni"]}})", qlx::sm4::Path::kVec16},
                   {R"({"cpu":{"mask":["avx512f"]}})", qlx::sm4::Path::kVec16},
-                  {R"({"cpu":{"mask":["avx2"]}})", qlx::sm4::Path::kPortable}};
+                  {R"({"cpu":{"mask":["avx2"]}})", qlx::sm4::Path::kPortable},
+                  // Neither AES-NI nor GFNI: the T-table single block and
+                  // key schedule, the only place the tables still run.
+                  {R"({"cpu":{"mask":["aesni","gfni"]}})", qlx::sm4::Path::kPortable}};
   auto key = rnd(32), iv = rnd(16), pt = rnd(4096 + 511);
   // Reference from the current process (whatever path), checked per mode
   // against OpenSSL elsewhere; here all paths must agree with it.
@@ -353,9 +372,11 @@ TEST(Sm4Dispatch, PathsByProfileAgree) {
 
 // The front end's 511/512 rule with SM4 instructions and AVX-512: parallel
 // modes of 512 bytes or more take the vector function, shorter ones and
-// chained modes the instruction function.
+// chained modes the instruction function. On a host without the 32-block
+// kernels every request takes the instruction function.
 TEST(Sm4Dispatch, FrontEndSelectionRule) {
-  EXPECT_TRUE(in_child(R"({"cpu":{"maker_sm4":true}})", [] {
+  const qlx::sm4::Path long_path = host_runs_32_block_kernels() ? qlx::sm4::Path::kVec32 : qlx::sm4::Path::kPortable;
+  EXPECT_TRUE(in_child(R"({"cpu":{"maker_sm4":true}})", [long_path] {
     auto key = rnd(16), iv = rnd(16), pt = rnd(4096);
     QLX_SM4_CIPHER_CTX c{};
     if (qlx_sw_sm4_cipher_init(&c, key.data(), QLX_CRYPTO_CIPHER_SM4_CTR, 1) != 0) return false;
@@ -366,7 +387,7 @@ TEST(Sm4Dispatch, FrontEndSelectionRule) {
     qlx_sw_sm4_cipher_do_cipher(&c, o.data(), v.data(), pt.data(), 511);  // instruction function
     bool ok = qlx::sm4::last_path() == qlx::sm4::Path::kPortable;
     qlx_sw_sm4_cipher_do_cipher(&c, o.data() + 511, v.data(), pt.data() + 511, 1024);  // vector
-    ok = ok && qlx::sm4::last_path() == qlx::sm4::Path::kVec32;
+    ok = ok && qlx::sm4::last_path() == long_path;
     // Same stream as one vector call.
     QLX_SM4_CIPHER_CTX r{};
     qlx_sw_sm4_cipher_init(&r, key.data(), QLX_CRYPTO_CIPHER_SM4_CTR, 1);

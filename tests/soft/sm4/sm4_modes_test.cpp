@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "qlx_sm4.h"
+#include "platform/cpu.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_serial.h"
+#include "soft/sm4/sm4_single.h"
 
 namespace {
 
@@ -64,6 +67,51 @@ TEST(Sm4KeySchedule, GbtExampleAndMillionIterations) {
   for (size_t i = 0; i < 512; i += 16)
     EXPECT_EQ(hex("595298c7c6fd271f0402f804c33d3f66"), std::vector<uint8_t>(buf.begin() + i, buf.begin() + i + 16));
   EXPECT_EQ(0, qlx_sw_sm4_cipher_cleanup(&ctx));
+}
+
+// Every single-block and key-schedule variant the host can run gives
+// OpenSSL's SM4 (keys and blocks random, plus all-zero and all-0xFF), and
+// the exported functions run a table-free one wherever AES-NI or GFNI
+// exists: the tables serve only processors with neither.
+TEST(Sm4KeySchedule, SingleBlockVariantsAgreeAndTablesOnlyWithoutAesniOrGfni) {
+  using Enc = void (*)(const uint32_t *, const uint8_t *, uint8_t *);
+  using Sched = void (*)(const uint8_t *, uint32_t *);
+  struct V {
+    const char *name;
+    bool runs;
+    Enc enc;
+    Sched sched;
+  } variants[] = {
+      {"table", true, qlx::sm4::table_encrypt_block, qlx::sm4::table_set_key},
+      {"aesni", qlx::sm4::cpu_has_aesni_sbox() != 0, qlx::sm4::aesni_encrypt_block, qlx::sm4::aesni_set_key},
+      {"gfni", qlx::sm4::cpu_has_serial_gfni() != 0, qlx::sm4::gfni_serial_encrypt_block, qlx::sm4::gfni_set_key},
+  };
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200; ++i) {
+    uint8_t key[16], pt[16];
+    for (int b = 0; b < 16; ++b) {
+      key[b] = i == 0 ? 0 : i == 1 ? 0xFF : static_cast<uint8_t>(rng());
+      pt[b] = i == 0 ? 0 : i == 1 ? 0xFF : static_cast<uint8_t>(rng());
+    }
+    uint8_t want[16];
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    int n = 0;
+    EVP_EncryptUpdate(c, want, &n, pt, 16);
+    EVP_CIPHER_CTX_free(c);
+    for (const V &v : variants) {
+      if (!v.runs) continue;
+      uint32_t rk[32];
+      v.sched(key, rk);
+      uint8_t got[16];
+      v.enc(rk, pt, got);
+      ASSERT_EQ(0, memcmp(want, got, 16)) << v.name << " " << i;
+      v.enc(rk, got, got);  // in place
+    }
+  }
+  const bool free_hw = qlx_plat_cpu_has(QLX_CPU_AESNI) || qlx::sm4::cpu_has_serial_gfni();
+  EXPECT_EQ(free_hw, qlx::sm4::single_variant() != qlx::sm4::Single::kTable);
 }
 
 TEST(Sm4KeySchedule, SboxOfTablesMatchesStandardRow) {
