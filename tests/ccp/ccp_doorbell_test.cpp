@@ -367,16 +367,14 @@ TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
       {start, true, 0},              // re-programmed
   };
   for (auto &c : cases) {
-    q.to_pending = 1;
-    q.to_start = start;
-    q.to_end = end;
-    q.to_lap = ccp_vq_lap_read(7);
+    q.to_record = 0;
+    ccp_queue_timeout_note(&q, start, end, ccp_vq_lap_read(7));
     __atomic_store_n(&regs[2], c.head, __ATOMIC_RELAXED);
     if (c.bump) ccp_vq_lap_bump(7);
     EXPECT_EQ(ccp_queue_timeout_pending(&q), c.want) << std::hex << c.head;
-    EXPECT_EQ(q.to_pending, c.want);
+    EXPECT_EQ(static_cast<int>(q.to_record >> 63), c.want);
   }
-  q.to_pending = 0;
+  q.to_record = 0;
   EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
   EXPECT_EQ(ccp_queue_timeout_pending(nullptr), 0);
   qlx_shared_cfg = nullptr;

@@ -260,10 +260,7 @@ TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
   const uint32_t s = static_cast<uint32_t>(q->ring_iova);
   StampOf(q) = q->owner_stamp;
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 32;
-  q->to_pending = 1;
-  q->to_start = s;
-  q->to_end = s + 64;
-  q->to_lap = ccp_vq_lap_read(0);
+  ccp_queue_timeout_note(q, s, s + 64, ccp_vq_lap_read(0));
   EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
   EXPECT_EQ(Word(0), 0);
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 64;  // device passed it
