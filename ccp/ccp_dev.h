@@ -43,7 +43,7 @@
 #define QLX_CFG_QUEUE_RING_IDX 0x0016E0u   /* u64[240], element d x 5 + q */
 #define QLX_CFG_CPU_LOAD 0x302830u         /* int32[4096] */
 #define QLX_CFG_CPU_LOAD_WORDS 4096
-#define QLX_CFG_PROCESSOR_LOAD_LOCK 0x306830u /* process-shared pthread spin lock */
+#define QLX_CFG_PROCESSOR_LOAD_LOCK 0x306830u /* int32 owner word (ccp_owner_lock.h) */
 #define QLX_CFG_VQ_SUBMIT_COUNT 0x30A460u  /* u64[240], ring lap counter per vq */
 
 #ifdef __cplusplus
