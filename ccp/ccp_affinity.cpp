@@ -42,12 +42,13 @@ int LowLoadCpu() {
     return -1;
   }
   if (cur >= QLX_CFG_CPU_LOAD_WORDS) return cur;
-  pthread_spinlock_t *lock = LoadLock();
-  pthread_spin_lock(lock);
-  int choice = qlx_plat_numa_available() == -1 ? -1 : LeastLoaded(load, cur, 0);
+  NodeMap map;
+  const bool numa = qlx_plat_numa_available() != -1 && map.Read();
+  if (!TakeLoadLock()) return -1;  // logged; nothing counted
+  int choice = numa ? LeastLoaded(load, map, cur, 0) : -1;
   if (choice < 0) choice = cur;
   AddLoad(load, choice, 1);
-  pthread_spin_unlock(lock);
+  GiveLoadLock();
   ccp_inc_cur_process_cpu_load(choice);
   return choice;
 }

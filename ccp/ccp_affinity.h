@@ -3,7 +3,8 @@
  *
  * cpu_load (int32[4096] in the shared block, -1 for CPUs not online) counts
  * the threads pinned to each CPU over all processes; every change is made
- * holding processor_load_lock (a process-shared spin lock in the block),
+ * holding processor_load_lock (an owner word in the block, ccp_owner_lock.h:
+ * bounded, taken over from a dead holder; on its bound the callers fail),
  * and every access uses relaxed atomics because the scheduler reads the
  * counts without the lock. cur_process_cpu_load (CPUs 0..1023) remembers
  * this process's share so ccp_put_load_processor can give it back.
@@ -60,7 +61,8 @@ QLX_EXPORT int ccp_get_lowest_load_processor(int cpu, int *notified_thread_cpuid
 /* get_lowest_load_processor_on_same_l3: the least loaded CPU sharing
  * |cpu|'s L3 cache (the CPU at the same offset in the other half of a
  * two-range list, its SMT sibling, excluded); counts it. Caller holds
- * processor_load_lock. */
+ * processor_load_lock (it reads the sysfs list under it; the library's own
+ * callers read the list before they take the lock). */
 QLX_EXPORT int get_lowest_load_processor_on_same_l3(int cpu);
 QLX_EXPORT void ccp_inc_cur_process_cpu_load(int cpu);
 /* ccp_put_load_processor: gives this process's counts back (DMA-mapping

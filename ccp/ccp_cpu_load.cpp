@@ -12,6 +12,7 @@
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_cpu_load_internal.h"
 #include "ccp/ccp_dev.h"
+#include "ccp/ccp_owner_lock.h"
 #include "foundation/log.h"
 #include "platform/topology.h"
 
@@ -30,9 +31,13 @@ int32_t *CpuLoad() {
   return reinterpret_cast<int32_t *>(p);
 }
 
-pthread_spinlock_t *LoadLock() {
-  return reinterpret_cast<pthread_spinlock_t *>(ccp_cfg_at(QLX_CFG_PROCESSOR_LOAD_LOCK));
+int32_t *LoadLockWord() { return reinterpret_cast<int32_t *>(ccp_cfg_at(QLX_CFG_PROCESSOR_LOAD_LOCK)); }
+
+bool TakeLoadLock() {
+  return ccp_owner_lock_take(LoadLockWord(), "processor_load_lock", CCP_OWNER_LOCK_WAIT_NS) == 0;
 }
+
+void GiveLoadLock() { ccp_owner_lock_give(LoadLockWord(), "processor_load_lock"); }
 
 uint32_t LoadOf(int32_t *load, int cpu) {
   return static_cast<uint32_t>(__atomic_load_n(&load[cpu], __ATOMIC_RELAXED));
@@ -44,23 +49,37 @@ void AddLoad(int32_t *load, int cpu, int32_t n) {
   __atomic_store_n(&load[cpu], static_cast<int32_t>(v), __ATOMIC_RELAXED);
 }
 
-int LeastLoaded(int32_t *load, int cpu, int off_node_start) {
-  const int max_node = qlx_plat_numa_max_node();
-  const int online = qlx_plat_online_cpus();
-  std::vector<uint32_t> sums(static_cast<size_t>(max_node) + 1, 0);
-  for (int i = 0; i < online && i < QLX_CFG_CPU_LOAD_WORDS; ++i) {
-    const int n = qlx_plat_numa_node_of_cpu(i);
-    if (n >= 0 && n <= max_node) sums[static_cast<size_t>(n)] += LoadOf(load, i);
+bool NodeMap::Read() {
+  max_node = qlx_plat_numa_max_node();
+  online = qlx_plat_online_cpus();
+  if (max_node < 0) return false;
+  const auto nodes = static_cast<size_t>(max_node) + 1;
+  sums.assign(nodes, 0);
+  cpus.assign(nodes, cpu_set_t{});
+  cpus_ok.assign(nodes, 0);
+  node_of.assign(static_cast<size_t>(online > 0 ? online : 0), -1);
+  for (int i = 0; i < online; ++i) node_of[static_cast<size_t>(i)] = qlx_plat_numa_node_of_cpu(i);
+  for (size_t n = 0; n < nodes; ++n)
+    cpus_ok[n] = qlx_plat_node_cpus(static_cast<int>(n), &cpus[n]) == 0 ? 1 : 0;
+  return true;
+}
+
+int LeastLoaded(int32_t *load, NodeMap &m, int cpu, int off_node_start) {
+  auto &sums = m.sums;
+  for (auto &v : sums) v = 0;
+  for (int i = 0; i < m.online && i < QLX_CFG_CPU_LOAD_WORDS; ++i) {
+    const int n = m.node_of[static_cast<size_t>(i)];
+    if (n >= 0 && n <= m.max_node) sums[static_cast<size_t>(n)] += LoadOf(load, i);
   }
-  int best = qlx_plat_numa_node_of_cpu(cpu);
-  if (best < 0 || best > max_node) best = 0;
-  for (int n = 0; n <= max_node; ++n)
+  int best = cpu < m.online ? m.node_of[static_cast<size_t>(cpu)] : qlx_plat_numa_node_of_cpu(cpu);
+  if (best < 0 || best > m.max_node) best = 0;
+  for (int n = 0; n <= m.max_node; ++n)
     if (sums[static_cast<size_t>(n)] < sums[static_cast<size_t>(best)]) best = n;
-  cpu_set_t set;
-  if (qlx_plat_node_cpus(best, &set) != 0) {
+  if (!m.cpus_ok[static_cast<size_t>(best)]) {
     QLX_LOG(QLX_LOG_ERR, "node %d to cpus failed\n", best);
     return -1;
   }
+  const cpu_set_t &set = m.cpus[static_cast<size_t>(best)];
   int choice;
   uint32_t low;
   if (cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) {
@@ -77,6 +96,43 @@ int LeastLoaded(int32_t *load, int cpu, int off_node_start) {
     }
   return choice;
 }
+
+namespace {
+
+// The L3 partner of |cpu| among |set| (the kernel's list as a set: maximal
+// runs of consecutive CPUs); two equal runs ("0-7,64-71", "0,4") make the
+// CPU at cpu's offset in the other run its sibling, not a partner. Counts
+// the choice. No allocation: runs are counted, not stored, beyond two.
+int PartnerOnL3(int32_t *load, int cpu, const cpu_set_t &set) {
+  int lo[2] = {0, 0}, hi[2] = {0, 0}, nruns = 0, prev = -2;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (c != prev + 1) {
+      if (nruns < 2) lo[nruns] = hi[nruns] = c;
+      ++nruns;
+    } else if (nruns <= 2) {
+      hi[nruns - 1] = c;
+    }
+    prev = c;
+  }
+  int skip = -1;
+  if (nruns == 2 && hi[0] - lo[0] == hi[1] - lo[1]) {
+    const int d = lo[1] - lo[0];
+    if (cpu >= lo[0] && cpu <= hi[0]) skip = cpu + d;
+    else if (cpu >= lo[1] && cpu <= hi[1]) skip = cpu - d;
+  }
+  int best = cpu;
+  uint32_t low = LoadOf(load, cpu);
+  for (int c = 0; c < CPU_SETSIZE && c < QLX_CFG_CPU_LOAD_WORDS; ++c)
+    if (CPU_ISSET(c, &set) && c != skip && LoadOf(load, c) < low) {
+      low = LoadOf(load, c);
+      best = c;
+    }
+  AddLoad(load, best, 1);
+  return best;
+}
+
+}  // namespace
 
 }  // namespace qlx::ccp
 
@@ -102,36 +158,12 @@ extern "C" int get_lowest_load_processor_on_same_l3(int cpu) {
     AddLoad(load, cpu, 1);
     return cpu;
   }
-  // The list as the kernel writes it: maximal runs of consecutive CPUs.
-  struct Run {
-    int lo, hi;
-  };
-  std::vector<Run> runs;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (!CPU_ISSET(c, &set)) continue;
-    if (!runs.empty() && runs.back().hi == c - 1) runs.back().hi = c;
-    else runs.push_back({c, c});
-  }
-  // Two equal runs ("0-7,64-71", "0,4"): the CPU at cpu's offset in the
-  // other run is its sibling and is not a partner.
-  int skip = -1;
-  if (runs.size() == 2 && runs[0].hi - runs[0].lo == runs[1].hi - runs[1].lo) {
-    const int d = runs[1].lo - runs[0].lo;
-    if (cpu >= runs[0].lo && cpu <= runs[0].hi) skip = cpu + d;
-    else if (cpu >= runs[1].lo && cpu <= runs[1].hi) skip = cpu - d;
-  }
-  int best = cpu;
-  uint32_t low = LoadOf(load, cpu);
-  for (const Run &r : runs)
-    for (int c = r.lo; c <= r.hi && c < QLX_CFG_CPU_LOAD_WORDS; ++c)
-      if (c != skip && LoadOf(load, c) < low) {
-        low = LoadOf(load, c);
-        best = c;
-      }
-  AddLoad(load, best, 1);
-  return best;
+  return PartnerOnL3(load, cpu, set);
 }
 
+// The topology is read and the tables allocated before the lock is taken;
+// under it only the counts are read and changed. The L3 list of the choice
+// is read between two holds of the lock.
 extern "C" int ccp_get_lowest_load_processor(int cpu, int *notified) {
   int32_t *load = CpuLoad();
   if (load == nullptr || notified == nullptr) {
@@ -145,22 +177,35 @@ extern "C" int ccp_get_lowest_load_processor(int cpu, int *notified) {
     return -1;
   }
   if (__atomic_load_n(&affinity_is_enabled, __ATOMIC_RELAXED)) qlx_set_affinity_flag(1);
-  pthread_spinlock_t *lock = LoadLock();
-  pthread_spin_lock(lock);
-  int choice = qlx_plat_numa_available() == -1 ? -1 : LeastLoaded(load, cpu, cpu);
+  NodeMap map;
+  const bool numa = qlx_plat_numa_available() != -1 && map.Read();
+  if (!TakeLoadLock()) return -1;
+  int choice = numa ? LeastLoaded(load, map, cpu, cpu) : -1;
   if (choice < 0) {
     AddLoad(load, cpu, 2);
-    pthread_spin_unlock(lock);
+    GiveLoadLock();
     *notified = cpu;
     ccp_inc_cur_process_cpu_load(cpu);
     ccp_inc_cur_process_cpu_load(cpu);
     return cpu;
   }
   AddLoad(load, choice, 1);
-  *notified = get_lowest_load_processor_on_same_l3(choice);
-  pthread_spin_unlock(lock);
+  GiveLoadLock();
   ccp_inc_cur_process_cpu_load(choice);
-  ccp_inc_cur_process_cpu_load(*notified);
+  cpu_set_t l3;
+  const bool have_l3 = choice < CPU_SETSIZE && qlx_plat_l3_siblings(choice, &l3) == 0;
+  int partner = choice;
+  if (!TakeLoadLock()) {
+    // The choice is counted; the partner falls back to the choice itself,
+    // uncounted (as a CPU without an L3 list would be, less the count).
+    *notified = choice;
+    return choice;
+  }
+  if (have_l3) partner = PartnerOnL3(load, choice, l3);
+  else AddLoad(load, choice, 1);
+  GiveLoadLock();
+  *notified = partner;
+  ccp_inc_cur_process_cpu_load(partner);
   return choice;
 }
 
@@ -168,15 +213,15 @@ extern "C" int ccp_put_load_processor(void) {
   int32_t *load = CpuLoad();
   if (get_ccp_vfio_mode_type == nullptr || get_ccp_vfio_mode_type() != 3 || load == nullptr) return -1;
   int last = -1;
-  pthread_spinlock_t *lock = LoadLock();
-  pthread_spin_lock(lock);
+  // Not taken: the counts stay this process's and a later call may return them.
+  if (!TakeLoadLock()) return -1;
   for (int i = 0; i < QLX_AFFINITY_MAX_CPUS; ++i) {
     const int32_t mine = __atomic_exchange_n(&g_cur_load[i], 0, __ATOMIC_RELAXED);
     if (mine == 0) continue;
     AddLoad(load, i, -mine);
     last = static_cast<int>(LoadOf(load, i));
   }
-  pthread_spin_unlock(lock);
+  GiveLoadLock();
   return last;
 }
 

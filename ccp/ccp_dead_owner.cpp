@@ -1,6 +1,11 @@
-// Dead-owner sweeps: lock words whose holder process is gone become free.
+// Dead-owner sweeps: lock words whose holder process is gone become "free,
+// re-program before use" (1). The dead holder may have rung the doorbell
+// after it wrote descriptors it never recorded in the saved ring index, so
+// the device's head can lie past that index: the next holder must reset the
+// ring (head = tail = ring start) rather than continue it.
 // Only owner ids drawn from the process-id bitmap can be judged; in
 // DMA-mapping mode 1 (time-derived or device-given ids) nothing changes.
+#include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
 #include "foundation/process_id.h"
@@ -14,11 +19,6 @@ bool BitmapUsable(const char *what) {
     return false;
   }
   return true;
-}
-
-bool BitSet(uint32_t pos) {
-  const uint64_t word = __atomic_load_n(&g_qlx_gid_bitmap->map[pos / 64], __ATOMIC_ACQUIRE);
-  return ((word >> (pos % 64)) & 1u) != 0;
 }
 
 template <typename Fn>
@@ -55,7 +55,7 @@ void ccp_cleanup_gid_queue_states(int gid) {
   ForEachWord([gid](ccp_cmd_queue *q, int32_t *w, int32_t seen) {
     if ((seen & ~1) != gid) return;
     int32_t exp = seen;
-    if (__atomic_compare_exchange_n(w, &exp, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(w, &exp, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       QLX_LOG(QLX_LOG_INFO, "Cleaned up queue state for gid=0x%x: mdev id %d, vq id %ld\n",
               static_cast<unsigned>(seen & ~1), ccp_queue_dev_index(q), static_cast<long>(q->id));
   });
@@ -65,10 +65,11 @@ void ccp_cleanup_invalid_queue_states(void) {
   if (!BitmapUsable("queue state cleanup")) return;
   ForEachWord([](ccp_cmd_queue *q, int32_t *w, int32_t seen) {
     const uint32_t o = static_cast<uint32_t>(seen) & ~1u;
+    // A value of no owner id's form names no process: as dead as a clear bit.
+    if (!ccp_owner_gone(o)) return;
     const int pos = ccp_owner_bit_pos(o);
-    if (pos < 0 || BitSet(static_cast<uint32_t>(pos))) return;
     int32_t exp = seen;
-    if (__atomic_compare_exchange_n(w, &exp, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(w, &exp, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       QLX_LOG(QLX_LOG_INFO,
               "Cleaned up invalid queue state: mdev id %d, vq id %ld, old_gid=0x%x, bit_pos %u\n",
               ccp_queue_dev_index(q), static_cast<long>(q->id), o, static_cast<unsigned>(pos));

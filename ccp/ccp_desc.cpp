@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ccp/ccp_desc_internal.h"
+#include "ccp/ccp_doorbell.h"
 #include "foundation/log.h"
 #include "platform/regs.h"
 
@@ -40,16 +41,25 @@ bool RingFull(ccp_cmd_queue *q, uint64_t idx) {
 
 uint32_t RingFreeEntries(const ccp_cmd_queue *q) { return FreeFrom(q, q->ring_idx & CCP_RING_MASK); }
 
+// Where the writes of a submission go once its ring stayed full.
+thread_local ccp_desc t_scratch;
+
 ccp_desc *ReserveEntry(ccp_cmd_queue *q) {
   const uint64_t idx = q->ring_idx & CCP_RING_MASK;
+  if (q->ring_full_fault) {
+    std::memset(&t_scratch, 0, sizeof t_scratch);
+    return &t_scratch;
+  }
   if (RingFull(q, idx)) {
-    uint64_t last = NowNs();
+    const uint64_t start = NowNs();
     for (uint64_t n = 1; RingFull(q, idx); ++n) {
       __builtin_ia32_pause();
-      if ((n & 1023u) == 0 && NowNs() - last > 5000000000ull) {
-        QLX_LOG(QLX_LOG_ERR, "queue %lu ring full at index %lu, waiting for the device\n",
+      if ((n & 1023u) == 0 && NowNs() - start > CCP_WATCHDOG_NS) {
+        QLX_LOG(QLX_LOG_ERR, "queue %lu ring full at index %lu for 5 s, submission dropped\n",
                 static_cast<unsigned long>(q->id), static_cast<unsigned long>(idx));
-        last = NowNs();
+        q->ring_full_fault = 1;
+        std::memset(&t_scratch, 0, sizeof t_scratch);
+        return &t_scratch;
       }
     }
   }
@@ -63,6 +73,7 @@ ccp_desc_pos Commit(ccp_cmd_queue *q) {
   ccp_desc_pos r;
   r.pos = old * CCP_DESC_SIZE + static_cast<uint32_t>(q->ring_iova);
   r.next_idx = (old + 1u) & CCP_RING_MASK;
+  if (q->ring_full_fault) r.next_idx = old;  // written to the scratch entry
   q->ring_idx = r.next_idx;
   return r;
 }

@@ -9,7 +9,11 @@
 namespace qlx::ccp {
 
 // ReserveEntry: waits until ring slot q->ring_idx may be written (see
-// ccp_desc.h), clears it and returns it. Never fails.
+// ccp_desc.h), clears it and returns it. The wait is bounded by the
+// watchdog (5 s of a device that does not move): then it logs, marks the
+// queue (ring_full_fault) and returns a cleared scratch entry outside the
+// ring, as for every later entry of the submission; Commit then does not
+// advance ring_idx, and the doorbell and the wait fail the submission.
 ccp_desc *ReserveEntry(ccp_cmd_queue *q);
 
 // RingFreeEntries: descriptors the holder of |q| may write from ring_idx on

@@ -43,7 +43,7 @@
 #define QLX_CFG_QUEUE_RING_IDX 0x0016E0u   /* u64[240], element d x 5 + q */
 #define QLX_CFG_CPU_LOAD 0x302830u         /* int32[4096] */
 #define QLX_CFG_CPU_LOAD_WORDS 4096
-#define QLX_CFG_PROCESSOR_LOAD_LOCK 0x306830u /* process-shared pthread spin lock */
+#define QLX_CFG_PROCESSOR_LOAD_LOCK 0x306830u /* int32 owner word (ccp_owner_lock.h) */
 #define QLX_CFG_VQ_SUBMIT_COUNT 0x30A460u  /* u64[240], ring lap counter per vq */
 
 #ifdef __cplusplus
@@ -84,12 +84,19 @@ typedef struct ccp_cmd_queue {
   volatile uint32_t *head_reg; /* reg_base + 8 */
   int32_t vq_idx;         /* the queue's own vq */
   /* A wait on this queue timed out while the device may still run the
-   * submission [to_start, to_end): the queue's DMA slice stays out of use
-   * until ccp_queue_timeout_pending() sees head past to_end or the lap
-   * counter moved (re-programming). Written by the holder only. */
-  int32_t to_pending;
-  uint32_t to_start, to_end;
-  uint64_t to_lap;
+   * submission [start, end): the queue's DMA slice stays out of use until
+   * ccp_queue_timeout_pending() sees head past end or the lap counter
+   * moved (re-programming). One word, read and written atomically: a
+   * reach waiter records its timeout after it released the queue, while
+   * the next holder of the process tests it (ccp_doorbell.h has the
+   * layout and the accessors). */
+  uint64_t to_record;
+  /* 1 after a descriptor writer gave up waiting for ring space (the
+   * device did not move for the watchdog's time): the holder's further
+   * writes of this submission go nowhere, its doorbell rolls ring_idx back
+   * to the tail register and does not ring, and its wait fails. Written
+   * by the holder only. */
+  int32_t ring_full_fault;
 } ccp_cmd_queue;
 
 /* ccp_device: one set-up co-processor function. */

@@ -57,8 +57,8 @@ int64_t ccp_queue_get_gid(ccp_device *dev) {
     QLX_LOG(QLX_LOG_ERR, "The file resource4 is not exist, pls check.\n");
     return -1;
   }
-  const auto *w = reinterpret_cast<const volatile uint64_t *>(static_cast<const uint8_t *>(bar4) + 0x400);
-  return static_cast<int64_t>(static_cast<uint32_t>(__atomic_load_n(w, __ATOMIC_ACQUIRE)));
+  // The low word of the 64-bit value at 0x400, through the seam.
+  return static_cast<int64_t>(reg_read32(static_cast<const volatile uint8_t *>(bar4) + 0x400));
 }
 
 int qlx_get_ccp_device_info(qlx_ccp_device_info *info, int count) {

@@ -20,8 +20,9 @@ struct Submission {
   const ccp_cmd_queue *q;
   uint32_t h0;
   uint32_t end;
+  bool dropped;  // the writers found no ring space: nothing was rung
 };
-thread_local Submission t_sub = {nullptr, 0, 0};
+thread_local Submission t_sub = {nullptr, 0, 0, false};
 
 uint64_t NowNs() {
   timespec ts;
@@ -74,6 +75,11 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
     QLX_LOG(QLX_LOG_ERR, "%s: queue without registers\n", who);
     return -1;
   }
+  if (t_sub.dropped && t_sub.q == q) {
+    t_sub.dropped = false;
+    QLX_LOG(QLX_LOG_ERR, "%s: vq %d submission was dropped (ring full)\n", who, q->vq_idx);
+    return -1;
+  }
   if (Done(q, w)) return 0;
   const uint64_t start = NowNs();
   for (uint64_t n = 1;; ++n) {
@@ -85,11 +91,10 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
   QLX_LOG(QLX_LOG_ERR, "%s: VQ timeout occurred after 5 seconds\n", who);
   ccp_print_vq_status(q);
   // Remember the submission: the device may still run it and write its
-  // buffers.
-  q->to_pending = 1;
-  q->to_start = w.circ ? w.h0 : Head(q);
-  q->to_end = w.exact == 2 ? __atomic_load_n(&q->tail, __ATOMIC_RELAXED) : w.end;
-  q->to_lap = ccp_vq_lap_read(q->vq_idx);
+  // buffers. A reach waiter has released the queue: one atomic record.
+  ccp_queue_timeout_note(q, w.circ ? w.h0 : Head(q),
+                         w.exact == 2 ? __atomic_load_n(&q->tail, __ATOMIC_RELAXED) : w.end,
+                         ccp_vq_lap_read(q->vq_idx));
   return -1;
 }
 
@@ -120,6 +125,16 @@ extern "C" int ccp_crypto_run(ccp_cmd_queue *q) {
   t_sub.q = q;
   t_sub.h0 = q->head_reg != nullptr ? reg_read32(q->head_reg) : pos;
   t_sub.end = pos;
+  t_sub.dropped = false;
+  if (q->ring_full_fault) {
+    // Entries written before the ring stayed full are not rung: the ring
+    // index goes back to where the device's tail stands.
+    q->ring_full_fault = 0;
+    const uint32_t tail = reg_read32(q->reg_base + CCP_Q_TAIL_LO);
+    q->ring_idx = ((tail - static_cast<uint32_t>(q->ring_iova)) / CCP_DESC_SIZE) & CCP_RING_MASK;
+    t_sub.dropped = true;
+    return 0;
+  }
   __atomic_store_n(&q->tail, pos, __ATOMIC_RELAXED);
   reg_write32(q->reg_base + CCP_Q_TAIL_LO, pos);
   if (q->running == 0) {
@@ -150,15 +165,51 @@ extern "C" int ccp_check_queue_busy_simple(ccp_cmd_queue *q) {
   return Wait(q, 0, w, "ccp_check_queue_busy_simple");
 }
 
-extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
-  if (q == nullptr || !q->to_pending) return 0;
-  const bool moved = static_cast<uint32_t>(ccp_vq_lap_read(q->vq_idx)) != static_cast<uint32_t>(q->to_lap);
-  if (moved || q->head_reg == nullptr ||
-      RingDist(q->to_start, Head(q)) >= RingDist(q->to_start, q->to_end)) {
-    q->to_pending = 0;
-    return 0;
+namespace {
+
+constexpr uint64_t kToPending = 1ull << 63;
+constexpr uint32_t kToPosMask = CCP_RING_BYTES - 1u;  // 18 bits
+constexpr uint32_t kToLapMask = (1u << 27) - 1u;
+
+uint64_t ToPack(uint32_t start, uint32_t end, uint32_t lap) {
+  return kToPending | (start & kToPosMask) | (static_cast<uint64_t>(end & kToPosMask) << 18) |
+         (static_cast<uint64_t>(lap & kToLapMask) << 36);
+}
+uint32_t ToStart(uint64_t r) { return static_cast<uint32_t>(r) & kToPosMask; }
+uint32_t ToEnd(uint64_t r) { return static_cast<uint32_t>(r >> 18) & kToPosMask; }
+uint32_t ToLap(uint64_t r) { return static_cast<uint32_t>(r >> 36) & kToLapMask; }
+
+}  // namespace
+
+extern "C" void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_t end, uint32_t lap) {
+  if (q == nullptr) return;
+  uint64_t old = __atomic_load_n(&q->to_record, __ATOMIC_ACQUIRE);
+  for (;;) {
+    uint64_t rec = ToPack(start, end, lap);
+    if ((old & kToPending) != 0 && ToLap(old) == (lap & kToLapMask)) {
+      // Both pending on one lap: from the older start to the farther end.
+      const uint32_t s0 = ToStart(old);
+      const uint32_t e = RingDist(s0, end) > RingDist(s0, ToEnd(old)) ? end : ToEnd(old);
+      rec = ToPack(s0, e, lap);
+    }
+    if (__atomic_compare_exchange_n(&q->to_record, &old, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return;
   }
-  return 1;
+}
+
+extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
+  if (q == nullptr) return 0;
+  uint64_t rec = __atomic_load_n(&q->to_record, __ATOMIC_ACQUIRE);
+  while ((rec & kToPending) != 0) {
+    const bool moved = (ccp_vq_lap_read(q->vq_idx) & kToLapMask) != ToLap(rec);
+    if (!moved && q->head_reg != nullptr &&
+        RingDist(ToStart(rec), Head(q)) < RingDist(ToStart(rec), ToEnd(rec)))
+      return 1;
+    // Passed: clear it, unless a newer record came in meanwhile (test that one).
+    if (__atomic_compare_exchange_n(&q->to_record, &rec, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return 0;
+  }
+  return 0;
 }
 
 extern "C" int ccp_get_vq_head(int vq, uint32_t *out) {

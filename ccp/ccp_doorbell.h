@@ -92,8 +92,17 @@ QLX_EXPORT void ccp_vq_lap_bump(int vq);
 
 /* ccp_queue_timeout_pending: 1 while a timed-out submission of this
  * process on |q| may still be run by the device (its buffers must stay out
- * of use), 0 once head has passed its end or the lap counter moved. */
+ * of use), 0 once head has passed its end or the lap counter moved (the
+ * record is then cleared). Thread-safe against ccp_queue_timeout_note. */
 QLX_EXPORT int ccp_queue_timeout_pending(ccp_cmd_queue *q);
+/* ccp_queue_timeout_note: records that the submission [start, end)
+ * (positions) timed out at lap |lap|; a record still pending at the same
+ * lap is widened to cover both. The record word (to_record) holds bit 63
+ * pending, bits 0-17 and 18-35 the start and end positions modulo the
+ * ring's 2^18 bytes, bits 36-62 the lap's low 27 bits; it is changed only
+ * by compare-and-swap, so waiters that released the queue may record
+ * while its next holder tests. */
+void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_t end, uint32_t lap);
 
 /* Head and tail registers of a vq's queue: 0 and the value, -1 for a vq
  * without a queue or a NULL |out|. The tail read also updates the

@@ -4,6 +4,7 @@
 
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
@@ -40,13 +41,61 @@ void SleepNs(uint64_t ns) {
   while (nanosleep(&ts, &rem) != 0 && errno == EINTR) ts = rem;
 }
 
-void Reprogram(ccp_cmd_queue *q) {
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Bound of the idle wait of a re-programming, by the getter's patience: a
+// getter that tries once must come back promptly; a waiting one gives the
+// device (which may still run a dead holder's submission) the watchdog's
+// time.
+constexpr uint64_t kIdleWaitOnceNs = 100000000ull;  // 100 ms
+constexpr int kHeadWriteTries = 1000;
+// ccp_get_specific_queue's waiting modes: they give up after this time (the
+// drivers then fall back as for a busy queue), mode 3 also after 10^7
+// failed tries; on bare metal they sweep dead owners every 100 ms.
+constexpr uint64_t kSpecificWaitNs = 10000000000ull;
+constexpr uint64_t kSpecificSweepNs = 100000000ull;
+constexpr uint32_t kMode3Tries = 10000000u;
+
+// Re-programs the ring registers (queue idle, stopped, head and tail at the
+// ring start, running). false when the queue did not go idle within
+// |idle_bound_ns| or head did not take the ring start (both logged); the
+// registers are then as the failure left them and the caller gives the
+// queue back as "re-program before use".
+[[nodiscard]] bool Reprogram(ccp_cmd_queue *q, uint64_t idle_bound_ns) {
   volatile uint8_t *r = q->reg_base;
   if (r != nullptr) {
-    while (reg_read32(r + CCP_Q_TAIL_LO) != reg_read32(r + CCP_Q_HEAD_LO)) __builtin_ia32_pause();
+    const uint64_t t0 = NowNs();
+    uint64_t next_log = t0 + CCP_WAIT_LOG_NS;
+    for (uint32_t n = 0;; ++n) {
+      const uint32_t tail = reg_read32(r + CCP_Q_TAIL_LO), head = reg_read32(r + CCP_Q_HEAD_LO);
+      if (tail == head) break;
+      __builtin_ia32_pause();
+      if ((n & 255u) != 0) continue;
+      const uint64_t now = NowNs();
+      if (now - t0 >= idle_bound_ns) {
+        QLX_LOG(QLX_LOG_ERR, "vq %d: queue not idle after %llu ms (head 0x%x, tail 0x%x), not re-programmed\n",
+                q->vq_idx, static_cast<unsigned long long>((now - t0) / 1000000ull), head, tail);
+        return false;
+      }
+      if (now >= next_log) {
+        next_log = now + CCP_WAIT_LOG_NS;
+        QLX_LOG(QLX_LOG_WARNING, "vq %d: waiting for the queue to go idle (head 0x%x, tail 0x%x)\n",
+                q->vq_idx, head, tail);
+      }
+    }
     reg_write32(r + CCP_Q_CONTROL, q->qcontrol);
     const auto start = static_cast<uint32_t>(q->ring_iova);
+    int tries = 0;
     do {
+      if (++tries > kHeadWriteTries) {
+        QLX_LOG(QLX_LOG_ERR, "vq %d: head does not take the ring start 0x%x, queue left stopped\n",
+                q->vq_idx, start);
+        return false;
+      }
       reg_write32(r + CCP_Q_HEAD_LO, start);
     } while (reg_read32(r + CCP_Q_HEAD_LO) != start);
     reg_write32(r + CCP_Q_TAIL_LO, start);
@@ -57,10 +106,12 @@ void Reprogram(ccp_cmd_queue *q) {
   if (uint64_t *s = SavedRing(q)) __atomic_store_n(s, 0, __ATOMIC_RELAXED);
   // Waiters of every process compare the lap counter: the ring moved.
   ccp_vq_lap_bump(q->vq_idx);
+  return true;
 }
 
 // Claim (1), stamp/re-programming (2, 3), timed-out buffers check, finish (4).
-bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check) {
+// A failed re-programming gives the queue back as 1 (re-program before use).
+bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t idle_bound_ns) {
   if (!ccp_owner_id_valid(g_id)) return false;
   int32_t *w = ccp_queue_lock_word(q);
   if (w == nullptr) return false;
@@ -73,10 +124,7 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check) {
     reprog = true;
   }
   uint64_t *st = StampWord(q);
-  if (reprog) {
-    if (st != nullptr) __atomic_store_n(st, q->owner_stamp, __ATOMIC_RELAXED);
-    Reprogram(q);
-  } else {
+  if (!reprog) {
     if (async_check && q->ccp != nullptr && q->ccp->hypervisor == 1) {
       uint8_t *pg = Page(q);
       if (pg != nullptr &&
@@ -86,10 +134,14 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check) {
         return false;
       }
     }
-    if (stamp == Stamp::kCheck && st != nullptr &&
-        __atomic_load_n(st, __ATOMIC_RELAXED) != q->owner_stamp) {
-      __atomic_store_n(st, q->owner_stamp, __ATOMIC_RELAXED);
-      Reprogram(q);
+    reprog = stamp == Stamp::kCheck && st != nullptr &&
+             __atomic_load_n(st, __ATOMIC_RELAXED) != q->owner_stamp;
+  }
+  if (reprog) {
+    if (st != nullptr) __atomic_store_n(st, q->owner_stamp, __ATOMIC_RELAXED);
+    if (!Reprogram(q, idle_bound_ns)) {
+      __atomic_exchange_n(w, 1, __ATOMIC_RELEASE);
+      return false;
     }
   }
   // A timed-out submission of ours may still be run: its buffers stay out.
@@ -154,16 +206,27 @@ ccp_cmd_queue *ccp_get_queue(void) {
   uint32_t backoff = 10000;
   uint32_t passes = 0;
   const Stamp stamp = GetterStamp();
+  uint64_t t0 = 0, next_log = 0;
   for (;;) {
     ccp_cmd_queue *q = ccp_vq_queue(v);
     if (q != nullptr && (node == -1 || node == ccp_queue_node(q)) &&
-        TryClaim(q, v, stamp, true))
+        TryClaim(q, v, stamp, true, CCP_WATCHDOG_NS))
       return q;
     v = (v + 1) % span;
     if (v != start) continue;
     passes++;
     node = (passes % 4 == 0) ? -1 : ts->thread_node;
     if (passes >= 4 && BareMetalSweepAllowed()) Sweep();
+    // No result for failure: this wait alone may last for ever; it says so.
+    const uint64_t now = NowNs();
+    if (passes == 1) {
+      t0 = now;
+      next_log = now + CCP_WAIT_LOG_NS;
+    } else if (now >= next_log) {
+      next_log = now + CCP_WAIT_LOG_NS;
+      QLX_LOG(QLX_LOG_WARNING, "ccp_get_queue: no free queue for %llu ms (%u passes)\n",
+              static_cast<unsigned long long>((now - t0) / 1000000ull), passes);
+    }
     if (backoff > 100) {
       SleepNs(static_cast<uint64_t>(backoff) * 1000u);
       backoff -= 100;
@@ -183,38 +246,57 @@ ccp_cmd_queue *ccp_get_queue_no_wait(void) {
   int v = start;
   do {
     ccp_cmd_queue *q = ccp_vq_queue(v);
-    if (q != nullptr && TryClaim(q, v, stamp, false)) return q;
+    if (q != nullptr && TryClaim(q, v, stamp, false, kIdleWaitOnceNs)) return q;
     v = (v + 1) % span;
   } while (v != start);
   return nullptr;
 }
 
 ccp_cmd_queue *ccp_get_specific_queue(int vq, int mode) {
+  const bool waits = mode == 1 || mode == 2 || mode == 3;
+  const uint64_t idle_bound = waits ? CCP_WATCHDOG_NS : kIdleWaitOnceNs;
   uint32_t backoff = 10000;
   uint32_t fails = 0;
+  uint64_t t0 = 0, next_sweep = 0, next_log = 0;
   for (;;) {
     ccp_cmd_queue *q = ccp_vq_queue(vq);
     if (q == nullptr) return nullptr;
-    if (TryClaim(q, vq, Stamp::kCheck, false)) return q;
-    if (mode == 1) {
-      if (backoff > 100) {
-        SleepNs(static_cast<uint64_t>(backoff) * 1000u);
-        backoff -= 100;
-      } else {
-        __builtin_ia32_pause();
-      }
-    } else if (mode == 2) {
-      __builtin_ia32_pause();
-    } else if (mode == 3) {
-      const uint32_t before = fails++;
-      if (before > 10000000u) {
-        if (BareMetalSweepAllowed()) Sweep();
-        return nullptr;
-      }
-      if (fails % 300 == 0) SleepNs(100000);
-      else __builtin_ia32_pause();
-    } else {
+    if (TryClaim(q, vq, Stamp::kCheck, false, idle_bound)) return q;
+    if (!waits) return nullptr;
+    const uint32_t before = fails++;
+    const uint64_t now = NowNs();
+    if (before == 0) {
+      t0 = now;
+      next_sweep = now + kSpecificSweepNs;
+      next_log = now + CCP_WAIT_LOG_NS;
+    }
+    const bool give_up = now - t0 >= kSpecificWaitNs || (mode == 3 && before > kMode3Tries);
+    // A dead holder never gives the queue back: sweep now and then, and
+    // take what the sweep freed.
+    if ((give_up || now >= next_sweep) && BareMetalSweepAllowed()) {
+      next_sweep = now + kSpecificSweepNs;
+      Sweep();
+      if (TryClaim(q, vq, Stamp::kCheck, false, idle_bound)) return q;
+    }
+    if (give_up) {
+      QLX_LOG(QLX_LOG_ERR, "vq %d: not free after %llu ms and %u tries (wait mode %d, word 0x%x)\n", vq,
+              static_cast<unsigned long long>((now - t0) / 1000000ull), fails, mode,
+              static_cast<unsigned>(ccp_get_state(vq)));
       return nullptr;
+    }
+    if (now >= next_log) {
+      next_log = now + CCP_WAIT_LOG_NS;
+      QLX_LOG(QLX_LOG_WARNING, "vq %d: waiting %llu ms for the queue (wait mode %d, word 0x%x)\n", vq,
+              static_cast<unsigned long long>((now - t0) / 1000000ull), mode,
+              static_cast<unsigned>(ccp_get_state(vq)));
+    }
+    if (mode == 1 && backoff > 100) {
+      SleepNs(static_cast<uint64_t>(backoff) * 1000u);
+      backoff -= 100;
+    } else if (mode == 3 && fails % 300 == 0) {
+      SleepNs(100000);
+    } else {
+      __builtin_ia32_pause();
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ccp/ccp_affinity.h"
+#include "ccp/ccp_owner_lock.h"
 #include "device/pci_dev.h"
 #include "device/pci_ids.h"
 #include "foundation/host_share.h"
@@ -351,12 +352,8 @@ int ccp_get_vq_prefer(int first, int a) {
     if (get_cpuid_model(&m) == 0) t_cpu_model = m;
   }
   if (t_cpu_model == 6 && t_lists_built == 0) BuildLists();
-  const int32_t me = ccp_owner_id_valid(g_id) ? g_id : 4;
-  for (;;) {
-    int32_t exp = 0;
-    if (__atomic_compare_exchange_n(lock, &exp, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-    __builtin_ia32_pause();
-  }
+  // Bounded, and taken over from a dead holder (ccp_owner_lock.h).
+  if (ccp_owner_lock_take(lock, "vq_prefer_lock", CCP_OWNER_LOCK_WAIT_NS) != 0) return -1;
   ccp_thread_queue_state *ts = &t_state;
   if (first == 0 && ts->prefer_dev >= 0 && ts->prefer_dev < CCP_MAX_DEVS) {
     __atomic_fetch_sub(PreferCount(ts->prefer_dev), 1, __ATOMIC_RELAXED);
@@ -377,14 +374,14 @@ int ccp_get_vq_prefer(int first, int a) {
   }
   if (slot < 0) {
     QLX_LOG(QLX_LOG_ERR, "[multi-numa]no vq available!\n");
-    __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+    ccp_owner_lock_give(lock, "vq_prefer_lock");
     return -1;
   }
   const int dev = DevIndex(slot);
   ts->prefer_dev = dev;
   const int32_t before = __atomic_fetch_add(PreferCount(dev), 1, __ATOMIC_RELAXED);
   ccp_local_users[dev]++;
-  __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+  ccp_owner_lock_give(lock, "vq_prefer_lock");
   ccp_device *d = DevAt(slot);
   const int span = ccp_vq_span > 0 ? ccp_vq_span : CCP_MAX_VQ;
   int v = static_cast<int>((static_cast<uint32_t>(before) % static_cast<uint32_t>(d->q_count)) *

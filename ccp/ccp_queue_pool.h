@@ -89,6 +89,13 @@ int ccp_build_ccp_list(int a, int *out);
 /* Claim and release. */
 QLX_EXPORT ccp_cmd_queue *ccp_get_queue(void);
 QLX_EXPORT ccp_cmd_queue *ccp_get_queue_no_wait(void);
+/* ccp_get_specific_queue: mode 1 (sleeping back-off), 2 (pause) and 3
+ * (pause, 100 us sleep every 300 tries) wait for the vq's queue, sweeping
+ * dead owners every 100 ms on bare metal and logging every 5 s; they give
+ * up with NULL after 10 s (mode 3 also after 10^7 tries). Any other mode
+ * tries once. A claim that must re-program the ring waits for the queue to
+ * go idle at most 5 s (100 ms when trying once); when it does not, the
+ * queue is given back as "re-program before use" and the claim fails. */
 QLX_EXPORT ccp_cmd_queue *ccp_get_specific_queue(int vq, int mode);
 /* ccp_put_queue: saves ring_idx and frees the lock word, only when the
  * word names this process (a mismatch is logged and changes nothing). */
@@ -97,12 +104,15 @@ QLX_EXPORT int ccp_get_qidx_prefer(void);
 QLX_EXPORT ccp_cmd_queue *ccp_get_vq_by_idx(int vq);
 QLX_EXPORT int ccp_nums(void);
 QLX_EXPORT int ccp_qnums(void);
-/* Dead-owner sweeps (bare metal, process-id bitmap present, mode != 1). */
+/* Dead-owner sweeps (bare metal, process-id bitmap present, mode != 1): a
+ * dead owner's word becomes 1 (free, re-program before use), since the
+ * dead holder may have rung the doorbell past the saved ring index. A word
+ * of no owner id's form counts as dead. */
 QLX_EXPORT void ccp_cleanup_gid_queue_states(int gid);
 QLX_EXPORT void ccp_cleanup_invalid_queue_states(void);
 /* ccp_owner_bit_pos: process-id bitmap bit of owner |o| (bit 0 ignored):
  * id << 8 (ids 1..1024, so 0x40000 is id 1024) -> id - 1; id << 18 with
- * id >= 2 -> 1023 + id; anything else -> -1 (not an owner we can judge). */
+ * id >= 2 -> 1023 + id; anything else -> -1 (names no process). */
 int ccp_owner_bit_pos(uint32_t o);
 
 /* Internal helpers shared by the pool files. */

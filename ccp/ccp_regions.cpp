@@ -128,8 +128,13 @@ int UserRegionMap(ccp_device *d) {
   const uint64_t i = static_cast<uint64_t>(DevIndex(d));
   const uint64_t len = (mem_get_socket_size() + CCP_REGION_SIZE - 1) & ~(CCP_REGION_SIZE - 1);
   const uint64_t want = QLX_VA_USER_DMA + i * len;
-  if (len == 0 || iova_offset == ~0ull || (i + 1) * len > iova_size) {
-    QLX_LOG(QLX_LOG_ERR, "user region 0x%lx of device %d does not fit the iova window 0x%lx\n",
+  // Region i lies at iova_offset + i x len; the burst area at iova_offset +
+  // 0x20000000. A region reaching it would share device addresses with the
+  // burst buffers: the device is refused instead.
+  if (len == 0 || iova_offset == ~0ull || (i + 1) * len > iova_size ||
+      qlx_iova_user_region_fits(static_cast<uint32_t>(i), len) == 0) {
+    QLX_LOG(QLX_LOG_ERR,
+            "user region 0x%lx of device %d does not fit below the burst area of the iova window 0x%lx\n",
             static_cast<unsigned long>(len), static_cast<int>(i), static_cast<unsigned long>(iova_size));
     return -1;
   }

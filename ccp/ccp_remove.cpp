@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup_internal.h"
 #include "foundation/dma_mem.h"
@@ -19,8 +20,6 @@ extern "C" __attribute__((weak)) int32_t is_forking_child;
 namespace {
 
 using namespace qlx_ccp_setup;
-
-constexpr int kPreferLockWaitMs = 5000;
 
 bool ForkingChild() {
   int32_t *p = &is_forking_child;
@@ -37,31 +36,24 @@ void CloseQueueEventfds(ccp_device *d) {
 }
 
 // Gives this process's per-device thread counts back, under the
-// device-preference spin lock (bounded: a dead holder is logged, the counts
-// are then left as they are).
+// device-preference lock (bounded, taken over from a dead holder; when it
+// cannot be had the counts stay as they are and that is logged).
 void ReturnPreferCounts() {
   if (qlx_shared_cfg == nullptr) return;
+  bool any = false;
+  for (int i = 0; i < CCP_MAX_DEVS; i++) any = any || ccp_local_users[i] != 0;
+  if (!any) return;  // a fork child, or no thread chose a device
   int32_t *lock = &qlx_shared_cfg->vq_prefer_lock;
-  const int32_t me = ccp_owner_id_valid(g_id) ? g_id : 4;
-  struct timespec t0, t;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  for (;;) {
-    int32_t exp = 0;
-    if (__atomic_compare_exchange_n(lock, &exp, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-    __builtin_ia32_pause();
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000 >= kPreferLockWaitMs) {
-      QLX_LOG(QLX_LOG_ERR, "device preference lock held by 0x%x, counts not returned\n",
-              static_cast<unsigned>(exp));
-      return;
-    }
+  if (ccp_owner_lock_take(lock, "vq_prefer_lock", CCP_OWNER_LOCK_WAIT_NS) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "device preference counts not returned\n");
+    return;
   }
   for (int i = 0; i < CCP_MAX_DEVS; i++) {
     if (ccp_local_users[i] != 0)
       __atomic_fetch_sub(&qlx_shared_cfg->dev_prefer_count[i], ccp_local_users[i], __ATOMIC_RELAXED);
     ccp_local_users[i] = 0;
   }
-  __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+  ccp_owner_lock_give(lock, "vq_prefer_lock");
 }
 
 }  // namespace

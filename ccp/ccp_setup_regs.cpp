@@ -58,12 +58,14 @@ int RecordLocked(unsigned id) {
 
 uint64_t LoadPasid(ccp_device *d) {
   if (d->pasid_bits != 0) return d->pasid_bits;
-  const auto *bar4 = static_cast<const volatile uint64_t *>(d->pci->mem_resource[4].addr);
+  const auto *bar4 = static_cast<const volatile uint8_t *>(d->pci->mem_resource[4].addr);
   if (bar4 == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "The file resource4 is not exist, pls check.\n");
     return 0;
   }
-  d->pasid_bits = __atomic_load_n(bar4, __ATOMIC_ACQUIRE) << 40;
+  // The first 64-bit word, read as two register words through the seam.
+  const uint64_t lo = reg_read32(bar4), hi = reg_read32(bar4 + 4);
+  d->pasid_bits = (lo | (hi << 32)) << 40;
   return d->pasid_bits;
 }
 

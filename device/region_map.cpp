@@ -13,6 +13,7 @@
 #include "platform/cpu.h"
 #include "platform/device.h"
 #include "platform/fixed_addr.h"
+#include "platform/regs.h"
 
 namespace {
 
@@ -175,14 +176,12 @@ int pci_vfio_cmd_queue_available(qlx_pci_device *dev) {
     QLX_LOG(QLX_LOG_ERR, "The file resource2 is not exist, pls check.\n");
     return -1;
   }
+  // Through the seam: the fences, and the simulator's register trace.
   auto *mask = static_cast<volatile uint32_t *>(regs);
-  uint32_t v = *mask;
-  __builtin_ia32_lfence();
+  uint32_t v = reg_read32(mask);
   if (v == 0) {
-    __builtin_ia32_sfence();
-    *mask = kQueueMaskAll;
-    v = *mask;
-    __builtin_ia32_lfence();
+    reg_write32(mask, kQueueMaskAll);
+    v = reg_read32(mask);
   }
   if ((v & kQueueMaskAll) == 0) {
     QLX_LOG(QLX_LOG_INFO, "no command queues available.\n");

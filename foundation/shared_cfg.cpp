@@ -134,11 +134,7 @@ int attach_noiommu() {
   qlx_init_alg_info();
   // The object was zeroed by its clearing process (a zero lock is unlocked);
   // re-initialising here could reset a lock another process holds.
-  if (qlx_noiommu_cfg_just_cleared() &&
-      pthread_spin_init(&qlx_shared_cfg->processor_load_lock, PTHREAD_PROCESS_SHARED) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "init processor_load_lock error\n");
-    return -1;
-  }
+  if (qlx_noiommu_cfg_just_cleared()) __atomic_store_n(&qlx_shared_cfg->processor_load_lock, 0, __ATOMIC_RELAXED);
   if (qlx_plat_is_guest() == 0) return 0;
   return qlx_shared_migrate_state_mmap();
 }

@@ -41,7 +41,7 @@ typedef struct qlx_shared_cfg_t {
   uint8_t qlx_mdev_table[QLX_MAX_DEVS][QLX_MDEV_REC_SIZE]; /* 0x0023A0 */
   char module_version[16];                              /* 0x302820 */
   int32_t cpu_load[QLX_MAX_CPUS];                       /* 0x302830 */
-  pthread_spinlock_t processor_load_lock;               /* 0x306830 */
+  int32_t processor_load_lock; /* 0x306830 owner word: 0 free, else the holder's g_id */
   int32_t dma_mem_state[QLX_MAX_VQ][QLX_VQ_DMA_SLOTS];  /* 0x306834 */
   ccp_crypto_alg_info alg_info;                         /* 0x30A434 */
   uint64_t vq_submit_count[QLX_MAX_VQ];                 /* 0x30A460 (4-aligned start: see packing) */
@@ -67,7 +67,6 @@ static_assert(offsetof(qlx_shared_cfg_t, alg_info) == 0x30A434, "layout");
 static_assert(offsetof(qlx_shared_cfg_t, vq_submit_count) == 0x30A460, "layout");
 static_assert(offsetof(qlx_shared_cfg_t, vq_chunk_pos) == 0x30B0E0, "layout");
 static_assert(sizeof(qlx_shared_cfg_t) == QLX_SHARED_CFG_SIZE, "layout");
-static_assert(sizeof(pthread_spinlock_t) == 4, "layout");
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -62,10 +62,7 @@ int reset_queue_areas(qlx_shared_cfg_t *cfg) {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     __atomic_store_n(&cfg->cpu_load[i], i < online ? 0 : -1, __ATOMIC_RELAXED);
   }
-  if (pthread_spin_init(&cfg->processor_load_lock, PTHREAD_PROCESS_SHARED) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "init processor_load_lock error\n");
-    return -1;
-  }
+  __atomic_store_n(&cfg->processor_load_lock, 0, __ATOMIC_RELAXED);  // owner word: free
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ccp/ccp_affinity.h"
+#include "foundation/process_id.h"
 #include "ccp/ccp_dev.h"
 #include "foundation/driver_mode.h"
 #include "platform/topology.h"
@@ -33,13 +34,19 @@ class Loads : public ::testing::Test {
     qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg_.data());
     set_ccp_vfio_mode_type(3);
     for (int i = 0; i < QLX_CFG_CPU_LOAD_WORDS; ++i) Load()[i] = i < online ? 0 : -1;
-    ASSERT_EQ(pthread_spin_init(Lock(), PTHREAD_PROCESS_SHARED), 0);
+    *Lock() = 0;     // the load lock's owner word: free
+    g_id = 0x100;    // it records its holder's owner id
   }
-  void TearDown() override { qlx_shared_cfg = nullptr; }
+  void TearDown() override {
+    if (qlx_shared_cfg != nullptr) {
+      EXPECT_EQ(*Lock(), 0) << "load lock left held";
+    }
+    qlx_shared_cfg = nullptr;
+    g_id = saved_gid_;
+  }
   int32_t *Load() { return reinterpret_cast<int32_t *>(cfg_.data() + QLX_CFG_CPU_LOAD); }
-  pthread_spinlock_t *Lock() {
-    return reinterpret_cast<pthread_spinlock_t *>(cfg_.data() + QLX_CFG_PROCESSOR_LOAD_LOCK);
-  }
+  int32_t *Lock() { return reinterpret_cast<int32_t *>(cfg_.data() + QLX_CFG_PROCESSOR_LOAD_LOCK); }
+  const int saved_gid_ = g_id;
   std::vector<uint8_t> cfg_;
 };
 

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -367,18 +368,45 @@ TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
       {start, true, 0},              // re-programmed
   };
   for (auto &c : cases) {
-    q.to_pending = 1;
-    q.to_start = start;
-    q.to_end = end;
-    q.to_lap = ccp_vq_lap_read(7);
+    q.to_record = 0;
+    ccp_queue_timeout_note(&q, start, end, ccp_vq_lap_read(7));
     __atomic_store_n(&regs[2], c.head, __ATOMIC_RELAXED);
     if (c.bump) ccp_vq_lap_bump(7);
     EXPECT_EQ(ccp_queue_timeout_pending(&q), c.want) << std::hex << c.head;
-    EXPECT_EQ(q.to_pending, c.want);
+    EXPECT_EQ(static_cast<int>(q.to_record >> 63), c.want);
   }
-  q.to_pending = 0;
+  q.to_record = 0;
   EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
   EXPECT_EQ(ccp_queue_timeout_pending(nullptr), 0);
+  qlx_shared_cfg = nullptr;
+}
+
+// A reach waiter records its timeout after it released the queue, while
+// the next holder of the process tests the record: one atomic word (a
+// thread sanitizer build checks the pairing). The record keeps the queue
+// out of use until head passes the submission's end.
+TEST(Timeout, ReachWaiterRecordsWhileTheNextHolderTests) {
+  std::vector<uint8_t> cfg(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
+  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
+  alignas(64) static uint32_t regs[0x200];
+  ccp_cmd_queue q{};
+  q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);
+  q.head_reg = &regs[2];
+  q.vq_idx = 9;
+  const uint32_t ring = 0x7000000u, end = ring + 40 * 32;
+  __atomic_store_n(&regs[2], ring + 8 * 32, __ATOMIC_RELAXED);  // the device never moves
+  std::atomic<int> waited{1};
+  std::thread waiter([&] { waited = ccp_check_queue_busy(&q, 0, end, ccp_vq_lap_read(9), 0); });
+  int seen = 0;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen == 0 && std::chrono::steady_clock::now() < stop) seen = ccp_queue_timeout_pending(&q);
+  waiter.join();
+  EXPECT_EQ(waited.load(), -1);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(ccp_queue_timeout_pending(&q), 1);
+  __atomic_store_n(&regs[2], end, __ATOMIC_RELAXED);  // passed at last
+  EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
+  EXPECT_EQ(q.to_record, 0u);
   qlx_shared_cfg = nullptr;
 }
 

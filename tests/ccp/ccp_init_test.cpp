@@ -25,6 +25,7 @@
 #include "ccp/ccp_init_internal.h"
 #include "ccp/ccp_setup.h"
 #include "foundation/driver_mode.h"
+#include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
 #include "qlx_ccp.h"
 #include "support/multiproc.h"
@@ -270,8 +271,9 @@ TEST(CcpFork, ChildLeavesTheParentsCpuLoadShares) {
   void *blk = mmap(nullptr, sizeof(qlx_shared_cfg_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(blk, MAP_FAILED);
   qlx_shared_cfg = static_cast<qlx_shared_cfg_t *>(blk);
-  ASSERT_EQ(pthread_spin_init(&qlx_shared_cfg->processor_load_lock, PTHREAD_PROCESS_SHARED), 0);
   set_ccp_vfio_mode_type(CCP_VFIO_MODE_SHARED_IOMMU);  // where shares are given back
+  const int saved_gid = g_id;
+  g_id = 0x100;  // the load lock records its holder's owner id
   qlx_shared_cfg->cpu_load[5] = 2;
   ccp_inc_cur_process_cpu_load(5);
   ccp_inc_cur_process_cpu_load(5);
@@ -284,6 +286,8 @@ TEST(CcpFork, ChildLeavesTheParentsCpuLoadShares) {
   EXPECT_EQ(__atomic_load_n(&qlx_shared_cfg->cpu_load[5], __ATOMIC_RELAXED), 2);
   EXPECT_EQ(ccp_put_load_processor(), 0);  // the parent's own return
   EXPECT_EQ(qlx_shared_cfg->cpu_load[5], 0);
+  EXPECT_EQ(qlx_shared_cfg->processor_load_lock, 0);
+  g_id = saved_gid;
   qlx_ccp_state = 0;
   set_ccp_vfio_mode_type(CCP_VFIO_MODE_UNSET);
   qlx_shared_cfg = nullptr;

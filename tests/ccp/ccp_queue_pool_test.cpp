@@ -260,10 +260,7 @@ TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
   const uint32_t s = static_cast<uint32_t>(q->ring_iova);
   StampOf(q) = q->owner_stamp;
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 32;
-  q->to_pending = 1;
-  q->to_start = s;
-  q->to_end = s + 64;
-  q->to_lap = ccp_vq_lap_read(0);
+  ccp_queue_timeout_note(q, s, s + 64, ccp_vq_lap_read(0));
   EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
   EXPECT_EQ(Word(0), 0);
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 64;  // device passed it
@@ -395,19 +392,25 @@ TEST_F(Pool, SweepsFreeOnlyDeadOwners) {
   g_qlx_gid_bitmap = &bm;
   map[0] = 1u << 1;              // id 2 alive
   map[1023 / 64] |= 1ull << (1023 % 64);  // id 1024 alive (owner 0x40000)
+  // A dead owner may have rung its doorbell past the saved ring index: its
+  // queue is handed out as "re-program before use" (1), never as free (0).
+  // A value of no owner id's form names no process and counts as dead.
   struct {
     int32_t word, after;
-  } cases[] = {{0x300, 0}, {0x301, 0}, {1, 1}, {0x200, 0x200}, {0x40000, 0x40000}};
-  for (int q = 0; q < 5; q++) Word(q * 48) = cases[q].word;
-  ccp_cleanup_invalid_queue_states();
-  for (int q = 0; q < 5; q++) EXPECT_EQ(Word(q * 48), cases[q].after) << q;
+  } cases[] = {{0x300, 1}, {0x301, 1}, {1, 1}, {0x200, 0x200}, {0x40000, 0x40000},
+               {0x12345, 1}, {0x7FFF0000, 1}};
+  for (const auto &c : cases) {
+    Word(0) = c.word;
+    ccp_cleanup_invalid_queue_states();
+    EXPECT_EQ(Word(0), c.after) << std::hex << c.word;
+  }
   // Dead-id sweep: exactly that owner (bit 0 ignored), nobody else.
   Word(0) = 0x401;
   Word(48) = 0x400;
   Word(96) = 0x500;
   ccp_cleanup_gid_queue_states(0x400);
-  EXPECT_EQ(Word(0), 0);
-  EXPECT_EQ(Word(48), 0);
+  EXPECT_EQ(Word(0), 1);
+  EXPECT_EQ(Word(48), 1);
   EXPECT_EQ(Word(96), 0x500);
   // Mode 1 owner ids are not from the bitmap: no sweep touches them.
   set_ccp_vfio_mode_type(1);

@@ -167,8 +167,9 @@ TEST(NoIommu, DriverModeTwoWithCpuLoadLock) {
     if (qlx_shared_used_driver_mode() != QLX_DRIVER_VFIO_NOIOMMU) return std::string("mode");
     if (qlx_shared_cfg_init() != 0 || qlx_shared_cfg->alg_info.state != 1) return std::string("attach");
     if (qlx_share_fd != -1 || qlx_shared_cfg->driver_mode != 0) return std::string("mode 2 fields");
-    if (pthread_spin_trylock(&qlx_shared_cfg->processor_load_lock) != 0) return std::string("lock");
-    pthread_spin_unlock(&qlx_shared_cfg->processor_load_lock);
+    // The load lock is an owner word: free (0) after the attachment.
+    const int32_t w = __atomic_load_n(&qlx_shared_cfg->processor_load_lock, __ATOMIC_ACQUIRE);
+    if (w != 0) return "lock word " + std::to_string(w);
     return std::string();
   });
   EXPECT_EQ(r, "");

@@ -1,0 +1,170 @@
+// labels: sim;mp
+// A storm of killed processes on two simulated co-processors: library
+// processes (two copying threads each) are killed with SIGKILL at random
+// while they copy through the hardware queues, and replaced. A holder
+// killed after it rang its doorbell leaves the device's head past the saved
+// ring index; its queue must come back as "re-program before use", or the
+// next holder writes from a stale index (a hang waiting for ring space,
+// DMA faults, replays of old descriptors into a live buffer). Over 8 runs,
+// every survivor's copies are exact, no process hangs, and the simulator
+// counts no DMA fault and no engine error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
+#include "qlx_ccp.h"
+#include "support/ccp_copy.h"
+#include "support/ccp_machines.h"
+#include "support/multiproc.h"
+#include "support/sim_machine.h"
+
+namespace {
+
+using qlx::test::CcpCopy;
+using qlx::test::CcpTally;
+using qlx::test::CcpWait;
+using qlx::test::SimMachine;
+
+constexpr int kRuns = 8, kSlots = 6, kThreads = 2, kKills = 12;
+constexpr uint32_t kMaxLen = 8192;
+
+// Per worker slot, in memory shared across the forks.
+struct Slot {
+  CcpTally tally[kThreads];
+  std::atomic<int> ready;  // the worker started and copied once
+};
+struct Shared {
+  std::atomic<int> stop;
+  Slot slot[kSlots];
+};
+
+uint64_t Next(uint64_t *s) {
+  *s ^= *s << 13;
+  *s ^= *s >> 7;
+  *s ^= *s << 17;
+  return *s;
+}
+
+void CopyLoop(Shared *sh, Slot *sl, int t) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  if (buf == nullptr) {
+    sl->tally[t].mismatches = ~0ull;
+    return;
+  }
+  uint64_t s = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(t + 1) + static_cast<uint64_t>(getpid());
+  CcpTally local;
+  for (uint64_t op = 0; sh->stop.load(std::memory_order_relaxed) == 0; ++op) {
+    const uint32_t len = 1 + static_cast<uint32_t>(Next(&s) % kMaxLen);
+    for (uint32_t i = 0; i < len; i += 8) {
+      const uint64_t r = Next(&s);
+      std::memcpy(buf + i, &r, len - i < 8 ? len - i : 8);
+    }
+    CcpCopy(buf, buf + kMaxLen, len, static_cast<CcpWait>(op % 3), &local, (op & 4) != 0);
+    sl->tally[t] = local;
+    if (op == 0) sl->ready.fetch_add(1, std::memory_order_release);
+  }
+  mem_pool_dma_free(buf);
+}
+
+// One worker process: starts the library, copies until told to stop.
+pid_t StartWorker(Shared *sh, int k) {
+  Slot *sl = &sh->slot[k];
+  sl->ready.store(0);
+  for (auto &t : sl->tally) t = CcpTally();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (qlx_ccp_init(0) != 0) _exit(2);
+  std::thread ts[kThreads];
+  for (int t = 0; t < kThreads; ++t) ts[t] = std::thread(CopyLoop, sh, sl, t);
+  for (auto &t : ts) t.join();
+  qlx_ccp_destroy();
+  _exit(0);
+}
+
+uint64_t Both(const SimMachine &m, const char *name) {
+  return qlx::test::SimCcpCounter(m, 0, name) + qlx::test::SimCcpCounter(m, 1, name);
+}
+
+// One run; "" when every survivor copied exactly and the device saw no fault.
+std::string OneRun(int run, const std::string &json) {
+  SimMachine m(json);
+  if (qlx_ccp_init(0) != 0) return "parent start-up";
+  auto *sh = static_cast<Shared *>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (sh == MAP_FAILED) return "mmap";
+  new (sh) Shared();
+  std::mt19937 rng(static_cast<unsigned>(run * 7919 + getpid()));
+  pid_t pids[kSlots];
+  for (int k = 0; k < kSlots; ++k) pids[k] = StartWorker(sh, k);
+  std::string r;
+  int kills = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
+    const int k = static_cast<int>(rng() % kSlots);
+    if (sh->slot[k].ready.load(std::memory_order_acquire) < kThreads) {
+      usleep(1000);
+      continue;
+    }
+    usleep(1000 + rng() % 20000);  // somewhere inside a copy
+    kill(pids[k], SIGKILL);
+    qlx::test::WaitChild(pids[k], 10000);
+    ++kills;
+    pids[k] = StartWorker(sh, k);
+  }
+  if (kills < kKills) r += "only " + std::to_string(kills) + " kills; ";
+  // Let every slot's latest worker copy a while after the last kill.
+  for (int k = 0; k < kSlots; ++k)
+    for (int i = 0; i < 5000 && sh->slot[k].ready.load(std::memory_order_acquire) < kThreads; ++i) usleep(1000);
+  usleep(200000);
+  sh->stop.store(1);
+  for (int k = 0; k < kSlots; ++k) {
+    const int rc = qlx::test::WaitChild(pids[k], 60000);
+    if (rc != 0) r += "survivor " + std::to_string(k) + " ended with " + std::to_string(rc) + "; ";
+    for (const CcpTally &t : sh->slot[k].tally) {
+      if (t.mismatches != 0) r += "survivor " + std::to_string(k) + " mismatches " + std::to_string(t.mismatches) + "; ";
+      if (t.timeouts != 0) r += "survivor " + std::to_string(k) + " timeouts " + std::to_string(t.timeouts) + "; ";
+      if (t.ops == 0) r += "survivor " + std::to_string(k) + " copied nothing; ";
+    }
+  }
+  if (Both(m, "dma_faults") != 0) r += "dma faults " + std::to_string(Both(m, "dma_faults")) + "; ";
+  if (Both(m, "errors") != 0) r += "engine errors " + std::to_string(Both(m, "errors")) + "; ";
+  // Nothing stays held; the parent still copies through every queue.
+  int vqs[CCP_MAX_VQ];
+  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  for (int i = 0; i < nvq && buf != nullptr; ++i) {
+    ccp_cmd_queue *q = ccp_get_specific_queue(vqs[i], 1);
+    if (q == nullptr) {
+      r += "vq " + std::to_string(vqs[i]) + " stays held (" + std::to_string(ccp_get_state(vqs[i])) + "); ";
+      continue;
+    }
+    for (uint32_t k = 0; k < 4096; ++k) buf[k] = static_cast<uint8_t>(k * 29 + i);
+    CcpTally t;
+    if (CcpCopy(buf, buf + kMaxLen, 4096, CcpWait::kDrain, &t, false, q) != 0)
+      r += "parent copy through vq " + std::to_string(vqs[i]) + "; ";
+  }
+  if (buf != nullptr) mem_pool_dma_free(buf);
+  qlx_ccp_destroy();
+  munmap(sh, sizeof(Shared));
+  return r;
+}
+
+TEST(CcpKillStorm, SurvivorsCopyExactlyOverEightRuns) {
+  const std::string json = qlx::test::KernelCcpMachine();
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string r = qlx::test::RunInChild([&] { return OneRun(run, json); }, 180000);
+    EXPECT_EQ(r, "") << "run " << run;
+  }
+}
+
+}  // namespace
