@@ -112,16 +112,21 @@ void InstallDmaFaultGuard() {
 }
 
 std::string DmaAccessProblem() {
-  std::vector<Vma> maps = read_maps(getpid());
-  if (maps.empty()) return "cannot read /proc/self/maps";
-  char mf[128];
-  std::snprintf(mf, sizeof mf, "/proc/self/map_files/%" PRIx64 "-%" PRIx64, maps[0].start, maps[0].end);
-  int fd = open(mf, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return "";
+  // Probe with a file-backed mapping of the server itself (anonymous
+  // private mappings have no entry there).
+  for (const Vma &v : read_maps(getpid())) {
+    if (v.path.empty() || v.path[0] != '/') continue;
+    char mf[128];
+    std::snprintf(mf, sizeof mf, "/proc/self/map_files/%" PRIx64 "-%" PRIx64, v.start, v.end);
+    int fd = open(mf, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return "";
+    }
+    if (!denied(errno)) continue;
+    return std::string("cannot open /proc/PID/map_files (") + std::strerror(errno) + "): " + need_privilege();
   }
-  return std::string("cannot open /proc/PID/map_files (") + std::strerror(errno) + "): " + need_privilege();
+  return "";
 }
 
 uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,

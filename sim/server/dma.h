@@ -115,8 +115,9 @@ class PhysMem {
 // Call once, before serving.
 void InstallDmaFaultGuard();
 
-// DmaAccessProblem: "" when this server may open /proc/PID/map_files (root,
-// CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN), else the explanation to show.
+// DmaAccessProblem: the explanation to show when this server is refused
+// /proc/PID/map_files (it lacks root, CAP_CHECKPOINT_RESTORE and
+// CAP_SYS_ADMIN); "" when it may open them or the probe finds nothing to try.
 std::string DmaAccessProblem();
 
 // ResolveBacking finds the memory object behind [vaddr, vaddr+size) in
