@@ -15,11 +15,16 @@
 #include "qlx_config.h"
 #include "support/multiproc.h"
 #include "support/temp_root.h"
+#include "support/text_count.h"
 
 namespace {
 
 using qlx::test::RunInChild;
 using qlx::test::TempRoot;
+
+long Count(const std::string &text, const std::string &what) {
+  return static_cast<long>(qlx::test::CountOf(text, what));
+}
 
 // Collects failed expectations of a child as text.
 struct Checks {
@@ -270,13 +275,6 @@ TEST(Config, OnlyTheFirst1024BytesAreRead) {
             "");
 }
 
-// Counts the occurrences of |what| in |text|.
-long Count(const std::string &text, const std::string &what) {
-  long n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
-
 // A failing file keeps the fixed line and result at every call, and says
 // once beside it what was wrong; a file that parses although it was cut
 // is warned about once.
@@ -339,9 +337,7 @@ TEST(Config, ConcurrentCallersParseOnce) {
     for (auto &t : ts) t.join();
     for (int rc : rcs) c.Eq("rc", rc, 0);
     std::string sys = root.ReadFile("/var/log/syslog");
-    size_t n = 0;
-    for (size_t p = 0; (p = sys.find("readable or writable", p)) != std::string::npos; ++p) ++n;
-    c.Eq("parses", static_cast<long>(n), 1);
+    c.Eq("parses", Count(sys, "readable or writable"), 1);
     c.Eq("monitor", g_qlm_monitor, 1);
     return c.errors;
   });

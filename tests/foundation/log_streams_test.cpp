@@ -14,7 +14,7 @@
 #include "qlx_ccp.h"
 #include "qlx_config.h"
 #include "qlx_version.h"
-#include "support/child_streams.h"
+#include "support/multiproc.h"
 #include "support/temp_root.h"
 
 namespace {

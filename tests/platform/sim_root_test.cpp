@@ -19,20 +19,16 @@
 #include "platform/machine_profile.h"
 #include "platform/path.h"
 #include "platform/sim_root.h"
-#include "support/child_streams.h"
+#include "support/multiproc.h"
 #include "support/temp_root.h"
+#include "support/text_count.h"
 
 namespace {
 
 using qlx::test::ChildStreams;
 using qlx::test::RunWithStreams;
+using qlx::test::CountOf;
 using qlx::test::TempRoot;
-
-long Count(const std::string &text, const std::string &what) {
-  long n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
 
 // Failures of a child, reported through its exit status.
 enum : int {
@@ -95,7 +91,7 @@ TEST(SimRoot, UnusableRootIsRefusedWithOneLineAndReachesNothing) {
     shm_unlink(shm_name.c_str());  // in case the seam made it after all
     EXPECT_EQ(got.status, kOk) << got.err;
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(Count(got.err, "qlx: QLX_SIM_ROOT=\""), 1) << got.err;
+    EXPECT_EQ(CountOf(got.err, "qlx: QLX_SIM_ROOT=\""), 1u) << got.err;
     EXPECT_NE(got.err.find(tc.why), std::string::npos) << got.err;
     EXPECT_NE(got.err.find("refused; the real machine is not used instead"), std::string::npos)
         << got.err;

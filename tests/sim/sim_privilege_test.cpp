@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/device.h"
-#include "support/child_streams.h"
+#include "support/multiproc.h"
 #include "support/sim_machine.h"
 #include "support/temp_root.h"
 
