@@ -188,12 +188,66 @@ void ApplyItemsAndSwitches(const cJSON *root) {
 }
 
 // The file holds authorisation codes: warn when other users can read it.
-void WarnIfWorldReadable(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+void WarnIfWorldReadable(const struct stat &st) {
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     QLX_LOG(QLX_LOG_WARNING, "%s is readable or writable by other users (mode %04o); "
             "it may hold authorisation codes, use mode 0640 or stricter\n",
             QLX_CONFIG_PATH, static_cast<unsigned>(st.st_mode & 07777));
+  }
+}
+
+// What was wrong with the file, said once beside the fixed failure line
+// ("alloc chead failed ...") or the success: the same problem is not
+// repeated at every later call, a different one (the file was edited) is.
+struct Problem {
+  int kind = 0;  // 0 none, 1 syntax error, 2 empty, 3 over the limit but parsed
+  long long size = 0;
+  size_t pos = 0;
+  bool operator==(const Problem &) const = default;
+};
+Problem g_last_problem;  // written under config_parse_lock only
+
+// The 1-based line and column of byte |pos| of |text|.
+void LineColumn(const char *text, size_t pos, int *line, int *col) {
+  *line = 1;
+  *col = 1;
+  for (size_t i = 0; i < pos && text[i] != '\0'; ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      *col = 1;
+    } else {
+      ++*col;
+    }
+  }
+}
+
+// ExplainOnce logs what made the file fail (|error_at|: where parsing
+// stopped in the |n| bytes read) or, for a file that parsed (|error_at|
+// null), what was left out; nothing when this was said last time.
+// Positions are cJSON's, which may point a character past the fault.
+void ExplainOnce(const char *text, size_t n, const char *error_at, long long size) {
+  Problem p;
+  if (error_at != nullptr)
+    p = n == 0 ? Problem{2, size, 0} : Problem{1, size, static_cast<size_t>(error_at - text)};
+  else if (size > QLX_CONFIG_MAX_BYTES)
+    p = Problem{3, size, 0};
+  if (p == g_last_problem) return;
+  g_last_problem = p;
+  const bool over = size > QLX_CONFIG_MAX_BYTES;
+  int line = 1, col = 1;
+  if (p.kind == 1) LineColumn(text, p.pos, &line, &col);
+  if (p.kind == 1 && over) {
+    PARSE_LOG(QLX_LOG_ERR, "%s is %lld bytes, over the limit of %d bytes: only its first %d bytes are "
+              "read, and they are not valid JSON (syntax error near line %d, column %d, byte %zu)\n",
+              QLX_CONFIG_PATH, size, QLX_CONFIG_MAX_BYTES, QLX_CONFIG_MAX_BYTES, line, col, p.pos);
+  } else if (p.kind == 1) {
+    PARSE_LOG(QLX_LOG_ERR, "%s is not valid JSON: syntax error near line %d, column %d (byte %zu)\n",
+              QLX_CONFIG_PATH, line, col, p.pos);
+  } else if (p.kind == 2) {
+    PARSE_LOG(QLX_LOG_ERR, "%s is empty: it must hold one JSON object\n", QLX_CONFIG_PATH);
+  } else if (p.kind == 3) {
+    PARSE_LOG(QLX_LOG_WARNING, "%s is %lld bytes, over the limit of %d bytes: only its first %d bytes "
+              "were read\n", QLX_CONFIG_PATH, size, QLX_CONFIG_MAX_BYTES, QLX_CONFIG_MAX_BYTES);
   }
 }
 
@@ -217,14 +271,24 @@ int ParseLocked() {
     return -1;
   }
   text[n] = '\0';
-  WarnIfWorldReadable(fd);
-  cJSON *root = cJSON_Parse(text);
+  // The size comes from the file's status: bytes past the limit are never read.
+  long long size = n;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    size = static_cast<long long>(st.st_size);
+    WarnIfWorldReadable(st);
+  }
+  const char *error_at = nullptr;
+  // cJSON_Parse itself, also telling where parsing stopped.
+  cJSON *root = cJSON_ParseWithOpts(text, &error_at, 0);
   if (root == nullptr) {
     PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(errno));
+    ExplainOnce(text, static_cast<size_t>(n), error_at != nullptr ? error_at : text + n, size);
     close(fd);
     OPENSSL_cleanse(text, sizeof text);
     return -12;
   }
+  ExplainOnce(text, static_cast<size_t>(n), nullptr, size);
   ApplyExports(root);
   ApplyItemsAndSwitches(root);
   __atomic_store_n(&g_parsed, 1, __ATOMIC_RELEASE);

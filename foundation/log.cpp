@@ -56,7 +56,9 @@ extern "C" void qlx_log_site(int *threshold, int level, const char *func, int li
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   const char *word = LevelWord(level);
-  std::fprintf(level == QLX_LOG_ERR ? stderr : stdout, "[%s] %s(%d): %s", word, func, line, msg);
+  // Every console line goes to standard error: standard output belongs to
+  // the application (a filter writing data there must not get log text).
+  std::fprintf(stderr, "[%s] %s(%d): %s", word, func, line, msg);
   qlx_syslog(level, "pid[%d]-tid[%ld] qlx_log %s %s(%d): %s", getpid(),
              static_cast<long>(syscall(SYS_gettid)), word, func, line, msg);
   errno = saved;

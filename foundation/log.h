@@ -1,8 +1,8 @@
 /* log.h - the library's one log site.
  *
  * QLX_LOG(level, fmt, ...) prints one console line "[<word>] <func>(<line>): "
- * followed by the message (level 3 to standard error, 4/6/7 to standard
- * output) and one system-log entry "pid[%d]-tid[%ld] qlx_log <word>
+ * followed by the message on standard error (every level: standard output
+ * is left to the application) and one system-log entry "pid[%d]-tid[%ld] qlx_log <word>
  * <func>(<line>): " followed by the message, when the level is at or below
  * the threshold of the source file that logs.
  *

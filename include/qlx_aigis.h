@@ -14,7 +14,17 @@
  * Ownership: the caller owns AIGIS_PKEY_CTX; init allocates its key
  * buffers and only cleanup frees them (the secret key is wiped first).
  * Signing and verification only read the context and may run concurrently
- * on one context; init, set_key and cleanup need exclusive use. */
+ * on one context; init, set_key and cleanup need exclusive use.
+ *
+ * Life of a context: init first (it writes every field and reads none, so
+ * the record need not be zeroed); every other call refuses a record whose
+ * magic is not QLX_AIGIS_MAGIC with -22 (a zeroed record is always
+ * refused). init on a context that is still initialised loses its buffers:
+ * call cleanup first. After cleanup the record may be initialised again.
+ *
+ * What is signed: the message itself (inside, mu = the SM3 output expansion
+ * of the key's tr and the message); the caller applies no digest. Keys and
+ * signatures are this library's own level-2 encoding (pqkit/README.md). */
 #ifndef QLX_AIGIS_H
 #define QLX_AIGIS_H
 

@@ -7,7 +7,14 @@
  *   low byte 0 not initialised, 1 start-up running, 2 ready, 3 tear-down;
  *   bits 8-15 set while a fork is between its prepare and parent/child
  *   handlers. Drivers proceed only when the word reads exactly 2.
- * A forked child always starts uninitialised and calls qlx_ccp_init again. */
+ * A forked child always starts uninitialised and calls qlx_ccp_init again.
+ *
+ * A caller that finds another thread starting or tearing down waits for it
+ * (polling every 100 microseconds). A failed start-up undoes its own steps
+ * and leaves the state 0, so a later call tries again. Calling
+ * qlx_ccp_destroy is optional: an exit handler tears down at process exit.
+ * In simulation (QLX_SIM_ROOT) every device operation goes to the simulated
+ * machine; a refused QLX_SIM_ROOT makes start-up fail. */
 #ifndef QLX_CCP_H
 #define QLX_CCP_H
 
@@ -50,7 +57,9 @@ typedef struct qlx_ccp_device_info {
   qlx_ccp_queue_info queues[5];
 } qlx_ccp_device_info;
 
-/* qlx_get_ccp_device_info: fills |info[i]| for device slot i (i < |count|).
+/* qlx_get_ccp_device_info: fills |info[i]| for device slot i (i < |count|);
+ * the caller owns the array (no allocation; slots without a device are
+ * reported with present 0).
  * The length of the last reported device's address text, 0 when none, -1
  * on a NULL array or an unreadable device. */
 QLX_EXPORT int qlx_get_ccp_device_info(qlx_ccp_device_info *info, int count);

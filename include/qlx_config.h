@@ -65,8 +65,14 @@ QLX_BEGIN_DECLS
 
 /* qlx_config_file_parse: parses the file unless this process already did.
  * Returns 0 (parsed now or earlier), -2 (the file cannot be opened; nothing
- * logged), -1 (read failed), -12 (not valid JSON). Thread-safe; a failed
- * call is retried by the next call. */
+ * logged), -1 (read failed), -12 (not valid JSON, logged at every failing
+ * call as "alloc chead failed <errno text>"; beside it, once per distinct
+ * fault, a line saying what was wrong: the syntax error's line, column and
+ * byte, an empty file, or a file over QLX_CONFIG_MAX_BYTES with its size).
+ * A file over the limit whose first 1024 bytes hold a whole object parses,
+ * with one warning. Thread-safe; a failed call is retried by the next
+ * call; a successful parse is final for the process (an edited file is not
+ * read again). */
 QLX_EXPORT int qlx_config_file_parse(void);
 
 /* qlx_config_items_get: the process's items record (never NULL; all

@@ -14,6 +14,16 @@
  * when memory cannot be had, and 1 when the random sampler fails (no
  * randomness from the processor, or the keystream could not be made).
  *
+ * Life of a context: zero the record or call init before anything else.
+ * set_key, encrypt and decrypt trust the array pointers they find (a null
+ * pointer gives -22, a stale or uninitialised one is undefined behaviour),
+ * so never pass a record that is neither zeroed nor initialised. init writes
+ * every field without reading them; calling it again without cleanup loses
+ * the arrays. cleanup frees the arrays and nulls the pointers (later calls
+ * give -22 until the next init). encrypt and decrypt only read the context
+ * and may run concurrently on one context; init, set_key and cleanup need
+ * exclusive use.
+ *
  * Below the scheme functions, the arithmetic kernels are exported too. They
  * take raw pointers to int16 arrays (or 32-byte constant vectors of sixteen
  * equal int16 lanes, or eight float lanes where said), check nothing,

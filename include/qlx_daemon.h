@@ -6,7 +6,9 @@
  * "/var/run/qlxd.sock" (see qlx_broker.h). Only peers running as root or
  * in the configured shm_group are served; the socket is mode 0660.
  *
- * All paths go through the platform seam (QLX_SIM_ROOT in simulation). */
+ * All paths go through the platform seam (QLX_SIM_ROOT in simulation).
+ * Opening VFIO nodes needs root (or the rights on /dev/vfio); the daemon's
+ * log is "/var/log/qlx/daemon.log", its PID file "/var/run/qlxd.pid". */
 #ifndef QLX_DAEMON_H
 #define QLX_DAEMON_H
 

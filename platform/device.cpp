@@ -38,7 +38,7 @@ int fail(int neg_errno) {
 // inside the machine root ("/dev/vfio/3"); false otherwise.
 bool node_path(int fd, char *out, size_t outlen) {
   const char *sim = qlx_plat_sim_root();
-  if (sim == nullptr) return false;
+  if (sim == nullptr || qlx_plat_sim_refused()) return false;
   char root[4096];
   if (realpath(sim, root) == nullptr) return false;  // links name the resolved path
   char link[64], target[4096];

@@ -122,7 +122,8 @@ const MachineProfile *Profile() {
   std::lock_guard<std::mutex> lk(g_mu);
   if (!g_loaded) {
     const char *root = qlx_plat_sim_root();
-    g_profile = root ? Load(root) : nullptr;
+    // A refused root has no description: the simulated defaults.
+    g_profile = root == nullptr ? nullptr : qlx_plat_sim_refused() ? new MachineProfile() : Load(root);
     g_loaded = true;
   }
   return g_profile;

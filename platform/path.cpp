@@ -34,6 +34,7 @@ int shm_file_path(const char *prefix, const char *name, char *out, size_t outlen
 
 extern "C" int qlx_plat_path(const char *path, char *out, size_t outlen) {
   if (path == nullptr || out == nullptr || path[0] != '/') return -EINVAL;
+  if (qlx_plat_sim_refused()) return -ENOENT;  // a refused simulation has nothing
   const char *root = qlx_plat_sim_root();
   int n = root ? std::snprintf(out, outlen, "%s%s", root, path)
                : std::snprintf(out, outlen, "%s", path);

@@ -21,7 +21,8 @@ QLX_BEGIN_DECLS
 
 /* qlx_plat_path writes the path to use for the absolute system path |path|
  * into |out| (|outlen| bytes). Returns 0, or -ENAMETOOLONG when it does not
- * fit, or -EINVAL for a NULL or relative path. */
+ * fit, -EINVAL for a NULL or relative path, or -ENOENT when QLX_SIM_ROOT
+ * was refused (sim_root.h). */
 int qlx_plat_path(const char *path, char *out, size_t outlen);
 
 /* qlx_plat_open: open(2) of a resolved system path. */

@@ -32,7 +32,7 @@ Conn &conn() {
 // connect_locked opens the process's connection; the caller holds mu.
 int connect_locked(Conn &c) {
   const char *root = qlx_plat_sim_root();
-  if (root == nullptr) return -ENOTCONN;
+  if (root == nullptr || qlx_plat_sim_refused()) return -ENOTCONN;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   int n = std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s/sim.sock", root);

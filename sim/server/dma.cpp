@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+
+#include "sim/server/log.h"
 
 namespace qlx::sim {
 namespace {
@@ -50,6 +53,30 @@ std::vector<Vma> read_maps(pid_t pid) {
   return out;
 }
 
+// Opening /proc/PID/map_files needs CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN,
+// and another user's maps and memory files need more (ptrace rights, file
+// access): a server without them can map no process's memory for its
+// devices.
+std::string need_privilege() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "qlxsim";
+  return "the simulated devices reach the memory a process maps for DMA through /proc/PID/map_files, "
+         "which needs qlxsim to run as root, or as the clients' own user with the capability "
+         "CAP_CHECKPOINT_RESTORE (or CAP_SYS_ADMIN); DMA mappings fail with EPERM until then. "
+         "Run qlxsim as root, or give it the capability: sudo setcap cap_checkpoint_restore+ep " + path;
+}
+
+// explain_denied logs, once per server, why mappings are refused.
+void explain_denied(const std::string &what, int e) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    SIM_LOG("cannot open %s (%s): %s", what.c_str(), std::strerror(e), need_privilege().c_str());
+  });
+}
+
+bool denied(int e) { return e == EPERM || e == EACCES; }
+
 // A file behind a mapping can shrink under the server (a client truncates
 // its page file): touching the lost pages raises SIGBUS. Copies run with a
 // per-thread recovery point, so such an access is a DMA fault.
@@ -84,9 +111,36 @@ void InstallDmaFaultGuard() {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+std::string DmaAccessProblem() {
+  // Probe with a file-backed mapping of the server itself (anonymous
+  // private mappings have no entry there).
+  for (const Vma &v : read_maps(getpid())) {
+    if (v.path.empty() || v.path[0] != '/') continue;
+    char mf[128];
+    std::snprintf(mf, sizeof mf, "/proc/self/map_files/%" PRIx64 "-%" PRIx64, v.start, v.end);
+    int fd = open(mf, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return "";
+    }
+    if (!denied(errno)) continue;
+    return std::string("cannot open /proc/PID/map_files (") + std::strerror(errno) + "): " + need_privilege();
+  }
+  return "";
+}
+
 uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,
                         std::vector<BackingPiece> *pieces) {
   if (pieces) pieces->clear();
+  const std::string maps_path = "/proc/" + std::to_string(pid) + "/maps";
+  // Another user's process: its maps are readable only with ptrace rights.
+  int mfd = open(maps_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mfd < 0 && denied(errno)) {
+    explain_denied(maps_path, errno);
+    errno = EPERM;
+    return nullptr;
+  }
+  if (mfd >= 0) close(mfd);
   std::vector<Vma> maps = read_maps(pid);
   void *res = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (res == MAP_FAILED) return nullptr;
@@ -113,6 +167,10 @@ uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,
     int fd = open(mf, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       err = EFAULT;
+      if (denied(errno)) {
+        explain_denied(mf, errno);
+        err = EPERM;
+      }
       break;
     }
     const uint64_t off = v->offset + (at - v->start);
@@ -156,7 +214,7 @@ int DmaTable::Map(pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size) {
   DmaMapping m{iova, size, nullptr, 0, 0, {}, {}};
   m.ptr = ResolveBacking(pid, vaddr, size);
   if (m.ptr == nullptr) {
-    if (errno != ENOTSUP) return -EFAULT;
+    if (errno != ENOTSUP) return errno == EPERM ? -EPERM : -EFAULT;
     m.pid = pid;  // private memory: reached in the owner while it lives
     m.vaddr = vaddr;
   }
@@ -212,7 +270,7 @@ int DmaTable::MapOwned(const void *owner, pid_t pid, uint64_t vaddr, uint64_t io
   DmaMapping m{iova, size, nullptr, 0, 0, {}, {}};
   m.ptr = ResolveBacking(pid, vaddr, size, &m.backing);
   if (m.ptr == nullptr) {
-    if (errno != ENOTSUP) return -EFAULT;
+    if (errno != ENOTSUP) return errno == EPERM ? -EPERM : -EFAULT;
     m.pid = pid;  // private memory: only the same process's same address is the same memory
     m.vaddr = vaddr;
   }

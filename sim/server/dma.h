@@ -58,7 +58,8 @@ class DmaTable {
  public:
   ~DmaTable();
   // Map: 0, -EEXIST on overlap, -EINVAL for a bad range, -EFAULT when the
-  // range is not mapped in |pid|.
+  // range is not mapped in |pid|, -EPERM when the server may not reach
+  // |pid|'s memory (see DmaAccessProblem; the reason is logged once).
   int Map(pid_t pid, uint64_t vaddr, uint64_t iova, uint64_t size);
   // Unmap: removes the mappings inside [iova, iova+size); a mapping cut in
   // two answers -EINVAL. |*unmapped| := bytes removed.
@@ -114,9 +115,15 @@ class PhysMem {
 // Call once, before serving.
 void InstallDmaFaultGuard();
 
+// DmaAccessProblem: the explanation to show when this server is refused
+// /proc/PID/map_files (it lacks root, CAP_CHECKPOINT_RESTORE and
+// CAP_SYS_ADMIN); "" when it may open them or the probe finds nothing to try.
+std::string DmaAccessProblem();
+
 // ResolveBacking finds the memory object behind [vaddr, vaddr+size) in
 // |pid| and maps it into the server (MAP_SHARED). Returns the server address
-// or null (errno: EFAULT unmapped, ENOTSUP private memory). When |pieces|
+// or null (errno: EFAULT unmapped, ENOTSUP private memory, EPERM the server
+// may not reach |pid|'s memory). When |pieces|
 // is given it receives the objects and offsets behind the range, in order.
 uint8_t *ResolveBacking(pid_t pid, uint64_t vaddr, uint64_t size,
                         std::vector<BackingPiece> *pieces = nullptr);

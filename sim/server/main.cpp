@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/server/dma.h"
+#include "sim/server/log.h"
 #include "sim/server/machine.h"
 #include "sim/server/server.h"
 
@@ -105,6 +107,9 @@ int serve(const std::string &root, int ready, pid_t owner) {
     tell("bad machine.json: " + err);
     return 1;
   }
+  // Without the right to open /proc/PID/map_files the machine still runs
+  // (no DMA, no co-processor work); its log says why mappings fail.
+  if (const std::string why = DmaAccessProblem(); !why.empty()) SIM_LOG("warning: %s", why.c_str());
   signal(SIGPIPE, SIG_IGN);
   Server server(root, cfg);
   server.SetOwner(owner);
@@ -128,6 +133,10 @@ int start(const std::string &root, pid_t owner) {
     std::fprintf(stderr, "qlxsim: a server already runs for %s\n", root.c_str());
     return 1;
   }
+  // The server runs with this process's rights: say now, on the caller's
+  // terminal, when they cannot reach a client's memory.
+  if (const std::string why = DmaAccessProblem(); !why.empty())
+    std::fprintf(stderr, "qlxsim: warning: %s\n", why.c_str());
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return 1;
   pid_t pid = fork();

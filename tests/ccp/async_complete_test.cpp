@@ -209,13 +209,13 @@ TEST_F(Prepared, ChunkReferenceRelease) {
   EXPECT_EQ(state[0], 1);  // the other chunk untouched
   // A second release of the last reference: debug line, 0, nothing freed.
   setenv("QLX_LOG_LEVEL", "LOG_DEBUG", 1);
-  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ccp_vq_mem_release(kVq, 0x1000), 0);
-  const std::string dbg = testing::internal::GetCapturedStdout();
   const std::string err1 = testing::internal::GetCapturedStderr();
   unsetenv("QLX_LOG_LEVEL");
-  EXPECT_NE(dbg.find("reference 0 of vq 5 chunk 1 shouldn't less than 1"), std::string::npos) << dbg;
+  EXPECT_NE(err1.find("[debug] ccp_vq_mem_release("), std::string::npos) << err1;
+  EXPECT_NE(err1.find("reference 0 of vq 5 chunk 1 shouldn't less than 1"), std::string::npos) << err1;
+  EXPECT_EQ(err1.find("[error]"), std::string::npos) << err1;
   EXPECT_EQ(err1.find("dma_mem_state"), std::string::npos) << err1;
   EXPECT_EQ(b_->vq_dma_chunk_refs[kVq][1], 0);
   testing::internal::CaptureStderr();

@@ -15,11 +15,16 @@
 #include "qlx_config.h"
 #include "support/multiproc.h"
 #include "support/temp_root.h"
+#include "support/text_count.h"
 
 namespace {
 
 using qlx::test::RunInChild;
 using qlx::test::TempRoot;
+
+long Count(const std::string &text, const std::string &what) {
+  return static_cast<long>(qlx::test::CountOf(text, what));
+}
 
 // Collects failed expectations of a child as text.
 struct Checks {
@@ -270,6 +275,56 @@ TEST(Config, OnlyTheFirst1024BytesAreRead) {
             "");
 }
 
+// A failing file keeps the fixed line and result at every call, and says
+// once beside it what was wrong; a file that parses although it was cut
+// is warned about once.
+struct ExplainCase {
+  std::string text;
+  int rc;
+  const char *detail;  // the explaining line's text
+};
+
+TEST(Config, WhatWasWrongIsSaidOnceBesideTheFailure) {
+  const std::string cut_object = R"({"pad":")" + std::string(1100, 'p') + "\"}";
+  std::string fits = R"({"balance_policy":"ccp","pad":")";
+  fits += std::string(1024 - fits.size() - 2, 'p') + "\"}";
+  const ExplainCase cases[] = {
+      {"{\"qlm\": \"on\",\n  \"balance_policy\": }\n", -12,
+       "/etc/qlx_config is not valid JSON: syntax error near line 2, column 21 (byte 34)\n"},
+      {"{\"qlm\" \"on\"}", -12, "syntax error near line 1, column 8 (byte 7)\n"},
+      {"", -12, "/etc/qlx_config is empty: it must hold one JSON object\n"},
+      {cut_object, -12,
+       "/etc/qlx_config is 1110 bytes, over the limit of 1024 bytes: only its first 1024 bytes are "
+       "read, and they are not valid JSON (syntax error near line 1, column 9, byte 8)\n"},
+      {fits + std::string(600, ' '), 0,
+       "/etc/qlx_config is 1624 bytes, over the limit of 1024 bytes: only its first 1024 bytes "
+       "were read\n"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.text.substr(0, 40));
+    TempRoot root;
+    WriteConfig(root, tc.text);
+    std::string r = RunInChild([&] {
+      Checks c;
+      for (int call = 0; call < 3; ++call) c.Eq("rc", qlx_config_file_parse(), tc.rc);
+      const std::string sys = root.ReadFile("/var/log/syslog");
+      c.Eq("fixed line at every failing call", Count(sys, "alloc chead failed"),
+           tc.rc == 0 ? 0 : 3);
+      c.Eq("explained once", Count(sys, tc.detail), 1);
+      c.True("under the entry's name", sys.find("qlx_config_file_parse(") != std::string::npos);
+      if (tc.rc != 0) {
+        // An edited file with another fault is explained again.
+        WriteConfig(root, "[1,2");
+        c.Eq("rc edited", qlx_config_file_parse(), -12);
+        const std::string sys2 = root.ReadFile("/var/log/syslog");
+        c.Eq("new fault explained", Count(sys2, "is not valid JSON: syntax error near line 1, column 5"), 1);
+      }
+      return c.errors;
+    });
+    EXPECT_EQ(r, "");
+  }
+}
+
 TEST(Config, ConcurrentCallersParseOnce) {
   TempRoot root;
   // The world-readable warning is printed once per actual parse.
@@ -282,9 +337,7 @@ TEST(Config, ConcurrentCallersParseOnce) {
     for (auto &t : ts) t.join();
     for (int rc : rcs) c.Eq("rc", rc, 0);
     std::string sys = root.ReadFile("/var/log/syslog");
-    size_t n = 0;
-    for (size_t p = 0; (p = sys.find("readable or writable", p)) != std::string::npos; ++p) ++n;
-    c.Eq("parses", static_cast<long>(n), 1);
+    c.Eq("parses", Count(sys, "readable or writable"), 1);
     c.Eq("monitor", g_qlm_monitor, 1);
     return c.errors;
   });

@@ -85,13 +85,14 @@ TEST(Log, ThresholdsAndFormatsOnBothChannels) {
     if (c.env) setenv("QLX_LOG_LEVEL", c.env, 1);
     else unsetenv("QLX_LOG_LEVEL");
     Captured got = LogAll(root);
+    // Every level goes to standard error; standard output stays the
+    // application's.
     std::string want_err = c.err ? Prefix("error", kLineErr) + "e 3\n" : "";
-    std::string want_out;
-    if (c.warn) want_out += Prefix("warning", kLineWarn) + "w 4\n";
-    if (c.info) want_out += Prefix("info", kLineInfo) + "i 6\n";
-    if (c.debug) want_out += Prefix("debug", kLineDebug) + "d 7\n";
+    if (c.warn) want_err += Prefix("warning", kLineWarn) + "w 4\n";
+    if (c.info) want_err += Prefix("info", kLineInfo) + "i 6\n";
+    if (c.debug) want_err += Prefix("debug", kLineDebug) + "d 7\n";
     EXPECT_EQ(got.err, want_err);
-    EXPECT_EQ(got.out, want_out);
+    EXPECT_EQ(got.out, "");
     std::string want_sys;
     if (c.err) want_sys += "3 " + SysPrefix("error", kLineErr) + "e 3\n";
     if (c.warn) want_sys += "4 " + SysPrefix("warning", kLineWarn) + "w 4\n";

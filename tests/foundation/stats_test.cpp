@@ -17,6 +17,7 @@
 #include "qlx_config.h"
 #include "support/multiproc.h"
 #include "support/temp_root.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ T At(const std::string &area, size_t off) {
 
 uint64_t Counter(const std::string &area, int i) { return At<uint64_t>(area, 104 + 8 * i); }
 
-size_t Count(const std::string &hay, const std::string &needle) {
-  size_t n = 0;
-  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
+using qlx::test::CountOf;
 
 struct Checks {
   std::string errors;
@@ -265,7 +262,7 @@ TEST(Stats, SixteenProcessesAttachAtOnceWithOneInitialiserAndKeepCounts) {
   });
   unsetenv("QLX_LOG_LEVEL");
   for (int i = 0; i < 16; ++i) EXPECT_EQ(codes[i], 0) << i;
-  EXPECT_EQ(Count(root.ReadFile("/var/log/syslog"), "qlm_azn_status initialised"), 1u);
+  EXPECT_EQ(CountOf(root.ReadFile("/var/log/syslog"), "qlm_azn_status initialised"), 1u);
   EXPECT_EQ(Counter(AreaFile(root), 37), 16u);
   // A process attaching after all others have gone keeps the totals.
   ASSERT_EQ(RunInChild([] {

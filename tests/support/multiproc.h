@@ -25,6 +25,20 @@ int WaitChild(pid_t pid, int timeout_ms);
 // Use it for cases that need a fresh process-wide state.
 std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms = 20000);
 
+// ChildStreams: what RunWithStreams collected from a child.
+struct ChildStreams {
+  int status = -1;  // fn's result; WaitChild's code otherwise (-1 timeout, 128+sig)
+  std::string out;  // what the child wrote on standard output
+  std::string err;  // ... and on standard error
+};
+
+// RunWithStreams runs |fn| in a forked child whose standard output and
+// standard error are pipes (so the C library buffers standard output as
+// under a shell pipeline), flushes both before the child exits, and
+// returns its exit status (fn's result, 0..255) and both streams. The
+// wait is bounded like WaitChild's.
+ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms = 60000);
+
 // StartGate releases any number of forked children at the same moment:
 // make it before forking, call Wait() in each child and Open() in the
 // parent once all are forked. Wait() gives up after |timeout_ms|.
