@@ -2,9 +2,7 @@
 // (four registers of four blocks) aggregated per reduction:
 // X' = (X ^ B0) H^16 ^ B1 H^15 ^ ... ^ B15 H.
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <string.h>
 
 #include "soft/ghash/ghash.h"

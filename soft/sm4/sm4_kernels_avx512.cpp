@@ -3,9 +3,7 @@
 // rotations and three-way XORs.
 // GCC 12 flags its own AVX-512 intrinsic headers (_mm512_undefined_*).
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__  // GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "soft/ghash/ghash_clmul.h"
 #include "soft/sm4/internal.h"
 #include "soft/sm4/sm4_core.h"
