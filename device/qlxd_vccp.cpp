@@ -99,14 +99,22 @@ void qlxd_vccp_reset(void) {
   remove_all_vccp_devices();
 }
 
+// Copies |src| into the fixed field |dst| of |cap| bytes, cut at cap - 1
+// bytes and always NUL-terminated (the record's fields are fixed-size).
+static void copy_field(char *dst, size_t cap, const char *src) {
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 int add_vccp_record(const char *path, const char *content) {
   if (g_count >= QLXD_VCCP_RECORDS) {
     QLX_LOG(QLX_LOG_ERR, "VCCP records table is full, cannot add more records\n");
     return -1;
   }
   vccp_record &r = g_records[g_count++];
-  snprintf(r.path, sizeof r.path, "%s", path);
-  snprintf(r.content, sizeof r.content, "%s", content);
+  copy_field(r.path, sizeof r.path, path);
+  copy_field(r.content, sizeof r.content, content);
   r.in_use = 1;
   QLX_LOG(QLX_LOG_DEBUG, "Added VCCP record: %s -> %s\n", r.path, r.content);
   return 0;

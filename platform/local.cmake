@@ -1,2 +1,2 @@
 target_compile_definitions(qlx_obj_platform PRIVATE
-  QLX_EMU_DEFAULT_PATH="${CMAKE_BINARY_DIR}/libqlxemu.so")
+  QLX_EMU_DEFAULT_PATH="${PROJECT_BINARY_DIR}/libqlxemu.so")

@@ -227,7 +227,10 @@ int main(int argc, char **argv) {
   if (cmd == "run") return serve(root, -1, owner);
   if (cmd == "ctl") {
     std::string line;
-    for (int i = at + 1; i < argc; ++i) line += (i > at + 1 ? " " : "") + std::string(argv[i]);
+    for (int i = at + 1; i < argc; ++i) {
+      if (i > at + 1) line += ' ';
+      line += argv[i];
+    }
     std::string reply;
     int rc = ctl_call(root, line, &reply);
     if (!reply.empty()) std::printf("%s%s", reply.c_str(), reply.back() == '\n' ? "" : "\n");

@@ -40,9 +40,13 @@ int single(const sm4_burst_req &r, bool cis) {
   return (vec ? row.avx : row.cis)(k, r.out, r.in, r.iv, static_cast<uint32_t>(r.len));
 }
 
+// Stable by index without std::stable_sort, whose scratch buffer would tie
+// avx_sm4_mod.o to the C++ run-time library.
 void sort_longest_first(uint32_t *idx, uint32_t n, const sm4_burst_req *reqs) {
   if (n > 1)
-    std::stable_sort(idx, idx + n, [reqs](uint32_t a, uint32_t b) { return reqs[a].len > reqs[b].len; });
+    std::sort(idx, idx + n, [reqs](uint32_t a, uint32_t b) {
+      return reqs[a].len != reqs[b].len ? reqs[a].len > reqs[b].len : a < b;
+    });
 }
 
 // Serves a run of lanes (sorted longest first) at |width| and narrower.

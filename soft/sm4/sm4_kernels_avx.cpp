@@ -8,7 +8,7 @@ namespace {
 
 struct V128 {
   using T = __m128i;
-  static constexpr int kLanes = 1;
+  [[maybe_unused]] static constexpr int kLanes = 1;
   struct C {
     T nib, pl, ph, ql, qh, s0, s8, s16, s24;
   };

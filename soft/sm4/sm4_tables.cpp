@@ -22,11 +22,15 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
   return r;
 }
 
+// x^254 = x^-1 (0 for 0) by square-and-multiply: a dozen products per
+// entry, well inside every compiler's constant-evaluation limits.
 constexpr uint8_t gf_inv(uint8_t x) {
-  if (x == 0) return 0;
-  for (int y = 1; y < 256; ++y)
-    if (gf_mul(x, static_cast<uint8_t>(y)) == 1) return static_cast<uint8_t>(y);
-  return 0;
+  uint8_t r = 1;
+  for (int e = 254; e > 0; e >>= 1) {
+    if (e & 1) r = gf_mul(r, x);
+    x = gf_mul(x, x);
+  }
+  return r;
 }
 
 // Bit i of the result is the parity of (matrix byte 7-i AND x), XOR bit i of c.

@@ -28,7 +28,7 @@ constexpr Idx perm_lo(const Idx &x, const Idx &y) {
   for (int l = 0; l < 8; ++l) r[l] = x[l], r[8 + l] = y[l];
   return r;
 }
-constexpr Idx perm_hi(const Idx &x, const Idx &y) {
+[[maybe_unused]] constexpr Idx perm_hi(const Idx &x, const Idx &y) {
   Idx r{};
   for (int l = 0; l < 8; ++l) r[l] = x[8 + l], r[8 + l] = y[8 + l];
   return r;
@@ -39,7 +39,7 @@ constexpr Idx unpack_lo64(const Idx &x, const Idx &y) {
     for (int l = 0; l < 4; ++l) r[8 * h + l] = x[8 * h + l], r[8 * h + 4 + l] = y[8 * h + l];
   return r;
 }
-constexpr Idx unpack_hi64(const Idx &x, const Idx &y) {
+[[maybe_unused]] constexpr Idx unpack_hi64(const Idx &x, const Idx &y) {
   Idx r{};
   for (int h = 0; h < 2; ++h)
     for (int l = 0; l < 4; ++l) r[8 * h + l] = x[8 * h + 4 + l], r[8 * h + 4 + l] = y[8 * h + 4 + l];
@@ -47,7 +47,7 @@ constexpr Idx unpack_hi64(const Idx &x, const Idx &y) {
 }
 constexpr int kSh32[8] = {0, 1, 4, 5, 2, 3, 6, 7};  /* 32-bit order 0,2,1,3 */
 constexpr int kSh16[8] = {0, 2, 4, 6, 1, 3, 5, 7};  /* evens, then odds */
-constexpr int kSh16i[8] = {0, 4, 1, 5, 2, 6, 3, 7}; /* its inverse */
+[[maybe_unused]] constexpr int kSh16i[8] = {0, 4, 1, 5, 2, 6, 3, 7}; /* its inverse */
 constexpr Idx shuf(const Idx &x, const int *p) {
   Idx r{};
   for (int h = 0; h < 2; ++h)

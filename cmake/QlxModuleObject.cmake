@@ -1,0 +1,56 @@
+# qlx_module_object(NAME <name> OBJECT_LIBS <qlx_obj_...>...
+#                   [SUPPORT <object file or generator expression>...])
+#
+# Links <name>.o in the build folder: one relocatable object (ld -r) made of
+# exactly the object files libqlx.so is built from for the module's folders
+# (OBJECT_LIBS), so the module holds the same code as the library.
+#
+# A module object must link into a program on its own, with libcrypto and
+# the C library only. What the module's code calls outside its folders (the
+# log site, the front end's context switch) comes from the library's own
+# objects named in SUPPORT; what would drag in the platform seam or the
+# shared statistics areas comes from modsupport/ (plain-machine CPU probe,
+# syslog, statistics off). Every name defined by a SUPPORT object or by
+# modsupport/ is made local to the module object afterwards, so a program
+# can link several module objects, or a module object and libqlx.so,
+# without duplicate or interposed symbols.
+#
+# The module's own folders are compiled without exceptions, and their code
+# must not call into the C++ run-time library: a C program links the module
+# with the C compiler (tests/link checks it).
+#
+# The custom target <name> builds it (part of ALL); the target depends on
+# the object libraries, so parallel builds with any generator wait for the
+# objects before linking them.
+
+if(NOT TARGET qlx_modsupport)
+  add_library(qlx_modsupport OBJECT ${PROJECT_SOURCE_DIR}/modsupport/module_support.cpp)
+  target_compile_options(qlx_modsupport PRIVATE -fvisibility=hidden -fno-exceptions)
+endif()
+
+function(qlx_module_object)
+  cmake_parse_arguments(M "" "NAME" "OBJECT_LIBS;SUPPORT" ${ARGN})
+  set(out ${PROJECT_BINARY_DIR}/${M_NAME}.o)
+  set(objs "")
+  foreach(l IN LISTS M_OBJECT_LIBS)
+    list(APPEND objs "$<TARGET_OBJECTS:${l}>")
+    # No exception tables: they would tie the module to the C++ run-time
+    # library (its personality routine). Nothing here throws or catches.
+    target_compile_options(${l} PRIVATE -fno-exceptions)
+  endforeach()
+  set(local ${M_SUPPORT} "$<TARGET_OBJECTS:qlx_modsupport>")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND}
+            "-DLD=${CMAKE_LINKER}" "-DNM=${CMAKE_NM}" "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DOUT=${out}"
+            "-DOBJS=$<JOIN:${objs},|>" "-DLOCAL=$<JOIN:${local},|>"
+            -P ${PROJECT_SOURCE_DIR}/cmake/QlxModuleLink.cmake
+    DEPENDS ${objs} ${local} ${M_OBJECT_LIBS} qlx_modsupport
+            ${PROJECT_SOURCE_DIR}/cmake/QlxModuleLink.cmake
+    COMMENT "Linking ${M_NAME}.o"
+    VERBATIM)
+  add_custom_target(${M_NAME} ALL DEPENDS ${out})
+  add_dependencies(${M_NAME} ${M_OBJECT_LIBS} qlx_modsupport)
+  set_property(GLOBAL APPEND PROPERTY QLX_MODULE_OBJECTS ${out})
+  set_property(GLOBAL APPEND PROPERTY QLX_MODULE_TARGETS ${M_NAME})
+endfunction()

@@ -1,0 +1,100 @@
+// libqlx.so against cmake/libqlx.exports: it exports exactly the listed
+// names, and its own references to them bind inside it (no dynamic
+// relocation names an exported function or read-only table, so an
+// application's function or table of the same name cannot replace the
+// library's); only the variables marked "writable" stay interposable, and
+// every exported variable in writable memory is marked so.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const std::string kLib = std::string(QLX_BUILD_DIR) + "/libqlx.so";
+
+std::string Shell(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Listed {
+  std::set<std::string> all, writable;
+};
+
+Listed ReadList() {
+  Listed l;
+  std::ifstream f(std::string(QLX_SOURCE_DIR) + "/cmake/libqlx.exports");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string name, mark;
+    in >> name >> mark;
+    l.all.insert(name);
+    if (mark == "writable") l.writable.insert(name);
+  }
+  return l;
+}
+
+// name -> nm type letter of the library's defined dynamic symbols.
+std::map<std::string, char> Exported() {
+  std::map<std::string, char> m;
+  std::istringstream in(Shell("nm -D --defined-only " + kLib + " 2>/dev/null"));
+  std::string addr, type, name;
+  while (in >> addr >> type >> name) m[name.substr(0, name.find('@'))] = type[0];
+  return m;
+}
+
+TEST(LibraryExports, ExactlyTheListedNames) {
+  const Listed l = ReadList();
+  ASSERT_GT(l.all.size(), 400u) << "cmake/libqlx.exports not read";
+  const auto got = Exported();
+  ASSERT_FALSE(got.empty()) << kLib << " not built";
+  for (const auto &n : l.all) EXPECT_TRUE(got.count(n)) << "listed but not exported: " << n;
+  for (const auto &[n, t] : got) EXPECT_TRUE(l.all.count(n)) << "exported but not listed: " << n;
+}
+
+TEST(LibraryExports, WritableMarksMatchTheSections) {
+  const Listed l = ReadList();
+  const auto got = Exported();
+  ASSERT_FALSE(got.empty()) << kLib << " not built";
+  const std::string writable_types = "BDVGS";  // .bss, .data (also relro), weak objects, small data
+  for (const auto &[n, t] : got) {
+    if (!l.all.count(n)) continue;
+    const bool in_writable = writable_types.find(t) != std::string::npos;
+    EXPECT_EQ(in_writable, l.writable.count(n) == 1) << n << " (nm type " << t << ")";
+  }
+}
+
+TEST(LibraryExports, OwnReferencesBindInside) {
+  const Listed l = ReadList();
+  const std::string relocs = Shell("objdump -R " + kLib + " 2>/dev/null");
+  ASSERT_NE(relocs.find("DYNAMIC RELOCATION RECORDS"), std::string::npos) << kLib << " not built";
+  std::istringstream in(relocs);
+  std::string line;
+  int named = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string off, type, value;
+    if (!(f >> off >> type >> value) || type.rfind("R_X86_64_", 0) != 0) continue;
+    const std::string sym = value.substr(0, value.find_first_of("@+"));
+    if (!l.all.count(sym)) continue;  // outside libraries, or no symbol
+    ++named;
+    EXPECT_TRUE(l.writable.count(sym)) << type << " against " << sym
+                                       << ": the library would use an application's definition";
+  }
+  EXPECT_GT(named, 0) << "no relocation against a writable variable seen; is objdump working?";
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+# Linking and binding checks against the built artefacts:
+# - test_link_exports reads libqlx.so (exports and binding, see its file);
+# - link_interpose: a C program linked with libqlx.so that defines
+#   challenge, Table and mem_init itself, and still signs and verifies;
+# - link_module_sm3, link_module_sm4, link_module_both: C programs linked
+#   with avx_sm3_mod.o and/or avx_sm4_mod.o and libcrypto only.
+if(TARGET test_link_exports)
+  add_dependencies(test_link_exports qlx)
+endif()
+
+add_executable(link_interpose ${CMAKE_CURRENT_LIST_DIR}/interpose_app.c
+               ${CMAKE_CURRENT_LIST_DIR}/interpose_defs.c)
+target_link_libraries(link_interpose PRIVATE qlx OpenSSL::Crypto)
+set_target_properties(link_interpose PROPERTIES ENABLE_EXPORTS ON C_STANDARD 99)
+add_test(NAME link_interpose COMMAND link_interpose)
+set_tests_properties(link_interpose PROPERTIES LABELS unit TIMEOUT 300)
+
+foreach(m sm3 sm4 both)
+  set(defs)
+  set(objs)
+  if(m STREQUAL "sm3" OR m STREQUAL "both")
+    list(APPEND defs QLX_TEST_SM3)
+    list(APPEND objs ${PROJECT_BINARY_DIR}/avx_sm3_mod.o)
+  endif()
+  if(m STREQUAL "sm4" OR m STREQUAL "both")
+    list(APPEND defs QLX_TEST_SM4)
+    list(APPEND objs ${PROJECT_BINARY_DIR}/avx_sm4_mod.o)
+  endif()
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_module_${m} ${CMAKE_CURRENT_LIST_DIR}/module_app.c ${objs})
+  target_compile_definitions(link_module_${m} PRIVATE ${defs})
+  target_include_directories(link_module_${m} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  # libcrypto only: the C compiler driver links, no libqlx, no libstdc++.
+  target_link_libraries(link_module_${m} PRIVATE OpenSSL::Crypto)
+  set_target_properties(link_module_${m} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
+  add_dependencies(link_module_${m} avx_sm3_mod avx_sm4_mod)
+  add_test(NAME link_module_${m} COMMAND link_module_${m})
+  set_tests_properties(link_module_${m} PROPERTIES LABELS unit TIMEOUT 300)
+endforeach()
