@@ -72,3 +72,7 @@ extern "C" int qlm_add_asym_status_info(int, uint32_t, uint64_t) { return 0; }
 extern "C" int qlm_add_sym_status_info(int, int, uint32_t, uint64_t) { return 0; }
 extern "C" int qlm_add_hash_status_info(int, uint64_t) { return 0; }
 extern "C" int qlm_add_failure_status_info(const char *, int) { return 0; }
+
+// The maker's instructions read absent above, so the trap-guarded check is
+// never reached from a module; it answers "absent" all the same.
+extern "C" int qlx_plat_run_catching_sigill(int (*)(void *), void *) { return 0; }

@@ -3,8 +3,9 @@
 // written on first use: values with relaxed atomics, published by a
 // release store of the done flag and read with acquire. Racing first calls
 // store identical values, so any interleaving ends in one consistent row.
+#include <pthread.h>
+
 #include <cstring>
-#include <mutex>
 
 #include "foundation/log.h"
 #include "platform/cpu.h"
@@ -62,18 +63,20 @@ int Sm3InsnKnownAnswer(void *) {
 // The leaf's claim, confirmed once by running the instructions (a CPU of
 // another maker may answer the leaf). Serialised so the outcome is logged
 // once per process.
-std::mutex g_insn_mu;
+pthread_mutex_t g_insn_mu = PTHREAD_MUTEX_INITIALIZER;
 
 int LeafAndInstructionsWork() {
   if (!Has(QLX_CPU_MAKER_SM3)) return 0;
-  std::lock_guard<std::mutex> lk(g_insn_mu);
+  pthread_mutex_lock(&g_insn_mu);
   static int confirmed = -1;  // guarded by g_insn_mu
   if (confirmed < 0) {
     confirmed = qlx_plat_run_catching_sigill(Sm3InsnKnownAnswer, nullptr) ? 1 : 0;
     if (!confirmed)
       QLX_LOG(QLX_LOG_ERR, "CPUID reports SM3 instructions but they fail their known answer: treated as absent\n");
   }
-  return confirmed;
+  const int result = confirmed;
+  pthread_mutex_unlock(&g_insn_mu);
+  return result;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // the processor probes of the SM4 code.
 #include <openssl/crypto.h>
 
+#include <pthread.h>
+
 #include <atomic>
-#include <mutex>
 
 #include "foundation/log.h"
 #include "platform/cpu.h"
@@ -69,18 +70,20 @@ int sm4_insn_known_answer(void *) {
 // The leaf's claim confirmed once by running the instructions (a CPU of
 // another maker may answer the leaf with another meaning). Serialised so
 // a failure is logged once; -1 until checked.
-std::mutex g_confirm_mu;
+pthread_mutex_t g_confirm_mu = PTHREAD_MUTEX_INITIALIZER;
 int g_confirmed = -1;  // guarded by g_confirm_mu
 
 int leaf_and_instructions_work() {
   if (!qlx_plat_cpu_has(QLX_CPU_MAKER_SM4)) return 0;
-  std::lock_guard<std::mutex> lk(g_confirm_mu);
+  pthread_mutex_lock(&g_confirm_mu);
   if (g_confirmed < 0) {
     g_confirmed = qlx_plat_run_catching_sigill(sm4_insn_known_answer, nullptr) ? 1 : 0;
     if (!g_confirmed)
       QLX_LOG(QLX_LOG_ERR, "CPUID reports SM4 instructions but they fail their known answer: treated as absent\n");
   }
-  return g_confirmed;
+  const int confirmed = g_confirmed;
+  pthread_mutex_unlock(&g_confirm_mu);
+  return confirmed;
 }
 std::atomic<int> g_last_path{0};
 
@@ -123,10 +126,9 @@ Single single_variant() {
 
 void reset_probes_for_test() {
   g_aesni.reset();
-  {
-    std::lock_guard<std::mutex> lk(g_confirm_mu);
-    g_confirmed = -1;
-  }
+  pthread_mutex_lock(&g_confirm_mu);
+  g_confirmed = -1;
+  pthread_mutex_unlock(&g_confirm_mu);
   g_stitch.reset();
   g_sm4_insn.reset();
   g_avx512.reset();
