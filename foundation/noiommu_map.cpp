@@ -21,6 +21,7 @@
 #include "foundation/global_share.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
+#include "foundation/shm_object.h"
 #include "platform/device.h"
 #include "platform/fixed_addr.h"
 #include "platform/path.h"
@@ -37,6 +38,7 @@ int g_just_cleared = 0;
 
 constexpr int kFlagsFixedPopulate = MAP_SHARED | MAP_FIXED | MAP_POPULATE;  // 0x8011
 constexpr int kTakeoverMs = 10000;
+constexpr int kAttachWaitMs = 10000;  // bound on waiting for a clearing in progress
 
 void sleep_100us() {
   struct timespec ts = {0, 100000};
@@ -105,8 +107,10 @@ int map_cfg_object() {
     QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
     return -1;
   }
-  if (ftruncate(fd, QLX_NOIOMMU_CFG_SIZE) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "resize %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
+  // Backed now: a full /dev/shm fails here, not as a SIGBUS later.
+  int r = qlx_shm_allocate(fd, QLX_NOIOMMU_CFG_SIZE, QLX_NOIOMMU_CFG_NAME);
+  if (r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "resize %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, -r);
     close(fd);
     return -1;
   }
@@ -130,9 +134,24 @@ int map_cfg_object() {
     std::memset(base, 0, QLX_NOIOMMU_CFG_SIZE);  // nobody else attached
     g_just_cleared = 1;
   }
-  // Converted in place (no gap); waits for a clearing in progress.
-  if (qlx_ofd_lock(fd, F_RDLCK, 10000) != 0) QLX_LOG(QLX_LOG_ERR, "read lock of %s fail, errno %d.\n",
-                                                     QLX_NOIOMMU_CFG_NAME, errno);
+  // Converted in place (no gap); waits (bounded) for a clearing in
+  // progress. Attached without the read lock, this process would let the
+  // next starter clear the object under it: the attachment fails instead.
+  if (qlx_ofd_lock(fd, F_RDLCK, kAttachWaitMs) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "read lock of %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
+    unmap_logged(base, QLX_NOIOMMU_CFG_SIZE);
+    close(fd);
+    if (g_hp.vfio_fd >= 0) qlx_plat_dev_close(g_hp.vfio_fd);
+    g_hp.vfio_fd = -1;
+    g_hp.cfg_fd = -1;
+    g_hp.cfg_addr = 0;
+    g_hp.cfg_len = 0;
+    g_hp.burst_state = nullptr;
+    hp_slot_state = nullptr;
+    hp_type_info = nullptr;
+    g_just_cleared = 0;
+    return -1;
+  }
   return 0;
 }
 

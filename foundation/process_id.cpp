@@ -151,9 +151,9 @@ qlx_gid_bitmap *qlx_gid_bitmap_alloc(void) {
     qlx_gid_bitmap_free(bm);
     return nullptr;
   }
-  // Every process sizes it; a new object reads as zeros.
-  if (ftruncate(bm->shm_fd, bm->len) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size, errno %d\n", errno);
+  // Every process sizes and backs it; a new object reads as zeros.
+  if (int r = qlx_shm_allocate(bm->shm_fd, static_cast<unsigned long long>(bm->len), bm->name); r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size, errno %d\n", -r);
     qlx_gid_bitmap_free(bm);
     return nullptr;
   }

@@ -98,8 +98,11 @@ void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
   }
   void *area = nullptr;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (ftruncate(fd, len) != 0) {
-      QLX_LOG(QLX_LOG_ERR, "ftruncate failed %s\n", std::strerror(errno));
+    // Sized and backed now: a full /dev/shm is an error here, never a
+    // SIGBUS when the area is prepared or counted into.
+    int r = qlx_shm_allocate(fd, len, name);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "ftruncate failed %s\n", std::strerror(-r));
       close(fd);
       return nullptr;
     }
