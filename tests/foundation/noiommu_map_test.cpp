@@ -3,6 +3,7 @@
 // alike by two processes and by the simulated device, the clean-up by the
 // last process, a creation word left by a dead creator, and the hugepage
 // helpers on hand-written system files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "foundation/noiommu_map.h"
 #include "foundation/shared_cfg.h"
 #include "platform/fixed_addr.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/multiproc.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/temp_root.h"
@@ -154,6 +156,28 @@ TEST(NoIommu, DeadCreatorsWordIsTakenOver) {
     get_mem_hugepage_info()->burst_state[5] = static_cast<int32_t>((static_cast<uint32_t>(dead) << 8) | 1u);
     if (mem_burst_dma_hugepage_map() != 0) return std::string("map");
     if ((get_mem_hugepage_info()->burst_state[5] & 0xFF) != 3) return std::string("word");
+    mem_vfio_hugepage_cleanup(0);
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
+}
+
+TEST(NoIommu, ClearingThatNeverEndsFailsTheAttachment) {
+  SimMachine m(kNoiommu);
+  // A process stalled while clearing the configuration object.
+  qlx::test::LockHolder stalled(m.Sys("/dev/shm/qlx-shared-cfg"), F_WRLCK);
+  ASSERT_TRUE(stalled.ok());
+  std::string r = RunInChild([] {
+    if (mem_vfio_mode_type_scan() != -1) return std::string("attached without the read lock");
+    const mem_hugepage_info *hp = get_mem_hugepage_info();
+    if (hp->cfg_fd != -1 || hp->cfg_addr != 0 || hp->vfio_fd != -1 || hp_slot_state != nullptr)
+      return std::string("something is still held");
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
+  stalled.Kill9();
+  r = RunInChild([] {
+    if (mem_vfio_mode_type_scan() != 0 || qlx_noiommu_cfg_just_cleared() != 1) return std::string("scan");
     mem_vfio_hugepage_cleanup(0);
     return std::string();
   });
