@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -295,5 +296,7 @@ int qlx_user_gid_is_valid(unsigned gid) {
   }
   return qlx_get_bit(bm->map, static_cast<int>(id - 1));
 }
+
+int qlx_process_gone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0; }
 
 }  // extern "C"

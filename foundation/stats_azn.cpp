@@ -1,6 +1,5 @@
 // Writers and readers of the library's statistics area "qlm_azn_status".
 #include <sched.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "azn.h"
 #include "foundation/log.h"
+#include "foundation/process_id.h"
 #include "foundation/stats_area.h"
 
 namespace {
@@ -59,10 +59,7 @@ int64_t NowNs() {
 }
 
 // A writer that no longer exists (its odd word will never turn even).
-bool WriterDead(uint64_t w) {
-  pid_t pid = static_cast<pid_t>(w >> 32);
-  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
-}
+bool WriterDead(uint64_t w) { return qlx_process_gone(static_cast<int>(w >> 32)) != 0; }
 
 uint64_t *RecordWords(qlm_failure_section *f, uint32_t slot) {
   return reinterpret_cast<uint64_t *>(&f->ring[slot]);
