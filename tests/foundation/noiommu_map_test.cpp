@@ -250,6 +250,17 @@ TEST(NoIommu, DriverModeTwoWithCpuLoadLock) {
   EXPECT_EQ(r, "");
 }
 
+// Raising the 2 MiB pool adds one page per configured NUMA node of the
+// machine, as the seam reports it (three simulated nodes here).
+TEST(HugepageHelpers, RaisingThePoolCountsTheMachinesNodes) {
+  qlx::test::TempRoot root(
+      R"({"topology": {"cpus": 6, "nodes": ["0-1", "2-3", "4-5"], "node_mem_mb": [512, 512, 512]}})");
+  const std::string hp = "/sys/kernel/mm/hugepages/hugepages-2048kB/";
+  root.WriteFile(hp + "nr_hugepages", "10\n");
+  ASSERT_EQ(mem_set_2mhp_sysfs_value(), 0);
+  EXPECT_EQ(root.ReadFile(hp + "nr_hugepages"), "13");
+}
+
 TEST(HugepageHelpers, MountsMeminfoAndCounters) {
   qlx::test::TempRoot root;
   root.WriteFile("/proc/meminfo", "MemTotal: 1 kB\nHugepagesize:    2048 kB\n");

@@ -309,4 +309,30 @@ TEST(SharedCfg, ClearingThatNeverEndsFailsTheAttachmentAndHoldsNothing) {
   EXPECT_EQ(r, "");
 }
 
+// The online CPUs come through the seam: a simulated machine with more
+// CPUs than this host gets a load word for each of its own.
+TEST(SharedCfg, CpuLoadWordsFollowTheMachinesOnlineCpus) {
+  const long host = sysconf(_SC_NPROCESSORS_ONLN);
+  const long sim = host + 3;
+  const struct {
+    std::string topology;
+    long online;
+  } cases[] = {
+      {"", host},
+      {R"(, "topology": {"cpus": )" + std::to_string(sim) + "}", sim},
+  };
+  for (const auto &c : cases) {
+    std::string json = Machine("vfio-pci");
+    json.insert(json.size() - 1, c.topology);
+    SimMachine m(json);
+    std::string r = RunInChild([&] {
+      if (qlx_shared_cfg_init() != 0 || qlx_init_cfg_vq_share() != 0) return std::string("attach");
+      for (long i = 0; i < QLX_MAX_CPUS; ++i)
+        if (qlx_shared_cfg->cpu_load[i] != (i < c.online ? 0 : -1)) return "cpu_load " + std::to_string(i);
+      return std::string();
+    });
+    EXPECT_EQ(r, "") << c.topology;
+  }
+}
+
 }  // namespace
