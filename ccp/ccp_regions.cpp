@@ -72,8 +72,10 @@ int CommonAreaCreate(ccp_devs_t *t) {
     QLX_LOG(QLX_LOG_ERR, "fail to open qccp dma mem, errno %d\n", errno);
     return -12;
   }
-  if (ftruncate(fd, static_cast<off_t>(CCP_COMMON_DMA_SIZE)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Cannot resize %s for dma_mem, errno %d.\n", CCP_COMMON_DMA_NAME, errno);
+  // Backed now: a full /dev/shm fails the start-up here, never a SIGBUS at
+  // the first descriptor write while a queue is held.
+  if (int r = qlx_shm_allocate(fd, CCP_COMMON_DMA_SIZE, CCP_COMMON_DMA_NAME); r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "Cannot resize %s for dma_mem, errno %d.\n", CCP_COMMON_DMA_NAME, -r);
     close(fd);
     return -12;
   }

@@ -2,6 +2,7 @@
 #include "foundation/dma_mem.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/noiommu_map.h"
 #include "foundation/obj_pool.h"
+#include "foundation/process_id.h"
 #include "platform/fixed_addr.h"
 
 // PASID bits of a queue's device (cached in the device record by the
@@ -36,6 +38,56 @@ void sleep_10us() {
   struct timespec ts = {0, 10000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+constexpr int64_t kBufferWaitMs = 10000;  // bound on waiting for a burst buffer
+constexpr int64_t kBufferLogMs = 5000;
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// wait_for_buffer: try() until it gives a buffer, sleeping 10 us after
+// each miss; logs every 5 s while it waits and gives up (NULL, logged)
+// after kBufferWaitMs.
+template <typename Try>
+void *wait_for_buffer(Try try_once) {
+  const int64_t start = now_ms();
+  int64_t logged = start;
+  for (;;) {
+    if (void *p = try_once()) return p;
+    const int64_t t = now_ms();
+    if (t - start >= kBufferWaitMs) {
+      QLX_LOG(QLX_LOG_ERR, "no DMA buffer became free in %lld ms\n", static_cast<long long>(t - start));
+      return nullptr;
+    }
+    if (t - logged >= kBufferLogMs) {
+      QLX_LOG(QLX_LOG_WARNING, "waiting %lld ms for a DMA buffer\n", static_cast<long long>(t - start));
+      logged = t;
+    }
+    sleep_10us();
+  }
+}
+
+// take_hp_slot: one pass over the shared hugepage slot words of mode 1.
+// A taken word holds its taker's process id above the low byte 1
+// ((pid << 8) | 1); a word whose taker is dead is taken over. The slot, or
+// -1.
+int take_hp_slot(mem_hugepage_info *hp) {
+  const int32_t mine = static_cast<int32_t>((static_cast<uint32_t>(getpid()) << 8) | 1u);
+  for (uint32_t k = 0; k < hp->slot_count && k < QLX_HP_SLOTS; ++k) {
+    int32_t v = __atomic_load_n(&hp_slot_state[k], __ATOMIC_RELAXED);
+    const int owner = static_cast<int>(static_cast<uint32_t>(v) >> 8);
+    const bool dead = (v & 0xFF) == 1 && qlx_process_gone(owner);
+    if (v != 0 && !dead) continue;
+    if (__atomic_compare_exchange_n(&hp_slot_state[k], &v, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      if (dead) QLX_LOG(QLX_LOG_WARNING, "DMA slot %u of dead process %d taken back\n", k, owner);
+      return static_cast<int>(k);
+    }
+  }
+  return -1;
 }
 
 uint64_t pasid_bits(ccp_cmd_queue *q) { return ccp_queue_get_pasid != nullptr ? ccp_queue_get_pasid(q) : 0; }
@@ -106,26 +158,21 @@ void *mem_pool_dma_alloc(size_t len) {
   if (mode1()) {
     mem_hugepage_info *hp = get_mem_hugepage_info();
     if (hp->slot_count == 0 || hp_slot_state == nullptr) return nullptr;
-    for (;;) {
-      for (uint32_t k = 0; k < hp->slot_count && k < QLX_HP_SLOTS; ++k) {
-        int32_t expected = 0;
-        if (__atomic_compare_exchange_n(&hp_slot_state[k], &expected, 1, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-          return reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
-      }
-      sleep_10us();
-    }
+    return wait_for_buffer([hp]() -> void * {
+      int k = take_hp_slot(hp);
+      return k < 0 ? nullptr : reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
+    });
   }
   char *base = static_cast<char *>(__atomic_load_n(&dma_burst_mem, __ATOMIC_ACQUIRE));
   if (base == nullptr) return nullptr;
-  for (;;) {
+  return wait_for_buffer([base, slot_len]() -> void * {
     for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
       int32_t expected = 0;
       if (__atomic_compare_exchange_n(&g_burst_slot[k], &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return base + static_cast<uint64_t>(k) * slot_len;
     }
-    sleep_10us();
-  }
+    return nullptr;
+  });
 }
 
 void mem_pool_dma_free(void *buf) {

@@ -42,8 +42,11 @@ QLX_EXPORT uint64_t mem_get_socket_size(void);
 /* ccp_dma_burst_mem_init: maps the burst area (never over an existing
  * mapping). 0; -1 without a window; -12 mapping failed. */
 QLX_EXPORT int ccp_dma_burst_mem_init(void);
-/* mem_pool_dma_alloc: a burst buffer (waits, sleeping 10 us per pass, until
- * one is free), or NULL when len > DMA_MEM_SIZE or there are no buffers. */
+/* mem_pool_dma_alloc: a burst buffer (waits, sleeping 10 us per pass and
+ * logging every 5 s, until one is free), or NULL when len > DMA_MEM_SIZE,
+ * there are no buffers, or none became free within 10 s (logged). In mode 1
+ * the shared slot words hold the taker's process id ((pid << 8) | 1), and a
+ * slot whose taker died is taken back. */
 QLX_EXPORT void *mem_pool_dma_alloc(size_t len);
 /* mem_pool_dma_free: gives a buffer back; other addresses are ignored. */
 QLX_EXPORT void mem_pool_dma_free(void *buf);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <numa.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "foundation/log.h"
 #include "foundation/noiommu_map.h"
 #include "platform/path.h"
+#include "platform/topology.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ int mem_set_2mhp_sysfs_value(void) {
     QLX_LOG(QLX_LOG_ERR, "get_hp_sysfs_val fail.\n");
     return -1;
   }
-  int nodes = numa_num_configured_nodes();
+  int nodes = qlx_plat_numa_num_configured_nodes();
   return write_number(k2M, "nr_hugepages", static_cast<long>(nr) + (nodes > 0 ? nodes : 1));
 }
 

@@ -23,6 +23,8 @@ int qlx_ofd_lock(int fd, short type, int wait_ms) {
       if (errno == EACCES) errno = EAGAIN;
       return -1;
     }
+    if (waited > 0 && waited % 5000 == 0)
+      QLX_LOG(QLX_LOG_WARNING, "waiting %d ms for a lock another process holds\n", waited);
     struct timespec ts = {0, 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
+#include "foundation/shm_object.h"
 #include "platform/cpu.h"
 #include "platform/path.h"
 
@@ -27,39 +28,35 @@ int qlx_user_share_active(void) { return __atomic_load_n(&g_user_share_mgr.state
 int qlx_create_user_shared_memory(const char *name, uint64_t len, int *fd, void **addr) {
   *fd = -1;
   *addr = nullptr;
-  mode_t old = umask(0);
-  int f = qlx_plat_shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  int err = errno;
-  umask(old);
-  bool created = f >= 0;
+  // Owner and shm_group only (0660); the process umask is never changed.
+  bool created = false;
+  int f = qlx_shm_create_or_open(name, &created);
   if (f < 0) {
-    if (err != EEXIST) {
-      QLX_LOG(QLX_LOG_ERR, "Failed to create/open shared memory %s, errno %d (%s)\n", name, err,
-              std::strerror(err));
-      return -1;
-    }
-    QLX_LOG(QLX_LOG_DEBUG, "Shared memory %s already exists, trying to open existing one\n", name);
-    f = qlx_plat_shm_open(name, O_RDWR | O_CLOEXEC, 0666);
+    int err = errno;
+    QLX_LOG(QLX_LOG_ERR, "Failed to create/open shared memory %s, errno %d (%s)\n", name, err,
+            std::strerror(err));
+    return -1;
   }
-  if (f < 0 || ftruncate(f, static_cast<off_t>(len)) != 0) {
-    err = errno;
-    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size %zu, errno %d (%s)\n", static_cast<size_t>(len),
-            err, std::strerror(err));
-    if (f >= 0) close(f);
+  if (!created) QLX_LOG(QLX_LOG_DEBUG, "Shared memory %s already exists, trying to open existing one\n", name);
+  // Sized and backed now: a full /dev/shm fails here, never as a SIGBUS at
+  // the first touch of a page later.
+  int r = qlx_shm_allocate(f, len, name);
+  if (r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size %zu, errno %d (%s)\n", static_cast<size_t>(len), -r,
+            std::strerror(-r));
+    close(f);
     return -1;
   }
   void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
   if (p == MAP_FAILED) {
-    err = errno;
+    int err = errno;
     QLX_LOG(QLX_LOG_ERR, "Failed to mmap shared memory %s, errno %d (%s)\n", name, err, std::strerror(err));
     close(f);
     return -1;
   }
-  // A new object reads as zeros already (ftruncate extends with zeros).
-  // Zeroing it here again could wipe what a process that opened it right
-  // after its creation has since written; the clearing of a live object is
-  // the lock elections' business.
-  (void)created;
+  // A new object reads as zeros already. Zeroing it here again could wipe
+  // what a process that opened it right after its creation has since
+  // written; the clearing of a live object is the lock elections' business.
   *fd = f;
   *addr = p;
   return 0;

@@ -4,8 +4,10 @@
  * kernel module used at device set-up (shared IOMMU range, write-back
  * guest mappings, the memory-encryption mask).
  *
- * Objects are created under umask 0 with mode 0666 (other processes of any
- * user on the machine attach to them) and never unlinked. All entry points
+ * Objects are created with mode 0660 and the group of the configuration
+ * item "shm_group" (processes of that group attach to them; the process
+ * umask is not changed), backed at creation (a full /dev/shm is an error,
+ * not a later SIGBUS) and never unlinked. All entry points
  * run during start-up or tear-down, serialised by the library start-up. */
 #ifndef QLX_FOUNDATION_HOST_SHARE_H
 #define QLX_FOUNDATION_HOST_SHARE_H

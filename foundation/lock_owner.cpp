@@ -55,8 +55,8 @@ int InitialiseLocked(int fd) {
     return -1;
   }
   if (st.st_size != 0) return 0;  // an earlier process's table: keep its records
-  if (ftruncate(fd, QLX_DEVICE_STATE_TABLE_SIZE) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ftruncate failed: %s\n", std::strerror(errno));
+  if (int r = qlx_shm_allocate(fd, QLX_DEVICE_STATE_TABLE_SIZE, QLX_DEVICE_STATE_TABLE_NAME); r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "ftruncate failed: %s\n", std::strerror(-r));
     return -1;
   }
   void *p = mmap(nullptr, QLX_DEVICE_STATE_TABLE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

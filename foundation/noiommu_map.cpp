@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include "foundation/global_share.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
+#include "foundation/process_id.h"
+#include "foundation/shm_object.h"
 #include "platform/device.h"
 #include "platform/fixed_addr.h"
 #include "platform/path.h"
@@ -37,6 +38,7 @@ int g_just_cleared = 0;
 
 constexpr int kFlagsFixedPopulate = MAP_SHARED | MAP_FIXED | MAP_POPULATE;  // 0x8011
 constexpr int kTakeoverMs = 10000;
+constexpr int kAttachWaitMs = 10000;  // bound on waiting for a clearing in progress
 
 void sleep_100us() {
   struct timespec ts = {0, 100000};
@@ -44,32 +46,46 @@ void sleep_100us() {
   }
 }
 
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // take_work_word: takes a 0/1/3 work word. Returns 3 when the work is done
-// already, 1 when this process now does it. A word held by a dead process
-// (or held for kTakeoverMs) is taken over.
+// already, 1 when this process now does it. A word held by a dead process,
+// or by one process for kTakeoverMs, is taken over; a word whose low byte
+// is none of 0, 1 and 3 (damaged) is repaired by taking it. While it waits
+// it logs every 5 s.
 int take_work_word(int32_t *w) {
   const int32_t mine = static_cast<int32_t>((static_cast<uint32_t>(getpid()) << 8) | 1u);
   int32_t last = -1;
-  int waited = 0;
+  int64_t since = now_ms(), logged = since;
   for (;;) {
     int32_t v = __atomic_load_n(w, __ATOMIC_ACQUIRE);
     if ((v & 0xFF) == 3) return 3;
     int32_t expected = v;
-    if (v == 0 || (v & 0xFF) != 1) {
-      expected = 0;
-      if (v == 0 && __atomic_compare_exchange_n(w, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-        return 1;
-    } else {
-      pid_t holder = static_cast<pid_t>(static_cast<uint32_t>(v) >> 8);
-      if (v != last) waited = 0;
+    const int64_t t = now_ms();
+    if (v != last) {
       last = v;
-      bool dead = holder > 0 && kill(holder, 0) != 0 && errno == ESRCH;
-      if (dead || waited >= kTakeoverMs * 10) {
-        QLX_LOG(QLX_LOG_WARNING, "taking over a work word left by process %d\n", static_cast<int>(holder));
-        if (__atomic_compare_exchange_n(w, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return 1;
-      }
+      since = t;
     }
-    ++waited;
+    const pid_t holder = static_cast<pid_t>(static_cast<uint32_t>(v) >> 8);
+    bool take = v == 0;
+    if (!take && (v & 0xFF) != 1) {
+      QLX_LOG(QLX_LOG_WARNING, "work word holds 0x%x, which is no state: taking it\n", static_cast<unsigned>(v));
+      take = true;
+    } else if (!take && (qlx_process_gone(holder) || t - since >= kTakeoverMs)) {
+      QLX_LOG(QLX_LOG_WARNING, "taking over a work word left by process %d\n", static_cast<int>(holder));
+      take = true;
+    }
+    if (take && __atomic_compare_exchange_n(w, &expected, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return 1;
+    if (!take && t - logged >= 5000) {
+      QLX_LOG(QLX_LOG_INFO, "waiting %lld ms for process %d to finish a hugepage step\n",
+              static_cast<long long>(t - since), static_cast<int>(holder));
+      logged = t;
+    }
     sleep_100us();
   }
 }
@@ -105,8 +121,10 @@ int map_cfg_object() {
     QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
     return -1;
   }
-  if (ftruncate(fd, QLX_NOIOMMU_CFG_SIZE) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "resize %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
+  // Backed now: a full /dev/shm fails here, not as a SIGBUS later.
+  int r = qlx_shm_allocate(fd, QLX_NOIOMMU_CFG_SIZE, QLX_NOIOMMU_CFG_NAME);
+  if (r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "resize %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, -r);
     close(fd);
     return -1;
   }
@@ -130,9 +148,24 @@ int map_cfg_object() {
     std::memset(base, 0, QLX_NOIOMMU_CFG_SIZE);  // nobody else attached
     g_just_cleared = 1;
   }
-  // Converted in place (no gap); waits for a clearing in progress.
-  if (qlx_ofd_lock(fd, F_RDLCK, 10000) != 0) QLX_LOG(QLX_LOG_ERR, "read lock of %s fail, errno %d.\n",
-                                                     QLX_NOIOMMU_CFG_NAME, errno);
+  // Converted in place (no gap); waits (bounded) for a clearing in
+  // progress. Attached without the read lock, this process would let the
+  // next starter clear the object under it: the attachment fails instead.
+  if (qlx_ofd_lock(fd, F_RDLCK, kAttachWaitMs) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "read lock of %s fail, errno %d.\n", QLX_NOIOMMU_CFG_NAME, errno);
+    unmap_logged(base, QLX_NOIOMMU_CFG_SIZE);
+    close(fd);
+    if (g_hp.vfio_fd >= 0) qlx_plat_dev_close(g_hp.vfio_fd);
+    g_hp.vfio_fd = -1;
+    g_hp.cfg_fd = -1;
+    g_hp.cfg_addr = 0;
+    g_hp.cfg_len = 0;
+    g_hp.burst_state = nullptr;
+    hp_slot_state = nullptr;
+    hp_type_info = nullptr;
+    g_just_cleared = 0;
+    return -1;
+  }
   return 0;
 }
 

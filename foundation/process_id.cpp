@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -151,9 +152,9 @@ qlx_gid_bitmap *qlx_gid_bitmap_alloc(void) {
     qlx_gid_bitmap_free(bm);
     return nullptr;
   }
-  // Every process sizes it; a new object reads as zeros.
-  if (ftruncate(bm->shm_fd, bm->len) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size, errno %d\n", errno);
+  // Every process sizes and backs it; a new object reads as zeros.
+  if (int r = qlx_shm_allocate(bm->shm_fd, static_cast<unsigned long long>(bm->len), bm->name); r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to set shared memory size, errno %d\n", -r);
     qlx_gid_bitmap_free(bm);
     return nullptr;
   }
@@ -295,5 +296,7 @@ int qlx_user_gid_is_valid(unsigned gid) {
   }
   return qlx_get_bit(bm->map, static_cast<int>(id - 1));
 }
+
+int qlx_process_gone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0; }
 
 }  // extern "C"

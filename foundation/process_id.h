@@ -83,6 +83,11 @@ QLX_EXPORT void qlx_g_id_release(void);
 /* qlx_user_gid_is_valid: 1 when the bit of |gid| is set, else 0. */
 QLX_EXPORT int qlx_user_gid_is_valid(unsigned gid);
 
+/* qlx_process_gone: 1 when no process |pid| exists (kill(pid, 0) answers
+ * ESRCH), else 0 (also for pid <= 0, which names no single process). Owner
+ * words that hold a process id use it to recognise a dead owner. */
+int qlx_process_gone(int pid);
+
 /* qlx_gid_atfork_child: the fork child handler described above (installed
  * automatically; safe to call again). */
 void qlx_gid_atfork_child(void);

@@ -19,6 +19,7 @@
 #include "foundation/mig_state.h"
 #include "foundation/noiommu_map.h"
 #include "foundation/process_id.h"
+#include "foundation/shm_object.h"
 #include "foundation/stats_area.h"
 #include "foundation/version_cmp.h"
 #include "platform/cpu.h"
@@ -77,18 +78,15 @@ void release_attachment() {
 
 // clear_election: the process that gets the lock object's write lock
 // without waiting clears the block; the lock is then converted in place.
-void clear_election(qlx_shared_cfg_t *cfg) {
-  mode_t old = umask(0);
-  int fd = qlx_plat_shm_open(QLX_SHR_CFG_LOCK_NAME, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  int err = errno;
-  umask(old);
-  if (fd < 0 && err == EEXIST) {
-    fd = qlx_plat_shm_open(QLX_SHR_CFG_LOCK_NAME, O_RDWR | O_CLOEXEC, 0666);
-    err = errno;
-  }
+// Returns 0 when this process holds the read lock (or, without a lock
+// object, goes on without the election), -1 when the read lock could not
+// be had: attached without it, a later starter would clear a live block.
+int clear_election(qlx_shared_cfg_t *cfg) {
+  // Owner and shm_group only (0660); the process umask is never changed.
+  int fd = qlx_shm_create_or_open(QLX_SHR_CFG_LOCK_NAME, nullptr);
   if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d\n", QLX_SHR_CFG_LOCK_NAME, err);
-    return;
+    QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d\n", QLX_SHR_CFG_LOCK_NAME, errno);
+    return 0;
   }
   qlx_shr_cfg_lock_fd = fd;
   if (qlx_shared_cfg_election_hook) qlx_shared_cfg_election_hook(0);
@@ -99,9 +97,12 @@ void clear_election(qlx_shared_cfg_t *cfg) {
   }
   if (qlx_ofd_lock(fd, F_RDLCK, kAttachWaitMs) != 0) {
     QLX_LOG(QLX_LOG_ERR, "lock shared lock error %d\n", errno);
-    return;
+    close(fd);  // drops whatever lock this descriptor held
+    qlx_shr_cfg_lock_fd = -1;
+    return -1;
   }
   if (qlx_shared_cfg_election_hook) qlx_shared_cfg_election_hook(2);
+  return 0;
 }
 
 // read_module_version: the module's version text into |text| (16 bytes).
@@ -187,7 +188,10 @@ int qlx_shared_cfg_init(void) {
       return -1;
     }
   }
-  clear_election(qlx_shared_cfg);
+  if (clear_election(qlx_shared_cfg) != 0) {
+    release_attachment();
+    return -1;
+  }
   // Stored after the election, so the clearing cannot wipe it.
   if (mode != QLX_DRIVER_VFIO_PCI) std::memcpy(qlx_shared_cfg->module_version, version, sizeof(version));
   __atomic_store_n(&qlx_shared_cfg->dev_count, static_cast<uint32_t>(QLX_MAX_DEVS), __ATOMIC_RELAXED);

@@ -11,6 +11,7 @@
 #include "foundation/host_share.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg_layout.h"
+#include "platform/topology.h"
 
 // Defined with the co-processor core; weak so the foundation links alone.
 extern "C" int ccp_get_vq_tail(int vq, uint32_t *out) __attribute__((weak));
@@ -59,7 +60,7 @@ int reset_queue_areas(qlx_shared_cfg_t *cfg) {
     }
   }
   for (int i = 0; i < QLX_MAX_CPUS; ++i) {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int online = qlx_plat_online_cpus();
     __atomic_store_n(&cfg->cpu_load[i], i < online ? 0 : -1, __ATOMIC_RELAXED);
   }
   __atomic_store_n(&cfg->processor_load_lock, 0, __ATOMIC_RELAXED);  // owner word: free

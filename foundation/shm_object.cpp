@@ -41,7 +41,24 @@ int qlx_shm_create_or_open(const char *name, bool *created) {
     return fd;
   }
   if (errno != EEXIST) return -1;
-  return qlx_plat_shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  fd = qlx_plat_shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0 && st.st_uid == geteuid())
+    (void)qlx_shm_restrict(fd, name);
+  return fd;
+}
+
+int qlx_shm_allocate(int fd, unsigned long long len, const char *name) {
+  int r;
+  do {
+    r = posix_fallocate(fd, 0, static_cast<off_t>(len));
+  } while (r == EINTR);
+  if (r == 0) return 0;
+  if (r == ENOSPC)
+    QLX_LOG(QLX_LOG_ERR, "no space for %s (%llu bytes) in the shared-memory file system\n", name, len);
+  else
+    QLX_LOG(QLX_LOG_ERR, "cannot allocate %s (%llu bytes): %s\n", name, len, std::strerror(r));
+  return -r;
 }
 
 int qlx_flock_shared_timed(int fd, int timeout_ms) {

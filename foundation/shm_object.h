@@ -9,9 +9,15 @@
  *
  * qlx_shm_create_or_open(name, created): opens the POSIX shared-memory
  *   object |name| read-write with close-on-exec, creating it exclusively
- *   (and restricting it as above) when it does not exist. *created (may be
- *   NULL) says whether this call made it. Returns the descriptor, or -1 with
- *   errno set (nothing logged).
+ *   (and restricting it as above) when it does not exist. An existing object
+ *   of this user that others may read or write (left by an older release)
+ *   is restricted too. *created (may be NULL) says whether this call made
+ *   it. Returns the descriptor, or -1 with errno set (nothing logged).
+ * qlx_shm_allocate(fd, len, name): gives the object at least |len| bytes of
+ *   backing store now (posix_fallocate; the size grows to |len| when it is
+ *   smaller, allocated bytes keep their contents). A full file system is
+ *   then an error here instead of a SIGBUS at the first touch of a page.
+ *   Returns 0, or -errno (logged, "no space" for ENOSPC).
  * qlx_shm_restrict(fd, name): fchown to the group, then fchmod 0660.
  *   Returns 0, or -errno of a failed fchmod (logged); a failed fchown is a
  *   logged warning only.
@@ -26,6 +32,7 @@
 
 [[nodiscard]] int qlx_shm_create_or_open(const char *name, bool *created);
 [[nodiscard]] int qlx_shm_restrict(int fd, const char *name);
+[[nodiscard]] int qlx_shm_allocate(int fd, unsigned long long len, const char *name);
 [[nodiscard]] int qlx_flock_shared_timed(int fd, int timeout_ms);
 
 #endif

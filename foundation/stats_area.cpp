@@ -31,6 +31,10 @@ static_assert(offsetof(qlm_failure_record, error) == 224);
 static_assert(offsetof(qlm_failure_section, ring) == 8);
 static_assert(sizeof(qlm_failure_section) <= QLM_FAILURES_SIZE);
 static_assert(QLM_COUNTERS_OFFSET + QLM_COUNTERS_SIZE == QLM_FAILURES_OFFSET);
+static_assert(QLM_FAILURE_SEQ_OFFSET == 132200 && QLM_FAILURE_SEQ_OFFSET % 8 == 0);
+static_assert(QLM_FAILURE_SEQ_OFFSET + QLM_FAILURE_SEQ_SIZE <= QLM_AREA_SIZE);
+static_assert((QLM_FAILURES_OFFSET + offsetof(qlm_failure_section, ring)) % 8 == 0 &&
+              sizeof(qlm_failure_record) % 8 == 0);  // records are copied as 64-bit words
 
 extern "C" {
 QLX_EXPORT void *g_azn_qlm_head = nullptr;
@@ -98,8 +102,11 @@ void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
   }
   void *area = nullptr;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (ftruncate(fd, len) != 0) {
-      QLX_LOG(QLX_LOG_ERR, "ftruncate failed %s\n", std::strerror(errno));
+    // Sized and backed now: a full /dev/shm is an error here, never a
+    // SIGBUS when the area is prepared or counted into.
+    int r = qlx_shm_allocate(fd, len, name);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "ftruncate failed %s\n", std::strerror(-r));
       close(fd);
       return nullptr;
     }

@@ -9,6 +9,16 @@
 
 #include "qlx_stats.h"
 
+/* Failure-ring sequence words: one uint64 per ring slot, right after the
+ * failure section (the area's unused tail, zero in a new area), so the
+ * public record keeps its layout. Low 32 bits: the slot's sequence, odd
+ * while a writer copies a record in; high 32 bits: that writer's process
+ * id while odd, 0 otherwise. Writers take an even word by compare-and-swap
+ * (a dead writer's odd word is taken over), readers copy a slot between two
+ * equal even reads. */
+#define QLM_FAILURE_SEQ_OFFSET (QLM_FAILURES_OFFSET + QLM_FAILURES_SIZE)
+#define QLM_FAILURE_SEQ_SIZE (8u * QLM_FAILURE_CAPACITY)
+
 void *qlx_azn_qlm_attach(void);
 void qlx_azn_qlm_detach(void);
 

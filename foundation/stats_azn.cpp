@@ -1,4 +1,5 @@
 // Writers and readers of the library's statistics area "qlm_azn_status".
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "azn.h"
 #include "foundation/log.h"
+#include "foundation/process_id.h"
 #include "foundation/stats_area.h"
 
 namespace {
@@ -29,10 +31,97 @@ uint64_t *Counters(qlm_shared_mem_head *h) {
   return c == nullptr ? nullptr : c->counter;
 }
 
-qlm_failure_section *Failures(qlm_shared_mem_head *h) {
+// The failure ring and its sequence words, or nullptr. Only the standard
+// layout has the sequence words beside the section.
+struct Ring {
+  qlm_failure_section *f;
+  uint64_t *seq;
+};
+
+Ring Failures(qlm_shared_mem_head *h) {
   auto *f = static_cast<qlm_failure_section *>(get_qlm_status_section(QLM_SECTION_FAILURES, h));
-  if (f == nullptr || f->capacity == 0 || f->capacity > QLM_FAILURE_CAPACITY) return nullptr;
-  return f;
+  char *base = reinterpret_cast<char *>(h);
+  if (f == nullptr || reinterpret_cast<char *>(f) != base + QLM_FAILURES_OFFSET ||
+      h->area_size < QLM_FAILURE_SEQ_OFFSET + QLM_FAILURE_SEQ_SIZE)
+    return {nullptr, nullptr};
+  uint32_t cap = __atomic_load_n(&f->capacity, __ATOMIC_RELAXED);
+  if (cap == 0 || cap > QLM_FAILURE_CAPACITY) return {nullptr, nullptr};
+  return {f, reinterpret_cast<uint64_t *>(base + QLM_FAILURE_SEQ_OFFSET)};
+}
+
+constexpr int64_t kSlotWaitNs = 100 * 1000 * 1000;  // a record copy takes microseconds
+constexpr size_t kRecordWords = sizeof(qlm_failure_record) / 8;
+
+int64_t NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A writer that no longer exists (its odd word will never turn even).
+bool WriterDead(uint64_t w) { return qlx_process_gone(static_cast<int>(w >> 32)) != 0; }
+
+uint64_t *RecordWords(qlm_failure_section *f, uint32_t slot) {
+  return reinterpret_cast<uint64_t *>(&f->ring[slot]);
+}
+
+// WriteSlot: seqlock writer. Takes the slot's word from even to odd (or
+// over from a dead writer), copies the record in as 64-bit words and
+// publishes the next even value. A slot kept busy longer than kSlotWaitNs
+// by a live writer (one that laps the ring at the same moment and was
+// descheduled) loses this record: false.
+bool WriteSlot(const Ring &r, uint32_t slot, const qlm_failure_record &rec) {
+  uint64_t *seq = &r.seq[slot];
+  const uint64_t me = static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32;
+  const int64_t deadline = NowNs() + kSlotWaitNs;
+  uint32_t odd;
+  for (;;) {
+    uint64_t w = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    const uint32_t s = static_cast<uint32_t>(w);
+    const bool busy = (s & 1u) != 0;
+    odd = busy ? s : s + 1;
+    if ((!busy || WriterDead(w)) &&
+        __atomic_compare_exchange_n(seq, &w, me | odd, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      break;
+    if (NowNs() > deadline) return false;
+    sched_yield();
+  }
+  // Release stores pair with the reader's acquire loads of the record: a
+  // reader that sees any new word also sees the odd sequence after it.
+  uint64_t src[kRecordWords];
+  std::memcpy(src, &rec, sizeof src);
+  uint64_t *dst = RecordWords(r.f, slot);
+  for (size_t i = 0; i < kRecordWords; ++i) __atomic_store_n(&dst[i], src[i], __ATOMIC_RELEASE);
+  // Release: a reader that sees the even value sees the whole record.
+  __atomic_store_n(seq, static_cast<uint64_t>(odd + 1u), __ATOMIC_RELEASE);
+  return true;
+}
+
+// ReadSlot: seqlock reader. Copies a record that no writer changed while it
+// was copied. A slot whose writer died half-way, or that stays busy past
+// |deadline|, reads as an empty record: false.
+bool ReadSlot(const Ring &r, uint32_t slot, qlm_failure_record *out, int64_t deadline) {
+  const uint64_t *seq = &r.seq[slot];
+  const uint64_t *src = RecordWords(r.f, slot);
+  uint64_t words[kRecordWords];
+  for (;;) {
+    const uint64_t w1 = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    if ((w1 & 1u) == 0) {
+      // Acquire: the second look at the sequence comes after every word
+      // (pairs with the writer's release stores).
+      for (size_t i = 0; i < kRecordWords; ++i) words[i] = __atomic_load_n(&src[i], __ATOMIC_ACQUIRE);
+      if (__atomic_load_n(seq, __ATOMIC_RELAXED) == w1) {
+        std::memcpy(out, words, sizeof words);
+        return true;
+      }
+    } else if (WriterDead(w1)) {
+      break;
+    }
+    if (NowNs() > deadline) break;
+    sched_yield();
+  }
+  std::memset(out, 0, sizeof *out);
+  return false;
 }
 
 void Add(uint32_t index, uint64_t value) {
@@ -52,8 +141,12 @@ const uint64_t *ReaderCounters() {
   return c;
 }
 
-void CopyRecords(qlm_failure_record *dst, const qlm_failure_section *f, uint32_t from, uint32_t n) {
-  std::memcpy(dst, &f->ring[from], sizeof(qlm_failure_record) * n);
+// CopyRecords: slots [from, from + n) into |dst|; the number of slots that
+// could not be read whole (left empty).
+uint32_t CopyRecords(qlm_failure_record *dst, const Ring &r, uint32_t from, uint32_t n, int64_t deadline) {
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < n; ++i) lost += ReadSlot(r, from + i, &dst[i], deadline) ? 0 : 1;
+  return lost;
 }
 
 }  // namespace
@@ -89,8 +182,8 @@ int qlm_add_hash_status_info(int cls, uint64_t bytes) {
 int qlm_add_failure_status_info(const char *function, int err) {
   if (!MonitorOn() || err == 0) return 0;
   qlm_shared_mem_head *h = Area();
-  qlm_failure_section *f = h == nullptr ? nullptr : Failures(h);
-  if (f == nullptr) return 0;
+  const Ring ring = h == nullptr ? Ring{nullptr, nullptr} : Failures(h);
+  if (ring.f == nullptr) return 0;
   qlm_failure_record r;
   std::memset(&r, 0, sizeof r);
   std::memcpy(r.tag, kTag, sizeof kTag);
@@ -101,14 +194,17 @@ int qlm_add_failure_status_info(const char *function, int err) {
   // The program's name only: its arguments may carry passwords.
   std::strncpy(r.cmdline, program_invocation_short_name, sizeof r.cmdline - 1);
   r.error = err;
-  uint32_t n = __atomic_fetch_add(&f->count, 1u, __ATOMIC_RELAXED);
-  std::memcpy(&f->ring[n % f->capacity], &r, sizeof r);
+  const uint32_t cap = __atomic_load_n(&ring.f->capacity, __ATOMIC_RELAXED);
+  const uint32_t n = __atomic_fetch_add(&ring.f->count, 1u, __ATOMIC_RELAXED);
+  if (!WriteSlot(ring, n % cap, r))
+    QLX_LOG(QLX_LOG_WARNING, "failure record %u dropped: its ring slot stayed busy\n", n);
   return 0;
 }
 
 int qlx_get_failure_info(qlm_failure_record *buf, uint32_t *num) {
   qlm_shared_mem_head *h = Area();
-  qlm_failure_section *f = h == nullptr ? nullptr : Failures(h);
+  const Ring ring = h == nullptr ? Ring{nullptr, nullptr} : Failures(h);
+  qlm_failure_section *f = ring.f;
   if (f == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "g_azn_qlm_head is null\n");
     return -1;
@@ -117,8 +213,8 @@ int qlx_get_failure_info(qlm_failure_record *buf, uint32_t *num) {
     QLX_LOG(QLX_LOG_ERR, "puiNums is null\n");
     return -1;
   }
-  uint32_t c = f->capacity;
-  uint32_t n = __atomic_load_n(&f->count, __ATOMIC_RELAXED);
+  const uint32_t c = __atomic_load_n(&f->capacity, __ATOMIC_RELAXED);
+  const uint32_t n = __atomic_load_n(&f->count, __ATOMIC_RELAXED);
   uint32_t have = n <= c ? n : c;
   if (buf == nullptr) {
     *num = have;
@@ -129,13 +225,18 @@ int qlx_get_failure_info(qlm_failure_record *buf, uint32_t *num) {
     *num = have;
     return -1;
   }
+  // One bound for the whole copy: slots a live writer keeps busy past it
+  // read as empty records.
+  const int64_t deadline = NowNs() + 10 * kSlotWaitNs;
+  uint32_t lost = 0;
   if (n <= c) {
-    CopyRecords(buf, f, 0, n);
+    lost = CopyRecords(buf, ring, 0, n, deadline);
   } else {
     uint32_t s = n % c;  // the oldest record
-    CopyRecords(buf, f, s, c - s);
-    CopyRecords(buf + (c - s), f, 0, s);
+    lost = CopyRecords(buf, ring, s, c - s, deadline);
+    lost += CopyRecords(buf + (c - s), ring, 0, s, deadline);
   }
+  if (lost != 0) QLX_LOG(QLX_LOG_WARNING, "%u failure records were being written and read as empty\n", lost);
   return 0;
 }
 

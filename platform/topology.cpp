@@ -122,8 +122,8 @@ extern "C" int qlx_plat_numa_node_of_cpu(int cpu) {
 
 extern "C" int qlx_plat_numa_distance(int a, int b) {
   const MachineProfile *p = SimTopo();
-  if (p == nullptr) return numa_available() < 0 ? (a == b ? 10 : 0) : numa_distance(a, b);
   if (a < 0 || b < 0) return 0;
+  if (p == nullptr) return numa_available() < 0 ? (a == b ? 10 : 0) : numa_distance(a, b);
   size_t ua = static_cast<size_t>(a), ub = static_cast<size_t>(b);
   if (ua < p->distance.size() && ub < p->distance[ua].size()) return p->distance[ua][ub];
   return a == b ? 10 : 20;
@@ -151,11 +151,17 @@ extern "C" int qlx_plat_numa_num_configured_nodes(void) {
 
 extern "C" int qlx_plat_node_cpus(int node, cpu_set_t *set) {
   const MachineProfile *p = SimTopo();
+  // A node outside 0..max is refused alike on both paths (libnuma indexes
+  // its tables with a negative node unchecked).
+  if (node < 0 || node > qlx_plat_numa_max_node()) {
+    errno = EINVAL;
+    return -1;
+  }
   if (p == nullptr) {
     CPU_ZERO(set);
     if (numa_available() < 0) {
       for (int c = 0; c < HostCpus(); ++c) CPU_SET(c, set);
-      return node == 0 ? 0 : -1;
+      return 0;
     }
     struct bitmask *bm = numa_allocate_cpumask();
     int rc = numa_node_to_cpus(node, bm);
@@ -166,14 +172,9 @@ extern "C" int qlx_plat_node_cpus(int node, cpu_set_t *set) {
     return rc;
   }
   if (p->nodes.empty()) {
-    if (node != 0) return -1;
     CPU_ZERO(set);
     for (int c = 0; c < p->cpus; ++c) CPU_SET(c, set);
     return 0;
-  }
-  if (node < 0 || static_cast<size_t>(node) >= p->nodes.size()) {
-    errno = EINVAL;
-    return -1;
   }
   FillSet(p->nodes[static_cast<size_t>(node)], set);
   return 0;

@@ -38,7 +38,8 @@ int qlx_plat_numa_max_node(void);
 /* qlx_plat_numa_node_of_cpu: node of |cpu|, or -1 with errno EINVAL. */
 int qlx_plat_numa_node_of_cpu(int cpu);
 
-/* qlx_plat_numa_distance: libnuma distance (10 local), 0 when unknown. */
+/* qlx_plat_numa_distance: libnuma distance (10 local), 0 when unknown (a
+ * negative node included). */
 int qlx_plat_numa_distance(int a, int b);
 
 /* qlx_plat_numa_node_size64: bytes of memory on |node| (libnuma's
@@ -48,7 +49,8 @@ long long qlx_plat_numa_node_size64(int node);
 /* qlx_plat_numa_num_configured_nodes: number of nodes with memory. */
 int qlx_plat_numa_num_configured_nodes(void);
 
-/* qlx_plat_node_cpus: the CPUs of |node| into |set|; 0, or -1. */
+/* qlx_plat_node_cpus: the CPUs of |node| into |set|; 0, or -1 with errno
+ * EINVAL for a node outside 0..qlx_plat_numa_max_node() (also negative). */
 int qlx_plat_node_cpus(int node, cpu_set_t *set);
 
 /* qlx_plat_{get,set}affinity: the thread |tid| (0: caller). 0, or -1. */

@@ -3,11 +3,14 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,28 +20,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// num reads a number given either as a JSON number or as text ("0x1d94").
-bool num(const cJSON *obj, const char *key, uint64_t *out) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-  if (v == nullptr) return false;
-  if (cJSON_IsNumber(v)) {
-    if (v->valuedouble < 0) return false;
-    *out = static_cast<uint64_t>(v->valuedouble);
+// Numbers are read either as JSON numbers or as text ("0x1d94"). A number
+// that is not a whole number in the target's range (negative, fractional,
+// too large for it, not finite, or text that does not parse) refuses the
+// whole description: the first such key is kept as the error.
+class NumReader {
+ public:
+  // Read: true with *out set when |key| holds a good number; false when it
+  // is absent (nothing noted) or bad (noted).
+  bool Read(const cJSON *obj, const char *key, uint64_t max, uint64_t *out) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+    if (v == nullptr) return false;
+    uint64_t got = 0;
+    bool good = false;
+    if (cJSON_IsNumber(v)) {
+      const double d = v->valuedouble;
+      // 2^64 is exact as a double; anything from there on does not fit.
+      good = std::isfinite(d) && d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d;
+      if (good) got = static_cast<uint64_t>(d);
+    } else if (cJSON_IsString(v)) {
+      const char *t = v->valuestring;
+      char *end = nullptr;
+      errno = 0;
+      got = std::strtoull(t, &end, 0);
+      good = errno == 0 && end != t && *end == '\0' && t[0] != '-';
+    }
+    if (!good || got > max) {
+      Bad(key, max);
+      return false;
+    }
+    *out = got;
     return true;
   }
-  if (cJSON_IsString(v)) {
-    char *end = nullptr;
-    *out = std::strtoull(v->valuestring, &end, 0);
-    return end && *end == '\0' && end != v->valuestring;
-  }
-  return false;
-}
 
-template <typename T>
-void num_to(const cJSON *obj, const char *key, T *out) {
-  uint64_t v;
-  if (num(obj, key, &v)) *out = static_cast<T>(v);
-}
+  template <typename T>
+  void To(const cJSON *obj, const char *key, T *out) {
+    uint64_t v;
+    if (Read(obj, key, static_cast<uint64_t>(std::numeric_limits<T>::max()), &v)) *out = static_cast<T>(v);
+  }
+
+  // Failed: true (with |err| set) once a bad number was seen.
+  bool Failed(std::string *err) const {
+    if (error_.empty()) return false;
+    *err = error_;
+    return true;
+  }
+
+ private:
+  void Bad(const char *key, uint64_t max) {
+    if (error_.empty())
+      error_ = std::string(key) + " must be a whole number from 0 to " + std::to_string(max);
+  }
+  std::string error_;
+};
 
 void boolean(const cJSON *obj, const char *key, bool *out) {
   const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
@@ -88,6 +122,9 @@ bool valid_name(const std::string &s) {
 
 }  // namespace
 
+constexpr uint64_t kMaxPageKb = 16ull * 1024 * 1024;  // 16 GiB pages
+constexpr uint64_t kMaxPages = 1ull << 32;
+
 bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   std::unique_ptr<cJSON, void (*)(cJSON *)> doc(cJSON_Parse(json.c_str()), cJSON_Delete);
   if (!doc || !cJSON_IsObject(doc.get())) {
@@ -95,6 +132,7 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     return false;
   }
   const cJSON *root = doc.get();
+  NumReader nums;
   if (const cJSON *cpu = cJSON_GetObjectItemCaseSensitive(root, "cpu")) boolean(cpu, "hypervisor", &cfg->guest);
   if (const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, "vfio")) {
     boolean(v, "present", &cfg->vfio);
@@ -103,10 +141,9 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "module")) {
     boolean(m, "present", &cfg->module);
     boolean(m, "mig", &cfg->module_mig);
-    uint64_t first = 0;
-    if (num(m, "mig_first_index", &first)) cfg->mig_first_index = static_cast<uint32_t>(first);
+    nums.To(m, "mig_first_index", &cfg->mig_first_index);
     text(m, "version", &cfg->module_version);
-    num_to(m, "sme_mask", &cfg->sme_mask);
+    nums.To(m, "sme_mask", &cfg->sme_mask);
   }
   if (const cJSON *h = cJSON_GetObjectItemCaseSensitive(root, "hugepages")) {
     // One pool (an object) or several (an array).
@@ -120,8 +157,15 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     cfg->hugepages.clear();
     for (const cJSON *e : pools) {
       HugeCfg hc;
-      num_to(e, "size_kb", &hc.size_kb);
-      num_to(e, "total", &hc.total);
+      nums.To(e, "size_kb", &hc.size_kb);
+      nums.To(e, "total", &hc.total);
+      if (nums.Failed(err)) return false;
+      // Page counts are kept in bytes too (size_kb * 1024, total * page).
+      if (hc.size_kb > kMaxPageKb || hc.total > kMaxPages) {
+        *err = "hugepages: size_kb up to " + std::to_string(kMaxPageKb) + " and total up to " +
+               std::to_string(kMaxPages) + " wanted";
+        return false;
+      }
       hc.dir = hc.size_kb >= 1048576 ? "/mnt/huge_1GB" : "/mnt/huge";
       text(e, "dir", &hc.dir);
       if (hc.size_kb == 0 || hc.dir.empty() || hc.dir[0] != '/' || hc.dir.find("..") != std::string::npos) {
@@ -138,17 +182,17 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   cJSON_ArrayForEach(d, devs) {
     DevCfg dev;
     text(d, "bdf", &dev.bdf);
-    num_to(d, "vendor", &dev.vendor);
-    num_to(d, "device", &dev.device);
-    num_to(d, "subsystem_vendor", &dev.subsystem_vendor);
-    num_to(d, "subsystem_device", &dev.subsystem_device);
-    num_to(d, "class", &dev.cls);
+    nums.To(d, "vendor", &dev.vendor);
+    nums.To(d, "device", &dev.device);
+    nums.To(d, "subsystem_vendor", &dev.subsystem_vendor);
+    nums.To(d, "subsystem_device", &dev.subsystem_device);
+    nums.To(d, "class", &dev.cls);
     text(d, "driver", &dev.driver);
-    num_to(d, "numa_node", &dev.numa_node);
-    num_to(d, "version", &dev.version);
-    uint64_t v;
-    if (num(d, "iommu_group", &v)) dev.group = static_cast<int>(v);
-    if (num(d, "ccp_node", &v)) dev.ccp_node = static_cast<int>(v);
+    nums.To(d, "numa_node", &dev.numa_node);
+    nums.To(d, "version", &dev.version);
+    nums.To(d, "iommu_group", &dev.group);
+    nums.To(d, "ccp_node", &dev.ccp_node);
+    if (nums.Failed(err)) return false;
     if (!valid_name(dev.bdf) || !names.insert(dev.bdf).second) {
       *err = "device needs a unique bdf: " + dev.bdf;
       return false;
@@ -170,10 +214,11 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(d, "mdevs")) {
       MdevCfg md;
       text(m, "uuid", &md.uuid);
-      if (num(m, "iommu_group", &v)) md.group = static_cast<int>(v);
+      nums.To(m, "iommu_group", &md.group);
       md.idx = next_idx++;
-      num_to(m, "idx", &md.idx);
-      num_to(m, "use", &md.use);
+      nums.To(m, "idx", &md.idx);
+      nums.To(m, "use", &md.use);
+      if (nums.Failed(err)) return false;
       if (!valid_name(md.uuid) || md.group < 0 || !names.insert(md.uuid).second) {
         *err = "mdev needs a unique uuid and an iommu_group";
         return false;
@@ -182,7 +227,7 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     }
     cfg->devices.push_back(dev);
   }
-  return true;
+  return !nums.Failed(err);
 }
 
 void SyncHugepages(const std::string &root_s, const MachineCfg &cfg) {

@@ -3,14 +3,18 @@
 // alike by two processes and by the simulated device, the clean-up by the
 // last process, a creation word left by a dead creator, and the hugepage
 // helpers on hand-written system files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "foundation/dma_mem.h"
@@ -18,6 +22,7 @@
 #include "foundation/noiommu_map.h"
 #include "foundation/shared_cfg.h"
 #include "platform/fixed_addr.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/multiproc.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/temp_root.h"
@@ -143,17 +148,88 @@ TEST(NoIommu, SixtyFourSlotsSharedByTwoProcessesAndTheDevice) {
   munmap(b, sizeof(Board));
 }
 
-TEST(NoIommu, DeadCreatorsWordIsTakenOver) {
+TEST(NoIommu, CreationWordOfADeadCreatorOrDamagedIsTakenOver) {
   SimMachine m(kNoiommu);
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_EQ(WaitChild(dead, 10000), 0);
-  std::string r = RunInChild([&] {
-    if (mem_vfio_mode_type_scan() != 0) return std::string("scan");
-    // A creator that died between taking the word and publishing it.
-    get_mem_hugepage_info()->burst_state[5] = static_cast<int32_t>((static_cast<uint32_t>(dead) << 8) | 1u);
-    if (mem_burst_dma_hugepage_map() != 0) return std::string("map");
-    if ((get_mem_hugepage_info()->burst_state[5] & 0xFF) != 3) return std::string("word");
+  const struct {
+    const char *name;
+    int32_t word;
+  } cases[] = {
+      // A creator that died between taking the word and publishing it.
+      {"dead creator", static_cast<int32_t>((static_cast<uint32_t>(dead) << 8) | 1u)},
+      // A low byte that is no state at all (0, 1 and 3 are).
+      {"damaged word", 0x1202},
+  };
+  for (const auto &c : cases) {
+    std::string r = RunInChild([&] {
+      if (mem_vfio_mode_type_scan() != 0) return std::string("scan");
+      get_mem_hugepage_info()->burst_state[5] = c.word;
+      if (mem_burst_dma_hugepage_map() != 0) return std::string("map");
+      if ((get_mem_hugepage_info()->burst_state[5] & 0xFF) != 3) return std::string("word");
+      mem_vfio_hugepage_cleanup(0);
+      return std::string();
+    });
+    EXPECT_EQ(r, "") << c.name;
+  }
+}
+
+// A process that takes all 64 DMA slots and then stops: a borrower gives up
+// after the bound with its log lines; once the holder is killed, its slots
+// are taken back.
+TEST(NoIommu, SlotsOfAStalledHolderBoundTheWaitAndADeadOnesAreTakenBack) {
+  SimMachine m(kNoiommu);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    char ok = '0';
+    if (mem_vfio_mode_type_scan() == 0 && mem_burst_dma_hugepage_map() == 0) {
+      int taken = 0;
+      while (taken < 64 && mem_pool_dma_alloc(1) != nullptr) ++taken;
+      if (taken == 64) ok = '1';
+    }
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = '0';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, '1');
+  auto borrow = [] {
+    if (mem_vfio_mode_type_scan() != 0 || mem_burst_dma_hugepage_map() != 0) return std::string("attach");
+    void *b = mem_pool_dma_alloc(1);
+    return b == nullptr ? std::string("none") : std::string("slot");
+  };
+  EXPECT_EQ(RunInChild(borrow, 60000), "none");
+  std::ifstream log(m.Sys("/var/log/syslog"));
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("waiting"), std::string::npos);
+  EXPECT_NE(text.find("no DMA buffer became free"), std::string::npos);
+  kill(holder, SIGKILL);
+  ASSERT_EQ(WaitChild(holder, 10000), 128 + SIGKILL);
+  EXPECT_EQ(RunInChild(borrow, 60000), "slot");
+}
+
+TEST(NoIommu, ClearingThatNeverEndsFailsTheAttachment) {
+  SimMachine m(kNoiommu);
+  // A process stalled while clearing the configuration object.
+  qlx::test::LockHolder stalled(m.Sys("/dev/shm/qlx-shared-cfg"), F_WRLCK);
+  ASSERT_TRUE(stalled.ok());
+  std::string r = RunInChild([] {
+    if (mem_vfio_mode_type_scan() != -1) return std::string("attached without the read lock");
+    const mem_hugepage_info *hp = get_mem_hugepage_info();
+    if (hp->cfg_fd != -1 || hp->cfg_addr != 0 || hp->vfio_fd != -1 || hp_slot_state != nullptr)
+      return std::string("something is still held");
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
+  stalled.Kill9();
+  r = RunInChild([] {
+    if (mem_vfio_mode_type_scan() != 0 || qlx_noiommu_cfg_just_cleared() != 1) return std::string("scan");
     mem_vfio_hugepage_cleanup(0);
     return std::string();
   });
@@ -173,6 +249,17 @@ TEST(NoIommu, DriverModeTwoWithCpuLoadLock) {
     return std::string();
   });
   EXPECT_EQ(r, "");
+}
+
+// Raising the 2 MiB pool adds one page per configured NUMA node of the
+// machine, as the seam reports it (three simulated nodes here).
+TEST(HugepageHelpers, RaisingThePoolCountsTheMachinesNodes) {
+  qlx::test::TempRoot root(
+      R"({"topology": {"cpus": 6, "nodes": ["0-1", "2-3", "4-5"], "node_mem_mb": [512, 512, 512]}})");
+  const std::string hp = "/sys/kernel/mm/hugepages/hugepages-2048kB/";
+  root.WriteFile(hp + "nr_hugepages", "10\n");
+  ASSERT_EQ(mem_set_2mhp_sysfs_value(), 0);
+  EXPECT_EQ(root.ReadFile(hp + "nr_hugepages"), "13");
 }
 
 TEST(HugepageHelpers, MountsMeminfoAndCounters) {

@@ -3,17 +3,22 @@
 // election under 16 simultaneous starters, a starter held in the moment
 // between clearing and sharing, module version handling, detach.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "foundation/driver_mode.h"
 #include "foundation/host_share.h"
 #include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/multiproc.h"
 #include "tests/support/sim_machine.h"
 
@@ -243,6 +248,91 @@ TEST(SharedCfg, VqShareInitialisesCpuLoadsOnce) {
     return std::string();
   });
   EXPECT_EQ(r, "");
+}
+
+// The group the test asks for in "shm_group": as root any id; otherwise
+// one of this process's supplementary groups other than its effective one.
+gid_t ConfiguredGroup() {
+  if (geteuid() == 0) return getegid() + 4242;
+  gid_t groups[64];
+  int n = getgroups(64, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] != getegid()) return groups[i];
+  return getegid();
+}
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(SharedCfg, SharedObjectsAreOwnerAndConfiguredGroupOnly) {
+  SimMachine m(Machine("vfio-pci"));
+  const gid_t group = ConfiguredGroup();
+  {
+    std::ofstream cfg(m.Sys("/etc/qlx_config"));
+    cfg << "{\"shm_group\": " << group << "}";
+  }
+  std::string r = RunInChild([] {
+    umask(0);  // the objects' modes must not depend on it
+    if (qlx_shared_cfg_init() != 0) return std::string("init");
+    return std::string();
+  });
+  ASSERT_EQ(r, "");
+  for (const char *name : {"qlx_host_share", "qlx_global_share", "qlx-shr-cfg.lock"}) {
+    struct stat st;
+    ASSERT_EQ(stat(m.Sys(std::string("/dev/shm/") + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << name;
+    EXPECT_EQ(st.st_gid, group) << name;
+  }
+}
+
+TEST(SharedCfg, ClearingThatNeverEndsFailsTheAttachmentAndHoldsNothing) {
+  SimMachine m(Machine("vfio-pci"));
+  // A process stalled inside the clearing: it holds the lock object's
+  // write lock and never converts it.
+  qlx::test::LockHolder stalled(m.Sys("/dev/shm/qlx-shr-cfg.lock"), F_WRLCK);
+  ASSERT_TRUE(stalled.ok());
+  std::string r = RunInChild([] {
+    if (qlx_shared_cfg_init() != -1) return std::string("attached without the read lock");
+    if (qlx_share_fd != -1 || qlx_shr_cfg_lock_fd != -1 || qlx_shared_cfg != nullptr || g_id != -1)
+      return std::string("something is still held");
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
+  EXPECT_NE(ReadAll(m.Sys("/var/log/syslog")).find("lock shared lock error"), std::string::npos);
+  // Killed, the holder's lock goes with it: the next starter attaches.
+  stalled.Kill9();
+  r = RunInChild([] { return qlx_shared_cfg_init() == 0 ? std::string() : std::string("init"); });
+  EXPECT_EQ(r, "");
+}
+
+// The online CPUs come through the seam: a simulated machine with more
+// CPUs than this host gets a load word for each of its own.
+TEST(SharedCfg, CpuLoadWordsFollowTheMachinesOnlineCpus) {
+  const long host = sysconf(_SC_NPROCESSORS_ONLN);
+  const long sim = host + 3;
+  const struct {
+    std::string topology;
+    long online;
+  } cases[] = {
+      {"", host},
+      {R"(, "topology": {"cpus": )" + std::to_string(sim) + "}", sim},
+  };
+  for (const auto &c : cases) {
+    std::string json = Machine("vfio-pci");
+    json.insert(json.size() - 1, c.topology);
+    SimMachine m(json);
+    std::string r = RunInChild([&] {
+      if (qlx_shared_cfg_init() != 0 || qlx_init_cfg_vq_share() != 0) return std::string("attach");
+      for (long i = 0; i < QLX_MAX_CPUS; ++i)
+        if (qlx_shared_cfg->cpu_load[i] != (i < c.online ? 0 : -1)) return "cpu_load " + std::to_string(i);
+      return std::string();
+    });
+    EXPECT_EQ(r, "") << c.topology;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -243,6 +245,57 @@ TEST(Stats, FourProcessesOfFourThreadsGiveExactTotals) {
   EXPECT_EQ(Counter(a, 37), 7 * n);
   EXPECT_EQ(Counter(a, 32), n);
   EXPECT_EQ(At<uint32_t>(a, 1132), 16u * (kOps / 100));
+}
+
+// Writers lap the failure ring many times while a reader copies it: every
+// record read must be one record whole (its function name and error value
+// were written together), never parts of two. Runs in the test process
+// itself, so that a thread sanitizer's race report fails the program.
+std::string WritersAndReader() {
+  if (qlx_azn_qlm_attach() == nullptr) return std::string("attach");
+  constexpr int kWriters = 4, kEach = 6000;
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kWriters; ++t) {
+    ts.emplace_back([t, &running] {
+      char name[40];
+      for (int i = 1; i <= kEach; ++i) {
+        const int v = t * 1000000 + i;
+        std::snprintf(name, sizeof name, "writer-%d-%0*d", v, 20, v);  // long: many words
+        qlm_add_failure_status_info(name, -v);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::vector<qlm_failure_record> buf(QLM_FAILURE_CAPACITY);
+  long torn = 0, seen = 0;
+  do {
+    uint32_t num = QLM_FAILURE_CAPACITY;
+    if (qlx_get_failure_info(buf.data(), &num) != 0) return std::string("read");
+    uint32_t have = 0;
+    if (qlx_get_failure_info(nullptr, &have) != 0) return std::string("count");
+    for (uint32_t k = 0; k < have; ++k) {
+      const qlm_failure_record &rec = buf[k];
+      if (rec.tag[0] == '\0') continue;  // not written yet
+      ++seen;
+      char want[40];
+      std::snprintf(want, sizeof want, "writer-%d-%0*d", -rec.error, 20, -rec.error);
+      if (std::strncmp(rec.function, want, sizeof rec.function) != 0 || std::strcmp(rec.tag, "AZN") != 0 ||
+          rec.pid != getpid())
+        ++torn;
+    }
+  } while (running.load() > 0);
+  for (auto &t : ts) t.join();
+  if (seen == 0) return std::string("nothing read");
+  return torn == 0 ? std::string() : std::to_string(torn) + " torn records of " + std::to_string(seen);
+}
+
+TEST(Stats, LappingWritersAndAReaderNeverSeeATornRecord) {
+  TempRoot root;
+  g_qlm_monitor = 1;
+  EXPECT_EQ(WritersAndReader(), "");
+  g_qlm_monitor = 0;
+  qlx_azn_qlm_detach();
 }
 
 TEST(Stats, SixteenProcessesAttachAtOnceWithOneInitialiserAndKeepCounts) {
