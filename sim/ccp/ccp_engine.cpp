@@ -60,16 +60,27 @@ EngineStatus EngineCall::Write(uint64_t addr, uint32_t mem, const void *src, siz
   return EngineStatus::Ok();
 }
 
+EngineTable::~EngineTable() = default;
+
 void EngineTable::Set(uint32_t engine, EngineHandler h) {
   if (engine >= handlers_.size()) return;
   std::lock_guard<std::mutex> g(mu_);
-  handlers_[engine] = std::move(h);
+  const EngineHandler *p = nullptr;
+  if (h) {
+    owned_.push_back(std::make_unique<const EngineHandler>(std::move(h)));
+    p = owned_.back().get();
+  }
+  handlers_[engine].store(p, std::memory_order_release);
+}
+
+const EngineHandler *EngineTable::Find(uint32_t engine) const {
+  if (engine >= handlers_.size()) return nullptr;
+  return handlers_[engine].load(std::memory_order_acquire);
 }
 
 EngineHandler EngineTable::Get(uint32_t engine) const {
-  if (engine >= handlers_.size()) return nullptr;
-  std::lock_guard<std::mutex> g(mu_);
-  return handlers_[engine];
+  const EngineHandler *p = Find(engine);
+  return p != nullptr ? *p : EngineHandler();
 }
 
 void InstallDefaultEngines(EngineTable *table) {

@@ -20,6 +20,7 @@
 #define QLX_SIM_CCP_CCP_ENGINE_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,15 +97,24 @@ class EngineCall {
 
 using EngineHandler = std::function<EngineStatus(EngineCall &)>;
 
-// EngineTable: engine number (0-15) -> handler. Set/Get are thread-safe.
+// EngineTable: engine number (0-15) -> handler. Set/Get/Find are
+// thread-safe; Find takes no lock and copies nothing (the executors call it
+// per descriptor). A replaced handler stays allocated until the table goes,
+// so a pointer from Find stays valid while the table lives.
 class EngineTable {
  public:
+  EngineTable() = default;
+  ~EngineTable();
+  EngineTable(const EngineTable &) = delete;
+  EngineTable &operator=(const EngineTable &) = delete;
   void Set(uint32_t engine, EngineHandler h);
   EngineHandler Get(uint32_t engine) const;
+  const EngineHandler *Find(uint32_t engine) const;
 
  private:
-  mutable std::mutex mu_;
-  std::array<EngineHandler, 16> handlers_;
+  std::mutex mu_;  // serialises Set
+  std::array<std::atomic<const EngineHandler *>, 16> handlers_{};
+  std::vector<std::unique_ptr<const EngineHandler>> owned_;
 };
 
 // The engines every simulated device starts with (pass-through so far).

@@ -30,8 +30,8 @@ uint8_t *map_file(const std::string &path, size_t size) {
 
 }  // namespace
 
-SimDevice::SimDevice(Server *server, int index, const DevCfg &cfg, bool guest)
-    : server_(server), index_(index), cfg_(cfg), guest_(guest) {
+SimDevice::SimDevice(Server *server, int index, const DevCfg &cfg, bool guest, uint32_t spin_us)
+    : server_(server), index_(index), cfg_(cfg), guest_(guest), spin_us_(spin_us) {
   irq_fds_.fill(-1);
 }
 
@@ -94,6 +94,7 @@ bool SimDevice::Init(const std::string &root, std::string *err) {
   mc.regions = ptrs_;
   mc.ctl_page = ctl_;
   mc.dma = this;
+  mc.spin_us = spin_us_;
   mc.irq = [this](int q) { raise(q); };
   model_ = CcpModel::Create(mc);
   if (!model_) {

@@ -29,7 +29,7 @@ class SimDevice : public DmaSpace {
   static constexpr size_t kConfigSize = 256;
   static constexpr int kMsixBar = 5;
 
-  SimDevice(Server *server, int index, const DevCfg &cfg, bool guest);
+  SimDevice(Server *server, int index, const DevCfg &cfg, bool guest, uint32_t spin_us = 0);
   ~SimDevice() override;
   bool Init(const std::string &root, std::string *err);
   void Stop();
@@ -64,6 +64,7 @@ class SimDevice : public DmaSpace {
   int index_;
   DevCfg cfg_;
   bool guest_;
+  uint32_t spin_us_;  // executor spin of the model (machine.json executor_spin_us)
   std::vector<RegionSpec> specs_;
   std::vector<std::string> files_;
   std::vector<uint8_t *> ptrs_;

@@ -121,7 +121,7 @@ bool Server::Start(std::string *err) {
   };
   int index = 0;
   for (const DevCfg &d : cfg_.devices) {
-    auto dev = std::make_unique<SimDevice>(this, index, d, cfg_.guest);
+    auto dev = std::make_unique<SimDevice>(this, index, d, cfg_.guest, cfg_.executor_spin_us);
     if (!dev->Init(root_, err)) return false;
     if (d.driver == "vfio-pci") {
       group(d.group, cfg_.noiommu)->names.push_back(d.bdf);
