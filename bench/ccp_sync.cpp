@@ -276,6 +276,13 @@ int Report(const ReportArgs &a) {
   std::printf("  doorbells %llu, futex wakes by clients %llu, executor passes %llu (%llu caught spinning)\n",
               static_cast<unsigned long long>(bells), static_cast<unsigned long long>(fw),
               static_cast<unsigned long long>(passes), static_cast<unsigned long long>(hits));
+  std::printf("  doorbells per hardware queue:");
+  for (int d = 0; d < 2; ++d)
+    for (int q = 0; q < static_cast<int>(QLX_CCP_QUEUES); ++q) {
+      const std::string name = "doorbells." + std::to_string(q);
+      std::printf(" %llu", static_cast<unsigned long long>(g_machine.DevCounter(d, name.c_str())));
+    }
+  std::printf("\n");
   Line("qlx_plat_is_guest() (a CPUID; in ccp_get_queue)", guest);
   Line("throughput, 1 thread", tp1, "k/s", 1e-3);
   Line("throughput, 8 threads", tp8, "k/s", 1e-3);

@@ -196,6 +196,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
   }
   if (cmd == "spin" && t.size() == 2 && Num(t[1], &a) && a <= 1000000) {
     spin_ns_.store(a * 1000u);
+    Kick();  // a spinning executor takes the new value
     *reply = "ok\n";
     return 0;
   }

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -21,6 +22,22 @@ uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Executors of this process spinning now, and how many may: a few
+// spinners serve a synchronous caller or two without a wake; more would
+// only take processors from the clients (which poll) when many run at once.
+std::atomic<int> g_spinners{0};
+const int kMaxSpinners = [] {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n >= 8 ? static_cast<int>(n / 4) : 1;
+}();
+
+bool TakeSpinner() {
+  int n = g_spinners.load(std::memory_order_relaxed);
+  while (n < kMaxSpinners)
+    if (g_spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
 }
 
 template <typename T>
@@ -151,7 +168,7 @@ void CcpDevice::ApplyQueueWrites(int q) {
   while (Q.trace_cursor < head) {
     const qlx_ccp_trace_entry *e = &ctl_->trace[Q.trace_cursor & (n - 1)];
     uint64_t seq = __atomic_load_n(&e->seq, __ATOMIC_ACQUIRE);  // pairs with the writer's release
-    for (int i = 0; i < 256 && seq < Q.trace_cursor + 1; ++i) {  // a writer finishing its entry
+    for (int i = 0; i < 64 && seq < Q.trace_cursor + 1; ++i) {  // a writer finishing its entry
       __builtin_ia32_pause();
       seq = __atomic_load_n(&e->seq, __ATOMIC_ACQUIRE);
     }
@@ -194,6 +211,7 @@ void CcpDevice::Executor(int q) {
   while (!stop_.load()) {
     const uint32_t seen = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE);
     Bump(&bell->passes);
+    if (woken == 0 && timing_.load(std::memory_order_relaxed)) woken = NowNs();  // first pass
     ApplyQueueWrites(q);
     const bool did = RunQueue(q, woken);
     if (stop_.load()) break;
@@ -207,12 +225,13 @@ void CcpDevice::Executor(int q) {
     // it (waiting for its completion, or about to ring) is not held up.
     const uint64_t spin = did ? spin_ns_.load(std::memory_order_relaxed) : 0;
     bool rung = false;
-    if (spin != 0) {
+    if (spin != 0 && TakeSpinner()) {
       const uint64_t until = NowNs() + spin;
       do {
         sched_yield();
         rung = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE) != seen || stop_.load(std::memory_order_relaxed);
       } while (!rung && NowNs() < until);
+      g_spinners.fetch_sub(1, std::memory_order_relaxed);
       if (rung) Bump(&bell->spin_hits);
     }
     if (!rung) qlx_ccp_bell_sleep(&bell->bell, &bell->sleeping, seen, kExecutorNapNs);
@@ -289,6 +308,10 @@ bool CcpDevice::RunQueue(int q, uint64_t woken_ns) {
       Store(b + kQStatus, Load(b + kQStatus) & ~(7u << 7));
       return did;
     }
+    // Writes into the block that came before this tail (an interrupt-status
+    // clear) take effect before the descriptors it rings: the tail was read
+    // with acquire, so their trace entries are visible.
+    ApplyQueueWrites(q);
     Store(b + kQStatus, (Load(b + kQStatus) & ~(7u << 7)) | (kStateRunning << 7));
     const uint32_t code = (ctl >> 3) & 0x1Fu;
     const uint32_t ring_bytes = code <= 15 ? (2u << code) * 32u : 0;

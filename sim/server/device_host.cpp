@@ -166,14 +166,15 @@ void SimDevice::SetRoute(DmaRoute r, std::shared_ptr<Container> c) {
   std::lock_guard<std::mutex> lk(route_mu_);
   route_ = r;
   container_ = std::move(c);
+  route_seen_.store(r, std::memory_order_release);
 }
 
 bool SimDevice::access(uint64_t addr, void *buf, size_t len, bool write) {
   if (len == 0) return true;
   if (addr + len < addr || server_->Faulted(addr, len)) return false;
-  DmaRoute r;
+  DmaRoute r = route_seen_.load(std::memory_order_acquire);
   std::shared_ptr<Container> c;
-  {
+  if (r == DmaRoute::kContainer) {
     std::lock_guard<std::mutex> lk(route_mu_);
     r = route_;
     c = container_;

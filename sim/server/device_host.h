@@ -5,6 +5,7 @@
 #define QLX_SIM_SERVER_DEVICE_HOST_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,10 @@ class SimDevice : public DmaSpace {
   std::mutex irq_mu_;
   std::array<int, kQueues> irq_fds_;
   std::mutex route_mu_;
-  DmaRoute route_ = DmaRoute::kNone;
+  DmaRoute route_ = DmaRoute::kNone;  // under route_mu_ with container_
+  // route_ for the lock-free check of every DMA access: routes without a
+  // container (shared range, physical memory) need no lock.
+  std::atomic<DmaRoute> route_seen_{DmaRoute::kNone};
   std::shared_ptr<Container> container_;
   std::unique_ptr<CcpModel> model_;
   bool started_ = false;

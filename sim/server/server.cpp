@@ -490,6 +490,7 @@ bool Server::orphaned() {
 }
 
 bool Server::Faulted(uint64_t addr, size_t len) {
+  if (!any_faults_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lk(fault_mu_);
   for (auto &[s, e] : dma_faults_)
     if (addr < e && addr + len > s) return true;
