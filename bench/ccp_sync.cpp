@@ -21,10 +21,11 @@
 // reported as an error. QLX_SIM_SERVER picks the simulator program
 // (default: sim/server/qlxsim of this build tree).
 //
-// Then a turnaround report (--reps=N interleaved repetitions, default 7;
-// --report_only skips the Google Benchmark runs; --spin_us=N sets the
-// simulator's executor spin, default 50, 0 = executors always sleep):
-// each repetition measures, one after the other, a futex ping-pong round
+// Then a turnaround report (--reps=N interleaved repetitions, default 9;
+// --report_only skips the Google Benchmark runs; --spin_us=A,B,... the
+// simulator's executor spin settings to compare, default 0,50; the Google
+// Benchmark runs use the first): each repetition measures, for each spin
+// setting in turn, a futex ping-pong round
 // trip between two threads of this process, the waker's cost of one futex
 // wake of a sleeping thread, the synchronous call at one thread (with hop
 // stamps from the library and from the simulator: claim, descriptors,
@@ -102,9 +103,9 @@ BENCHMARK(BM_CcpSyncPassThrough)->Threads(1)->Threads(2)->Threads(4)->Threads(8)
 // ---- turnaround report ----
 
 struct ReportArgs {
-  int reps = 7;
+  int reps = 9;
   bool report_only = false;
-  int spin_us = 50;
+  std::vector<int> spins = {0, 50};
 };
 
 // Takes this program's own flags out of argv (Google Benchmark refuses
@@ -114,10 +115,20 @@ ReportArgs TakeArgs(int *argc, char **argv) {
   int out = 1;
   for (int i = 1; i < *argc; ++i) {
     const std::string s = argv[i];
-    if (s.rfind("--reps=", 0) == 0) a.reps = std::max(1, std::atoi(s.c_str() + 7));
-    else if (s == "--report_only") a.report_only = true;
-    else if (s.rfind("--spin_us=", 0) == 0) a.spin_us = std::max(0, std::atoi(s.c_str() + 10));
-    else argv[out++] = argv[i];
+    if (s.rfind("--reps=", 0) == 0) {
+      a.reps = std::max(1, std::atoi(s.c_str() + 7));
+    } else if (s == "--report_only") {
+      a.report_only = true;
+    } else if (s.rfind("--spin_us=", 0) == 0) {
+      a.spins.clear();
+      for (size_t at = 10; at <= s.size();) {
+        const size_t comma = std::min(s.find(',', at), s.size());
+        a.spins.push_back(std::max(0, std::atoi(s.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
   }
   *argc = out;
   return a;
@@ -201,96 +212,108 @@ double Throughput(uint8_t *page, int threads, int n) {
 
 void Line(const char *name, std::vector<double> v, const char *unit = "us", double scale = 1e-3) {
   const qlx::bench::Spread s = qlx::bench::SpreadOf(std::move(v));
-  std::printf("  %-44s %9.2f %s  (%.2f .. %.2f)\n", name, s.median * scale, unit, s.lo * scale, s.hi * scale);
+  std::printf("  %-48s %9.2f %s  (%.2f .. %.2f)\n", name, s.median * scale, unit, s.lo * scale, s.hi * scale);
+}
+
+// The samples of one executor-spin setting, one entry per repetition.
+struct SpinSamples {
+  std::vector<double> pp, wake, guest, call, host, claim, desc, bell, rel;
+  std::vector<double> woken, decode, eng, head, seen, tp1, tp8, r_call, r_tp, r_host;
+  uint64_t bells = 0, futex_wakes = 0, passes = 0, hits = 0;
+};
+
+uint64_t Counters(const char *name) {
+  return g_machine.DevCounter(0, name) + g_machine.DevCounter(1, name);
+}
+
+// One repetition at the spin setting already made; false on a failed call.
+bool MeasureRep(uint8_t *buf, SpinSamples *x) {
+  const uint64_t b0 = Counters("doorbells"), w0 = Counters("bell_futex_wakes");
+  const uint64_t p0 = Counters("executor_passes"), h0 = Counters("spin_hits");
+  x->pp.push_back(qlx::bench::FutexPingPongNs(2000));
+  x->wake.push_back(qlx::bench::FutexWakeNs(300));
+  const uint64_t g0 = qlx::bench::NowNs();
+  int sum = 0;
+  for (int i = 0; i < 1000; ++i) sum += qlx_plat_is_guest();
+  x->guest.push_back(static_cast<double>(qlx::bench::NowNs() - g0) / 1000 + (sum < 0 ? 1 : 0));
+  Hops h;
+  if (!SyncRep(buf, 3000, &h)) return false;
+  x->call.push_back(h.call);
+  x->host.push_back(h.host);
+  x->claim.push_back(h.claim);
+  x->desc.push_back(h.desc);
+  x->bell.push_back(h.bell);
+  x->rel.push_back(h.release);
+  if (h.server_samples > 0) {
+    x->woken.push_back(h.to_woken);
+    x->decode.push_back(h.decode);
+    x->eng.push_back(h.engines);
+    x->head.push_back(h.to_head);
+    x->seen.push_back(h.seen);
+  }
+  x->tp1.push_back(1e9 / h.call);
+  const double tp8 = Throughput(buf, 8, 1500);
+  if (tp8 == 0) return false;
+  x->tp8.push_back(tp8);
+  x->r_call.push_back(h.call / x->pp.back());
+  x->r_tp.push_back(tp8 / x->tp1.back());
+  x->r_host.push_back(h.host - (x->wake.back() + 1000.0));
+  x->bells += Counters("doorbells") - b0;
+  x->futex_wakes += Counters("bell_futex_wakes") - w0;
+  x->passes += Counters("executor_passes") - p0;
+  x->hits += Counters("spin_hits") - h0;
+  return true;
+}
+
+void Print(int spin, int reps, SpinSamples &x) {
+  std::printf("\nTurnaround, executor spin %d us: %d interleaved repetitions, median (min .. max)\n", spin, reps);
+  Line("futex ping-pong round trip (2 threads)", x.pp);
+  Line("futex wake of a sleeping thread (waker's cost)", x.wake);
+  Line("sync call, 1 thread", x.call);
+  Line("  host part (claim .. release)", x.host);
+  Line("    claim (ccp_get_queue)", x.claim);
+  Line("      of it qlx_plat_is_guest() (a CPUID)", x.guest);
+  Line("    two descriptors", x.desc);
+  Line("    doorbell (ccp_crypto_run)", x.bell);
+  Line("    release (ccp_put_queue)", x.rel);
+  Line("  descriptors written -> executor awake", x.woken);
+  Line("  awake -> first descriptor decoded", x.decode);
+  Line("  decoded -> last engine done (2 descriptors)", x.eng);
+  Line("  engine done -> head moved", x.head);
+  Line("  head moved -> completion seen", x.seen);
+  Line("throughput, 1 thread", x.tp1, "k/s", 1e-3);
+  Line("throughput, 8 threads", x.tp8, "k/s", 1e-3);
+  std::printf("  doorbells %llu: futex wakes by clients %llu, caught spinning %llu; executor passes %llu\n",
+              static_cast<unsigned long long>(x.bells), static_cast<unsigned long long>(x.futex_wakes),
+              static_cast<unsigned long long>(x.hits), static_cast<unsigned long long>(x.passes));
+  std::printf("  ratios (per repetition):\n");
+  Line("call / ping-pong round trip (target <= 3)", x.r_call, "x ", 1.0);
+  Line("8-thread / 1-thread throughput (target >= 4)", x.r_tp, "x ", 1.0);
+  Line("host part - (wake + 1 us) (target <= 0)", x.r_host);
 }
 
 int Report(const ReportArgs &a) {
-  const std::string spin = std::to_string(a.spin_us);
-  for (const char *dev : {"0", "1"}) {
-    g_machine.Server({"ctl", "ccp", dev, "spin", spin.c_str()});
-    g_machine.Server({"ctl", "ccp", dev, "timing", "on"});
-  }
+  for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "timing", "on"});
   auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
   if (buf == nullptr) return 1;
   for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + 1);
-  std::vector<double> pp, wake, call, host, claim, desc, bell, rel, woken, decode, eng, head, seen, tp1, tp8;
-  std::vector<double> r_call, r_tp, r_host, guest;
-  Hops h;
-  SyncRep(buf, 200, &h);  // warm-up
-  for (int r = 0; r < a.reps; ++r) {
-    pp.push_back(qlx::bench::FutexPingPongNs(2000));
-    {
-      const uint64_t g0 = qlx::bench::NowNs();
-      int sum = 0;
-      for (int i = 0; i < 1000; ++i) sum += qlx_plat_is_guest();
-      guest.push_back(static_cast<double>(qlx::bench::NowNs() - g0) / 1000 + (sum < 0 ? 1 : 0));
+  std::vector<SpinSamples> per(a.spins.size());
+  Hops warm;
+  SyncRep(buf, 200, &warm);
+  int rc = 0;
+  for (int r = 0; r < a.reps && rc == 0; ++r)
+    for (size_t i = 0; i < a.spins.size() && rc == 0; ++i) {
+      const std::string spin = std::to_string(a.spins[i]);
+      for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "spin", spin.c_str()});
+      if (!MeasureRep(buf, &per[i])) {
+        std::fprintf(stderr, "bench_ccp_sync: a synchronous call failed or copied wrongly\n");
+        rc = 1;
+      }
     }
-    wake.push_back(qlx::bench::FutexWakeNs(300));
-    if (!SyncRep(buf, 3000, &h)) {
-      std::fprintf(stderr, "bench_ccp_sync: a synchronous call failed or copied wrongly\n");
-      mem_pool_dma_free(buf);
-      return 1;
-    }
-    call.push_back(h.call);
-    host.push_back(h.host);
-    claim.push_back(h.claim);
-    desc.push_back(h.desc);
-    bell.push_back(h.bell);
-    rel.push_back(h.release);
-    if (h.server_samples > 0) {
-      woken.push_back(h.to_woken);
-      decode.push_back(h.decode);
-      eng.push_back(h.engines);
-      head.push_back(h.to_head);
-      seen.push_back(h.seen);
-    }
-    tp1.push_back(1e9 / h.call);
-    tp8.push_back(Throughput(buf, 8, 1500));
-    r_call.push_back(h.call / pp.back());
-    r_tp.push_back(tp8.back() / tp1.back());
-    r_host.push_back(h.host - (wake.back() + 1000.0));
-  }
   mem_pool_dma_free(buf);
-  std::printf("\nTurnaround report: %d interleaved repetitions, executor spin %d us, median (min .. max)\n",
-              a.reps, a.spin_us);
-  Line("futex ping-pong round trip", pp);
-  Line("futex wake of a sleeping thread (waker)", wake);
-  Line("sync call, 1 thread", call);
-  Line("  host part (claim .. release)", host);
-  Line("    claim (ccp_get_queue)", claim);
-  Line("    two descriptors", desc);
-  Line("    doorbell (ccp_crypto_run)", bell);
-  Line("    release (ccp_put_queue)", rel);
-  Line("  descriptors written -> executor awake", woken);
-  Line("  awake -> first descriptor decoded", decode);
-  Line("  decoded -> last engine done", eng);
-  Line("  engine done -> head moved", head);
-  Line("  head moved -> completion seen", seen);
-  uint64_t bells = 0, fw = 0, passes = 0, hits = 0;
-  for (int d = 0; d < 2; ++d) {
-    bells += g_machine.DevCounter(d, "doorbells");
-    fw += g_machine.DevCounter(d, "bell_futex_wakes");
-    passes += g_machine.DevCounter(d, "executor_passes");
-    hits += g_machine.DevCounter(d, "spin_hits");
-  }
-  std::printf("  doorbells %llu, futex wakes by clients %llu, executor passes %llu (%llu caught spinning)\n",
-              static_cast<unsigned long long>(bells), static_cast<unsigned long long>(fw),
-              static_cast<unsigned long long>(passes), static_cast<unsigned long long>(hits));
-  std::printf("  doorbells per hardware queue:");
-  for (int d = 0; d < 2; ++d)
-    for (int q = 0; q < static_cast<int>(QLX_CCP_QUEUES); ++q) {
-      const std::string name = "doorbells." + std::to_string(q);
-      std::printf(" %llu", static_cast<unsigned long long>(g_machine.DevCounter(d, name.c_str())));
-    }
-  std::printf("\n");
-  Line("qlx_plat_is_guest() (a CPUID; in ccp_get_queue)", guest);
-  Line("throughput, 1 thread", tp1, "k/s", 1e-3);
-  Line("throughput, 8 threads", tp8, "k/s", 1e-3);
-  std::printf("Ratios (per repetition, median (min .. max)):\n");
-  Line("call / ping-pong round trip (target <= 3)", r_call, "x", 1.0);
-  Line("8-thread / 1-thread throughput (target >= 4)", r_tp, "x", 1.0);
-  Line("host part - (wake + 1 us) (target <= 0)", r_host);
-  return 0;
+  if (rc == 0)
+    for (size_t i = 0; i < a.spins.size(); ++i) Print(a.spins[i], a.reps, per[i]);
+  return rc;
 }
 
 }  // namespace
@@ -303,7 +326,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (StartMachine(args.spin_us)) {
+  if (StartMachine(args.spins.empty() ? 0 : args.spins[0])) {
     const int rc = qlx_ccp_init(0);
     g_ready = rc == 0 && qlx_ccp_state == 2;
     if (!g_ready) std::fprintf(stderr, "bench_ccp_sync: qlx_ccp_init returned %d\n", rc);

@@ -4,7 +4,6 @@
 // nothing and makes a system call only to wake a sleeping executor.
 #include "platform/regs.h"
 
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,29 +116,6 @@ uint32_t TakeTrngWord(qlx_ccp_ctl_page *c, bool *ok) {
   return v;
 }
 
-// The simulated device runs on the host's processors: a thread that polls
-// a register (a completion wait) must not keep the processor from the
-// model's executor when they share one. After kPollYield reads of the same
-// register returning the same value in a row, every further such read
-// yields the processor once (a cheap call when nothing else waits for it).
-// Values and ordering are untouched.
-constexpr uint32_t kPollYield = 32;
-struct PollState {
-  const volatile void *reg;
-  uint32_t value;
-  uint32_t same;
-};
-thread_local PollState t_poll = {nullptr, 0, 0};
-
-void YieldWhilePolling(const volatile void *reg, uint32_t v) {
-  PollState &p = t_poll;
-  if (p.reg != reg || p.value != v) {
-    p = {reg, v, 0};
-    return;
-  }
-  if (++p.same >= kPollYield) sched_yield();
-}
-
 const qlx_sim_region *FindRegion(const volatile void *reg) {
   return qlx_plat_sim_find_region(reg);
 }
@@ -149,11 +125,7 @@ const qlx_sim_region *FindRegion(const volatile void *reg) {
 extern "C" uint32_t qlx_reg_sim_read32(const qlx_sim_region *r, const volatile void *reg) {
   uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(r->base));
   qlx_ccp_ctl_page *c = CtlOf(r);
-  if (c == nullptr || r->region_index != kBar || off != QLX_REG_TRNG_OUT) {
-    const uint32_t v = PlainRead(reg);
-    YieldWhilePolling(reg, v);
-    return v;
-  }
+  if (c == nullptr || r->region_index != kBar || off != QLX_REG_TRNG_OUT) return PlainRead(reg);
   bool ok = false;
   uint32_t v = TakeTrngWord(c, &ok);
   LoadFence();

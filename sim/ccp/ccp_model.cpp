@@ -33,6 +33,11 @@ const int kMaxSpinners = [] {
   return n >= 8 ? static_cast<int>(n / 4) : 1;
 }();
 
+// A yield that kept the executor off the processor this long means other
+// threads want it: spinning would then only wait behind them, while a
+// sleeping executor is woken promptly, so the spin ends.
+constexpr uint64_t kContendedNs = 20000;
+
 bool TakeSpinner() {
   int n = g_spinners.load(std::memory_order_relaxed);
   while (n < kMaxSpinners)
@@ -208,12 +213,13 @@ void CcpDevice::ApplyWrite(int q, uint32_t off, uint32_t value) {
 void CcpDevice::Executor(int q) {
   qlx_ccp_bell *bell = &ctl_->bells[q];
   uint64_t woken = 0;
+  bool worked = false;  // descriptors completed since the executor last waited
   while (!stop_.load()) {
     const uint32_t seen = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE);
     Bump(&bell->passes);
     if (woken == 0 && timing_.load(std::memory_order_relaxed)) woken = NowNs();  // first pass
     ApplyQueueWrites(q);
-    const bool did = RunQueue(q, woken);
+    worked |= RunQueue(q, woken);
     if (stop_.load()) break;
     if (__atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE) != seen) {
       woken = timing_.load(std::memory_order_relaxed) ? NowNs() : 0;
@@ -223,14 +229,18 @@ void CcpDevice::Executor(int q) {
     // within microseconds: wait for it awake (bounded) rather than asleep.
     // The spin yields the processor at every turn, so a client that shares
     // it (waiting for its completion, or about to ring) is not held up.
-    const uint64_t spin = did ? spin_ns_.load(std::memory_order_relaxed) : 0;
+    const uint64_t spin = worked ? spin_ns_.load(std::memory_order_relaxed) : 0;
+    worked = false;
     bool rung = false;
     if (spin != 0 && TakeSpinner()) {
       const uint64_t until = NowNs() + spin;
-      do {
+      for (uint64_t before = NowNs();;) {
         sched_yield();
         rung = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE) != seen || stop_.load(std::memory_order_relaxed);
-      } while (!rung && NowNs() < until);
+        const uint64_t now = NowNs();
+        if (rung || now >= until || now - before > kContendedNs) break;
+        before = now;
+      }
       g_spinners.fetch_sub(1, std::memory_order_relaxed);
       if (rung) Bump(&bell->spin_hits);
     }

@@ -74,25 +74,33 @@ TEST_P(DoorbellWake, SleepingExecutorIsWokenOncePerDoorbell) {
   EXPECT_EQ(Rd(b.futex_wakes), wakes);
 }
 
-// With the spin knob, the doorbell that follows a completion finds the
-// executor awake: no futex wake, and the pass counts as caught spinning.
+// With the spin knob, a doorbell that follows a completion can find the
+// executor awake: no futex wake, the pass counts as caught spinning. Every
+// doorbell is either caught or woken once. (The executor gives its spin up
+// when other threads want its processor, so on a loaded machine some
+// doorbells need the wake: the test rings until one is caught, bounded.)
 TEST_P(DoorbellWake, SpinningExecutorNeedsNoWake) {
   LocalDevice dev(GetParam());
   dev.model().Start();
   int rc = 1;
-  dev.Ctl("spin 1000000", &rc);  // a second: far longer than the gap below (a safety net)
+  dev.Ctl("spin 1000000", &rc);
   ASSERT_EQ(rc, 0);
   dev.Program(0, kRing, kCode8192, kRing);
   qlx_ccp_bell &b = dev.ctl()->bells[0];
   dev.Put(kRing, Copy(0));
   dev.QWrite(0, kTail, static_cast<uint32_t>(kRing + 32));
   ASSERT_EQ(dev.WaitHead(0, static_cast<uint32_t>(kRing + 32)), static_cast<uint32_t>(kRing + 32));
-  const uint64_t wakes = Rd(b.futex_wakes), hits = Rd(b.spin_hits);
-  dev.Put(kRing + 32, Copy(32));
-  dev.QWrite(0, kTail, static_cast<uint32_t>(kRing + 64));
-  ASSERT_EQ(dev.WaitHead(0, static_cast<uint32_t>(kRing + 64)), static_cast<uint32_t>(kRing + 64));
-  EXPECT_EQ(Rd(b.futex_wakes), wakes);
-  EXPECT_EQ(Rd(b.spin_hits), hits + 1);
+  bool caught = false;
+  for (uint32_t i = 2; i < 2000 && !caught; ++i) {
+    const uint64_t wakes = Rd(b.futex_wakes), hits = Rd(b.spin_hits);
+    dev.Put(kRing + 32 * (i - 1), Copy(32));
+    dev.QWrite(0, kTail, static_cast<uint32_t>(kRing + 32 * i));
+    ASSERT_EQ(dev.WaitHead(0, static_cast<uint32_t>(kRing + 32 * i)), static_cast<uint32_t>(kRing + 32 * i));
+    const uint64_t dw = Rd(b.futex_wakes) - wakes, dh = Rd(b.spin_hits) - hits;
+    ASSERT_LE(dw, 1u);
+    caught = dh >= 1 && dw == 0;
+  }
+  EXPECT_TRUE(caught);
   // Off again: the change ends the spin, the executor sleeps.
   dev.Ctl("spin 0", &rc);
   EXPECT_EQ(rc, 0);
