@@ -3,21 +3,16 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <thread>
 
+#include "bench/support/sync_op.h"  // NowNs
+
 namespace qlx::bench {
 namespace {
-
-uint64_t Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 long Wait(uint32_t *w, uint32_t seen) { return syscall(SYS_futex, w, FUTEX_WAIT, seen, nullptr, nullptr, 0); }
 long Wake(uint32_t *w) { return syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
@@ -42,13 +37,13 @@ double FutexPingPongNs(int trips) {
       Wake(&word);
     }
   });
-  const uint64_t t0 = Now();
+  const uint64_t t0 = NowNs();
   for (int i = 0; i < trips; ++i) {
     Store(&word, 2u * i + 1u);
     Wake(&word);
     WaitFor(&word, 2u * i + 2u);
   }
-  const uint64_t t1 = Now();
+  const uint64_t t1 = NowNs();
   peer.join();
   return static_cast<double>(t1 - t0) / trips;
 }
@@ -67,12 +62,12 @@ double FutexWakeNs(int wakes) {
   for (uint32_t i = 0; i < static_cast<uint32_t>(wakes); ++i) {
     while (Load(&armed) != i + 1u) __builtin_ia32_pause();
     // Give the sleeper time to enter the kernel.
-    const uint64_t until = Now() + 50000;
-    while (Now() < until) __builtin_ia32_pause();
+    const uint64_t until = NowNs() + 50000;
+    while (NowNs() < until) __builtin_ia32_pause();
     Store(&word, i + 1u);
-    const uint64_t t0 = Now();
+    const uint64_t t0 = NowNs();
     const long woken = Wake(&word);
-    const uint64_t t1 = Now();
+    const uint64_t t1 = NowNs();
     if (woken == 1) samples.push_back(static_cast<double>(t1 - t0));
   }
   sleeper.join();

@@ -9,10 +9,14 @@
 // one futex wake, or none when the executor is awake or spinning. Woken, it
 // applies the side effects of the traced writes into its block (interrupt-
 // status clear; it is the only one that does, so they apply in write
-// order before the queue runs) and runs the queue. After a pass that
+// order before the queue runs) and runs the queue. After passes that
 // completed descriptors it may spin for a bounded time (the "spin" knob,
-// machine.json "executor_spin_us"; 0 = never) before it sleeps again, so a
-// synchronous caller's next doorbell needs no wake. The dispatcher sleeps
+// machine.json "executor_spin_us"; 0 = never, the default) before it sleeps
+// again, so a synchronous caller's next doorbell needs no wake. The spin
+// yields the processor at every turn and ends as soon as a yield shows
+// that other threads want it (then a sleeping executor is served sooner
+// than a waiting one); at most a quarter of the processors' worth of
+// executors of the server spin at once. The dispatcher sleeps
 // on the page's wake word (writes outside the queue blocks, TRNG ring
 // running low) and polls every 20 ms: it refills the TRNG ring and rings
 // the bell of every queue that holds unfinished work (a slow poll behind
