@@ -45,19 +45,23 @@ struct EngineStatus {
   bool ok() const { return error == kErrNone; }
 };
 
-// Lsb: the device's local storage block (32-byte slots), guarded by a lock
-// so concurrent queues see whole copies.
+// Lsb: the device's local storage block (32-byte slots). A copy locks the
+// slots it touches (in slot order), so concurrent queues see whole copies
+// while queues working on different slots never wait for each other.
 class Lsb {
  public:
-  explicit Lsb(size_t bytes) : mem_(bytes, 0) {}
+  explicit Lsb(size_t bytes) : mem_(bytes, 0), locks_((bytes + kLsbSlotBytes - 1) / kLsbSlotBytes) {}
   size_t size() const { return mem_.size(); }
   bool Read(uint64_t addr, void *dst, size_t len);
   bool Write(uint64_t addr, const void *src, size_t len);
   void Clear();
 
  private:
-  std::mutex mu_;
+  // Runs |fn| holding the locks of the slots of [addr, addr+len) (in range).
+  template <typename Fn>
+  void WithSlots(uint64_t addr, size_t len, Fn fn);
   std::vector<uint8_t> mem_;
+  std::vector<std::mutex> locks_;  // one per slot
 };
 
 // EngineState: per-queue, per-engine state kept across descriptors (for
