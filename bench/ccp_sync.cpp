@@ -20,6 +20,20 @@
 // A run whose copies do not match their source, or that allocated, is
 // reported as an error. QLX_SIM_SERVER picks the simulator program
 // (default: sim/server/qlxsim of this build tree).
+//
+// Then a turnaround report (--reps=N interleaved repetitions, default 9;
+// --report_only skips the Google Benchmark runs; --spin_us=A,B,... the
+// simulator's executor spin settings to compare, default 0,50; the Google
+// Benchmark runs use the first): each repetition measures, for each spin
+// setting in turn, a futex ping-pong round
+// trip between two threads of this process, the waker's cost of one futex
+// wake of a sleeping thread, the synchronous call at one thread (with hop
+// stamps from the library and from the simulator: claim, descriptors,
+// doorbell, release; bell -> executor awake -> first descriptor decoded ->
+// last engine done -> head moved -> completion seen), and eight threads'
+// throughput. It prints medians and ranges over the repetitions and the
+// ratios: call / ping-pong round trip, 8-thread / 1-thread throughput,
+// host part - (wake + 1 us).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -33,6 +47,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
@@ -41,7 +57,11 @@
 #include "qlx_ccp.h"
 #include "bench/support/alloc_count.h"
 #include "bench/support/bench_machine.h"
+#include "bench/support/futex_ref.h"
 #include "bench/support/sync_op.h"
+#include "platform/cpu.h"
+#include "platform/dev_regions.h"
+#include "sim/shared/ccp_ctl_page.h"
 
 namespace {
 
@@ -49,9 +69,10 @@ qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
 constexpr uint32_t kLen = 64;
 
-bool StartMachine() {
+bool StartMachine(int spin_us) {
   return g_machine.Start("bench_ccp_sync",
-                         R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+                         R"({"executor_spin_us": )" + std::to_string(spin_us) +
+                             R"(, "cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
     {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})");
 }
@@ -79,23 +100,244 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
 }
 BENCHMARK(BM_CcpSyncPassThrough)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
+// ---- turnaround report ----
+
+struct ReportArgs {
+  int reps = 9;
+  bool report_only = false;
+  std::vector<int> spins = {0, 50};
+};
+
+// Takes this program's own flags out of argv (Google Benchmark refuses
+// flags it does not know).
+ReportArgs TakeArgs(int *argc, char **argv) {
+  ReportArgs a;
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string s = argv[i];
+    if (s.rfind("--reps=", 0) == 0) {
+      a.reps = std::max(1, std::atoi(s.c_str() + 7));
+    } else if (s == "--report_only") {
+      a.report_only = true;
+    } else if (s.rfind("--spin_us=", 0) == 0) {
+      a.spins.clear();
+      for (size_t at = 10; at <= s.size();) {
+        const size_t comma = std::min(s.find(',', at), s.size());
+        a.spins.push_back(std::max(0, std::atoi(s.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return a;
+}
+
+// Mean hop durations (ns) of one repetition of synchronous calls.
+struct Hops {
+  double call = 0, host = 0, claim = 0, desc = 0, bell = 0, release = 0;
+  double to_woken = 0, decode = 0, engines = 0, to_head = 0, seen = 0;
+  int server_samples = 0;
+};
+
+const qlx_ccp_hops *HopsOf(const ccp_cmd_queue *q) {
+  const qlx_sim_region *r = qlx_plat_sim_find_region(q->reg_base);
+  if (r == nullptr || r->ctl_page == nullptr || q->id >= QLX_CCP_QUEUES) return nullptr;
+  return &static_cast<const qlx_ccp_ctl_page *>(r->ctl_page)->hops[q->id];
+}
+
+uint64_t Rd(const uint64_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
+
+// |n| synchronous calls on this thread; false when one failed.
+bool SyncRep(uint8_t *buf, int n, Hops *h) {
+  Hops sum;
+  int host_n = 0;
+  for (int i = 0; i < n; ++i) {
+    qlx::bench::SyncStamps st{};
+    if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen, nullptr, &st) != 0) return false;
+    sum.call += static_cast<double>(st.done - st.start);
+    if (st.holding) continue;  // ring end: the wait sits inside the host part
+    ++host_n;
+    sum.host += static_cast<double>(st.released - st.start);
+    sum.claim += static_cast<double>(st.claimed - st.start);
+    sum.desc += static_cast<double>(st.described - st.claimed);
+    sum.bell += static_cast<double>(st.rung - st.described);
+    sum.release += static_cast<double>(st.released - st.rung);
+    const qlx_ccp_hops *hp = HopsOf(st.queue);
+    if (hp == nullptr) continue;
+    const uint64_t w = Rd(hp->woken), f = Rd(hp->fetched), e = Rd(hp->engine), hd = Rd(hp->head);
+    // Stamps of this call's pass only (an older pass's stamps precede it).
+    if (w < st.described || f < w || e < f || hd < e || st.done < hd) continue;
+    ++sum.server_samples;
+    sum.to_woken += static_cast<double>(w - st.described);
+    sum.decode += static_cast<double>(f - w);
+    sum.engines += static_cast<double>(e - f);
+    sum.to_head += static_cast<double>(hd - e);
+    sum.seen += static_cast<double>(st.done - hd);
+  }
+  const double hn = host_n > 0 ? host_n : 1, sn = sum.server_samples > 0 ? sum.server_samples : 1;
+  *h = {sum.call / n, sum.host / hn, sum.claim / hn, sum.desc / hn, sum.bell / hn, sum.release / hn,
+        sum.to_woken / sn, sum.decode / sn, sum.engines / sn, sum.to_head / sn, sum.seen / sn,
+        sum.server_samples};
+  return std::memcmp(buf, buf + 2048, kLen) == 0;
+}
+
+// Calls per second of |threads| (at most 8) threads doing |n| calls each;
+// 0 on failure. Thread t copies buf + 256 t to buf + 2048 + 256 t (the DMA
+// pool is small: one page for all).
+double Throughput(uint8_t *page, int threads, int n) {
+  std::atomic<int> ready{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      uint8_t *buf = page + 256 * t;
+      for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 7 + t);
+      if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);  // warm-up
+      ready.fetch_add(1);
+      while (!go.load()) __builtin_ia32_pause();
+      for (int i = 0; i < n; ++i)
+        if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
+      if (std::memcmp(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
+    });
+  while (ready.load() < threads) std::this_thread::yield();
+  const uint64_t t0 = qlx::bench::NowNs();
+  go.store(true);
+  for (auto &t : ts) t.join();
+  const uint64_t t1 = qlx::bench::NowNs();
+  if (failed.load() != 0 || t1 <= t0) return 0;
+  return static_cast<double>(threads) * n * 1e9 / static_cast<double>(t1 - t0);
+}
+
+void Line(const char *name, std::vector<double> v, const char *unit = "us", double scale = 1e-3) {
+  const qlx::bench::Spread s = qlx::bench::SpreadOf(std::move(v));
+  std::printf("  %-48s %9.2f %s  (%.2f .. %.2f)\n", name, s.median * scale, unit, s.lo * scale, s.hi * scale);
+}
+
+// The samples of one executor-spin setting, one entry per repetition.
+struct SpinSamples {
+  std::vector<double> pp, wake, guest, call, host, claim, desc, bell, rel;
+  std::vector<double> woken, decode, eng, head, seen, tp1, tp8, r_call, r_tp, r_host;
+  uint64_t bells = 0, futex_wakes = 0, passes = 0, hits = 0;
+};
+
+uint64_t Counters(const char *name) {
+  return g_machine.DevCounter(0, name) + g_machine.DevCounter(1, name);
+}
+
+// One repetition at the spin setting already made; false on a failed call.
+bool MeasureRep(uint8_t *buf, SpinSamples *x) {
+  const uint64_t b0 = Counters("doorbells"), w0 = Counters("bell_futex_wakes");
+  const uint64_t p0 = Counters("executor_passes"), h0 = Counters("spin_hits");
+  x->pp.push_back(qlx::bench::FutexPingPongNs(2000));
+  x->wake.push_back(qlx::bench::FutexWakeNs(300));
+  const uint64_t g0 = qlx::bench::NowNs();
+  int sum = 0;
+  for (int i = 0; i < 1000; ++i) sum += qlx_plat_is_guest();
+  x->guest.push_back(static_cast<double>(qlx::bench::NowNs() - g0) / 1000 + (sum < 0 ? 1 : 0));
+  Hops h;
+  if (!SyncRep(buf, 3000, &h)) return false;
+  x->call.push_back(h.call);
+  x->host.push_back(h.host);
+  x->claim.push_back(h.claim);
+  x->desc.push_back(h.desc);
+  x->bell.push_back(h.bell);
+  x->rel.push_back(h.release);
+  if (h.server_samples > 0) {
+    x->woken.push_back(h.to_woken);
+    x->decode.push_back(h.decode);
+    x->eng.push_back(h.engines);
+    x->head.push_back(h.to_head);
+    x->seen.push_back(h.seen);
+  }
+  x->tp1.push_back(1e9 / h.call);
+  const double tp8 = Throughput(buf, 8, 1500);
+  if (tp8 == 0) return false;
+  x->tp8.push_back(tp8);
+  x->r_call.push_back(h.call / x->pp.back());
+  x->r_tp.push_back(tp8 / x->tp1.back());
+  x->r_host.push_back(h.host - (x->wake.back() + 1000.0));
+  x->bells += Counters("doorbells") - b0;
+  x->futex_wakes += Counters("bell_futex_wakes") - w0;
+  x->passes += Counters("executor_passes") - p0;
+  x->hits += Counters("spin_hits") - h0;
+  return true;
+}
+
+void Print(int spin, int reps, SpinSamples &x) {
+  std::printf("\nTurnaround, executor spin %d us: %d interleaved repetitions, median (min .. max)\n", spin, reps);
+  Line("futex ping-pong round trip (2 threads)", x.pp);
+  Line("futex wake of a sleeping thread (waker's cost)", x.wake);
+  Line("sync call, 1 thread", x.call);
+  Line("  host part (claim .. release)", x.host);
+  Line("    claim (ccp_get_queue)", x.claim);
+  Line("      of it qlx_plat_is_guest() (a CPUID)", x.guest);
+  Line("    two descriptors", x.desc);
+  Line("    doorbell (ccp_crypto_run)", x.bell);
+  Line("    release (ccp_put_queue)", x.rel);
+  Line("  descriptors written -> executor awake", x.woken);
+  Line("  awake -> first descriptor decoded", x.decode);
+  Line("  decoded -> last engine done (2 descriptors)", x.eng);
+  Line("  engine done -> head moved", x.head);
+  Line("  head moved -> completion seen", x.seen);
+  Line("throughput, 1 thread", x.tp1, "k/s", 1e-3);
+  Line("throughput, 8 threads", x.tp8, "k/s", 1e-3);
+  std::printf("  doorbells %llu: futex wakes by clients %llu, caught spinning %llu; executor passes %llu\n",
+              static_cast<unsigned long long>(x.bells), static_cast<unsigned long long>(x.futex_wakes),
+              static_cast<unsigned long long>(x.hits), static_cast<unsigned long long>(x.passes));
+  std::printf("  ratios (per repetition):\n");
+  Line("call / ping-pong round trip (target <= 3)", x.r_call, "x ", 1.0);
+  Line("8-thread / 1-thread throughput (target >= 4)", x.r_tp, "x ", 1.0);
+  Line("host part - (wake + 1 us) (target <= 0)", x.r_host);
+}
+
+int Report(const ReportArgs &a) {
+  for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "timing", "on"});
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
+  if (buf == nullptr) return 1;
+  for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::vector<SpinSamples> per(a.spins.size());
+  Hops warm;
+  SyncRep(buf, 200, &warm);
+  int rc = 0;
+  for (int r = 0; r < a.reps && rc == 0; ++r)
+    for (size_t i = 0; i < a.spins.size() && rc == 0; ++i) {
+      const std::string spin = std::to_string(a.spins[i]);
+      for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "spin", spin.c_str()});
+      if (!MeasureRep(buf, &per[i])) {
+        std::fprintf(stderr, "bench_ccp_sync: a synchronous call failed or copied wrongly\n");
+        rc = 1;
+      }
+    }
+  mem_pool_dma_free(buf);
+  if (rc == 0)
+    for (size_t i = 0; i < a.spins.size(); ++i) Print(a.spins[i], a.reps, per[i]);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  const ReportArgs args = TakeArgs(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (!qlx::bench::AllocCounterWorks()) {
     std::fprintf(stderr, "bench_ccp_sync: the allocation counter does not see malloc\n");
     return 1;
   }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (StartMachine()) {
+  if (StartMachine(args.spins.empty() ? 0 : args.spins[0])) {
     const int rc = qlx_ccp_init(0);
     g_ready = rc == 0 && qlx_ccp_state == 2;
     if (!g_ready) std::fprintf(stderr, "bench_ccp_sync: qlx_ccp_init returned %d\n", rc);
   }
-  benchmark::RunSpecifiedBenchmarks();
+  if (!args.report_only) benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ready) qlx_ccp_destroy();
+  int rc = 0;
+  if (g_ready) {
+    rc = Report(args);
+    qlx_ccp_destroy();
+  }
   g_machine.Stop();
-  return 0;
+  return rc;
 }

@@ -1,16 +1,16 @@
 // regs.cpp - fenced register access; in simulation also the write trace,
 // the doorbell wake-up and the TRNG ring (layout in sim/shared/ccp_ctl_page.h).
+// The doorbell path (trace entry, counters, bell) takes no lock, allocates
+// nothing and makes a system call only to wake a sleeping executor.
 #include "platform/regs.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 
 #include "foundation/log.h"
+#include "sim/shared/ccp_bell.h"
 #include "sim/shared/ccp_ctl_page.h"
 
 
@@ -44,9 +44,13 @@ qlx_ccp_ctl_page *CtlOf(const qlx_sim_region *r) {
   return c;
 }
 
-void Wake(qlx_ccp_ctl_page *c) {
-  __atomic_add_fetch(&c->wake, 1u, __ATOMIC_RELEASE);
-  syscall(SYS_futex, &c->wake, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+// Wakes the model's dispatcher (protocol in sim/shared/ccp_bell.h).
+void Wake(qlx_ccp_ctl_page *c) { qlx_ccp_bell_ring(&c->wake, &c->sleepers); }
+
+// Rings queue |q|'s bell: its executor looks at the queue again.
+void RingBell(qlx_ccp_ctl_page *c, uint32_t q) {
+  qlx_ccp_bell *b = &c->bells[q];
+  if (qlx_ccp_bell_ring(&b->bell, &b->sleeping)) __atomic_add_fetch(&b->futex_wakes, 1, __ATOMIC_RELAXED);
 }
 
 uint64_t NowNs() {
@@ -136,10 +140,13 @@ extern "C" void qlx_reg_sim_write32(const qlx_sim_region *r, volatile void *reg,
   uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(r->base));
   if (r->region_index != kBar) off |= r->region_index << 24;  // other BARs: index in the top byte
   AppendTrace(c, r, off, value);
-  if (r->region_index == kBar && off >= QLX_REG_QUEUE_BLOCK(0) &&
-      off < QLX_REG_QUEUE_BLOCK(QLX_CCP_QUEUES) && (off & 0xFFFu) == QLX_REG_Q_TAIL)
-    __atomic_add_fetch(&c->counters.doorbells[off / 0x1000u - 1], 1, __ATOMIC_RELAXED);
-  Wake(c);
+  if (r->region_index != kBar || off < QLX_REG_QUEUE_BLOCK(0) || off >= QLX_REG_QUEUE_BLOCK(QLX_CCP_QUEUES)) {
+    Wake(c);
+    return;
+  }
+  const uint32_t q = off / 0x1000u - 1;
+  if ((off & 0xFFFu) == QLX_REG_Q_TAIL) __atomic_add_fetch(&c->counters.doorbells[q], 1, __ATOMIC_RELAXED);
+  RingBell(c, q);
 }
 
 extern "C" uint32_t reg_read32(const volatile void *reg) {

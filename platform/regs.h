@@ -14,8 +14,10 @@
  *  - every write is also appended to the register-write trace of the
  *    device's control page as (pid, device, offset, value), a tail write
  *    (offset 0x1004 + 0x1000 * q) counts as a doorbell of queue q, and the
- *    device model is woken (futex in the control page) so it notices the
- *    write, which is how a tail write starts queue execution;
+ *    device model notices the write: a write into queue q's block rings
+ *    that queue's bell (its executor looks again; a futex wake only when
+ *    the executor sleeps), any other write wakes the model's dispatcher
+ *    the same way. That is how a tail write starts queue execution;
  *  - a read of the TRNG output register (offset 0x00C of BAR 2) takes a
  *    fresh word from the TRNG ring that the device model fills (see
  *    sim/shared/ccp_ctl_page.h): every read yields a new word. When the model

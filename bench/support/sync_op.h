@@ -27,12 +27,30 @@ inline uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// Host stamps (CLOCK_MONOTONIC ns) of one SyncPassThrough: start, queue
+// claimed, both descriptors written, doorbell rung (ccp_crypto_run
+// returned), queue released, completion seen. |holding|: the submission
+// ended at the ring's end, so the wait ran before the release (released ==
+// done). |queue|: the claimed queue.
+struct SyncStamps {
+  uint64_t start, claimed, described, rung, released, done;
+  bool holding;
+  ccp_cmd_queue *queue;
+};
+
 // 0, or -1 when the wait failed. With |submit_ns|, it grows by the host
 // time from the claim to the release (the part that does not wait for the
-// device).
-inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint64_t *submit_ns = nullptr) {
-  const uint64_t t0 = submit_ns != nullptr ? NowNs() : 0;
+// device). With |st|, the hops are stamped.
+inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint64_t *submit_ns = nullptr,
+                           SyncStamps *st = nullptr) {
+  const bool stamp = st != nullptr;
+  const uint64_t t0 = submit_ns != nullptr || stamp ? NowNs() : 0;
   ccp_cmd_queue *q = ccp_get_queue();
+  if (stamp) {
+    st->start = t0;
+    st->claimed = NowNs();
+    st->queue = q;
+  }
   const uint64_t lsb = static_cast<uint64_t>(q->lsb_pt_slot) * 32u;
   ccp_passthru_param in = {reinterpret_cast<uintptr_t>(src), lsb, 0, 0, len, 1};
   ccp_passthru_param out = {lsb, reinterpret_cast<uintptr_t>(dst), 0, 0, len, 0};
@@ -40,17 +58,31 @@ inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint6
   q->ccp->actions->passthru(&out, q, 0, 0);
   const int vq = q->vq_idx;
   const uint32_t lap = ccp_vq_lap_read(vq);
+  if (stamp) st->described = NowNs();
   ccp_crypto_run(q);
+  if (stamp) st->rung = NowNs();
   const uint32_t end = q->tail;
   if (q->ring_idx != 0) {
     ccp_put_queue(q);
-    if (submit_ns != nullptr) *submit_ns += NowNs() - t0;
-    return ccp_check_queue_busy(q, 0, end, lap, 0);
+    const uint64_t t1 = submit_ns != nullptr || stamp ? NowNs() : 0;
+    if (submit_ns != nullptr) *submit_ns += t1 - t0;
+    const int rc = ccp_check_queue_busy(q, 0, end, lap, 0);
+    if (stamp) {
+      st->released = t1;
+      st->done = NowNs();
+      st->holding = false;
+    }
+    return rc;
   }
   const int rc = ccp_check_queue_busy(q, 0, end, lap, 1);
   if (rc == 0) ccp_vq_lap_bump(vq);
   ccp_put_queue(q);
-  if (submit_ns != nullptr) *submit_ns += NowNs() - t0;
+  const uint64_t t1 = submit_ns != nullptr || stamp ? NowNs() : 0;
+  if (submit_ns != nullptr) *submit_ns += t1 - t0;
+  if (stamp) {
+    st->released = st->done = t1;
+    st->holding = true;
+  }
   return rc;
 }
 

@@ -10,12 +10,16 @@
 //   trace regs [<n>]         the last n traced register writes (100)
 //   trace clear              forgets the descriptor trace
 //   counters                 "name value" lines
+//   spin <us>                executors spin up to us for the next doorbell
+//                            after completing work, before sleeping (0: never)
+//   timing on|off            hop stamps of each pass in the control page
 //   queue <q>                the queue's registers
 //   reg <off> [<value>]      read (or set) a register of the window
 //   lsb <slot>               one LSB slot as 64 hex digits
 //   reset                    clears the queue registers
 // Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
 // bad arguments -EINVAL; both leave the device as it was.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
@@ -85,15 +89,31 @@ std::string CcpDevice::DumpCounters() const {
              "\ntrng_timeouts %" PRIu64 "\nwakes %" PRIu64 "\n",
              rd(c.reg_writes), rd(c.dma_faults), rd(c.irqs), rd(c.trng_words), rd(c.trng_timeouts),
              rd(c.wakes));
+  uint64_t fw = 0, passes = 0, hits = 0;
+  for (const qlx_ccp_bell &b : ctl_->bells) {
+    fw += rd(b.futex_wakes);
+    passes += rd(b.passes);
+    hits += rd(b.spin_hits);
+  }
+  out += Fmt("bell_futex_wakes %" PRIu64 "\nexecutor_passes %" PRIu64 "\nspin_hits %" PRIu64 "\n", fw,
+             passes, hits);
   return out;
 }
 
 std::string CcpDevice::DumpDescTrace(size_t n) {
-  std::lock_guard<std::mutex> g(trace_mu_);
+  // The queues' rings merged in execution order; the device keeps the last
+  // kDescTraceMax descriptors over all queues.
+  std::vector<DescRecord> all;
+  for (Queue &Q : queues_) {
+    std::lock_guard<std::mutex> g(Q.trace_mu);
+    for (const DescRecord &r : Q.trace)
+      if (r.seq != 0) all.push_back(r);
+  }
+  std::sort(all.begin(), all.end(), [](const DescRecord &a, const DescRecord &b) { return a.seq < b.seq; });
+  const size_t keep = std::min(n, std::min(all.size(), queues_[0].trace.size()));
   std::string out;
-  size_t first = desc_trace_.size() > n ? desc_trace_.size() - n : 0;
-  for (size_t i = first; i < desc_trace_.size(); ++i) {
-    const DescRecord &r = desc_trace_[i];
+  for (size_t i = all.size() - keep; i < all.size(); ++i) {
+    const DescRecord &r = all[i];
     out += Fmt("desc %" PRIu64 " q=%d pos=0x%08x %s err=%u\n", r.seq, r.queue, r.pos,
                FormatDescriptor(r.desc).c_str(), r.error);
   }
@@ -130,11 +150,8 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
   auto knob = [&](auto fn) {
     int q = t.size() >= 2 ? QueueArg(t[1]) : -1;
     if (q < 0) return -EINVAL;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!fn(queues_[q])) return -EINVAL;
-    }
-    Kick();
+    if (!fn(queues_[q])) return -EINVAL;
+    KickQueue(q);
     *reply = "ok\n";
     return 0;
   };
@@ -169,10 +186,23 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     if (t[1] == "desc") *reply = DumpDescTrace(a);
     else if (t[1] == "regs") *reply = DumpRegTrace(a);
     else if (t[1] == "clear" && t.size() == 2) {
-      std::lock_guard<std::mutex> g(trace_mu_);
-      desc_trace_.clear();
+      for (Queue &Q : queues_) {
+        std::lock_guard<std::mutex> g(Q.trace_mu);
+        for (DescRecord &r : Q.trace) r.seq = 0;
+      }
       *reply = "ok\n";
     } else return -EINVAL;
+    return 0;
+  }
+  if (cmd == "spin" && t.size() == 2 && Num(t[1], &a) && a <= 1000000) {
+    spin_ns_.store(a * 1000u);
+    Kick();  // a spinning executor takes the new value
+    *reply = "ok\n";
+    return 0;
+  }
+  if (cmd == "timing" && t.size() == 2 && (t[1] == "on" || t[1] == "off")) {
+    timing_.store(t[1] == "on");
+    *reply = "ok\n";
     return 0;
   }
   if (cmd == "counters" && t.size() == 1) {
@@ -209,7 +239,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     return 0;
   }
   if (cmd == "latency" || cmd == "trng" || cmd == "trace" || cmd == "counters" || cmd == "queue" ||
-      cmd == "reg" || cmd == "lsb" || cmd == "reset")
+      cmd == "reg" || cmd == "lsb" || cmd == "reset" || cmd == "spin" || cmd == "timing")
     return -EINVAL;
   return -EOPNOTSUPP;
 }

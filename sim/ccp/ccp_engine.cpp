@@ -5,23 +5,29 @@
 
 namespace qlx::sim::ccp {
 
+template <typename Fn>
+void Lsb::WithSlots(uint64_t addr, size_t len, Fn fn) {
+  const size_t first = static_cast<size_t>(addr / kLsbSlotBytes);
+  const size_t last = len == 0 ? first : static_cast<size_t>((addr + len - 1) / kLsbSlotBytes);
+  for (size_t i = first; i <= last && i < locks_.size(); ++i) locks_[i].lock();
+  fn();
+  for (size_t i = first; i <= last && i < locks_.size(); ++i) locks_[i].unlock();
+}
+
 bool Lsb::Read(uint64_t addr, void *dst, size_t len) {
   if (addr > mem_.size() || len > mem_.size() - addr) return false;
-  std::lock_guard<std::mutex> g(mu_);
-  if (len) std::memcpy(dst, mem_.data() + addr, len);
+  if (len) WithSlots(addr, len, [&] { std::memcpy(dst, mem_.data() + addr, len); });
   return true;
 }
 
 bool Lsb::Write(uint64_t addr, const void *src, size_t len) {
   if (addr > mem_.size() || len > mem_.size() - addr) return false;
-  std::lock_guard<std::mutex> g(mu_);
-  if (len) std::memcpy(mem_.data() + addr, src, len);
+  if (len) WithSlots(addr, len, [&] { std::memcpy(mem_.data() + addr, src, len); });
   return true;
 }
 
 void Lsb::Clear() {
-  std::lock_guard<std::mutex> g(mu_);
-  std::memset(mem_.data(), 0, mem_.size());
+  WithSlots(0, mem_.size(), [&] { std::memset(mem_.data(), 0, mem_.size()); });
 }
 
 uint64_t EngineCall::Strip(uint64_t addr) const {
@@ -60,16 +66,27 @@ EngineStatus EngineCall::Write(uint64_t addr, uint32_t mem, const void *src, siz
   return EngineStatus::Ok();
 }
 
+EngineTable::~EngineTable() = default;
+
 void EngineTable::Set(uint32_t engine, EngineHandler h) {
   if (engine >= handlers_.size()) return;
   std::lock_guard<std::mutex> g(mu_);
-  handlers_[engine] = std::move(h);
+  const EngineHandler *p = nullptr;
+  if (h) {
+    owned_.push_back(std::make_unique<const EngineHandler>(std::move(h)));
+    p = owned_.back().get();
+  }
+  handlers_[engine].store(p, std::memory_order_release);
+}
+
+const EngineHandler *EngineTable::Find(uint32_t engine) const {
+  if (engine >= handlers_.size()) return nullptr;
+  return handlers_[engine].load(std::memory_order_acquire);
 }
 
 EngineHandler EngineTable::Get(uint32_t engine) const {
-  if (engine >= handlers_.size()) return nullptr;
-  std::lock_guard<std::mutex> g(mu_);
-  return handlers_[engine];
+  const EngineHandler *p = Find(engine);
+  return p != nullptr ? *p : EngineHandler();
 }
 
 void InstallDefaultEngines(EngineTable *table) {

@@ -20,6 +20,7 @@
 #define QLX_SIM_CCP_CCP_ENGINE_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,19 +45,23 @@ struct EngineStatus {
   bool ok() const { return error == kErrNone; }
 };
 
-// Lsb: the device's local storage block (32-byte slots), guarded by a lock
-// so concurrent queues see whole copies.
+// Lsb: the device's local storage block (32-byte slots). A copy locks the
+// slots it touches (in slot order), so concurrent queues see whole copies
+// while queues working on different slots never wait for each other.
 class Lsb {
  public:
-  explicit Lsb(size_t bytes) : mem_(bytes, 0) {}
+  explicit Lsb(size_t bytes) : mem_(bytes, 0), locks_((bytes + kLsbSlotBytes - 1) / kLsbSlotBytes) {}
   size_t size() const { return mem_.size(); }
   bool Read(uint64_t addr, void *dst, size_t len);
   bool Write(uint64_t addr, const void *src, size_t len);
   void Clear();
 
  private:
-  std::mutex mu_;
+  // Runs |fn| holding the locks of the slots of [addr, addr+len) (in range).
+  template <typename Fn>
+  void WithSlots(uint64_t addr, size_t len, Fn fn);
   std::vector<uint8_t> mem_;
+  std::vector<std::mutex> locks_;  // one per slot
 };
 
 // EngineState: per-queue, per-engine state kept across descriptors (for
@@ -96,15 +101,24 @@ class EngineCall {
 
 using EngineHandler = std::function<EngineStatus(EngineCall &)>;
 
-// EngineTable: engine number (0-15) -> handler. Set/Get are thread-safe.
+// EngineTable: engine number (0-15) -> handler. Set/Get/Find are
+// thread-safe; Find takes no lock and copies nothing (the executors call it
+// per descriptor). A replaced handler stays allocated until the table goes,
+// so a pointer from Find stays valid while the table lives.
 class EngineTable {
  public:
+  EngineTable() = default;
+  ~EngineTable();
+  EngineTable(const EngineTable &) = delete;
+  EngineTable &operator=(const EngineTable &) = delete;
   void Set(uint32_t engine, EngineHandler h);
   EngineHandler Get(uint32_t engine) const;
+  const EngineHandler *Find(uint32_t engine) const;
 
  private:
-  mutable std::mutex mu_;
-  std::array<EngineHandler, 16> handlers_;
+  std::mutex mu_;  // serialises Set
+  std::array<std::atomic<const EngineHandler *>, 16> handlers_{};
+  std::vector<std::unique_ptr<const EngineHandler>> owned_;
 };
 
 // The engines every simulated device starts with (pass-through so far).

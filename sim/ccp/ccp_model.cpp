@@ -2,33 +2,57 @@
 // simulated co-processor (behaviour in ccp_model.h, registers in ccp_hw.h).
 #include "sim/ccp/ccp_model.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <climits>
 #include <cstring>
+
+#include "sim/shared/ccp_bell.h"
 
 namespace qlx::sim::ccp {
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr uint64_t kPollNs = 20ull * 1000 * 1000;          // dispatcher poll
+constexpr uint64_t kExecutorNapNs = 1000ull * 1000 * 1000;  // executor's own back-up poll
+constexpr uint64_t kIncompleteGiveUpNs = 1000ull * 1000 * 1000;
 constexpr size_t kDescTraceMax = 4096;
 
-void FutexWait(uint32_t *word, uint32_t seen) {
-  timespec ts = {0, 20 * 1000 * 1000};
-  syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, nullptr, 0);
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void FutexWakeAll(uint32_t *word) {
-  __atomic_add_fetch(word, 1u, __ATOMIC_RELEASE);
-  syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+// Executors of this process spinning now, and how many may: a few
+// spinners serve a synchronous caller or two without a wake; more would
+// only take processors from the clients (which poll) when many run at once.
+std::atomic<int> g_spinners{0};
+const int kMaxSpinners = [] {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n >= 8 ? static_cast<int>(n / 4) : 1;
+}();
+
+// A yield that kept the executor off the processor this long means other
+// threads want it: spinning would then only wait behind them, while a
+// sleeping executor is woken promptly, so the spin ends.
+constexpr uint64_t kContendedNs = 20000;
+
+bool TakeSpinner() {
+  int n = g_spinners.load(std::memory_order_relaxed);
+  while (n < kMaxSpinners)
+    if (g_spinners.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
 }
 
 template <typename T>
 void Bump(T *counter) {
   __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+void Stamp(T *word, uint64_t v) {
+  __atomic_store_n(word, v, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -38,8 +62,10 @@ CcpDevice::CcpDevice(const CcpDeviceConfig &cfg)
       bar2_(cfg.regions[0]),
       ctl_(static_cast<qlx_ccp_ctl_page *>(cfg.ctl_page)),
       lsb_(static_cast<size_t>(LsbSlots(cfg.version)) * kLsbSlotBytes),
-      trng_(ctl_, reinterpret_cast<uint32_t *>(cfg.regions[0] + kRegTrng)) {
+      trng_(ctl_, reinterpret_cast<uint32_t *>(cfg.regions[0] + kRegTrng)),
+      spin_ns_(static_cast<uint64_t>(cfg.spin_us) * 1000u) {
   InstallDefaultEngines(&engines_);
+  for (Queue &Q : queues_) Q.trace.resize(kDescTraceMax);
   InitRegisters();
 }
 
@@ -78,7 +104,11 @@ void CcpDevice::Start() {
   std::lock_guard<std::mutex> g(mu_);
   if (!stop_) return;
   stop_ = false;
-  trace_cursor_ = __atomic_load_n(&ctl_->trace_head, __ATOMIC_ACQUIRE);
+  const uint64_t head = __atomic_load_n(&ctl_->trace_head, __ATOMIC_ACQUIRE);
+  for (Queue &Q : queues_) {
+    Q.trace_cursor = head;
+    Q.incomplete_since_ns = 0;
+  }
   dispatcher_ = std::thread([this] { Dispatcher(); });
   for (int q = 0; q < kQueues; ++q) queues_[q].thread = std::thread([this, q] { Executor(q); });
 }
@@ -89,19 +119,17 @@ void CcpDevice::Stop() {
     if (stop_) return;
     stop_ = true;
   }
-  cv_.notify_all();
-  FutexWakeAll(&ctl_->wake);
+  qlx_ccp_bell_wake_all(&ctl_->wake);
+  for (qlx_ccp_bell &b : ctl_->bells) qlx_ccp_bell_wake_all(&b.bell);
   if (dispatcher_.joinable()) dispatcher_.join();
   for (auto &q : queues_)
     if (q.thread.joinable()) q.thread.join();
 }
 
 void CcpDevice::ResetQueues() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    resetting_.fetch_add(1);
-  }
-  cv_.notify_all();  // a queue sleeping on a knob gives up its descriptor
+  resetting_.fetch_add(1);
+  // A queue sleeping on a knob gives up its descriptor.
+  for (qlx_ccp_bell &b : ctl_->bells) qlx_ccp_bell_wake_all(&b.bell);
   for (int q = 0; q < kQueues; ++q) {
     std::lock_guard<std::mutex> ex(queues_[q].exec);
     const uint32_t b = QueueBase(q);
@@ -113,53 +141,65 @@ void CcpDevice::ResetQueues() {
   resetting_.fetch_sub(1);
 }
 
+void CcpDevice::KickQueue(int q) {
+  qlx_ccp_bell *b = &ctl_->bells[q];
+  qlx_ccp_bell_ring(&b->bell, &b->sleeping);
+}
+
 void CcpDevice::Kick() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ++kick_gen_;
-  }
-  cv_.notify_all();
+  for (int q = 0; q < kQueues; ++q) KickQueue(q);
 }
 
 void CcpDevice::Dispatcher() {
-  uint32_t seen = __atomic_load_n(&ctl_->wake, __ATOMIC_ACQUIRE);
   while (!stop_.load()) {
-    FutexWait(&ctl_->wake, seen);
-    seen = __atomic_load_n(&ctl_->wake, __ATOMIC_ACQUIRE);
+    const uint32_t seen = __atomic_load_n(&ctl_->wake, __ATOMIC_ACQUIRE);
+    qlx_ccp_bell_sleep(&ctl_->wake, &ctl_->sleepers, seen, kPollNs);
+    if (stop_.load()) break;
     Bump(&ctl_->counters.wakes);
-    ProcessTrace();
     trng_.Fill();
-    Kick();
+    // Back the bells up: a queue with unfinished work is looked at again.
+    for (int q = 0; q < kQueues; ++q) {
+      const uint32_t b = QueueBase(q);
+      if ((Load(b + kQControl) & kCtlRun) && Load(b + kQHead) != Load(b + kQTail)) KickQueue(q);
+    }
   }
 }
 
-void CcpDevice::ProcessTrace() {
+void CcpDevice::ApplyQueueWrites(int q) {
+  Queue &Q = queues_[q];
   const uint64_t n = QLX_CCP_TRACE_SLOTS;
-  uint64_t head = __atomic_load_n(&ctl_->trace_head, __ATOMIC_ACQUIRE);
-  if (head - trace_cursor_ > n) trace_cursor_ = head - n;  // lapped: older writes are lost
-  while (trace_cursor_ < head) {
-    const qlx_ccp_trace_entry *e = &ctl_->trace[trace_cursor_ & (n - 1)];
+  const uint64_t head = __atomic_load_n(&ctl_->trace_head, __ATOMIC_ACQUIRE);
+  if (head - Q.trace_cursor > n) Q.trace_cursor = head - n;  // lapped: older writes are lost
+  while (Q.trace_cursor < head) {
+    const qlx_ccp_trace_entry *e = &ctl_->trace[Q.trace_cursor & (n - 1)];
     uint64_t seq = __atomic_load_n(&e->seq, __ATOMIC_ACQUIRE);  // pairs with the writer's release
-    if (seq < trace_cursor_ + 1) {
+    for (int i = 0; i < 64 && seq < Q.trace_cursor + 1; ++i) {  // a writer finishing its entry
+      __builtin_ia32_pause();
+      seq = __atomic_load_n(&e->seq, __ATOMIC_ACQUIRE);
+    }
+    if (seq < Q.trace_cursor + 1) {
       // Being written. A writer killed mid-entry never finishes: give up
-      // on the entry after about a second of polls.
-      if (++incomplete_polls_ < 50) return;
-    } else if (seq == trace_cursor_ + 1) {
+      // on the entry after about a second.
+      const uint64_t now = NowNs();
+      if (Q.incomplete_since_ns == 0) Q.incomplete_since_ns = now;
+      if (now - Q.incomplete_since_ns < kIncompleteGiveUpNs) return;
+    } else if (seq == Q.trace_cursor + 1) {
       // Acquire field loads pair with the writer's release stores: a field
       // of a newer write makes the re-read of seq see that write's seq 0.
       uint32_t off = __atomic_load_n(&e->offset, __ATOMIC_ACQUIRE);
       uint32_t value = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
-      if (__atomic_load_n(&e->seq, __ATOMIC_RELAXED) == seq) ApplyWrite(off, value);
+      if (__atomic_load_n(&e->seq, __ATOMIC_RELAXED) == seq) ApplyWrite(q, off, value);
     }
-    incomplete_polls_ = 0;
-    ++trace_cursor_;
+    Q.incomplete_since_ns = 0;
+    ++Q.trace_cursor;
   }
 }
 
-void CcpDevice::ApplyWrite(uint32_t off, uint32_t value) {
-  if (off < QueueBase(0) || off >= QueueBase(kQueues)) return;  // also other BARs (top byte)
-  const int q = static_cast<int>(off / 0x1000u) - 1;
+void CcpDevice::ApplyWrite(int q, uint32_t off, uint32_t value) {
+  // Only writes into queue q's block (other BARs carry their index in the
+  // top byte, so they never match).
   const uint32_t b = QueueBase(q);
+  if (off < b || off >= b + 0x1000u) return;
   switch (off & 0xFFFu) {
     case kQIntClear:
       __atomic_fetch_and(Reg(b + kQIntStat), ~value, __ATOMIC_ACQ_REL);
@@ -171,23 +211,59 @@ void CcpDevice::ApplyWrite(uint32_t off, uint32_t value) {
 }
 
 void CcpDevice::Executor(int q) {
-  uint64_t seen = 0;
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stop_) {
-    cv_.wait_for(lk, kPoll, [&] { return stop_ || kick_gen_ != seen; });
-    if (stop_) break;
-    seen = kick_gen_;
-    lk.unlock();
-    RunQueue(q);
-    lk.lock();
+  qlx_ccp_bell *bell = &ctl_->bells[q];
+  uint64_t woken = 0;
+  bool worked = false;  // descriptors completed since the executor last waited
+  while (!stop_.load()) {
+    const uint32_t seen = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE);
+    Bump(&bell->passes);
+    if (woken == 0 && timing_.load(std::memory_order_relaxed)) woken = NowNs();  // first pass
+    ApplyQueueWrites(q);
+    worked |= RunQueue(q, woken);
+    if (stop_.load()) break;
+    if (__atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE) != seen) {
+      woken = timing_.load(std::memory_order_relaxed) ? NowNs() : 0;
+      continue;  // rung during the pass
+    }
+    // After real work the next doorbell of a synchronous caller follows
+    // within microseconds: wait for it awake (bounded) rather than asleep.
+    // The spin yields the processor at every turn, so a client that shares
+    // it (waiting for its completion, or about to ring) is not held up.
+    const uint64_t spin = worked ? spin_ns_.load(std::memory_order_relaxed) : 0;
+    worked = false;
+    bool rung = false;
+    if (spin != 0 && TakeSpinner()) {
+      const uint64_t until = NowNs() + spin;
+      for (uint64_t before = NowNs();;) {
+        sched_yield();
+        rung = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE) != seen || stop_.load(std::memory_order_relaxed);
+        const uint64_t now = NowNs();
+        if (rung || now >= until || now - before > kContendedNs) break;
+        before = now;
+      }
+      g_spinners.fetch_sub(1, std::memory_order_relaxed);
+      if (rung) Bump(&bell->spin_hits);
+    }
+    if (!rung) qlx_ccp_bell_sleep(&bell->bell, &bell->sleeping, seen, kExecutorNapNs);
+    woken = timing_.load(std::memory_order_relaxed) ? NowNs() : 0;
   }
 }
 
-bool CcpDevice::SleepFor(uint64_t us) {
-  std::unique_lock<std::mutex> lk(mu_);
-  auto ended = [&] { return stop_.load() || resetting_.load() > 0; };
-  cv_.wait_for(lk, std::chrono::microseconds(us), ended);
-  return !ended();
+bool CcpDevice::SleepFor(int q, uint64_t us) {
+  // Sleeps on the queue's bell, so writes into the queue's block still
+  // take effect (interrupt-status clear) while a descriptor is held.
+  qlx_ccp_bell *bell = &ctl_->bells[q];
+  const uint64_t until = NowNs() + us * 1000u;
+  for (;;) {
+    if (Interrupted()) return false;
+    const uint64_t now = NowNs();
+    if (now >= until) return true;
+    const uint32_t seen = __atomic_load_n(&bell->bell, __ATOMIC_ACQUIRE);
+    ApplyQueueWrites(q);
+    if (Interrupted()) return false;
+    const uint64_t left = until - now;
+    qlx_ccp_bell_sleep(&bell->bell, &bell->sleeping, seen, left < kExecutorNapNs ? left : kExecutorNapNs);
+  }
 }
 
 void CcpDevice::SetIntStat(int q, uint32_t bits) {
@@ -217,33 +293,35 @@ void CcpDevice::Halt(int q, uint32_t engine, uint32_t slot, const EngineStatus &
 }
 
 void CcpDevice::Record(int q, uint32_t pos, const Descriptor &d, uint32_t error) {
-  std::lock_guard<std::mutex> g(trace_mu_);
-  desc_trace_.push_back({++desc_seq_, q, pos, d, error});
-  if (desc_trace_.size() > kDescTraceMax) desc_trace_.pop_front();
+  Queue &Q = queues_[q];
+  const uint64_t seq = desc_seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::lock_guard<std::mutex> g(Q.trace_mu);
+  Q.trace[Q.trace_next] = {seq, q, pos, d, error};
+  Q.trace_next = (Q.trace_next + 1) % Q.trace.size();
 }
 
-void CcpDevice::RunQueue(int q) {
+bool CcpDevice::RunQueue(int q, uint64_t woken_ns) {
   Queue &Q = queues_[q];
   std::lock_guard<std::mutex> ex(Q.exec);
   const uint32_t b = QueueBase(q);
+  qlx_ccp_hops *hops = &ctl_->hops[q];
   bool did = false;
   for (;;) {
-    uint64_t latency = 0, late = 0;
-    bool fault = false;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stop_ || Q.stalled || resetting_.load() > 0) return;
-    }
+    if (Interrupted() || Q.stalled.load()) return did;
     const uint32_t ctl = Load(b + kQControl);
-    if (!(ctl & kCtlRun)) return;
+    if (!(ctl & kCtlRun)) return did;
     // Run set on a halted queue: the host restarted it, the error is history.
     if (((Load(b + kQStatus) >> 7) & 7u) == kStateHalted) Store(b + kQStatus, 0);
     const uint32_t head = Load(b + kQHead), tail = Load(b + kQTail);
     if (head == tail) {
       if (did) SetIntStat(q, kIntDrained);
       Store(b + kQStatus, Load(b + kQStatus) & ~(7u << 7));
-      return;
+      return did;
     }
+    // Writes into the block that came before this tail (an interrupt-status
+    // clear) take effect before the descriptors it rings: the tail was read
+    // with acquire, so their trace entries are visible.
+    ApplyQueueWrites(q);
     Store(b + kQStatus, (Load(b + kQStatus) & ~(7u << 7)) | (kStateRunning << 7));
     const uint32_t code = (ctl >> 3) & 0x1Fu;
     const uint32_t ring_bytes = code <= 15 ? (2u << code) * 32u : 0;
@@ -251,40 +329,48 @@ void CcpDevice::RunQueue(int q) {
     const uint32_t slot = (head - start) / 32u;
     if (ring_bytes == 0 || (head & 31u) || (tail & 31u) || (tail & ~(ring_bytes - 1u)) != start) {
       Halt(q, 0, slot, EngineStatus::Error(kErrRing));
-      return;
+      return did;
     }
     uint64_t addr = (static_cast<uint64_t>(ctl >> 16) << 32) | head;
     if (cfg_.guest) addr &= (1ull << 40) - 1;  // PASID bits
     uint32_t words[8];
     if (cfg_.dma == nullptr || !cfg_.dma->Read(addr, words, sizeof words)) {
       Halt(q, 0, slot, {kErrDmaRead, kAccRing, addr});
-      return;
+      return did;
     }
     Descriptor d;
     if (!DecodeDescriptor(words, cfg_.version, &d)) {
       Record(q, head, d, kErrReservedBits);
       Halt(q, d.engine, slot, EngineStatus::Error(kErrReservedBits));
-      return;
+      return did;
     }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      latency = Q.latency_us;
-      late = Q.late_ms;
-      Q.late_ms = 0;
-      if (Q.fault_in > 0 && --Q.fault_in == 0) fault = true;
+    const bool timing = timing_.load(std::memory_order_relaxed);
+    if (timing && !did) {
+      Stamp(&hops->woken, woken_ns);
+      Stamp(&hops->fetched, NowNs());
     }
-    if (latency && !SleepFor(latency)) return;
-    if (late && !SleepFor(late * 1000)) return;
-    EngineHandler h = engines_.Get(d.engine);
+    const uint64_t latency = Q.latency_us.load();
+    const uint64_t late = Q.late_ms.exchange(0);
+    bool fault = false;
+    for (uint64_t f = Q.fault_in.load(); f > 0;) {
+      if (Q.fault_in.compare_exchange_weak(f, f - 1)) {
+        fault = f == 1;
+        break;
+      }
+    }
+    if (latency && !SleepFor(q, latency)) return did;
+    if (late && !SleepFor(q, late * 1000)) return did;
+    const EngineHandler *h = engines_.Find(d.engine);
     EngineStatus st = EngineStatus::Error(kErrIllegalEngine);
-    if (h) {
+    if (h != nullptr) {
       EngineCall call(d, q, cfg_.version, cfg_.dma, &lsb_, &Q.states[d.engine], cfg_.guest, fault);
-      st = h(call);
+      st = (*h)(call);
     }
+    if (timing) Stamp(&hops->engine, NowNs());
     Record(q, head, d, st.error);
     if (!st.ok()) {
       Halt(q, d.engine, slot, st);
-      return;
+      return did;
     }
     Bump(&ctl_->counters.descriptors[q]);
     Bump(&ctl_->counters.engine_runs[d.engine]);
@@ -292,7 +378,9 @@ void CcpDevice::RunQueue(int q) {
     uint32_t next = head + 32u;
     if (next - start == ring_bytes) next = start;
     uint32_t expect = head;
-    // Release: the engine's results are visible before head moves past them.
+    if (timing) Stamp(&hops->head, NowNs());
+    // Release: the engine's results (and the stamps) are visible before
+    // head moves past them.
     __atomic_compare_exchange_n(Reg(b + kQHead), &expect, next, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     did = true;

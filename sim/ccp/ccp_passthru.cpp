@@ -36,7 +36,11 @@ EngineStatus PassthroughEngine(EngineCall &call) {
     EngineStatus s = call.Read(static_cast<uint64_t>(d.lsb_ctx) * kLsbSlotBytes, 1, mask, 32, kAccKey);
     if (!s.ok()) return s;
   }
-  std::vector<uint8_t> buf(std::min<size_t>(kChunk, d.length));
+  // The executor thread's staging buffer: grown once, then no allocation
+  // per descriptor.
+  thread_local std::vector<uint8_t> buf;
+  const size_t need = std::min<size_t>(kChunk, d.length);
+  if (buf.size() < need) buf.resize(need);
   for (uint64_t done = 0; done < d.length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, d.length - done));
     EngineStatus s = call.Read(d.src + done, d.src_mem, buf.data(), n, kAccSrc);

@@ -47,12 +47,14 @@ int Server::control(const std::string &line, std::string *reply) {
     std::lock_guard<std::mutex> lk(fault_mu_);
     if (sub == "clear") {
       dma_faults_.clear();
+      any_faults_.store(false, std::memory_order_release);
       return 0;
     }
     uint64_t start, len;
     if (sub != "add" || !parse_u64(a, &start) || !parse_u64(b, &len) || len == 0 || start + len < start)
       return -EINVAL;
     dma_faults_.emplace_back(start, start + len);
+    any_faults_.store(true, std::memory_order_release);
     return 0;
   }
   if (cmd == "ccpnode") {

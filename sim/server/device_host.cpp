@@ -30,8 +30,8 @@ uint8_t *map_file(const std::string &path, size_t size) {
 
 }  // namespace
 
-SimDevice::SimDevice(Server *server, int index, const DevCfg &cfg, bool guest)
-    : server_(server), index_(index), cfg_(cfg), guest_(guest) {
+SimDevice::SimDevice(Server *server, int index, const DevCfg &cfg, bool guest, uint32_t spin_us)
+    : server_(server), index_(index), cfg_(cfg), guest_(guest), spin_us_(spin_us) {
   irq_fds_.fill(-1);
 }
 
@@ -94,6 +94,7 @@ bool SimDevice::Init(const std::string &root, std::string *err) {
   mc.regions = ptrs_;
   mc.ctl_page = ctl_;
   mc.dma = this;
+  mc.spin_us = spin_us_;
   mc.irq = [this](int q) { raise(q); };
   model_ = CcpModel::Create(mc);
   if (!model_) {
@@ -165,14 +166,15 @@ void SimDevice::SetRoute(DmaRoute r, std::shared_ptr<Container> c) {
   std::lock_guard<std::mutex> lk(route_mu_);
   route_ = r;
   container_ = std::move(c);
+  route_seen_.store(r, std::memory_order_release);
 }
 
 bool SimDevice::access(uint64_t addr, void *buf, size_t len, bool write) {
   if (len == 0) return true;
   if (addr + len < addr || server_->Faulted(addr, len)) return false;
-  DmaRoute r;
+  DmaRoute r = route_seen_.load(std::memory_order_acquire);
   std::shared_ptr<Container> c;
-  {
+  if (r == DmaRoute::kContainer) {
     std::lock_guard<std::mutex> lk(route_mu_);
     r = route_;
     c = container_;

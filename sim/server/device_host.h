@@ -5,6 +5,7 @@
 #define QLX_SIM_SERVER_DEVICE_HOST_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ class SimDevice : public DmaSpace {
   static constexpr size_t kConfigSize = 256;
   static constexpr int kMsixBar = 5;
 
-  SimDevice(Server *server, int index, const DevCfg &cfg, bool guest);
+  SimDevice(Server *server, int index, const DevCfg &cfg, bool guest, uint32_t spin_us = 0);
   ~SimDevice() override;
   bool Init(const std::string &root, std::string *err);
   void Stop();
@@ -64,6 +65,7 @@ class SimDevice : public DmaSpace {
   int index_;
   DevCfg cfg_;
   bool guest_;
+  uint32_t spin_us_;  // executor spin of the model (machine.json executor_spin_us)
   std::vector<RegionSpec> specs_;
   std::vector<std::string> files_;
   std::vector<uint8_t *> ptrs_;
@@ -75,7 +77,10 @@ class SimDevice : public DmaSpace {
   std::mutex irq_mu_;
   std::array<int, kQueues> irq_fds_;
   std::mutex route_mu_;
-  DmaRoute route_ = DmaRoute::kNone;
+  DmaRoute route_ = DmaRoute::kNone;  // under route_mu_ with container_
+  // route_ for the lock-free check of every DMA access: routes without a
+  // container (shared range, physical memory) need no lock.
+  std::atomic<DmaRoute> route_seen_{DmaRoute::kNone};
   std::shared_ptr<Container> container_;
   std::unique_ptr<CcpModel> model_;
   bool started_ = false;

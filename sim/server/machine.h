@@ -52,6 +52,9 @@ struct MachineCfg {
   // that /proc/meminfo reports.
   std::vector<HugeCfg> hugepages{{2048, 1024, "/mnt/huge"}, {1048576, 0, "/mnt/huge_1GB"}};
   std::string cmdline = "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro";
+  // Co-processor queue executors spin this long for the next doorbell
+  // before sleeping (0: never; the "spin" control line changes it).
+  uint32_t executor_spin_us = 0;
   std::vector<DevCfg> devices;
 };
 

@@ -121,7 +121,7 @@ bool Server::Start(std::string *err) {
   };
   int index = 0;
   for (const DevCfg &d : cfg_.devices) {
-    auto dev = std::make_unique<SimDevice>(this, index, d, cfg_.guest);
+    auto dev = std::make_unique<SimDevice>(this, index, d, cfg_.guest, cfg_.executor_spin_us);
     if (!dev->Init(root_, err)) return false;
     if (d.driver == "vfio-pci") {
       group(d.group, cfg_.noiommu)->names.push_back(d.bdf);
@@ -490,6 +490,7 @@ bool Server::orphaned() {
 }
 
 bool Server::Faulted(uint64_t addr, size_t len) {
+  if (!any_faults_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lk(fault_mu_);
   for (auto &[s, e] : dma_faults_)
     if (addr < e && addr + len > s) return true;

@@ -141,6 +141,7 @@ class Server {
   std::unique_ptr<PhysMem> phys_;
   std::vector<std::pair<uint64_t, uint64_t>> dma_faults_;  // injected [start, end)
   std::mutex fault_mu_;
+  std::atomic<bool> any_faults_{false};  // !dma_faults_.empty(): DMA skips the lock when false
   bool reset_clears_ = false;
   std::atomic<int> ioctl_delay_ms_{0};  // each request stalls this long (tests)
   int ccp_eagain_ = 0;        // 0x3B84 answers EAGAIN this many more times

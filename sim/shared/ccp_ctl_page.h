@@ -4,10 +4,23 @@
  * window: a shared file mapping that the server's device model and every
  * client process map. It carries what plain memory-mapped registers cannot:
  *
- *  - wake: a futex word. A client adds 1 and wakes it after a register
- *    write the model must notice (every traced write, so a tail write is a
- *    doorbell) and when the TRNG ring runs low. The model's dispatcher
- *    sleeps on it (with a slow poll as back-up). Shared (not private) futex.
+ *  - bells: one cache line per queue with a futex word (bell) and a
+ *    sleeping flag. After every traced write into a queue's register block
+ *    (so a tail write is a doorbell) a client adds 1 to the queue's bell
+ *    (sequentially consistent) and, when it takes the sleeping flag from 1
+ *    to 0 (exchange), wakes the queue's executor: at most one futex wake per
+ *    sleep, none while the executor is awake or spinning. The executor sets
+ *    sleeping = 1 (sequentially consistent), re-reads bell, and only then
+ *    waits on it; after the wait it clears the flag. Shared futexes.
+ *  - wake and sleepers: the same protocol for the model's dispatcher, for
+ *    traced writes outside the queue blocks and when the TRNG ring runs
+ *    low. The dispatcher also polls slowly (and then re-looks at queues
+ *    that hold unfinished work), which backs the bells up.
+ *  - hops: per queue, CLOCK_MONOTONIC stamps of the executor's last pass
+ *    (woken, first descriptor fetched and decoded, last engine done, head
+ *    moved), written only while a benchmark has asked for them ("timing on"
+ *    control line); written before head moves, so a waiter that saw head
+ *    move sees them.
  *  - the register-write trace: a ring of QLX_CCP_TRACE_SLOTS entries of
  *    (pid, device, offset, value). Writers claim an index with a relaxed
  *    fetch-add on trace_head, store seq = 0, fill the fields (release
@@ -33,7 +46,7 @@
 #include <stdint.h>
 
 #define QLX_CCP_CTL_MAGIC 0x50434351u /* "QCCP" little-endian */
-#define QLX_CCP_CTL_LAYOUT 1u
+#define QLX_CCP_CTL_LAYOUT 2u
 #define QLX_CCP_CTL_SIZE 0x20000u     /* bytes of the control page */
 #define QLX_CCP_TRACE_SLOTS 4096u
 #define QLX_CCP_TRNG_SLOTS 1024u
@@ -70,15 +83,37 @@ struct qlx_ccp_counters {
   uint64_t wakes;                       /* dispatcher wake-ups */
 };
 
+/* One queue's doorbell line (64 bytes, its own cache line). */
+struct qlx_ccp_bell {
+  uint32_t bell;        /* futex word: clients add 1 per write into the queue block */
+  uint32_t sleeping;    /* 1 while the executor sleeps (or is about to) on bell */
+  uint64_t futex_wakes; /* futex wakes clients issued on bell */
+  uint64_t passes;      /* executor passes over the queue */
+  uint64_t spin_hits;   /* passes started by a bell the executor caught spinning */
+  uint64_t pad[4];
+};
+
+/* Stamps of one queue's last executor pass (ns, CLOCK_MONOTONIC). */
+struct qlx_ccp_hops {
+  uint64_t woken;   /* the executor noticed the bell */
+  uint64_t fetched; /* first descriptor read from the ring and decoded */
+  uint64_t engine;  /* last engine of the pass returned */
+  uint64_t head;    /* head moved past the last descriptor */
+};
+
 struct qlx_ccp_ctl_page {
   uint32_t magic;    /* QLX_CCP_CTL_MAGIC once the model has set it up */
   uint32_t layout;   /* QLX_CCP_CTL_LAYOUT */
   uint32_t device;   /* device index */
   uint32_t version;  /* device version (5 or 6) */
-  uint32_t wake;     /* futex word, see above */
-  uint32_t pad0[3];
+  uint32_t wake;     /* dispatcher futex word, see above */
+  uint32_t sleepers; /* 1 while the dispatcher sleeps on wake */
+  uint32_t pad0[2];
   struct qlx_ccp_counters counters;
-  uint8_t pad1[0x400 - 32 - sizeof(struct qlx_ccp_counters)];
+  uint8_t pad1[0x180 - 32 - sizeof(struct qlx_ccp_counters)];
+  struct qlx_ccp_bell bells[QLX_CCP_QUEUES];
+  struct qlx_ccp_hops hops[QLX_CCP_QUEUES];
+  uint8_t pad3[0x400 - 0x180 - QLX_CCP_QUEUES * (sizeof(struct qlx_ccp_bell) + sizeof(struct qlx_ccp_hops))];
   uint64_t trace_head; /* next trace index to claim */
   uint64_t pad2;
   struct qlx_ccp_trace_entry trace[QLX_CCP_TRACE_SLOTS];
@@ -93,6 +128,10 @@ static_assert(sizeof(struct qlx_ccp_trng_slot) == 16, "trng slot layout");
 static_assert(sizeof(struct qlx_ccp_counters) == 296, "counters layout");
 static_assert(offsetof(struct qlx_ccp_ctl_page, wake) == 16, "wake offset");
 static_assert(offsetof(struct qlx_ccp_ctl_page, counters) == 32, "counters offset");
+static_assert(sizeof(struct qlx_ccp_bell) == 64, "bell line layout");
+static_assert(sizeof(struct qlx_ccp_hops) == 32, "hops layout");
+static_assert(offsetof(struct qlx_ccp_ctl_page, bells) == 0x180, "bells offset");
+static_assert(offsetof(struct qlx_ccp_ctl_page, hops) == 0x2C0, "hops offset");
 static_assert(offsetof(struct qlx_ccp_ctl_page, trace_head) == 0x400, "trace head offset");
 static_assert(offsetof(struct qlx_ccp_ctl_page, trace) == 0x410, "trace offset");
 static_assert(offsetof(struct qlx_ccp_ctl_page, trng_prod) == 0x410 + 24 * QLX_CCP_TRACE_SLOTS,

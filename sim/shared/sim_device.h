@@ -50,6 +50,9 @@ struct CcpDeviceConfig {
   std::vector<uint8_t *> regions;
   void *ctl_page = nullptr;  // the device's control page (CtlPageSize bytes)
   DmaSpace *dma = nullptr;
+  // How long a queue executor spins for the next doorbell after a pass
+  // that completed descriptors, before it sleeps (0: it sleeps at once).
+  uint32_t spin_us = 0;
   // Signals the interrupt eventfd of |queue| when one is set (SET_IRQS).
   std::function<void(int queue)> irq;
 };

@@ -191,6 +191,7 @@ TEST(SimNodes, MalformedMachineIsRefused) {
       R"({"devices": [{"bdf": "../../etc", "iommu_group": 1}]})",             // path in a name
       R"({"devices": [{"bdf": "0000:05:00.2", "iommu_group": 1, "version": 4}]})",
       R"({"hugepages": {"dir": "/../../tmp"}})",
+      R"({"executor_spin_us": 1000001})",                                   // above a second
   };
   for (const char *j : bad) EXPECT_THROW(SimMachine m(j), std::runtime_error) << j;
 }

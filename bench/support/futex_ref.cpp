@@ -1,0 +1,85 @@
+// futex_ref.cpp - see futex_ref.h.
+#include "bench/support/futex_ref.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
+#include "bench/support/sync_op.h"  // NowNs
+
+namespace qlx::bench {
+namespace {
+
+long Wait(uint32_t *w, uint32_t seen) { return syscall(SYS_futex, w, FUTEX_WAIT, seen, nullptr, nullptr, 0); }
+long Wake(uint32_t *w) { return syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+uint32_t Load(const uint32_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+void Store(uint32_t *w, uint32_t v) { __atomic_store_n(w, v, __ATOMIC_RELEASE); }
+
+// Sleeps on |w| until it holds |want| (spurious wake-ups are waited out).
+void WaitFor(uint32_t *w, uint32_t want) {
+  for (uint32_t v = Load(w); v != want; v = Load(w)) Wait(w, v);
+}
+
+}  // namespace
+
+double FutexPingPongNs(int trips) {
+  if (trips <= 0) return 0;
+  alignas(64) uint32_t word = 0;
+  std::thread peer([&] {
+    for (int i = 0; i < trips; ++i) {
+      WaitFor(&word, 2u * i + 1u);
+      Store(&word, 2u * i + 2u);
+      Wake(&word);
+    }
+  });
+  const uint64_t t0 = NowNs();
+  for (int i = 0; i < trips; ++i) {
+    Store(&word, 2u * i + 1u);
+    Wake(&word);
+    WaitFor(&word, 2u * i + 2u);
+  }
+  const uint64_t t1 = NowNs();
+  peer.join();
+  return static_cast<double>(t1 - t0) / trips;
+}
+
+double FutexWakeNs(int wakes) {
+  if (wakes <= 0) return 0;
+  alignas(64) uint32_t word = 0;
+  alignas(64) uint32_t armed = 0;
+  std::thread sleeper([&] {
+    for (uint32_t i = 0; i < static_cast<uint32_t>(wakes); ++i) {
+      Store(&armed, i + 1u);
+      WaitFor(&word, i + 1u);
+    }
+  });
+  std::vector<double> samples;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(wakes); ++i) {
+    while (Load(&armed) != i + 1u) __builtin_ia32_pause();
+    // Give the sleeper time to enter the kernel.
+    const uint64_t until = NowNs() + 50000;
+    while (NowNs() < until) __builtin_ia32_pause();
+    Store(&word, i + 1u);
+    const uint64_t t0 = NowNs();
+    const long woken = Wake(&word);
+    const uint64_t t1 = NowNs();
+    if (woken == 1) samples.push_back(static_cast<double>(t1 - t0));
+  }
+  sleeper.join();
+  return SpreadOf(samples).median;
+}
+
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {med, v.front(), v.back()};
+}
+
+}  // namespace qlx::bench
