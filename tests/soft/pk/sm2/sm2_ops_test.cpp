@@ -12,11 +12,19 @@
 
 #include "platform/cpu.h"
 #include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_internal.h"
 #include "soft/pk/sm2/sm2_oracle.h"
 
 using namespace sm2test;
 
 namespace {
+
+// While it lives, the scripted random words are the nonce itself (the
+// hedged derivation is bypassed), so that a test can fix k.
+struct RawNonces {
+  RawNonces() { qlx::sm2::UseRawNoncesForTest(true); }
+  ~RawNonces() { qlx::sm2::UseRawNoncesForTest(false); }
+};
 
 class Sm2Ops : public ::testing::Test {
  protected:
@@ -198,6 +206,7 @@ TEST_F(Sm2Ops, ThousandCiphertextsEachWay) {
 // mod n computed with BIGNUM, and OpenSSL accepts the signature. Scripted
 // failures before the words are retried.
 TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -234,6 +243,7 @@ TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
 // Scalars out of range are drawn again: 0 and n are skipped, n - 1 is the
 // largest accepted signing scalar.
 TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -255,6 +265,7 @@ TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
 // Fixed k: C1 = kG, (x2, y2) = k P_B, t = X9.63 KDF with SM3 (the same
 // construction), C2 = M xor t, C3 = SM3(x2 || M || y2), all by OpenSSL.
 TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -354,6 +365,7 @@ TEST_F(Sm2Ops, KeyGenerationKnownAnswer) {
 // A random source that keeps failing ends the operation: -5 for signing
 // and encryption, -1 for key generation; nothing is written.
 TEST_F(Sm2Ops, RandomSourceFailureIsReported) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);

@@ -1,0 +1,234 @@
+// sm2_ct_avx2.cpp - constant-time field inversion and arithmetic modulo n
+// (see sm2_ct.h). Exponents and loop counts are public constants; the
+// operands only ever pass through products, sums and masks.
+#include <initializer_list>
+#include "soft/pk/sm2/sm2_ct.h"
+
+#include "soft/pk/sm2/sm2_field.h"
+#include "soft/pk/sm2/sm2_internal.h"
+
+namespace qlx::sm2 {
+
+namespace {
+
+constexpr u64 kN[4] = {0x53bbf40939d54123ULL, 0x7203df6b21c6052bULL, 0xffffffffffffffffULL,
+                       0xfffffffeffffffffULL};
+
+// -n^-1 mod 2^64, by Newton's iteration on the low limb.
+constexpr u64 NegInvN0() {
+  u64 x = 1;
+  for (int i = 0; i < 7; ++i) x *= 2 - kN[0] * x;
+  return 0 - x;
+}
+constexpr u64 kN0 = NegInvN0();
+static_assert(kN[0] * kN0 == ~0ULL, "Montgomery constant of n");
+
+struct Limbs4 {
+  u64 v[4];
+};
+
+// 2^512 mod n: 2^256 - n (which is 2^256 mod n), doubled 256 times.
+constexpr Limbs4 R2ModN() {
+  Limbs4 r{};
+  u64 b = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 d = static_cast<u128>(0) - kN[i] - b;
+    r.v[i] = static_cast<u64>(d);
+    b = static_cast<u64>(d >> 64) & 1;
+  }
+  for (int k = 0; k < 256; ++k) {
+    u64 top = r.v[3] >> 63;
+    u64 s[4];
+    for (int i = 3; i > 0; --i) s[i] = (r.v[i] << 1) | (r.v[i - 1] >> 63);
+    s[0] = r.v[0] << 1;
+    // s + top*2^256 >= n: subtract n.
+    u64 d[4];
+    u64 bw = 0;
+    for (int i = 0; i < 4; ++i) {
+      u128 t = static_cast<u128>(s[i]) - kN[i] - bw;
+      d[i] = static_cast<u64>(t);
+      bw = static_cast<u64>(t >> 64) & 1;
+    }
+    bool ge = top != 0 || bw == 0;
+    for (int i = 0; i < 4; ++i) r.v[i] = ge ? d[i] : s[i];
+  }
+  return r;
+}
+constexpr Limbs4 kR2N = R2ModN();
+
+// r = t - n when t (five words) >= n, else t; by mask.
+inline void CondSubN(u64 r[4], const u64 t[5]) {
+  unsigned long long d[4], dummy;
+  unsigned char b = _subborrow_u64(0, t[0], kN[0], &d[0]);
+  b = _subborrow_u64(b, t[1], kN[1], &d[1]);
+  b = _subborrow_u64(b, t[2], kN[2], &d[2]);
+  b = _subborrow_u64(b, t[3], kN[3], &d[3]);
+  b = _subborrow_u64(b, t[4], 0, &dummy);
+  u64 keep = 0 - static_cast<u64>(b);
+  for (int i = 0; i < 4; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
+inline void SqrN(u64 r[4], const u64 a[4], int times) {
+  fe_sqr(r, a);
+  for (int i = 1; i < times; ++i) fe_sqr(r, r);
+}
+
+constexpr u64 kOne[4] = {1, 0, 0, 0};
+
+}  // namespace
+
+uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]) {
+  unsigned long long d;
+  unsigned char bw = 0;
+  for (int i = 0; i < 4; ++i) bw = _subborrow_u64(bw, a[i], b[i], &d);
+  return 0 - static_cast<u64>(bw);
+}
+
+void FeToMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, sm2r2); }
+void FeFromMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, kOne); }
+
+void FeInvCt(uint64_t r[4], const uint64_t a[4]) {
+  // p - 2, from the top: 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a
+  // zero, a one. x_k below is a^(2^k - 1).
+  u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
+  fe_sqr(x2, a);
+  fe_mul(x2, x2, a);
+  fe_sqr(x3, x2);
+  fe_mul(x3, x3, a);
+  SqrN(x6, x3, 3);
+  fe_mul(x6, x6, x3);
+  SqrN(x12, x6, 6);
+  fe_mul(x12, x12, x6);
+  SqrN(x24, x12, 12);
+  fe_mul(x24, x24, x12);
+  SqrN(x30, x24, 6);
+  fe_mul(x30, x30, x6);
+  fe_sqr(x31, x30);
+  fe_mul(x31, x31, a);
+  fe_sqr(x32, x31);
+  fe_mul(x32, x32, a);
+  fe_sqr(t, x31);  // 31 ones, then a zero
+  for (int i = 0; i < 4; ++i) {
+    SqrN(t, t, 32);
+    fe_mul(t, t, x32);  // 128 ones
+  }
+  SqrN(t, t, 32);  // 32 zeros
+  SqrN(t, t, 32);
+  fe_mul(t, t, x32);
+  SqrN(t, t, 30);
+  fe_mul(t, t, x30);  // 62 ones
+  SqrN(t, t, 2);
+  fe_mul(r, t, a);  // a zero and a one
+  for (u64 *p : {x2, x3, x6, x12, x24, x30, x31, x32, t}) Wipe(p, 32);
+}
+
+int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]) {
+  // Z*R inverted gives Z^-1 * R; a plain X times (Z^-2 * R) is plain X/Z^2.
+  u64 zm[4], zi[4], z2[4], z3[4];
+  FeToMont(zm, P->Z.limb);
+  FeInvCt(zi, zm);
+  fe_sqr(z2, zi);
+  u64 tx[4], ty[4];
+  fe_mul(tx, P->X.limb, z2);
+  fe_mul(z3, z2, zi);
+  fe_mul(ty, P->Y.limb, z3);
+  // Infinity is an outcome the caller reports, not a secret.
+  int rc = MaskIsZero4(P->Z.limb) != 0 ? -1 : 0;
+  if (rc == 0) {
+    for (int i = 0; i < 4; ++i) x[i] = tx[i];
+    if (y != nullptr) {
+      for (int i = 0; i < 4; ++i) y[i] = ty[i];
+    }
+  }
+  for (u64 *p : {zm, zi, z2, z3, tx, ty}) Wipe(p, 32);
+  return rc;
+}
+
+void ScReduce(uint64_t r[4], const uint64_t a[4]) {
+  u64 t[5] = {a[0], a[1], a[2], a[3], 0};
+  CondSubN(r, t);
+}
+
+void ScAdd(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  u64 t[5];
+  unsigned long long s;
+  unsigned char c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c = _addcarry_u64(c, a[i], b[i], &s);
+    t[i] = s;
+  }
+  t[4] = c;
+  CondSubN(r, t);
+}
+
+void ScSub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  u64 t[4];
+  unsigned long long s;
+  unsigned char bw = 0;
+  for (int i = 0; i < 4; ++i) {
+    bw = _subborrow_u64(bw, a[i], b[i], &s);
+    t[i] = s;
+  }
+  u64 m = 0 - static_cast<u64>(bw);
+  unsigned char c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c = _addcarry_u64(c, t[i], kN[i] & m, &s);
+    r[i] = s;
+  }
+}
+
+void ScMul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  u64 t[6] = {0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    u64 c = 0;
+    for (int j = 0; j < 4; ++j) {
+      u128 x = static_cast<u128>(a[i]) * b[j] + t[j] + c;
+      t[j] = static_cast<u64>(x);
+      c = static_cast<u64>(x >> 64);
+    }
+    u128 x = static_cast<u128>(t[4]) + c;
+    t[4] = static_cast<u64>(x);
+    t[5] = static_cast<u64>(x >> 64);
+    u64 m = t[0] * kN0;
+    x = static_cast<u128>(m) * kN[0] + t[0];
+    c = static_cast<u64>(x >> 64);
+    for (int j = 1; j < 4; ++j) {
+      x = static_cast<u128>(m) * kN[j] + t[j] + c;
+      t[j - 1] = static_cast<u64>(x);
+      c = static_cast<u64>(x >> 64);
+    }
+    x = static_cast<u128>(t[4]) + c;
+    t[3] = static_cast<u64>(x);
+    t[4] = t[5] + static_cast<u64>(x >> 64);
+  }
+  CondSubN(r, t);
+}
+
+void ScToMont(uint64_t r[4], const uint64_t a[4]) { ScMul(r, a, kR2N.v); }
+
+void ScInvMont(uint64_t r[4], const uint64_t a[4]) {
+  // tab[i] = a^i in Montgomery form; the exponent n - 2 is public, so its
+  // nibbles may choose the entries.
+  u64 tab[16][4];
+  ScMul(tab[0], kOne, kR2N.v);  // 1
+  ScMul(tab[1], a, kR2N.v);
+  for (int i = 2; i < 16; ++i) ScMul(tab[i], tab[i - 1], tab[1]);
+  u64 e[4] = {kN[0] - 2, kN[1], kN[2], kN[3]};
+  u64 acc[4];
+  int first = 1;
+  for (int nib = 63; nib >= 0; --nib) {
+    unsigned v = static_cast<unsigned>(e[nib / 16] >> (4 * (nib % 16))) & 15;
+    if (first) {
+      for (int j = 0; j < 4; ++j) acc[j] = tab[v][j];
+      first = 0;
+      continue;
+    }
+    for (int s = 0; s < 4; ++s) ScMul(acc, acc, acc);
+    if (v != 0) ScMul(acc, acc, tab[v]);
+  }
+  for (int j = 0; j < 4; ++j) r[j] = acc[j];
+  Wipe(tab, sizeof tab);
+  Wipe(acc, sizeof acc);
+}
+
+}  // namespace qlx::sm2
