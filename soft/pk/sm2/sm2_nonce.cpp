@@ -27,19 +27,20 @@ constexpr int kMaxFailedDraws = 32;
 // Candidates out of [1, n-1] (probability about 2^-32 each) redrawn.
 constexpr int kMaxCandidates = 64;
 
-// HMAC-SM3 with the key's inner and outer blocks absorbed once.
+// HMAC-SM3 with the key's inner and outer blocks absorbed once (the
+// single-stream vector SM3 of this library; its kernels never fail).
 struct Hmac {
-  sm3_plain_ctx_t in, out;
+  sm3_ctx_t in, out;
 };
 
 void HmacKey(Hmac *h, const uint8_t key[32]) {
   uint8_t b[64];
   for (int i = 0; i < 64; ++i) b[i] = static_cast<uint8_t>((i < 32 ? key[i] : 0) ^ 0x36);
-  _sm3_init(&h->in);
-  _sm3_update(&h->in, b, 64);
+  (void)qlx_avx_sm3_init(&h->in);
+  (void)qlx_avx_sm3_update(&h->in, b, 64);
   for (int i = 0; i < 64; ++i) b[i] ^= 0x36 ^ 0x5c;
-  _sm3_init(&h->out);
-  _sm3_update(&h->out, b, 64);
+  (void)qlx_avx_sm3_init(&h->out);
+  (void)qlx_avx_sm3_update(&h->out, b, 64);
   Wipe(b, sizeof b);
 }
 
@@ -49,12 +50,12 @@ struct Piece {
 };
 
 void HmacRun(const Hmac &h, std::initializer_list<Piece> parts, uint8_t md[32]) {
-  sm3_plain_ctx_t c = h.in;
-  for (const Piece &x : parts) _sm3_update(&c, x.p, x.n);
-  _sm3_final(md, &c);
+  sm3_ctx_t c = h.in;
+  for (const Piece &x : parts) (void)qlx_avx_sm3_update(&c, x.p, x.n);
+  (void)qlx_avx_sm3_final(&c, md);
   c = h.out;
-  _sm3_update(&c, md, 32);
-  _sm3_final(md, &c);
+  (void)qlx_avx_sm3_update(&c, md, 32);
+  (void)qlx_avx_sm3_final(&c, md);
   Wipe(&c, sizeof c);
 }
 
@@ -92,10 +93,15 @@ void HedgedScalarFrom(uint64_t k[4], const uint8_t secret[32], const uint8_t msg
   }
   for (int j = 0; j < 4; ++j) extra[32 + j] = static_cast<uint8_t>(counter >> (24 - 8 * j));
   memset(V, 0x01, 32);
-  memset(K, 0x00, 32);
   static const uint8_t kZeroByte = 0x00, kOneByte = 0x01;
-  Hmac m;
-  HmacKey(&m, K);
+  // The first key is all zeros: its absorbed blocks are made once.
+  static const Hmac kZeroKey = [] {
+    Hmac z;
+    const uint8_t zero[32] = {};
+    HmacKey(&z, zero);
+    return z;
+  }();
+  Hmac m = kZeroKey;
   HmacRun(m, {{V, 32}, {&kZeroByte, 1}, {secret, 32}, {h1, 32}, {extra, 36}}, K);
   HmacKey(&m, K);
   HmacRun(m, {{V, 32}}, V);
