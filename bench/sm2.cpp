@@ -4,7 +4,9 @@
 // Verification is measured twice: with one key (after its second use a
 // thread keeps a table of the key's multiples) and cycling through 64
 // keys (no key comes back soon enough to get a table), each beside
-// OpenSSL doing the same.
+// OpenSSL doing the same. Signing and decryption are also timed with a
+// low-weight and with a random private key, printed side by side: the
+// constant-time code gives both the same speed.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -13,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -151,6 +154,97 @@ void OursDecrypt(benchmark::State &st) {
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations());
+}
+
+// Signing and decryption timed with a low-weight private key (three bits
+// set) and with a random one: constant time in d makes them equal.
+struct KeyCase {
+  uint8_t d[32], pub[64], ct[128];
+  size_t ct_len = sizeof ct;
+  bool low_weight;
+  explicit KeyCase(bool lw) : low_weight(lw) {
+    uint64_t dl[4] = {0, 0, 0, 0};
+    if (low_weight) {
+      dl[0] = 1;
+      dl[1] = 1ULL << 36;
+      dl[3] = 1ULL << 8;
+    } else {
+      RAND_bytes(reinterpret_cast<unsigned char *>(dl), sizeof dl);
+      dl[3] >>= 1;
+    }
+    sm2_jpoint P;
+    sm2_point_mul_base(&P, dl, 4);
+    uint64_t x[4], y[4];
+    (void)qlx::sm2::ToAffine(&P, x, y);
+    qlx::sm2::StoreBE32(d, dl);
+    qlx::sm2::StoreBE32(pub, x);
+    qlx::sm2::StoreBE32(pub + 32, y);
+    QLX_SM2_AKCIPHER_CTX c{};
+    qlx_sw_sm2_akcipher_init(&c);
+    memcpy(c.e_key, pub, 64);
+    uint8_t m[32];
+    RAND_bytes(m, 32);
+    qlx_sw_sm2_akcipher_encrypt(&c, m, 32, ct, &ct_len);
+    qlx_sw_sm2_akcipher_cleanup(&c);
+  }
+};
+
+// PairedMedians: op run alternately with the low-weight and the random key
+// (the order swapped every round, so that a change of machine load hits
+// both), each call timed on its own; the median times in nanoseconds, and
+// the tenth percentiles (the calls least disturbed by other work).
+template <typename Op>
+void PairedMedians(Op op, int rounds, double *low_ns, double *rand_ns, double *low_p10 = nullptr,
+                   double *rand_p10 = nullptr) {
+  static KeyCase lw(true), rk(false);
+  std::vector<double> t[2];
+  for (int i = 0; i < rounds; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      int which = (i + j) & 1;
+      auto t0 = std::chrono::steady_clock::now();
+      op(which == 0 ? lw : rk);
+      auto t1 = std::chrono::steady_clock::now();
+      t[which].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  }
+  for (auto &v : t) std::sort(v.begin(), v.end());
+  *low_ns = t[0][t[0].size() / 2];
+  *rand_ns = t[1][t[1].size() / 2];
+  if (low_p10 != nullptr) *low_p10 = t[0][t[0].size() / 10];
+  if (rand_p10 != nullptr) *rand_p10 = t[1][t[1].size() / 10];
+}
+
+void PrintKeyWeightPairs() {
+  // One context per key, as a caller keeps one per key (the context keeps
+  // the key's inverse); a warm-up round leaves each key's first use out.
+  static Ctx cl, cr;
+  uint8_t e[32], sig[64], out[32];
+  RAND_bytes(e, 32);
+  auto ctx_for = [&](const KeyCase &kc) {
+    QLX_SM2_AKCIPHER_CTX *c = kc.low_weight ? &cl.c : &cr.c;
+    memcpy(c->d_key, kc.d, 32);
+    return c;
+  };
+  auto sign = [&](const KeyCase &kc) {
+    size_t n;
+    if (qlx_sw_sm2_akcipher_sign(ctx_for(kc), e, 32, sig, &n) != 0) std::printf("sign failed\n");
+  };
+  auto decrypt = [&](const KeyCase &kc) {
+    size_t n = sizeof out;
+    if (qlx_sw_sm2_akcipher_decrypt(ctx_for(kc), kc.ct, kc.ct_len, out, &n) != 0)
+      std::printf("decrypt failed\n");
+  };
+  double a, b, a10, b10;
+  std::printf("\n%-14s %14s %14s %8s %12s %12s %8s\n", "private key", "low weight ns",
+              "random ns", "differ", "low p10 ns", "random p10", "differ");
+  PairedMedians(sign, 20, &a, &b);
+  PairedMedians(sign, 6000, &a, &b, &a10, &b10);
+  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", "Sign", a, b,
+              100.0 * (a - b) / b, a10, b10, 100.0 * (a10 - b10) / b10);
+  PairedMedians(decrypt, 3000, &a, &b, &a10, &b10);
+  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", "Decrypt", a, b,
+              100.0 * (a - b) / b, a10, b10, 100.0 * (a10 - b10) / b10);
+  std::printf("(alternated single calls: medians, and tenth percentiles)\n");
 }
 
 void OpensslSign(benchmark::State &st) {
@@ -339,6 +433,7 @@ BENCHMARK(OpensslEncrypt);
 BENCHMARK(OursDecrypt);
 BENCHMARK(OpensslDecrypt);
 
+
 // Console output plus a record of operations per second per benchmark:
 // one figure per repetition, the median of them in the summary (so that
 // --benchmark_repetitions=5 reports median ratios).
@@ -351,6 +446,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double t = r.GetAdjustedRealTime();  // in the run's time unit
       double sec = t / benchmark::GetTimeUnitMultiplier(r.time_unit);
       if (sec > 0) rates[r.run_name.function_name].push_back(1.0 / sec);
+
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -379,6 +475,7 @@ int main(int argc, char **argv) {
       continue;
     std::printf("%-14s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
   }
+  PrintKeyWeightPairs();
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};
     if (std::fgets(line, sizeof line, f)) std::printf("load average at the end: %s", line);
