@@ -122,26 +122,50 @@ void FeInvCt(uint64_t r[4], const uint64_t a[4]) {
   for (u64 *p : {x2, x3, x6, x12, x24, x30, x31, x32, t}) Wipe(p, 32);
 }
 
-int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]) {
-  // Z*R inverted gives Z^-1 * R; a plain X times (Z^-2 * R) is plain X/Z^2.
-  u64 zm[4], zi[4], z2[4], z3[4];
-  FeToMont(zm, P->Z.limb);
-  FeInvCt(zi, zm);
+namespace {
+
+// AffineWith: x = X * zi^2, y = Y * zi^3 for plain X, Y and zi = Z^-1 in
+// Montgomery form (the products come out plain); y may be NULL.
+void AffineWith(const sm2_jpoint *P, const u64 zi[4], uint64_t x[4], uint64_t y[4]) {
+  u64 z2[4], z3[4];
   fe_sqr(z2, zi);
-  u64 tx[4], ty[4];
-  fe_mul(tx, P->X.limb, z2);
-  fe_mul(z3, z2, zi);
-  fe_mul(ty, P->Y.limb, z3);
-  // Infinity is an outcome the caller reports, not a secret.
-  int rc = MaskIsZero4(P->Z.limb) != 0 ? -1 : 0;
-  if (rc == 0) {
-    for (int i = 0; i < 4; ++i) x[i] = tx[i];
-    if (y != nullptr) {
-      for (int i = 0; i < 4; ++i) y[i] = ty[i];
-    }
+  fe_mul(x, P->X.limb, z2);
+  if (y != nullptr) {
+    fe_mul(z3, z2, zi);
+    fe_mul(y, P->Y.limb, z3);
   }
-  for (u64 *p : {zm, zi, z2, z3, tx, ty}) Wipe(p, 32);
-  return rc;
+  Wipe(z2, sizeof z2);
+  Wipe(z3, sizeof z3);
+}
+
+}  // namespace
+
+int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]) {
+  // Infinity is an outcome the caller reports, not a secret.
+  if (MaskIsZero4(P->Z.limb) != 0) return -1;
+  u64 zm[4], zi[4];
+  FeToMont(zm, P->Z.limb);
+  FeInvCt(zi, zm);  // Z^-1 * R
+  AffineWith(P, zi, x, y);
+  Wipe(zm, sizeof zm);
+  Wipe(zi, sizeof zi);
+  return 0;
+}
+
+int ToAffine2(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4], const sm2_jpoint *Q,
+              uint64_t qx[4], uint64_t qy[4]) {
+  if ((MaskIsZero4(P->Z.limb) | MaskIsZero4(Q->Z.limb)) != 0) return -1;
+  u64 zp[4], zq[4], zi[4], t[4];
+  FeToMont(zp, P->Z.limb);
+  FeToMont(zq, Q->Z.limb);
+  fe_mul(t, zp, zq);
+  FeInvCt(zi, t);  // (Zp Zq)^-1 * R
+  fe_mul(t, zi, zq);
+  AffineWith(P, t, x, y);
+  fe_mul(t, zi, zp);
+  AffineWith(Q, t, qx, qy);
+  for (u64 *w : {zp, zq, zi, t}) Wipe(w, 32);
+  return 0;
 }
 
 void ScReduce(uint64_t r[4], const uint64_t a[4]) {

@@ -110,7 +110,7 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
       rc = -12;
       break;
     }
-    if (ToAffine(&C1, x1, y1) != 0 || ToAffine(&S, x2, y2) != 0) {
+    if (ToAffine2(&C1, x1, y1, &S, x2, y2) != 0) {
       rc = -1;  // impossible for a validated key and k in [1, n-1]
       break;
     }

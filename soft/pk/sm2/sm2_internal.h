@@ -49,6 +49,11 @@ inline bool IsZero4(const uint64_t a[4]) { return (a[0] | a[1] | a[2] | a[3]) ==
 // point at infinity (nothing written).
 int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]);
 
+// ToAffine2: ToAffine of two points with one inversion (of Zp Zq). -1 when
+// either is at infinity (nothing written).
+int ToAffine2(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4], const sm2_jpoint *Q,
+              uint64_t qx[4], uint64_t qy[4]);
+
 // OnCurve: 1 when (x, y) are both below p and y^2 = x^3 - 3x + b (mod p).
 int OnCurve(const uint64_t x[4], const uint64_t y[4]);
 

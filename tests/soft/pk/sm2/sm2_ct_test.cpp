@@ -126,8 +126,11 @@ TEST_F(Sm2Ct, PrivateKeyRangeBorders) {
   EXPECT_EQ(s2::PrivateKeyInRange(ones), 0);
 }
 
-// The affine conversion of Jacobian points with assorted Z (plain form).
+// The affine conversion of Jacobian points with assorted Z (plain form),
+// one at a time and in pairs sharing one inversion.
 TEST_F(Sm2Ct, AffineConversion) {
+  std::vector<sm2_jpoint> pts;
+  std::vector<std::pair<Bn, Bn>> want;
   for (int i = 0; i < 20; ++i) {
     Bn k = RandBelow(o.n), z = RandBelow(o.p), x(BN_new()), y(BN_new());
     if (i == 0) BN_one(z.get());
@@ -150,12 +153,26 @@ TEST_F(Sm2Ct, AffineConversion) {
     ASSERT_EQ(s2::ToAffine(&J, ax, ay), 0);
     EXPECT_TRUE(LimbsEq(ax, x.get()));
     EXPECT_TRUE(LimbsEq(ay, y.get()));
+    pts.push_back(J);
+    want.emplace_back(std::move(x), std::move(y));
+  }
+  for (size_t i = 0; i + 1 < pts.size(); ++i) {
+    uint64_t ax[4], ay[4], bx[4], by[4];
+    ASSERT_EQ(s2::ToAffine2(&pts[i], ax, ay, &pts[i + 1], bx, by), 0);
+    EXPECT_TRUE(LimbsEq(ax, want[i].first.get())) << i;
+    EXPECT_TRUE(LimbsEq(ay, want[i].second.get())) << i;
+    EXPECT_TRUE(LimbsEq(bx, want[i + 1].first.get())) << i;
+    EXPECT_TRUE(LimbsEq(by, want[i + 1].second.get())) << i;
   }
   sm2_jpoint inf;
   memset(&inf, 0, sizeof inf);
-  uint64_t ax[4] = {7}, ay[4] = {7};
+  uint64_t ax[4] = {7}, ay[4] = {7}, bx[4] = {7}, by[4] = {7};
   EXPECT_EQ(s2::ToAffine(&inf, ax, ay), -1);
   EXPECT_EQ(ax[0], 7u);  // nothing written
+  ASSERT_FALSE(pts.empty());
+  EXPECT_EQ(s2::ToAffine2(&pts[0], ax, ay, &inf, bx, by), -1);
+  EXPECT_EQ(s2::ToAffine2(&inf, ax, ay, &pts[0], bx, by), -1);
+  EXPECT_EQ(ax[0] | bx[0], 7u);
 }
 
 // The hedged nonce equals RFC 6979 over OpenSSL's HMAC-SM3 for assorted
