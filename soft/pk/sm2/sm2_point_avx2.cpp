@@ -3,7 +3,8 @@
 // scalar: variable base (regular signed width-5 digits over sixteen cached
 // odd multiples, every digit added, each table entry read by a masked scan
 // of the whole table) and fixed base (signed 7- and 6-bit digits over the
-// exported Table, no doublings, each window's candidates scanned whole).
+// exported Table, no doublings, each window's candidates scanned whole
+// from a contiguous copy).
 // Contracts in qlx_sm2.h.
 #include <initializer_list>
 #include <immintrin.h>
@@ -168,6 +169,30 @@ inline void ScanTable(u64 x[4], u64 y[4], const u64 *first, size_t stride, int c
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(x), ax);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(y), ay);
+}
+
+// The candidates of the fixed-base digits, copied once from Table into one
+// contiguous block (read-only afterwards) so that the scans read
+// consecutive lines: per window, entries 1 .. 64 (the 7-bit digit) then
+// entries 128, 256, .. 4096 (the 6-bit digit). 120 KiB.
+constexpr int kBaseCands = 96;
+struct alignas(64) BaseCopy {
+  u64 e[SM2_TABLE_WINDOWS][kBaseCands][8];
+};
+BaseCopy g_base_copy;
+
+const BaseCopy &Candidates() {
+  static const bool filled = [] {
+    for (int w = 0; w < SM2_TABLE_WINDOWS; ++w) {
+      for (int j = 0; j < kBaseCands; ++j) {
+        int d = j < 64 ? j + 1 : 128 * (j - 63);
+        memcpy(g_base_copy.e[w][j], Table + 8 * (4096 * static_cast<size_t>(w) + d - 1), 64);
+      }
+    }
+    return true;
+  }();
+  (void)filled;
+  return g_base_copy;
 }
 
 // LoadScalar: k (klen limbs, at most four read) reduced modulo n.
@@ -358,14 +383,15 @@ QLX_EXPORT int sm2_point_mul_base(sm2_jpoint *r, const uint64_t *k, int klen) {
   u64 x2[4], y2[4], ny[4], zz[4], zzz[4], u2[4], s2[4], h[4], rr[4], hh[4], hhh[4], v[4], x3[4],
       y3[4], z3[4], t[4];
   u64 carry = 0;
+  const BaseCopy &cands = Candidates();
   for (int win = 0; win < SM2_TABLE_WINDOWS; ++win) {
     for (int half = 0; half < 2; ++half) {
       const unsigned c = half == 0 ? 7 : 6;
       const unsigned pos = 13u * static_cast<unsigned>(win) + (half == 0 ? 0 : 7);
       u64 mag, negm;
       SignedDigit(Bits(w, pos, c) + carry, c, &mag, &negm, &carry);
-      const u64 *first = Table + 8 * (4096 * static_cast<size_t>(win) + (half == 0 ? 0 : 127));
-      ScanTable(x2, y2, first, half == 0 ? 8 : 8 * 128, half == 0 ? 64 : 32, mag);
+      const u64 *first = cands.e[win][half == 0 ? 0 : 64];
+      ScanTable(x2, y2, first, 8, half == 0 ? 64 : 32, mag);
       fe_sub(ny, kZero, y2);
       Select4(y2, negm, ny, y2);
       // Mixed addition by the general formulas; the partial sum is below
