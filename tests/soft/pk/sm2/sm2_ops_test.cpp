@@ -46,6 +46,25 @@ class Sm2Ops : public ::testing::Test {
     ToLimbs(k, l, 4);
     qlx_plat_rdrand_script(l, 4, nfail);
   }
+  // The signature r || s that nonce k gives for key d and digest e, by
+  // BIGNUM: r = (e + x1) mod n, s = (1 + d)^-1 (k - r d) mod n.
+  void ExpectedSignature(const BIGNUM *k, const uint8_t d[32], const uint8_t e[32],
+                         uint8_t want[64]) {
+    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
+    EC_POINT *P = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, P, k, nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
+    EC_POINT_free(P);
+    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
+    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
+    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
+    BN_mod_sub(t.get(), k, t.get(), o.n, o.ctx);
+    BN_add_word(db.get(), 1);
+    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
+    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
+    BN_bn2binpad(r.get(), want, 32);
+    BN_bn2binpad(s.get(), want + 32, 32);
+  }
   bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t raw[64]) {
     EVP_PKEY *k = OsslKey(nullptr, pub);
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
@@ -220,21 +239,8 @@ TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
     uint8_t sig[64];
     size_t siglen = 0;
     ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
-    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
-    EC_POINT *P = EC_POINT_new(o.g);
-    EC_POINT_mul(o.g, P, k.get(), nullptr, nullptr, o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
-    EC_POINT_free(P);
-    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
-    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
-    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
-    BN_mod_sub(t.get(), k.get(), t.get(), o.n, o.ctx);
-    BN_add_word(db.get(), 1);
-    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
-    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
     uint8_t want[64];
-    BN_bn2binpad(r.get(), want, 32);
-    BN_bn2binpad(s.get(), want + 32, 32);
+    ExpectedSignature(k.get(), d, e, want);
     EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
     EXPECT_TRUE(OsslVerify(pub, e, sig));
   }
@@ -260,21 +266,8 @@ TEST_F(Sm2Ops, HedgedNonceSignatureKnownAnswers) {
     size_t siglen = 0;
     ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
     Bn k = Rfc6979Sm3(o, d, e, words, 0);
-    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
-    EC_POINT *P = EC_POINT_new(o.g);
-    EC_POINT_mul(o.g, P, k.get(), nullptr, nullptr, o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
-    EC_POINT_free(P);
-    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
-    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
-    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
-    BN_mod_sub(t.get(), k.get(), t.get(), o.n, o.ctx);
-    BN_add_word(db.get(), 1);
-    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
-    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
     uint8_t want[64];
-    BN_bn2binpad(r.get(), want, 32);
-    BN_bn2binpad(s.get(), want + 32, 32);
+    ExpectedSignature(k.get(), d, e, want);
     EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
     EXPECT_TRUE(OsslVerify(pub, e, sig));
   }
