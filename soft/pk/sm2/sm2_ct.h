@@ -1,7 +1,6 @@
 // sm2_ct.h - constant-time helpers for values derived from private keys
-// and nonces (internal): masks, selection, field inversion by Fermat's
-// little theorem, and arithmetic modulo the group order n in Montgomery
-// form. Nothing here branches on, loops over or indexes memory by the
+// and nonces (internal): masks, selection, field inversion by divsteps,
+// and arithmetic modulo the group order n in Montgomery form. Nothing here branches on, loops over or indexes memory by the
 // values it works on. Included by files compiled with BMI2/ADX.
 #ifndef QLX_SOFT_PK_SM2_CT_H
 #define QLX_SOFT_PK_SM2_CT_H
@@ -30,8 +29,8 @@ inline void Select4(uint64_t r[4], uint64_t mask, const uint64_t a[4], const uin
 // MaskLess4: all ones when a < b (a full borrow chain, no early exit).
 uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]);
 
-// FeInvCt: r = a^-1 (Montgomery form in and out, a < p; 0 gives 0), as
-// a^(p-2) over a fixed chain of squarings and products.
+// FeInvCt: r = a^-1 (Montgomery form in and out, a < p; 0 gives 0), by a
+// fixed count (590) of Bernstein-Yang divsteps.
 void FeInvCt(uint64_t r[4], const uint64_t a[4]);
 
 // ToMont, FromMont: a value below p into and out of Montgomery form.

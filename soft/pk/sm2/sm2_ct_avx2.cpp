@@ -1,5 +1,5 @@
-// sm2_ct_avx2.cpp - constant-time field inversion and arithmetic modulo n
-// (see sm2_ct.h). Exponents and loop counts are public constants; the
+// sm2_ct_avx2.cpp - constant-time affine conversion and arithmetic modulo
+// n (see sm2_ct.h). Exponents and loop counts are public constants; the
 // operands only ever pass through products, sums and masks.
 #include <initializer_list>
 #include "soft/pk/sm2/sm2_ct.h"
@@ -68,10 +68,6 @@ inline void CondSubN(u64 r[4], const u64 t[5]) {
   for (int i = 0; i < 4; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
 }
 
-inline void SqrN(u64 r[4], const u64 a[4], int times) {
-  fe_sqr(r, a);
-  for (int i = 1; i < times; ++i) fe_sqr(r, r);
-}
 
 constexpr u64 kOne[4] = {1, 0, 0, 0};
 
@@ -86,41 +82,6 @@ uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]) {
 
 void FeToMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, sm2r2); }
 void FeFromMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, kOne); }
-
-void FeInvCt(uint64_t r[4], const uint64_t a[4]) {
-  // p - 2, from the top: 31 ones, a zero, 128 ones, 32 zeros, 62 ones, a
-  // zero, a one. x_k below is a^(2^k - 1).
-  u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
-  fe_sqr(x2, a);
-  fe_mul(x2, x2, a);
-  fe_sqr(x3, x2);
-  fe_mul(x3, x3, a);
-  SqrN(x6, x3, 3);
-  fe_mul(x6, x6, x3);
-  SqrN(x12, x6, 6);
-  fe_mul(x12, x12, x6);
-  SqrN(x24, x12, 12);
-  fe_mul(x24, x24, x12);
-  SqrN(x30, x24, 6);
-  fe_mul(x30, x30, x6);
-  fe_sqr(x31, x30);
-  fe_mul(x31, x31, a);
-  fe_sqr(x32, x31);
-  fe_mul(x32, x32, a);
-  fe_sqr(t, x31);  // 31 ones, then a zero
-  for (int i = 0; i < 4; ++i) {
-    SqrN(t, t, 32);
-    fe_mul(t, t, x32);  // 128 ones
-  }
-  SqrN(t, t, 32);  // 32 zeros
-  SqrN(t, t, 32);
-  fe_mul(t, t, x32);
-  SqrN(t, t, 30);
-  fe_mul(t, t, x30);  // 62 ones
-  SqrN(t, t, 2);
-  fe_mul(r, t, a);  // a zero and a one
-  for (u64 *p : {x2, x3, x6, x12, x24, x30, x31, x32, t}) Wipe(p, 32);
-}
 
 namespace {
 

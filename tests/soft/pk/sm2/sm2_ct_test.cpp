@@ -1,5 +1,5 @@
-// Constant-time SM2 helpers against OpenSSL's BIGNUM: the Fermat inversion
-// modulo p, arithmetic and inversion modulo n, the affine conversion, and
+// Constant-time SM2 helpers against OpenSSL's BIGNUM: the divstep
+// inversion modulo p, arithmetic and inversion modulo n, the affine conversion, and
 // the hedged nonce derivation against an RFC 6979 construction written
 // here over OpenSSL's HMAC with SM3.
 #include <gtest/gtest.h>
@@ -41,17 +41,32 @@ class Sm2Ct : public ::testing::Test {
   }
 };
 
-TEST_F(Sm2Ct, FermatInversionModP) {
-  for (auto &a : Values(o.p)) {
+TEST_F(Sm2Ct, InversionModP) {
+  auto vals = Values(o.p);
+  // Inputs whose divstep runs are long or short: powers of two, 2^256 - p
+  // and p - 2^k.
+  for (int e : {1, 63, 64, 128, 200, 255}) {
+    Bn v(BN_new());
+    BN_set_bit(v.get(), e);
+    BN_nnmod(v.get(), v.get(), o.p, o.ctx);
+    vals.push_back(std::move(v));
+    Bn w(BN_dup(o.p));
+    Bn t(BN_new());
+    BN_set_bit(t.get(), e);
+    BN_sub(w.get(), w.get(), t.get());
+    vals.push_back(std::move(w));
+  }
+  for (int i = 0; i < 300; ++i) vals.push_back(RandBelow(o.p));
+  for (auto &a : vals) {
     uint64_t am[4], r[4];
     ToLimbs(Shift256(a.get(), o.p, 1).get(), am, 4);
-    s2::FeInvCt(r, am);
     Bn want(BN_new());
     if (BN_is_zero(a.get())) {
       BN_zero(want.get());  // 0 maps to 0
     } else {
       BN_mod_inverse(want.get(), a.get(), o.p, o.ctx);
     }
+    s2::FeInvCt(r, am);
     EXPECT_TRUE(LimbsEq(r, Shift256(want.get(), o.p, 1).get())) << HexOf(a.get());
   }
 }
