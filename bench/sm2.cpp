@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -161,8 +162,7 @@ void OursDecrypt(benchmark::State &st) {
 struct KeyCase {
   uint8_t d[32], pub[64], ct[128];
   size_t ct_len = sizeof ct;
-  bool low_weight;
-  explicit KeyCase(bool lw) : low_weight(lw) {
+  explicit KeyCase(bool low_weight) {
     uint64_t dl[4] = {0, 0, 0, 0};
     if (low_weight) {
       dl[0] = 1;
@@ -189,62 +189,137 @@ struct KeyCase {
   }
 };
 
-// PairedMedians: op run alternately with the low-weight and the random key
-// (the order swapped every round, so that a change of machine load hits
-// both), each call timed on its own; the median times in nanoseconds, and
-// the tenth percentiles (the calls least disturbed by other work).
-template <typename Op>
-void PairedMedians(Op op, int rounds, double *low_ns, double *rand_ns, double *low_p10 = nullptr,
-                   double *rand_p10 = nullptr) {
-  static KeyCase lw(true), rk(false);
+// Alternate: a and b run alternately (the order swapped every round, so
+// that a change of machine load hits both), each call timed on its own;
+// med and p10 receive the median and tenth-percentile times (the latter:
+// the calls least disturbed by other work) in nanoseconds, a first.
+template <typename A, typename B>
+void Alternate(A a, B b, int rounds, double med[2], double p10[2]) {
   std::vector<double> t[2];
   for (int i = 0; i < rounds; ++i) {
     for (int j = 0; j < 2; ++j) {
       int which = (i + j) & 1;
       auto t0 = std::chrono::steady_clock::now();
-      op(which == 0 ? lw : rk);
+      if (which == 0) {
+        a();
+      } else {
+        b();
+      }
       auto t1 = std::chrono::steady_clock::now();
       t[which].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
   }
-  for (auto &v : t) std::sort(v.begin(), v.end());
-  *low_ns = t[0][t[0].size() / 2];
-  *rand_ns = t[1][t[1].size() / 2];
-  if (low_p10 != nullptr) *low_p10 = t[0][t[0].size() / 10];
-  if (rand_p10 != nullptr) *rand_p10 = t[1][t[1].size() / 10];
+  for (int w = 0; w < 2; ++w) {
+    std::sort(t[w].begin(), t[w].end());
+    med[w] = t[w][t[w].size() / 2];
+    p10[w] = t[w][t[w].size() / 10];
+  }
+}
+
+void PrintPair(const char *name, const double med[2], const double p10[2]) {
+  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", name, med[0], med[1],
+              100.0 * (med[0] - med[1]) / med[1], p10[0], p10[1],
+              100.0 * (p10[0] - p10[1]) / p10[1]);
 }
 
 void PrintKeyWeightPairs() {
   // One context per key, as a caller keeps one per key (the context keeps
   // the key's inverse); a warm-up round leaves each key's first use out.
+  static KeyCase lw(true), rk(false);
   static Ctx cl, cr;
+  memcpy(cl.c.d_key, lw.d, 32);
+  memcpy(cr.c.d_key, rk.d, 32);
   uint8_t e[32], sig[64], out[32];
   RAND_bytes(e, 32);
-  auto ctx_for = [&](const KeyCase &kc) {
-    QLX_SM2_AKCIPHER_CTX *c = kc.low_weight ? &cl.c : &cr.c;
-    memcpy(c->d_key, kc.d, 32);
-    return c;
-  };
-  auto sign = [&](const KeyCase &kc) {
+  auto sign = [&](QLX_SM2_AKCIPHER_CTX *c) {
     size_t n;
-    if (qlx_sw_sm2_akcipher_sign(ctx_for(kc), e, 32, sig, &n) != 0) std::printf("sign failed\n");
+    if (qlx_sw_sm2_akcipher_sign(c, e, 32, sig, &n) != 0) std::printf("sign failed\n");
   };
-  auto decrypt = [&](const KeyCase &kc) {
+  auto decrypt = [&](QLX_SM2_AKCIPHER_CTX *c, const KeyCase &kc) {
     size_t n = sizeof out;
-    if (qlx_sw_sm2_akcipher_decrypt(ctx_for(kc), kc.ct, kc.ct_len, out, &n) != 0)
+    if (qlx_sw_sm2_akcipher_decrypt(c, kc.ct, kc.ct_len, out, &n) != 0)
       std::printf("decrypt failed\n");
   };
-  double a, b, a10, b10;
+  double med[2], p10[2];
   std::printf("\n%-14s %14s %14s %8s %12s %12s %8s\n", "private key", "low weight ns",
               "random ns", "differ", "low p10 ns", "random p10", "differ");
-  PairedMedians(sign, 20, &a, &b);
-  PairedMedians(sign, 6000, &a, &b, &a10, &b10);
-  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", "Sign", a, b,
-              100.0 * (a - b) / b, a10, b10, 100.0 * (a10 - b10) / b10);
-  PairedMedians(decrypt, 3000, &a, &b, &a10, &b10);
-  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", "Decrypt", a, b,
-              100.0 * (a - b) / b, a10, b10, 100.0 * (a10 - b10) / b10);
+  auto sl = [&] { sign(&cl.c); };
+  auto sr = [&] { sign(&cr.c); };
+  Alternate(sl, sr, 20, med, p10);
+  Alternate(sl, sr, 6000, med, p10);
+  PrintPair("Sign", med, p10);
+  Alternate([&] { decrypt(&cl.c, lw); }, [&] { decrypt(&cr.c, rk); }, 3000, med, p10);
+  PrintPair("Decrypt", med, p10);
   std::printf("(alternated single calls: medians, and tenth percentiles)\n");
+}
+
+// PrintAlternatedRatios: ours and OpenSSL called alternately, one call
+// each, so that both see the same machine load; speed ratios of the
+// medians and of the tenth percentiles.
+void PrintAlternatedRatios() {
+  Ctx c;
+  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], oct[256], oout[64];
+  RAND_bytes(e, 32);
+  RAND_bytes(m, 32);
+  size_t n = 0, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
+  qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n);
+  qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &cl);
+  EVP_PKEY_CTX *oc = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_sign_init(oc);
+  EVP_PKEY_sign(oc, osig, &ol, e, 32);
+  EVP_PKEY_encrypt_init(oc);
+  EVP_PKEY_encrypt(oc, oct, &ocl, m, 32);
+  struct Row {
+    const char *name;
+    std::function<void()> ours, theirs;
+    int rounds;
+  } rows[] = {
+      {"Sign",
+       [&] { qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n); },
+       [&] {
+         size_t l = sizeof osig;
+         EVP_PKEY_sign_init(oc);
+         EVP_PKEY_sign(oc, osig, &l, e, 32);
+       },
+       600},
+      {"Verify", [&] { qlx_sw_sm2_akcipher_verify(&c.c, e, 32, sig, 64); },
+       [&] {
+         EVP_PKEY_verify_init(oc);
+         EVP_PKEY_verify(oc, osig, ol, e, 32);
+       },
+       600},
+      {"Encrypt",
+       [&] {
+         size_t l = sizeof ct;
+         qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &l);
+       },
+       [&] {
+         size_t l = sizeof oct;
+         EVP_PKEY_encrypt_init(oc);
+         EVP_PKEY_encrypt(oc, oct, &l, m, 32);
+       },
+       400},
+      {"Decrypt",
+       [&] {
+         size_t l = sizeof out;
+         qlx_sw_sm2_akcipher_decrypt(&c.c, ct, cl, out, &l);
+       },
+       [&] {
+         size_t l = sizeof oout;
+         EVP_PKEY_decrypt_init(oc);
+         EVP_PKEY_decrypt(oc, oout, &l, oct, ocl);
+       },
+       400},
+  };
+  std::printf("\n%-14s %12s %12s %8s %12s %12s %8s   (alternated single calls)\n", "op",
+              "ours ns", "openssl ns", "ratio", "ours p10", "openssl p10", "ratio");
+  for (auto &r : rows) {
+    double med[2], p10[2];
+    Alternate(r.ours, r.theirs, r.rounds, med, p10);
+    std::printf("%-14s %12.0f %12.0f %7.1fx %12.0f %12.0f %7.1fx\n", r.name, med[0], med[1],
+                med[1] / med[0], p10[0], p10[1], p10[1] / p10[0]);
+  }
+  EVP_PKEY_CTX_free(oc);
 }
 
 void OpensslSign(benchmark::State &st) {
@@ -475,6 +550,7 @@ int main(int argc, char **argv) {
       continue;
     std::printf("%-14s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
   }
+  PrintAlternatedRatios();
   PrintKeyWeightPairs();
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};
