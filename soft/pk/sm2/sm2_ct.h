@@ -6,6 +6,7 @@
 #define QLX_SOFT_PK_SM2_CT_H
 
 #include <stdint.h>
+#include <x86intrin.h>
 
 namespace qlx::sm2 {
 
@@ -26,8 +27,23 @@ inline void Select4(uint64_t r[4], uint64_t mask, const uint64_t a[4], const uin
   for (int i = 0; i < 4; ++i) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
+// Sub4: r = a - b mod 2^256; returns all ones when it borrowed (a < b).
+// r may alias a or b.
+inline uint64_t Sub4(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  unsigned long long t;
+  unsigned char bw = 0;
+  for (int i = 0; i < 4; ++i) {
+    bw = _subborrow_u64(bw, a[i], b[i], &t);
+    r[i] = t;
+  }
+  return 0 - static_cast<uint64_t>(bw);
+}
+
 // MaskLess4: all ones when a < b (a full borrow chain, no early exit).
-uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]);
+inline uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t t[4];
+  return Sub4(t, a, b);
+}
 
 // FeInvCt: r = a^-1 (Montgomery form in and out, a < p; 0 gives 0), by a
 // fixed count (590) of Bernstein-Yang divsteps.

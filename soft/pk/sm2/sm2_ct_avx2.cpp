@@ -73,13 +73,6 @@ constexpr u64 kOne[4] = {1, 0, 0, 0};
 
 }  // namespace
 
-uint64_t MaskLess4(const uint64_t a[4], const uint64_t b[4]) {
-  unsigned long long d;
-  unsigned char bw = 0;
-  for (int i = 0; i < 4; ++i) bw = _subborrow_u64(bw, a[i], b[i], &d);
-  return 0 - static_cast<u64>(bw);
-}
-
 void FeToMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, sm2r2); }
 void FeFromMont(uint64_t r[4], const uint64_t a[4]) { fe_mul(r, a, kOne); }
 
@@ -148,13 +141,8 @@ void ScAdd(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
 
 void ScSub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   u64 t[4];
+  u64 m = Sub4(t, a, b);
   unsigned long long s;
-  unsigned char bw = 0;
-  for (int i = 0; i < 4; ++i) {
-    bw = _subborrow_u64(bw, a[i], b[i], &s);
-    t[i] = s;
-  }
-  u64 m = 0 - static_cast<u64>(bw);
   unsigned char c = 0;
   for (int i = 0; i < 4; ++i) {
     c = _addcarry_u64(c, t[i], kN[i] & m, &s);

@@ -291,14 +291,7 @@ QLX_EXPORT int sm2_point_mul(sm2_jpoint *r, const uint64_t *k, int klen, const s
   u64 w[4], nk[4];
   LoadScalar(w, k, klen);
   u64 even = (w[0] & 1) - 1;
-  {
-    unsigned long long t;
-    unsigned char b = 0;
-    for (int i = 0; i < 4; ++i) {
-      b = _subborrow_u64(b, sm2n[i], w[i], &t);
-      nk[i] = t;
-    }
-  }
+  (void)Sub4(nk, sm2n, w);
   Select4(w, even, nk, w);
   uint8_t idx[kVarDigits], neg[kVarDigits];
   for (int i = 0; i < kVarDigits - 1; ++i) {

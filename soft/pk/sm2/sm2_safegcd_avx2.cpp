@@ -187,16 +187,8 @@ void FeInvCt(uint64_t r[4], const uint64_t a[4]) {
   // at least p.
   AddPMasked(w, 0 - (w[4] >> 63));
   AddPMasked(w, 0 - (w[4] >> 63));
-  uint64_t lt = MaskLess4(w, sm2p) & (w[4] - 1);  // w below p
   u64 t[4];
-  {
-    unsigned long long s;
-    unsigned char b = 0;
-    for (int j = 0; j < 4; ++j) {
-      b = _subborrow_u64(b, w[j], sm2p[j], &s);
-      t[j] = s;
-    }
-  }
+  uint64_t lt = Sub4(t, w, sm2p) & (w[4] - 1);  // w below p
   u64 plain[4];
   Select4(plain, lt, w, t);
   // plain = (xR)^-1; a product with R^3 gives x^-1 R.

@@ -65,6 +65,17 @@ class Sm2Ops : public ::testing::Test {
     BN_bn2binpad(r.get(), want, 32);
     BN_bn2binpad(s.get(), want + 32, 32);
   }
+  // Signs e with the context's key (d, pub) and expects the signature of
+  // nonce k, accepted by OpenSSL; i names the case.
+  void SignAndCheck(const BIGNUM *k, const uint8_t d[32], const uint8_t pub[64],
+                    const uint8_t e[32], int i) {
+    uint8_t sig[64], want[64];
+    size_t siglen = 0;
+    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0) << i;
+    ExpectedSignature(k, d, e, want);
+    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
+    EXPECT_TRUE(OsslVerify(pub, e, sig)) << i;
+  }
   bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t raw[64]) {
     EVP_PKEY *k = OsslKey(nullptr, pub);
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
@@ -236,13 +247,7 @@ TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
     uint8_t e[32];
     RAND_bytes(e, 32);
     ScriptScalar(k.get(), static_cast<size_t>(i % 4));
-    uint8_t sig[64];
-    size_t siglen = 0;
-    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
-    uint8_t want[64];
-    ExpectedSignature(k.get(), d, e, want);
-    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
-    EXPECT_TRUE(OsslVerify(pub, e, sig));
+    SignAndCheck(k.get(), d, pub, e, i);
   }
 }
 
@@ -262,14 +267,7 @@ TEST_F(Sm2Ops, HedgedNonceSignatureKnownAnswers) {
     RAND_bytes(e, 32);
     if (i == 1) memset(e, 0xff, 32);  // e above n
     qlx_plat_rdrand_script(words, 4, static_cast<size_t>(i % 3));
-    uint8_t sig[64];
-    size_t siglen = 0;
-    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
-    Bn k = Rfc6979Sm3(o, d, e, words, 0);
-    uint8_t want[64];
-    ExpectedSignature(k.get(), d, e, want);
-    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
-    EXPECT_TRUE(OsslVerify(pub, e, sig));
+    SignAndCheck(Rfc6979Sm3(o, d, e, words, 0).get(), d, pub, e, i);
   }
 }
 
