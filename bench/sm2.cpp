@@ -258,7 +258,9 @@ void PrintKeyWeightPairs() {
 // medians and of the tenth percentiles.
 void PrintAlternatedRatios() {
   Ctx c;
-  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], oct[256], oout[64];
+  // osig stays the signature that the verification row checks; the
+  // signing row writes into scratch.
+  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], scratch[80], oct[256], oout[64];
   RAND_bytes(e, 32);
   RAND_bytes(m, 32);
   size_t n = 0, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
@@ -277,9 +279,9 @@ void PrintAlternatedRatios() {
       {"Sign",
        [&] { qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n); },
        [&] {
-         size_t l = sizeof osig;
+         size_t l = sizeof scratch;
          EVP_PKEY_sign_init(oc);
-         EVP_PKEY_sign(oc, osig, &l, e, 32);
+         EVP_PKEY_sign(oc, scratch, &l, e, 32);
        },
        600},
       {"Verify", [&] { qlx_sw_sm2_akcipher_verify(&c.c, e, 32, sig, 64); },
