@@ -4,7 +4,9 @@
 // Verification is measured twice: with one key (after its second use a
 // thread keeps a table of the key's multiples) and cycling through 64
 // keys (no key comes back soon enough to get a table), each beside
-// OpenSSL doing the same.
+// OpenSSL doing the same. Signing and decryption are also timed with a
+// low-weight and with a random private key, printed side by side: the
+// constant-time code gives both the same speed.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
@@ -13,6 +15,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -151,6 +155,173 @@ void OursDecrypt(benchmark::State &st) {
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations());
+}
+
+// Signing and decryption timed with a low-weight private key (three bits
+// set) and with a random one: constant time in d makes them equal.
+struct KeyCase {
+  uint8_t d[32], pub[64], ct[128];
+  size_t ct_len = sizeof ct;
+  explicit KeyCase(bool low_weight) {
+    uint64_t dl[4] = {0, 0, 0, 0};
+    if (low_weight) {
+      dl[0] = 1;
+      dl[1] = 1ULL << 36;
+      dl[3] = 1ULL << 8;
+    } else {
+      RAND_bytes(reinterpret_cast<unsigned char *>(dl), sizeof dl);
+      dl[3] >>= 1;
+    }
+    sm2_jpoint P;
+    sm2_point_mul_base(&P, dl, 4);
+    uint64_t x[4], y[4];
+    (void)qlx::sm2::ToAffine(&P, x, y);
+    qlx::sm2::StoreBE32(d, dl);
+    qlx::sm2::StoreBE32(pub, x);
+    qlx::sm2::StoreBE32(pub + 32, y);
+    QLX_SM2_AKCIPHER_CTX c{};
+    qlx_sw_sm2_akcipher_init(&c);
+    memcpy(c.e_key, pub, 64);
+    uint8_t m[32];
+    RAND_bytes(m, 32);
+    qlx_sw_sm2_akcipher_encrypt(&c, m, 32, ct, &ct_len);
+    qlx_sw_sm2_akcipher_cleanup(&c);
+  }
+};
+
+// Alternate: a and b run alternately (the order swapped every round, so
+// that a change of machine load hits both), each call timed on its own;
+// med and p10 receive the median and tenth-percentile times (the latter:
+// the calls least disturbed by other work) in nanoseconds, a first.
+template <typename A, typename B>
+void Alternate(A a, B b, int rounds, double med[2], double p10[2]) {
+  std::vector<double> t[2];
+  for (int i = 0; i < rounds; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      int which = (i + j) & 1;
+      auto t0 = std::chrono::steady_clock::now();
+      if (which == 0) {
+        a();
+      } else {
+        b();
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      t[which].push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+  }
+  for (int w = 0; w < 2; ++w) {
+    std::sort(t[w].begin(), t[w].end());
+    med[w] = t[w][t[w].size() / 2];
+    p10[w] = t[w][t[w].size() / 10];
+  }
+}
+
+void PrintPair(const char *name, const double med[2], const double p10[2]) {
+  std::printf("%-14s %14.0f %14.0f %7.2f%% %12.0f %12.0f %7.2f%%\n", name, med[0], med[1],
+              100.0 * (med[0] - med[1]) / med[1], p10[0], p10[1],
+              100.0 * (p10[0] - p10[1]) / p10[1]);
+}
+
+void PrintKeyWeightPairs() {
+  // One context per key, as a caller keeps one per key (the context keeps
+  // the key's inverse); a warm-up round leaves each key's first use out.
+  static KeyCase lw(true), rk(false);
+  static Ctx cl, cr;
+  memcpy(cl.c.d_key, lw.d, 32);
+  memcpy(cr.c.d_key, rk.d, 32);
+  uint8_t e[32], sig[64], out[32];
+  RAND_bytes(e, 32);
+  auto sign = [&](QLX_SM2_AKCIPHER_CTX *c) {
+    size_t n;
+    if (qlx_sw_sm2_akcipher_sign(c, e, 32, sig, &n) != 0) std::printf("sign failed\n");
+  };
+  auto decrypt = [&](QLX_SM2_AKCIPHER_CTX *c, const KeyCase &kc) {
+    size_t n = sizeof out;
+    if (qlx_sw_sm2_akcipher_decrypt(c, kc.ct, kc.ct_len, out, &n) != 0)
+      std::printf("decrypt failed\n");
+  };
+  double med[2], p10[2];
+  std::printf("\n%-14s %14s %14s %8s %12s %12s %8s\n", "private key", "low weight ns",
+              "random ns", "differ", "low p10 ns", "random p10", "differ");
+  auto sl = [&] { sign(&cl.c); };
+  auto sr = [&] { sign(&cr.c); };
+  Alternate(sl, sr, 20, med, p10);
+  Alternate(sl, sr, 6000, med, p10);
+  PrintPair("Sign", med, p10);
+  Alternate([&] { decrypt(&cl.c, lw); }, [&] { decrypt(&cr.c, rk); }, 3000, med, p10);
+  PrintPair("Decrypt", med, p10);
+  std::printf("(alternated single calls: medians, and tenth percentiles)\n");
+}
+
+// PrintAlternatedRatios: ours and OpenSSL called alternately, one call
+// each, so that both see the same machine load; speed ratios of the
+// medians and of the tenth percentiles.
+void PrintAlternatedRatios() {
+  Ctx c;
+  // osig stays the signature that the verification row checks; the
+  // signing row writes into scratch.
+  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], scratch[80], oct[256], oout[64];
+  RAND_bytes(e, 32);
+  RAND_bytes(m, 32);
+  size_t n = 0, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
+  qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n);
+  qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &cl);
+  EVP_PKEY_CTX *oc = EVP_PKEY_CTX_new(K().pkey, nullptr);
+  EVP_PKEY_sign_init(oc);
+  EVP_PKEY_sign(oc, osig, &ol, e, 32);
+  EVP_PKEY_encrypt_init(oc);
+  EVP_PKEY_encrypt(oc, oct, &ocl, m, 32);
+  struct Row {
+    const char *name;
+    std::function<void()> ours, theirs;
+    int rounds;
+  } rows[] = {
+      {"Sign",
+       [&] { qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n); },
+       [&] {
+         size_t l = sizeof scratch;
+         EVP_PKEY_sign_init(oc);
+         EVP_PKEY_sign(oc, scratch, &l, e, 32);
+       },
+       600},
+      {"Verify", [&] { qlx_sw_sm2_akcipher_verify(&c.c, e, 32, sig, 64); },
+       [&] {
+         EVP_PKEY_verify_init(oc);
+         EVP_PKEY_verify(oc, osig, ol, e, 32);
+       },
+       600},
+      {"Encrypt",
+       [&] {
+         size_t l = sizeof ct;
+         qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &l);
+       },
+       [&] {
+         size_t l = sizeof oct;
+         EVP_PKEY_encrypt_init(oc);
+         EVP_PKEY_encrypt(oc, oct, &l, m, 32);
+       },
+       400},
+      {"Decrypt",
+       [&] {
+         size_t l = sizeof out;
+         qlx_sw_sm2_akcipher_decrypt(&c.c, ct, cl, out, &l);
+       },
+       [&] {
+         size_t l = sizeof oout;
+         EVP_PKEY_decrypt_init(oc);
+         EVP_PKEY_decrypt(oc, oout, &l, oct, ocl);
+       },
+       400},
+  };
+  std::printf("\n%-14s %12s %12s %8s %12s %12s %8s   (alternated single calls)\n", "op",
+              "ours ns", "openssl ns", "ratio", "ours p10", "openssl p10", "ratio");
+  for (auto &r : rows) {
+    double med[2], p10[2];
+    Alternate(r.ours, r.theirs, r.rounds, med, p10);
+    std::printf("%-14s %12.0f %12.0f %7.1fx %12.0f %12.0f %7.1fx\n", r.name, med[0], med[1],
+                med[1] / med[0], p10[0], p10[1], p10[1] / p10[0]);
+  }
+  EVP_PKEY_CTX_free(oc);
 }
 
 void OpensslSign(benchmark::State &st) {
@@ -339,6 +510,7 @@ BENCHMARK(OpensslEncrypt);
 BENCHMARK(OursDecrypt);
 BENCHMARK(OpensslDecrypt);
 
+
 // Console output plus a record of operations per second per benchmark:
 // one figure per repetition, the median of them in the summary (so that
 // --benchmark_repetitions=5 reports median ratios).
@@ -351,6 +523,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double t = r.GetAdjustedRealTime();  // in the run's time unit
       double sec = t / benchmark::GetTimeUnitMultiplier(r.time_unit);
       if (sec > 0) rates[r.run_name.function_name].push_back(1.0 / sec);
+
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -379,6 +552,8 @@ int main(int argc, char **argv) {
       continue;
     std::printf("%-14s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
   }
+  PrintAlternatedRatios();
+  PrintKeyWeightPairs();
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {
     char line[128] = {};
     if (std::fgets(line, sizeof line, f)) std::printf("load average at the end: %s", line);

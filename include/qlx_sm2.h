@@ -11,8 +11,11 @@
  * public key x || y (64); signature r || s (64); ciphertext
  * C1 (x1 || y1, 64) || C3 (32) || C2 (message length). No 0x04 prefix.
  *
- * Everything here is reentrant and keeps no state between calls; the table
- * and the constants are read-only. The kernels (names beginning with an
+ * Everything here is reentrant and keeps no state between calls apart from
+ * the software record of a context (see init); the table and the constants
+ * are read-only. Operations on private keys and nonces run in constant
+ * time (no branch, loop bound or address depends on them); verification
+ * works on public values and runs in variable time. The kernels (names beginning with an
  * underscore) check nothing and never fail; they need BMI2/ADX. */
 #ifndef QLX_SM2_H
 #define QLX_SM2_H
@@ -114,11 +117,18 @@ QLX_EXPORT void sm2_jpoint_double(sm2_jpoint *r, const sm2_jpoint *a);
 /* sm2_jpoint_add: r = a + b; r may be a. */
 QLX_EXPORT void sm2_jpoint_add(sm2_jpoint *r, const sm2_jpoint *a, const sm2_jpoint_cached *b);
 /* sm2_point_mul: r = k*P (k of klen <= 4 limbs; P = affine x then y, plain
- * form, coordinates below p); r is Jacobian in plain form. Returns 0, or -1
- * when its table memory cannot be allocated (r untouched). */
+ * form, coordinates below p); r is Jacobian in plain form, (1, 1, 0) at
+ * infinity. Constant time in k: k is reduced modulo n, recoded into 52
+ * regular signed width-5 digits (all added), and each of the 16 odd
+ * multiples is read by a masked scan of the whole table. P is public.
+ * Returns 0, or -1 when its table memory cannot be allocated (r
+ * untouched). */
 QLX_EXPORT int sm2_point_mul(sm2_jpoint *r, const uint64_t *k, int klen, const sm2_mp *P);
 /* sm2_point_mul_base: r = k*G over Table (no doublings); Jacobian, plain
- * form; returns 0. */
+ * form, (1, 1, 0) at infinity; returns 0. Constant time in k: k is reduced
+ * modulo n and cut into 40 signed digits, a 7-bit one at bit 13w and a
+ * 6-bit one at bit 13w + 7 of each window w, read by masked scans of
+ * entries 1..64 and 128, 256, .., 4096 of the window. */
 QLX_EXPORT int sm2_point_mul_base(sm2_jpoint *r, const uint64_t *k, int klen);
 
 /* ---- operations on the front-end context (results: 0 success, -22 bad
@@ -126,14 +136,22 @@ QLX_EXPORT int sm2_point_mul_base(sm2_jpoint *r, const uint64_t *k, int klen);
  * random number available) ---- */
 
 /* qlx_sw_sm2_akcipher_init: attaches (or re-stamps) the software context in
- * ctx->sw_ctx. 0, -22 (ctx NULL), -12. */
+ * ctx->sw_ctx. 0, -22 (ctx NULL), -12. The record holds, besides its
+ * magic, (1 + d)^-1 mod n for the key of the last signature made with the
+ * context (checked against d_key on every signature). */
 QLX_EXPORT int qlx_sw_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx);
-/* qlx_sw_sm2_akcipher_cleanup: frees it and clears sw_ctx. 0, or -22 (no
- * context, or not one of ours; nothing changes). */
+/* qlx_sw_sm2_akcipher_cleanup: wipes and frees the software record and
+ * clears sw_ctx. 0, or -22 (no context, or not one of ours; nothing
+ * changes). The front-end context's d_key (and e_key) are the caller's:
+ * cleanup leaves them in place, and the caller, who owns the key, wipes
+ * d_key when it is done with it. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx);
 /* qlx_sw_sm2_akcipher_sign: signs the 32-byte digest e with d_key into
  * sig (64 bytes), *siglen = 64. -1 when d is outside [1, n-2], -5 when no
- * random number could be drawn. */
+ * random number could be drawn. The nonce k is RFC 6979 over HMAC-SM3 of
+ * d and e with four fresh RDRAND words and the attempt number as
+ * additional data, so a failing random source cannot repeat k for two
+ * digests. Constant time in d and k. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest,
                                         size_t digest_len, uint8_t *sig, size_t *siglen);
 /* qlx_sw_sm2_akcipher_verify: 0 valid, -1 invalid (or e_key not a valid
@@ -141,16 +159,19 @@ QLX_EXPORT int qlx_sw_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t
 QLX_EXPORT int qlx_sw_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest,
                                           size_t digest_len, const uint8_t *sig, size_t sig_len);
 /* qlx_sw_sm2_akcipher_encrypt: C1 || C3 || C2 of msg to e_key into out;
- * *out_len is the capacity on entry and the length on return. out NULL (and
+ * k as for signing with SM3(msg) in place of d and x of e_key in place of
+ * e; constant time in k. *out_len is the capacity on entry and the length on return. out NULL (and
  * msg_len > 0) asks for the length only. -1 invalid public key, -5 no
- * random number, -12 out of memory, -22 also for overlapping msg and out. */
+ * random number, -12 out of memory, -22 also for overlapping msg and out
+ * and for messages of 2^31 bytes or more. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg,
                                            size_t msg_len, uint8_t *out, size_t *out_len);
-/* qlx_sw_sm2_akcipher_decrypt: the message of C1 || C3 || C2 with d_key.
+/* qlx_sw_sm2_akcipher_decrypt: the message of C1 || C3 || C2 with d_key
+ * (constant time in d).
  * out NULL (and ct_len > 96) asks for the length only. -1 on any rejection
  * (C1 off the curve, d out of range, C3 mismatch, zero key stream); then
  * the output is wiped and *out_len is 0. -22 also for overlapping ct and
- * out. */
+ * out and for a C2 of 2^31 bytes or more. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct,
                                            size_t ct_len, uint8_t *out, size_t *out_len);
 /* qlx_sw_sm2_gen_keypair: d in [1, n-2] into priv (>= 32 bytes) and d*G into

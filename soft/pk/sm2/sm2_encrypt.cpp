@@ -60,14 +60,15 @@ int Kdf(const uint8_t x2[32], const uint8_t y2[32], uint8_t *out, size_t klen, b
   return rc;
 }
 
-// Hash3: SM3(a || m || b) into md. Returns 0 or -12.
+// Hash3: SM3(a || m || b) into md, a and b each skipped when NULL.
+// Returns 0 or -12.
 int Hash3(const uint8_t a[32], const uint8_t *m, size_t mlen, const uint8_t b[32], uint8_t md[32]) {
   QLX_SM3_DIGEST_CTX h;
   memset(&h, 0, sizeof h);
   int r = qlx_sw_sm3_digest_init(&h);
-  if (r == 0) r = qlx_sw_sm3_digest_update(&h, a, 32);
+  if (r == 0 && a != nullptr) r = qlx_sw_sm3_digest_update(&h, a, 32);
   if (r == 0) r = qlx_sw_sm3_digest_update(&h, m, mlen);
-  if (r == 0) r = qlx_sw_sm3_digest_update(&h, b, 32);
+  if (r == 0 && b != nullptr) r = qlx_sw_sm3_digest_update(&h, b, 32);
   if (r == 0) r = qlx_sw_sm3_digest_final(&h, md);
   if (h.sw_ctx != nullptr) (void)qlx_sw_sm3_digest_cleanup(&h);
   return r == 0 ? 0 : -12;
@@ -91,12 +92,15 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   P[0].len = _compute_len_asm(P[0].limb);
   P[1].len = _compute_len_asm(P[1].limb);
   uint64_t k[4], x1[4], y1[4], x2[4], y2[4];
-  uint8_t bx2[32], by2[32];
+  uint8_t bx2[32], by2[32], hm[32];
   sm2_jpoint C1, S;
   memset(&S, 0, sizeof S);
-  int rc = -5;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if (DrawScalar(k, 0) != 0) {
+  // The nonce's secret input is SM3(M), its message input x of P_B.
+  int rc = Hash3(nullptr, msg, msg_len, nullptr, hm);
+  if (rc != 0) return rc;
+  rc = -5;
+  for (uint32_t attempt = 0; attempt < 64; ++attempt) {
+    if (NonceScalar(k, hm, ctx->e_key, attempt) != 0) {
       rc = -5;
       break;
     }
@@ -106,7 +110,7 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
       rc = -12;
       break;
     }
-    if (ToAffine(&C1, x1, y1) != 0 || ToAffine(&S, x2, y2) != 0) {
+    if (ToAffine2(&C1, x1, y1, &S, x2, y2) != 0) {
       rc = -1;  // impossible for a validated key and k in [1, n-1]
       break;
     }
@@ -128,7 +132,9 @@ int EncryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len
   }
   if (rc != 0) OPENSSL_cleanse(out, msg_len + kC1C3);
   Wipe(k, sizeof k);
+  Wipe(hm, sizeof hm);
   Wipe(&S, sizeof S);
+  Wipe(&C1, sizeof C1);
   Wipe(x2, sizeof x2);
   Wipe(y2, sizeof y2);
   Wipe(bx2, sizeof bx2);

@@ -44,19 +44,29 @@ inline int Cmp4(const uint64_t a[4], const uint64_t b[4]) {
 inline bool IsZero4(const uint64_t a[4]) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
 
 // ToAffine: affine (x, y) of a plain-form Jacobian point with Z != 0, by
-// one inversion modulo p; y may be NULL when only x is needed. Returns 0,
-// or -1 for the point at infinity (nothing written).
+// one constant-time inversion modulo p (the point may derive from a
+// secret); y may be NULL when only x is needed. Returns 0, or -1 for the
+// point at infinity (nothing written).
 int ToAffine(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4]);
+
+// ToAffine2: ToAffine of two points with one inversion (of Zp Zq). -1 when
+// either is at infinity (nothing written).
+int ToAffine2(const sm2_jpoint *P, uint64_t x[4], uint64_t y[4], const sm2_jpoint *Q,
+              uint64_t qx[4], uint64_t qy[4]);
 
 // OnCurve: 1 when (x, y) are both below p and y^2 = x^3 - 3x + b (mod p).
 int OnCurve(const uint64_t x[4], const uint64_t y[4]);
 
-// The software context attached to a front-end context: the magic word and
-// 56 reserved bytes. It holds no key material.
+// The software context attached to a front-end context: the magic word,
+// then (1 + d)^-1 * 2^256 mod n for the private key of the last signature
+// made with the context (zero until then), and reserved bytes. Signing
+// checks the kept value against the current d_key ((1 + d) times it must
+// give 1) and computes it afresh otherwise; cleanup wipes the record.
 inline constexpr uint64_t kSwCtxMagic = 0xa7f1cfab8836df25ULL;
 struct SwCtx {
   uint64_t magic;
-  uint8_t reserved[56];
+  uint64_t dinv[4];
+  uint8_t reserved[24];
 };
 static_assert(sizeof(SwCtx) == 64, "software SM2 context size");
 
@@ -65,12 +75,40 @@ inline bool HasSwCtx(const QLX_SM2_AKCIPHER_CTX *ctx) {
   return ctx->sw_ctx != nullptr && static_cast<const SwCtx *>(ctx->sw_ctx)->magic == kSwCtxMagic;
 }
 
+// DrawWords: four words from the processor's random source through the
+// seam, a failed draw retried a bounded number of times. 0, or -1 (logged).
+int DrawWords(uint64_t w[4]);
+
+// InRangeMask: all ones when 1 <= v <= n - 1 - sub, else zero; no branch
+// on v.
+uint64_t InRangeMask(const uint64_t v[4], int sub);
+
 // DrawScalar: a uniform k in [1, n - 1 - sub] (sub 0 for signing and
-// encryption, 1 for key generation) from the processor's random source
-// through the seam; the first word drawn is limb 0. A failed draw is
-// retried a bounded number of times, as is a value out of range. Returns
-// 0, or -1 when no acceptable value could be drawn (logged).
+// encryption, 1 for key generation) straight from the random source; the
+// first word drawn is limb 0. A value out of range is drawn again a
+// bounded number of times. Returns 0, or -1 (logged). Key generation uses
+// it; nonces go through NonceScalar.
 int DrawScalar(uint64_t k[4], int sub);
+
+// HedgedScalarFrom: the nonce of RFC 6979 (section 3.2, with section 3.6's
+// additional data) over HMAC-SM3 for the 32-byte big-endian secret x and
+// message value msg (h1 = msg mod n), the additional data being the four
+// words rnd (each big-endian, rnd[0] first) and the 32-bit big-endian
+// counter: k in [1, n-1] (candidates outside are skipped as the RFC says,
+// at most 64).
+void HedgedScalarFrom(uint64_t k[4], const uint8_t secret[32], const uint8_t msg[32],
+                      const uint64_t rnd[4], uint32_t counter);
+
+// NonceScalar: k for signing (secret d, msg e) or encryption (secret and
+// msg as the caller defines them) by HedgedScalarFrom with four fresh
+// words of the random source; counter numbers the attempts within one
+// operation. Returns 0, or -1 when the source fails (logged).
+int NonceScalar(uint64_t k[4], const uint8_t secret[32], const uint8_t msg[32], uint32_t counter);
+
+// UseRawNoncesForTest: with on, NonceScalar returns DrawScalar(k, 0)
+// (the scripted words of the random-number seam become k itself), so that
+// tests can fix k; off (the default) restores the hedged derivation.
+void UseRawNoncesForTest(bool on);
 
 // ValidPublicKey: 1 when the 64-byte x || y is a curve point with both
 // coordinates below p; its plain coordinates are written to x and y.

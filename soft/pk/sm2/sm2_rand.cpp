@@ -2,36 +2,29 @@
 // operations (see sm2_internal.h).
 #include "foundation/log.h"
 #include "platform/cpu.h"
+#include "soft/pk/sm2/sm2_ct.h"
 #include "soft/pk/sm2/sm2_internal.h"
 
 namespace qlx::sm2 {
 
 namespace {
 
-// Failed draws tolerated per scalar, and values out of range redrawn. A
-// working source fails rarely and gives an out-of-range value with
-// probability about 2^-32, so these bounds only stop a broken source.
-constexpr int kMaxFailedDraws = 32;
+// Values out of range redrawn: a working source gives one with probability
+// about 2^-32, so this bound only stops a broken source.
 constexpr int kMaxRangeRetries = 64;
 
 }  // namespace
 
+uint64_t InRangeMask(const uint64_t v[4], int sub) {
+  const uint64_t upper[4] = {sm2n[0] - 1 - static_cast<uint64_t>(sub), sm2n[1], sm2n[2], sm2n[3]};
+  return ~MaskIsZero4(v) & ~MaskLess4(upper, v);
+}
+
 int DrawScalar(uint64_t k[4], int sub) {
-  uint64_t upper[4] = {sm2n[0] - 1 - static_cast<uint64_t>(sub), sm2n[1], sm2n[2], sm2n[3]};
-  int failed = 0;
   for (int attempt = 0; attempt < kMaxRangeRetries; ++attempt) {
-    for (int i = 0; i < 4;) {
-      if (qlx_plat_rdrand64(&k[i]) == 1) {
-        ++i;
-        continue;
-      }
-      if (++failed >= kMaxFailedDraws) {
-        Wipe(k, 32);
-        QLX_LOG(QLX_LOG_ERR, "random source unavailable after %d failed draws\n", failed);
-        return -1;
-      }
-    }
-    if (!IsZero4(k) && Cmp4(k, upper) <= 0) return 0;
+    if (DrawWords(k) != 0) return -1;
+    // A rejected value is discarded: the branch tells nothing of the kept one.
+    if (InRangeMask(k, sub) != 0) return 0;
   }
   Wipe(k, 32);
   QLX_LOG(QLX_LOG_ERR, "random source gave no scalar in range after %d draws\n", kMaxRangeRetries);
@@ -44,9 +37,6 @@ int ValidPublicKey(const uint8_t key[64], uint64_t x[4], uint64_t y[4]) {
   return OnCurve(x, y);
 }
 
-int PrivateKeyInRange(const uint64_t d[4]) {
-  uint64_t upper[4] = {sm2n[0] - 2, sm2n[1], sm2n[2], sm2n[3]};
-  return !IsZero4(d) && Cmp4(d, upper) <= 0;
-}
+int PrivateKeyInRange(const uint64_t d[4]) { return InRangeMask(d, 1) != 0; }
 
 }  // namespace qlx::sm2

@@ -1,12 +1,14 @@
 // sm2_sign.cpp - software SM2 context init and cleanup, signing of a
 // prepared digest, verification and key-pair generation. Contracts in
 // qlx_sm2.h.
+#include <initializer_list>
 #include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "foundation/log.h"
 #include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_ct.h"
 #include "soft/pk/sm2/sm2_internal.h"
 #include "soft/pk/sm2/sm2_monitor.h"
 
@@ -14,24 +16,26 @@ using namespace qlx::sm2;
 
 namespace {
 
-// r = (a + b) mod n for a, b below 2^256 (e is not reduced first).
-void AddModN(uint64_t r[4], int *rlen, const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t s[5];
-  unsigned char c = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned long long t;
-    c = _addcarry_u64(c, a[i], b[i], &t);
-    s[i] = t;
-  }
-  s[4] = c;
-  int sl = s[4] ? 5 : _compute_len_asm(s);
-  sm2_mp_mod_n(r, rlen, s, sl);
-  for (int i = *rlen; i < 4; ++i) r[i] = 0;
+constexpr uint64_t kOne[4] = {1, 0, 0, 0};
+
+// KeyInverse: (1 + d)^-1 * 2^256 mod n for d in [1, n-2], kept in the
+// software record: the kept value is checked against d (one product) and
+// computed afresh, in constant time, when it does not fit.
+void KeyInverse(SwCtx *sw, const uint64_t d[4]) {
+  uint64_t d1[4], chk[4];
+  ScAdd(d1, d, kOne);
+  ScMul(chk, sw->dinv, d1);
+  // Whether the record fits the key is no secret of the key.
+  if (MaskEq4(chk, kOne) == 0) ScInvMont(sw->dinv, d1);
+  Wipe(d1, sizeof d1);
+  Wipe(chk, sizeof chk);
 }
 
-// The signing steps after the argument checks; ctx is valid.
-int SignWithKey(const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, uint8_t *sig,
-                size_t *siglen) {
+// The signing steps after the argument checks; ctx is valid. Every step
+// on d, k and the values made from them runs in constant time; the tests
+// of r and s for zero and of r + k = n branch on public outcomes (a
+// rejected nonce is discarded).
+int SignWithKey(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, uint8_t *sig, size_t *siglen) {
   uint64_t d[4], e[4];
   LoadBE32(d, ctx->d_key);
   LoadBE32(e, digest);
@@ -40,57 +44,30 @@ int SignWithKey(const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, uint8_t 
     QLX_LOG(QLX_LOG_ERR, "private key out of range\n");
     return -1;
   }
-  // (1 + d)^-1 mod n, once per signature.
-  uint64_t d1[5], dinv[5];
-  int len;
-  for (int i = 0; i < 4; ++i) d1[i] = d[i];
-  d1[4] = 0;
-  {
-    unsigned long long t;
-    unsigned char c = _addcarry_u64(0, d1[0], 1, &t);
-    d1[0] = t;
-    for (int i = 1; i < 4; ++i) {
-      c = _addcarry_u64(c, d1[i], 0, &t);
-      d1[i] = t;
-    }
-  }
-  (void)sm2_mp_inv_mod(dinv, &len, d1, _compute_len_asm(d1) == 1 && d1[0] == 1 ? 1 : 4, sm2n);
-  for (int i = len; i < 4; ++i) dinv[i] = 0;
+  auto *sw = static_cast<SwCtx *>(ctx->sw_ctx);
+  KeyInverse(sw, d);
+  uint64_t dm[4];
+  ScToMont(dm, d);
+  ScReduce(e, e);
 
   int rc = -5;
-  uint64_t k[4], x1[4], r[4], s[4], t[8], u[4], v[4];
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if (DrawScalar(k, 0) != 0) {
+  uint64_t k[4], x1[4], r[4], s[4], u[4], v[4], t[4];
+  sm2_jpoint R;
+  for (uint32_t attempt = 0; attempt < 64; ++attempt) {
+    if (NonceScalar(k, ctx->d_key, digest, attempt) != 0) {
       rc = -5;
       break;
     }
-    sm2_jpoint R;
     sm2_point_mul_base(&R, k, 4);
     if (ToAffine(&R, x1, nullptr) != 0) continue;
-    int rl;
-    AddModN(r, &rl, e, x1);
+    ScReduce(x1, x1);
+    ScAdd(r, e, x1);  // r = (e + x1) mod n
     if (IsZero4(r)) continue;
-    // r + k = n?
-    {
-      uint64_t sum[4];
-      unsigned char c = 0;
-      for (int i = 0; i < 4; ++i) {
-        unsigned long long w;
-        c = _addcarry_u64(c, r[i], k[i], &w);
-        sum[i] = w;
-      }
-      if (c == 0 && Cmp4(sum, sm2n) == 0) continue;
-    }
-    // s = (1 + d)^-1 (k - r d) mod n
-    int tl, ul, vl, sl;
-    sm2_mp_mul(t, &tl, r, 4, d, 4);
-    sm2_mp_mod_n(u, &ul, t, tl);
-    for (int i = ul; i < 4; ++i) u[i] = 0;
-    sm2_mp_sub_mod_n(v, &vl, k, 4, u, 4);
-    for (int i = vl; i < 4; ++i) v[i] = 0;
-    sm2_mp_mul(t, &tl, dinv, 4, v, 4);
-    sm2_mp_mod_n(s, &sl, t, tl);
-    for (int i = sl; i < 4; ++i) s[i] = 0;
+    ScAdd(t, r, k);
+    if (IsZero4(t)) continue;  // r + k = n
+    ScMul(u, r, dm);           // r d
+    ScSub(v, k, u);            // k - r d
+    ScMul(s, sw->dinv, v);     // (1 + d)^-1 (k - r d)
     if (IsZero4(s)) continue;
     StoreBE32(sig, r);
     StoreBE32(sig + 32, s);
@@ -98,13 +75,8 @@ int SignWithKey(const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, uint8_t 
     rc = 0;
     break;
   }
-  Wipe(d, sizeof d);
-  Wipe(d1, sizeof d1);
-  Wipe(dinv, sizeof dinv);
-  Wipe(k, sizeof k);
-  Wipe(t, sizeof t);
-  Wipe(u, sizeof u);
-  Wipe(v, sizeof v);
+  for (uint64_t *p : {d, dm, k, x1, u, v, t}) Wipe(p, 32);
+  Wipe(&R, sizeof R);
   return rc;
 }
 

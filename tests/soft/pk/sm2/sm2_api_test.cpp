@@ -231,7 +231,10 @@ TEST_F(Sm2Api, EncryptLengthQueriesAndErrors) {
     size_t cap;
     int want;
   } cases[] = {{nullptr, 10, 200, -22}, {m, 0, 200, -22}, {m, 10, 105, -22}, {m, 10, 106, 0},
-               {m, 10, 200, 0}};
+               {m, 10, 200, 0},
+               // 2^31 bytes or more: refused before the message is read (the
+               // buffer is 10 bytes; the capacity would admit it).
+               {m, size_t{1} << 31, SIZE_MAX, -22}, {m, SIZE_MAX - 200, SIZE_MAX, -22}};
   for (auto &c : cases) {
     ctx.accel_meth = 0;
     n = c.cap;
@@ -244,6 +247,18 @@ TEST_F(Sm2Api, EncryptLengthQueriesAndErrors) {
     }
   }
   EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(nullptr, m, 10, out, &n), -22);
+  // Length queries at the 2^31 border.
+  struct {
+    size_t mlen;
+    int want;
+    size_t len;
+  } queries[] = {{(size_t{1} << 31) - 1, 0, (size_t{1} << 31) + 95}, {size_t{1} << 31, -22, 0},
+                 {SIZE_MAX, -22, 0}};
+  for (auto &q : queries) {
+    n = 0;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m, q.mlen, nullptr, &n), q.want) << q.mlen;
+    EXPECT_EQ(n, q.len) << q.mlen;
+  }
 }
 
 TEST_F(Sm2Api, DecryptLengthQueriesAndErrors) {
@@ -259,6 +274,22 @@ TEST_F(Sm2Api, DecryptLengthQueriesAndErrors) {
   EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, ct.data(), 0, out, &n), -22);
   EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, ct.data(), 97, out, nullptr), -22);
   EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(nullptr, ct.data(), 97, out, &n), -22);
+  // C2 of 2^31 bytes or more: refused before the ciphertext is read (the
+  // buffer is 97 bytes), as a length query and as a call.
+  struct {
+    size_t ct_len;
+    uint8_t *out;
+    int want;
+    size_t len;
+  } big[] = {{(size_t{1} << 31) + 95, nullptr, 0, (size_t{1} << 31) - 1},
+             {(size_t{1} << 31) + 96, nullptr, -22, SIZE_MAX},
+             {(size_t{1} << 31) + 96, out, -22, SIZE_MAX},
+             {SIZE_MAX, out, -22, SIZE_MAX}};
+  for (auto &b : big) {
+    n = SIZE_MAX;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_decrypt(&ctx, ct.data(), b.ct_len, b.out, &n), b.want) << b.ct_len;
+    EXPECT_EQ(n, b.len) << b.ct_len;
+  }
   std::vector<uint8_t> m(40, 0x33);
   auto good = Encrypt(m);
   n = 39;  // capacity one short

@@ -12,11 +12,19 @@
 
 #include "platform/cpu.h"
 #include "qlx_sm2.h"
+#include "soft/pk/sm2/sm2_internal.h"
 #include "soft/pk/sm2/sm2_oracle.h"
 
 using namespace sm2test;
 
 namespace {
+
+// While it lives, the scripted random words are the nonce itself (the
+// hedged derivation is bypassed), so that a test can fix k.
+struct RawNonces {
+  RawNonces() { qlx::sm2::UseRawNoncesForTest(true); }
+  ~RawNonces() { qlx::sm2::UseRawNoncesForTest(false); }
+};
 
 class Sm2Ops : public ::testing::Test {
  protected:
@@ -37,6 +45,36 @@ class Sm2Ops : public ::testing::Test {
     uint64_t l[4];
     ToLimbs(k, l, 4);
     qlx_plat_rdrand_script(l, 4, nfail);
+  }
+  // The signature r || s that nonce k gives for key d and digest e, by
+  // BIGNUM: r = (e + x1) mod n, s = (1 + d)^-1 (k - r d) mod n.
+  void ExpectedSignature(const BIGNUM *k, const uint8_t d[32], const uint8_t e[32],
+                         uint8_t want[64]) {
+    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
+    EC_POINT *P = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, P, k, nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
+    EC_POINT_free(P);
+    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
+    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
+    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
+    BN_mod_sub(t.get(), k, t.get(), o.n, o.ctx);
+    BN_add_word(db.get(), 1);
+    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
+    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
+    BN_bn2binpad(r.get(), want, 32);
+    BN_bn2binpad(s.get(), want + 32, 32);
+  }
+  // Signs e with the context's key (d, pub) and expects the signature of
+  // nonce k, accepted by OpenSSL; i names the case.
+  void SignAndCheck(const BIGNUM *k, const uint8_t d[32], const uint8_t pub[64],
+                    const uint8_t e[32], int i) {
+    uint8_t sig[64], want[64];
+    size_t siglen = 0;
+    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0) << i;
+    ExpectedSignature(k, d, e, want);
+    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
+    EXPECT_TRUE(OsslVerify(pub, e, sig)) << i;
   }
   bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t raw[64]) {
     EVP_PKEY *k = OsslKey(nullptr, pub);
@@ -198,6 +236,7 @@ TEST_F(Sm2Ops, ThousandCiphertextsEachWay) {
 // mod n computed with BIGNUM, and OpenSSL accepts the signature. Scripted
 // failures before the words are retried.
 TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -208,32 +247,110 @@ TEST_F(Sm2Ops, FixedScalarSignatureKnownAnswers) {
     uint8_t e[32];
     RAND_bytes(e, 32);
     ScriptScalar(k.get(), static_cast<size_t>(i % 4));
-    uint8_t sig[64];
-    size_t siglen = 0;
-    ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
-    Bn x1(BN_new()), y1(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), u(BN_new());
-    EC_POINT *P = EC_POINT_new(o.g);
-    EC_POINT_mul(o.g, P, k.get(), nullptr, nullptr, o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, P, x1.get(), y1.get(), o.ctx);
-    EC_POINT_free(P);
-    Bn eb(BN_bin2bn(e, 32, nullptr)), db(BN_bin2bn(d, 32, nullptr));
-    BN_mod_add(r.get(), eb.get(), x1.get(), o.n, o.ctx);
-    BN_mod_mul(t.get(), r.get(), db.get(), o.n, o.ctx);
-    BN_mod_sub(t.get(), k.get(), t.get(), o.n, o.ctx);
-    BN_add_word(db.get(), 1);
-    BN_mod_inverse(u.get(), db.get(), o.n, o.ctx);
-    BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
+    SignAndCheck(k.get(), d, pub, e, i);
+  }
+}
+
+// Hedged nonces with scripted random words: k is RFC 6979 over HMAC-SM3
+// (an oracle written on OpenSSL's EVP_MAC) of d, e, the four words and the
+// attempt counter 0; r and s follow from k by BIGNUM, and OpenSSL accepts
+// the signature.
+TEST_F(Sm2Ops, HedgedNonceSignatureKnownAnswers) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  for (int i = 0; i < 6; ++i) {
+    uint64_t words[4];
+    RAND_bytes(reinterpret_cast<unsigned char *>(words), sizeof words);
+    if (i == 0) memset(words, 0, sizeof words);
+    uint8_t e[32];
+    RAND_bytes(e, 32);
+    if (i == 1) memset(e, 0xff, 32);  // e above n
+    qlx_plat_rdrand_script(words, 4, static_cast<size_t>(i % 3));
+    SignAndCheck(Rfc6979Sm3(o, d, e, words, 0).get(), d, pub, e, i);
+  }
+}
+
+// A stuck source (the same words every time) no longer repeats k across
+// messages: two digests give different r, and one digest signed twice
+// gives the same signature (which gives nothing away). All verify.
+TEST_F(Sm2Ops, StuckRandomSourceGivesDistinctNonces) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  std::vector<uint64_t> stuck(12, 0x5555555555555555ULL);
+  uint8_t e1[32] = {1}, e2[32] = {2}, s1[64], s2[64], s3[64];
+  size_t n;
+  qlx_plat_rdrand_script(stuck.data(), stuck.size(), 0);
+  ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e1, 32, s1, &n), 0);
+  ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e2, 32, s2, &n), 0);
+  ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e1, 32, s3, &n), 0);
+  Bn r1(BN_bin2bn(s1, 32, nullptr)), r2(BN_bin2bn(s2, 32, nullptr)), e1b(BN_bin2bn(e1, 32, nullptr)),
+      e2b(BN_bin2bn(e2, 32, nullptr));
+  // x1 = r - e: equal x1 would mean equal k (or -k).
+  BN_mod_sub(r1.get(), r1.get(), e1b.get(), o.n, o.ctx);
+  BN_mod_sub(r2.get(), r2.get(), e2b.get(), o.n, o.ctx);
+  EXPECT_NE(BN_cmp(r1.get(), r2.get()), 0);
+  EXPECT_EQ(0, memcmp(s1, s3, 64));
+  EXPECT_TRUE(OsslVerify(pub, e1, s1));
+  EXPECT_TRUE(OsslVerify(pub, e2, s2));
+}
+
+// Encryption's hedged k: RFC 6979 over SM3(M) as the secret and x of P_B
+// as the message value, with the scripted words and counter 0; C1 = kG.
+// The ciphertext decrypts with OpenSSL.
+TEST_F(Sm2Ops, HedgedNonceCiphertextKnownAnswer) {
+  uint8_t d[32], pub[64];
+  OsslKeyPair(d, pub);
+  UseKey(d, pub);
+  for (size_t len : {1u, 45u}) {
+    std::vector<uint8_t> m(len);
+    RAND_bytes(m.data(), static_cast<int>(len));
+    uint64_t words[4];
+    RAND_bytes(reinterpret_cast<unsigned char *>(words), sizeof words);
+    qlx_plat_rdrand_script(words, 4, 0);
+    std::vector<uint8_t> ct(len + 96);
+    size_t clen = ct.size();
+    ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
+    uint8_t hm[32];
+    unsigned int hl = 0;
+    EVP_Digest(m.data(), len, hm, &hl, EVP_sm3(), nullptr);
+    Bn k = Rfc6979Sm3(o, hm, pub, words, 0);
+    Bn x(BN_new()), y(BN_new());
+    EC_POINT *Q = EC_POINT_new(o.g);
+    EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
+    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+    EC_POINT_free(Q);
     uint8_t want[64];
-    BN_bn2binpad(r.get(), want, 32);
-    BN_bn2binpad(s.get(), want + 32, 32);
-    EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
-    EXPECT_TRUE(OsslVerify(pub, e, sig));
+    BN_bn2binpad(x.get(), want, 32);
+    BN_bn2binpad(y.get(), want + 32, 32);
+    EXPECT_EQ(0, memcmp(ct.data(), want, 64)) << len;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(OsslDecrypt(d, pub, ct, back));
+    EXPECT_EQ(back, m);
+  }
+}
+
+// The context keeps (1 + d)^-1 between signatures; a new d_key in the same
+// context must not sign with the old key's value.
+TEST_F(Sm2Ops, KeyChangeInOneContextSignsWithTheNewKey) {
+  for (int i = 0; i < 4; ++i) {
+    uint8_t d[32], pub[64], e[32], sig[64];
+    OsslKeyPair(d, pub);
+    UseKey(d, pub);
+    RAND_bytes(e, 32);
+    size_t n;
+    for (int rep = 0; rep < 2; ++rep) {
+      ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
+      EXPECT_TRUE(OsslVerify(pub, e, sig)) << i << "," << rep;
+    }
   }
 }
 
 // Scalars out of range are drawn again: 0 and n are skipped, n - 1 is the
 // largest accepted signing scalar.
 TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -255,6 +372,7 @@ TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
 // Fixed k: C1 = kG, (x2, y2) = k P_B, t = X9.63 KDF with SM3 (the same
 // construction), C2 = M xor t, C3 = SM3(x2 || M || y2), all by OpenSSL.
 TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
@@ -354,6 +472,7 @@ TEST_F(Sm2Ops, KeyGenerationKnownAnswer) {
 // A random source that keeps failing ends the operation: -5 for signing
 // and encryption, -1 for key generation; nothing is written.
 TEST_F(Sm2Ops, RandomSourceFailureIsReported) {
+  RawNonces raw;
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/params.h>
 
 #include <cstdint>
 #include <cstring>
@@ -244,6 +245,52 @@ inline bool DerCtToRaw(const uint8_t *der, size_t len, std::vector<uint8_t> &raw
   if (!DerGet(p, end, 0x04, &v, &n)) return false;
   raw.insert(raw.end(), v, v + n);
   return true;
+}
+
+// HmacSm3: HMAC-SM3 of the concatenated pieces under a 32-byte key, by
+// OpenSSL's EVP_MAC.
+inline std::vector<uint8_t> HmacSm3(const std::vector<uint8_t> &key,
+                                    const std::vector<std::vector<uint8_t>> &pieces) {
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
+                     OSSL_PARAM_construct_end()};
+  std::vector<uint8_t> out(32);
+  size_t len = 0;
+  EVP_MAC_init(c, key.data(), key.size(), ps);
+  for (const auto &p : pieces) EVP_MAC_update(c, p.data(), p.size());
+  EVP_MAC_final(c, out.data(), &len, out.size());
+  EVP_MAC_CTX_free(c);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+// Rfc6979Sm3: the nonce of RFC 6979 (3.2 with 3.6's additional data) with
+// HMAC-SM3 for the 32-byte secret x and message value msg (h1 = msg mod
+// n); the additional data is the four words rnd, each big-endian, rnd[0]
+// first, then the 32-bit big-endian counter.
+inline Bn Rfc6979Sm3(const Oracle &o, const uint8_t x[32], const uint8_t msg[32],
+                     const uint64_t rnd[4], uint32_t counter) {
+  std::vector<uint8_t> X(x, x + 32), H(32), extra;
+  Bn h(BN_bin2bn(msg, 32, nullptr));
+  BN_nnmod(h.get(), h.get(), o.n, o.ctx);
+  BN_bn2binpad(h.get(), H.data(), 32);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 7; j >= 0; --j) extra.push_back(static_cast<uint8_t>(rnd[i] >> (8 * j)));
+  }
+  for (int j = 3; j >= 0; --j) extra.push_back(static_cast<uint8_t>(counter >> (8 * j)));
+  std::vector<uint8_t> V(32, 0x01), K(32, 0x00);
+  K = HmacSm3(K, {V, {0x00}, X, H, extra});
+  V = HmacSm3(K, {V});
+  K = HmacSm3(K, {V, {0x01}, X, H, extra});
+  V = HmacSm3(K, {V});
+  for (;;) {
+    V = HmacSm3(K, {V});
+    Bn k(BN_bin2bn(V.data(), 32, nullptr));
+    if (!BN_is_zero(k.get()) && BN_cmp(k.get(), o.n) < 0) return k;
+    K = HmacSm3(K, {V, {0x00}});
+    V = HmacSm3(K, {V});
+  }
 }
 
 }  // namespace sm2test

@@ -140,6 +140,101 @@ TEST_F(Sm2Point, VariableBaseMatchesOpenssl) {
   }
 }
 
+// Scalars at the edges of both regular recodings, for both multipliers
+// (P = G and a random P for the variable base): 0, 1, n - 1, n - 2, n and
+// above, 2^255 - 1, 2^256 - 1, low-weight values, digit and window
+// borders, and the values whose last addition meets an equal or opposite
+// point: 2m and n - 2m for odd m (n - 6 and 6 reach the doubling of the
+// variable base, 0 and n its opposite case) and d 2^255 mod n for the top
+// digit d of the fixed base.
+TEST_F(Sm2Point, RegularRecodingEdgesMatchOpenssl) {
+  std::vector<Bn> ks;
+  auto add = [&](Bn v) { ks.push_back(std::move(v)); };
+  auto n_minus = [&](unsigned long v) {
+    Bn r(BN_dup(o.n));
+    BN_sub_word(r.get(), v);
+    return r;
+  };
+  auto pow2 = [&](int e) {
+    Bn r(BN_new());
+    BN_set_bit(r.get(), e);
+    return r;
+  };
+  for (unsigned long v : {0ul, 1ul, 2ul, 3ul, 5ul, 31ul, 32ul, 33ul, 63ul, 64ul, 65ul, 127ul, 128ul}) {
+    Bn r(BN_new());
+    BN_set_word(r.get(), v);
+    add(std::move(r));
+  }
+  for (unsigned long m = 1; m <= 31; m += 2) {
+    Bn r(BN_new());
+    BN_set_word(r.get(), 2 * m);
+    add(std::move(r));
+    add(n_minus(2 * m));
+  }
+  add(n_minus(1));
+  add(n_minus(2));
+  add(Bn(BN_dup(o.n)));
+  for (unsigned long v : {1ul, 5ul, 6ul}) {
+    Bn r(BN_dup(o.n));
+    BN_add_word(r.get(), v);
+    add(std::move(r));  // above n
+  }
+  for (int e : {0, 5, 7, 13, 63, 64, 128, 200, 247, 254, 255}) add(pow2(e));
+  {
+    Bn r = pow2(255);
+    BN_sub_word(r.get(), 1);
+    add(std::move(r));
+    Bn t = pow2(256);
+    BN_sub_word(t.get(), 1);
+    add(std::move(t));
+    Bn lw = pow2(200);
+    BN_add_word(lw.get(), 1);
+    add(std::move(lw));
+  }
+  for (unsigned long d = 1; d <= 4; ++d) {
+    Bn r(BN_new()), t = pow2(255);
+    BN_mul_word(t.get(), d);
+    BN_nnmod(r.get(), t.get(), o.n, o.ctx);
+    Bn neg(BN_new());
+    BN_sub(neg.get(), o.n, r.get());
+    add(std::move(r));
+    add(std::move(neg));
+  }
+  // A random point for the variable base.
+  Bn j = RandBelow(o.n), px(BN_new()), py(BN_new()), gx(BN_new()), gy(BN_new());
+  ASSERT_TRUE(Mul(j.get(), nullptr, px.get(), py.get()));
+  Bn one(BN_new());
+  BN_one(one.get());
+  ASSERT_TRUE(Mul(one.get(), nullptr, gx.get(), gy.get()));
+  EC_POINT *P = EC_POINT_new(o.g);
+  EC_POINT_set_affine_coordinates(o.g, P, px.get(), py.get(), o.ctx);
+  for (auto &k : ks) {
+    ExpectBaseMul(k.get());
+    uint64_t kl[4];
+    ToLimbs(k.get(), kl, 4);
+    for (int which = 0; which < 2; ++which) {
+      sm2_mp Pm[2];
+      memset(Pm, 0, sizeof Pm);
+      ToLimbs(which ? px.get() : gx.get(), Pm[0].limb, 4);
+      ToLimbs(which ? py.get() : gy.get(), Pm[1].limb, 4);
+      sm2_jpoint J;
+      ASSERT_EQ(sm2_point_mul(&J, kl, 4, Pm), 0);
+      Bn x(BN_new()), y(BN_new()), ax(BN_new()), ay(BN_new());
+      bool fin = Mul(k.get(), which ? P : nullptr, x.get(), y.get());
+      ASSERT_EQ(Affine(J, ax.get(), ay.get()), fin) << HexOf(k.get());
+      if (fin) {
+        EXPECT_EQ(BN_cmp(x.get(), ax.get()), 0) << HexOf(k.get()) << " P" << which;
+        EXPECT_EQ(BN_cmp(y.get(), ay.get()), 0) << HexOf(k.get()) << " P" << which;
+      } else {
+        // The point at infinity is written as (1, 1, 0).
+        EXPECT_EQ(J.X.limb[0], 1u);
+        EXPECT_EQ(J.Y.limb[0], 1u);
+      }
+    }
+  }
+  EC_POINT_free(P);
+}
+
 TEST_F(Sm2Point, AddAndDoubleOnMontgomeryCoordinates) {
   // P = G in Montgomery form with Z = R; cached copy with Z^2 = Z^3 = R.
   sm2_jpoint P;
