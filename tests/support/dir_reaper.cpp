@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 extern char **environ;
 
 namespace qlx::test {
+
+std::string TestTmpBase() {
+  const char *dir = getenv("QLX_TEST_SHM_DIR");
+  if (dir != nullptr && *dir == '/' && access(dir, W_OK) == 0) return dir;
+  return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
 
 bool RemoveTree(const std::string &dir) {
   for (int i = 0; i < 50; ++i) {

@@ -36,6 +36,11 @@ class DirReaper {
   int fd_ = -1;  // write end of the watcher's pipe
 };
 
+// TestTmpBase: where test roots are made: $QLX_TEST_SHM_DIR when it names
+// a writable directory (a run that wants to check it leaves nothing
+// behind), else /dev/shm when writable, else /tmp.
+std::string TestTmpBase();
+
 // RemoveTree removes |dir| and everything below it, retrying a few times
 // when entries appear meanwhile; true when it is gone.
 bool RemoveTree(const std::string &dir);

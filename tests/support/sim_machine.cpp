@@ -30,8 +30,7 @@ std::string SimMachine::ServerPath() {
 }
 
 SimMachine::SimMachine(const std::string &machine_json) {
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxsim.XXXXXX";
+  std::string tmpl = TestTmpBase() + "/qlxsim.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   creator_ = getpid();

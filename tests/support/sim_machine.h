@@ -1,6 +1,6 @@
 // sim_machine.h - a running simulated machine for one test.
 //
-// SimMachine makes a private root (under /dev/shm when it exists), writes
+// SimMachine makes a private root (under TestTmpBase(), see dir_reaper.h), writes
 // machine.json, starts "qlxsim --root <root> start" from the build tree,
 // points QLX_SIM_ROOT at the root and clears the seam's per-process caches.
 // The destructor stops the server, restores the variable and removes the

@@ -17,8 +17,7 @@ namespace qlx::test {
 void ResetSeamCaches() { qlx::plat::ResetProfileForTest(); }
 
 TempRoot::TempRoot(const std::string &machine_json) {
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxtest.XXXXXX";
+  std::string tmpl = TestTmpBase() + "/qlxtest.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   reaper_ = std::make_unique<DirReaper>(root_);
