@@ -1,8 +1,8 @@
 // temp_root.h - a fresh simulated-machine root for one test.
 //
-// TempRoot makes a private directory (under TestTmpBase(): /dev/shm when it
-// exists, or $QLX_TEST_SHM_DIR; so
-// mappings behave like memory), lays out the usual system folders, writes
+// TempRoot makes a private directory (under TestTmpBase(), see
+// dir_reaper.h, so mappings behave like memory), lays out the usual system
+// folders, writes
 // machine.json, points QLX_SIM_ROOT at it and clears the per-process caches
 // of the platform seam. The destructor restores the variable and removes the
 // directory. Tests that fork inherit the variable. A root whose process
