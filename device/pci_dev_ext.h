@@ -76,4 +76,10 @@ static inline int32_t *qlx_cfg_word(uint32_t off) {
 
 static inline int qlx_dma_mode(void) { return get_ccp_vfio_mode_type(); }
 
+/* qlx_pci_remove_lock_wait_ms: how long the no-IOMMU primary's pci_remove(0)
+ * waits for the other processes to drop their shared lock on the container
+ * node before it logs the failure and removes anyway (default 10000; tests
+ * shorten it). */
+extern int qlx_pci_remove_lock_wait_ms;
+
 #endif

@@ -149,6 +149,37 @@ static int hp_vfio_fd(void) {
   return info != nullptr ? info->vfio_fd : -1;
 }
 
+int qlx_pci_remove_lock_wait_ms = 10000;
+
+// Exclusive lock on the no-IOMMU container node, which waits until every
+// other process has dropped its shared lock. Bounded: a process that never
+// lets go (it keeps the lock for its life) must not keep the primary's
+// tear-down for ever. Logs every 5 s while it waits; 0 locked, -1 not.
+static int lock_container_exclusive(int fd) {
+  if (fd < 0) return -1;
+  struct timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int64_t next_log_ms = 5000;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (ms >= __atomic_load_n(&qlx_pci_remove_lock_wait_ms, __ATOMIC_RELAXED)) {
+      QLX_LOG(QLX_LOG_ERR, "other processes still use the no-IOMMU devices after %lld ms, removing anyway\n",
+              static_cast<long long>(ms));
+      return -1;
+    }
+    if (ms >= next_log_ms) {
+      QLX_LOG(QLX_LOG_WARNING, "waiting %lld s for other processes to leave the no-IOMMU devices\n",
+              static_cast<long long>(ms / 1000));
+      next_log_ms += 5000;
+    }
+    qlx_sleep_ns(1000000);
+  }
+}
+
 static void scan_state_set(int32_t v) {
   if (int32_t *w = qlx_cfg_word(QLX_CFG_MDEV_SCAN_STATE)) __atomic_store_n(w, v, __ATOMIC_RELEASE);
 }
@@ -168,8 +199,7 @@ extern "C" void pci_remove(int flag) {
   }
   if (mode == 1) {
     if (int32_t *w = qlx_cfg_word(QLX_CFG_MDEV_SCAN_STATE)) __atomic_fetch_or(w, 7, __ATOMIC_ACQ_REL);
-    int fd = hp_vfio_fd();
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) QLX_LOG(QLX_LOG_ERR, "lock_ex container_fd fail.\n");
+    if (lock_container_exclusive(hp_vfio_fd()) != 0) QLX_LOG(QLX_LOG_ERR, "lock_ex container_fd fail.\n");
   }
   pci_table_drop_all(true);
   if (mode == 1) {

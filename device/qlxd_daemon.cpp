@@ -194,6 +194,7 @@ int create_listen_socket() {
 }
 
 void cleanup_resources() {
+  qlxd_clients_close_all();
   qlxd_vccp_reset();
   qlxd_close_devices();
   if (g_qlxd.listen_fd != -1) {
@@ -212,10 +213,38 @@ void cleanup_resources() {
   _exit(1);
 }
 
+// Accepts what the listening socket holds (at most a table's worth per
+// round, so waiting clients are polled again soon) into the waiting table.
+void AcceptPending() {
+  for (int k = 0; k < QLXD_MAX_CLIENTS; ++k) {
+    char peer[110];
+    socklen_t len = sizeof peer;
+    int c = accept4(g_qlxd.listen_fd, reinterpret_cast<struct sockaddr *>(peer), &len, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
+        QLX_LOG(QLX_LOG_ERR, "Accept failed: %s\n", std::strerror(errno));
+      return;
+    }
+    if (!qlxd_peer_allowed(c)) {
+      close(c);
+      continue;
+    }
+    qlxd_clients_add(c);
+  }
+}
+
+// One thread serves every client: the listening socket and the connections
+// still waiting for their request are polled together; each connection is
+// served once its request is there, and dropped when it stays silent for
+// QLXD_CLIENT_IO_TIMEOUT_SEC.
 void AcceptLoop(const sigset_t *waitmask) {
+  struct pollfd p[1 + QLXD_MAX_CLIENTS];
   while (!ExitRequested()) {
-    struct pollfd p = {g_qlxd.listen_fd, POLLIN, 0};
-    int r = ppoll(&p, 1, nullptr, waitmask);
+    p[0] = {g_qlxd.listen_fd, POLLIN, 0};
+    const int n = qlxd_clients_fill(p + 1, QLXD_MAX_CLIENTS);
+    const int ms = qlxd_clients_timeout_ms();
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    int r = ppoll(p, static_cast<nfds_t>(1 + n), ms < 0 ? nullptr : &ts, waitmask);
     ReportSignals();
     if (r < 0) {
       if (errno == EINTR)
@@ -224,15 +253,8 @@ void AcceptLoop(const sigset_t *waitmask) {
         QLX_LOG(QLX_LOG_ERR, "Accept failed: %s\n", std::strerror(errno));
       continue;
     }
-    char peer[110];
-    socklen_t len = sizeof peer;
-    int c = accept4(g_qlxd.listen_fd, reinterpret_cast<struct sockaddr *>(peer), &len, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        QLX_LOG(QLX_LOG_ERR, "Accept failed: %s\n", std::strerror(errno));
-      continue;
-    }
-    handle_client(c);
+    qlxd_clients_serve(p + 1, n);  // after a time-out: only the expired
+    if ((p[0].revents & POLLIN) != 0) AcceptPending();
   }
 }
 

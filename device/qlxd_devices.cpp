@@ -207,6 +207,20 @@ void ccp_driver_init(void) {
   QLX_LOG(QLX_LOG_INFO, "CCP driver mode initialization complete, %d devices managed.\n", g_qlxd.device_count);
 }
 
+int qlxd_rescan_if_empty(void) {
+  if (g_qlxd.device_count > 0) return g_qlxd.device_count;
+  // Nothing was found at start, typically because processes that opened
+  // the devices themselves still held the VFIO groups (a group opens once).
+  if (g_qlxd.mode == 4) {
+    ccp_driver_init();
+  } else if (vfio_init() != 0) {
+    qlxd_close_devices();  // a half-done scan keeps nothing
+  }
+  if (g_qlxd.device_count > 0)
+    QLX_LOG(QLX_LOG_INFO, "Rescan found %d devices\n", g_qlxd.device_count);
+  return g_qlxd.device_count;
+}
+
 void qlxd_close_devices(void) {
   for (int i = 0; i < g_qlxd.device_count; ++i) {
     qlxd_device &d = g_qlxd.devices[i];

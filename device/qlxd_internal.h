@@ -14,8 +14,12 @@
 #define QLXD_LOG_PATH "/var/log/qlx/daemon.log"
 #define QLXD_VCCP_DIR "/dev/qlx"
 #define QLXD_VCCP_RECORDS 65536
-/* Bound of every receive and send on a client connection, seconds. */
+/* Bound of a client's wait for its request to arrive, and of the send of
+ * its reply, seconds. */
 #define QLXD_CLIENT_IO_TIMEOUT_SEC 2
+/* Connections accepted and waiting for their request at one time; when
+ * the table is full the longest-waiting one is closed for a new one. */
+#define QLXD_MAX_CLIENTS 64
 
 /* One device the daemon holds. VFIO modes: name is the PCI address,
  * group_id/group_fd its IOMMU group, device_fd -1 when the device
@@ -59,10 +63,31 @@ int vfio_init(void);
 void ccp_driver_init(void);
 /* Closes every device, group and the container descriptor. */
 void qlxd_close_devices(void);
+/* qlxd_rescan_if_empty: with an empty device table, opens the devices
+ * again (a daemon started while other processes held the VFIO groups
+ * finds them once they are given back). Returns device_count. */
+int qlxd_rescan_if_empty(void);
 
-/* One accepted connection: peer check, bounded receive, one request,
- * close (qlxd_requests.cpp). */
+/* One accepted connection whose request is ready (or which was closed):
+ * one receive without waiting, one request, close (qlxd_requests.cpp). */
 void handle_client(int c);
+
+/* Connections waiting for their request (qlxd_clients.cpp). The daemon's
+ * loop polls them beside the listening socket, so a client that connects
+ * and stays silent holds up nobody. */
+struct pollfd;
+/* Takes connection |c| (peer already checked) into the table; when the
+ * table is full the longest-waiting connection is closed first. */
+void qlxd_clients_add(int c);
+/* One pollfd (POLLIN) per waiting connection into |p|; their count. */
+int qlxd_clients_fill(struct pollfd *p, int max);
+/* Milliseconds until the earliest waiting connection times out; -1 none. */
+int qlxd_clients_timeout_ms(void);
+/* Serves every connection of |p| (as filled) that is ready and closes
+ * every one that waited longer than QLXD_CLIENT_IO_TIMEOUT_SEC. */
+void qlxd_clients_serve(const struct pollfd *p, int n);
+/* Closes every waiting connection (shutdown). */
+void qlxd_clients_close_all(void);
 /* Device reply for every device (|requested| NULL or |count| < 1) or for
  * the table position requested[0]. 0 sent, -1 failure. */
 int send_device_info(int c, const int *requested, int count);

@@ -1,6 +1,7 @@
-// One connection of the device-broker daemon: peer check, one bounded
+// One connection of the device-broker daemon whose request is there: one
 // receive, one request (GET_ALL_DEVICES, VALIDATE_VCCP or
-// CREATE_VCCP_DEVICES), at most one reply, close.
+// CREATE_VCCP_DEVICES), at most one reply, close. The peer check runs at
+// accept (qlxd_daemon.cpp).
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -207,16 +208,12 @@ int send_device_info(int c, const int *requested, int count) {
 }
 
 void handle_client(int c) {
-  if (!qlxd_peer_allowed(c)) {
-    close(c);
-    return;
-  }
-  // A client that connects and stays silent must not hold up the others.
+  // The reply is sent with a bound too: a client that never reads cannot
+  // hold the daemon (the loop only calls here once the request is there).
   struct timeval tv = {QLXD_CLIENT_IO_TIMEOUT_SEC, 0};
-  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   uint8_t req[QLXD_MAX_REQUEST];
-  ssize_t n = recv(c, req, sizeof req, 0);
+  ssize_t n = recv(c, req, sizeof req, MSG_DONTWAIT);
   if (n <= 0) {
     QLX_LOG(QLX_LOG_ERR, "Failed to receive command from client\n");
     close(c);
@@ -244,6 +241,7 @@ void handle_client(int c) {
   switch (cmd) {
     case GET_ALL_DEVICES:
       QLX_LOG(QLX_LOG_DEBUG, "Handling GET_ALL_DEVICES command\n");
+      (void)qlxd_rescan_if_empty();
       send_device_info(c, nullptr, 0);
       break;
     case VALIDATE_VCCP:

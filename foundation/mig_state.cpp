@@ -66,14 +66,20 @@ int resume_election() {
 
 bool attached() { return qlx_plat_is_guest() != 0 && __atomic_load_n(&qlx_migrate_state, __ATOMIC_ACQUIRE); }
 
-// wait_quiesced: waits until no operation of this process is in flight.
+// wait_quiesced: waits until no operation of this process is in flight,
+// at most kQuiesceWaitMs of real time (counting sleeps would stretch the
+// bound on a loaded machine, where each short sleep lasts much longer).
 bool wait_quiesced() {
   int32_t *cnt = word(static_cast<uint32_t>(qlx_mig_pidx) * 4u);
-  for (int waited = 0; waited < kQuiesceWaitMs * 10; ++waited) {
+  struct timespec t0, now;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (;;) {
     if (__atomic_load_n(cnt, __ATOMIC_ACQUIRE) <= 0) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (ms >= kQuiesceWaitMs) return false;
     sleep_us(100);
   }
-  return false;
 }
 
 }  // namespace

@@ -142,7 +142,20 @@ int map_cfg_object() {
   g_hp.cfg_addr = reinterpret_cast<uintptr_t>(base);
   g_hp.cfg_len = QLX_NOIOMMU_CFG_SIZE;
   g_hp.vfio_fd = qlx_plat_dev_open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
-  if (g_hp.vfio_fd < 0) QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d.\n", "/dev/vfio/vfio", errno);
+  if (g_hp.vfio_fd < 0) {
+    // Without the container node the clean-up could not run later (it
+    // needs both descriptors): give the mapping back now and fail.
+    QLX_LOG(QLX_LOG_ERR, "open %s fail, errno %d.\n", "/dev/vfio/vfio", errno);
+    unmap_logged(base, QLX_NOIOMMU_CFG_SIZE);
+    close(fd);
+    g_hp.cfg_fd = -1;
+    g_hp.cfg_addr = 0;
+    g_hp.cfg_len = 0;
+    hp_slot_state = nullptr;
+    hp_type_info = nullptr;
+    g_hp.burst_state = nullptr;
+    return -1;
+  }
   g_just_cleared = 0;
   if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
     std::memset(base, 0, QLX_NOIOMMU_CFG_SIZE);  // nobody else attached

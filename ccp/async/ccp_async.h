@@ -103,8 +103,11 @@ typedef struct ccp_async_ctx {
   int32_t desc_count;        /* ring entries its next submission writes */
   int32_t dispatched;        /* CCP_ACTX_QUEUED / _DEVICE / _SW */
   int32_t ring_wrapped;      /* 1: its descriptors ended at the ring's end */
-  /* 0, or the negative result of a submit routine that failed for it. Such
-   * a context still travels with its batch: prepared ring, chunk reference,
+  /* 0, or the negative result of a submit routine that failed for it
+   * (-ETIMEDOUT: not written after a stalled drain; -EMSGSIZE: its DMA
+   * bytes reach the chunk size or its descriptors the largest ring room,
+   * so it could never be scheduled). Such a context still travels with its
+   * batch: prepared ring, chunk reference,
    * pos of the last descriptor written before it, so it comes back from the
    * dequeue in order and its finish routine reports the failure. Cleared
    * with the context. */

@@ -143,16 +143,19 @@ bool SubmitBatch(ccp_thread_async_buffer_t *b, const Slot &s, ccp_async_ctx **ba
   for (int i = 0; i < n; i++) {
     ccp_async_ctx *c = batch[i];
     c->vq = vq;
-    if (drained) {
+    // Failed already when taken (it can never fit): nothing is written
+    // and it uses none of the chunk.
+    const bool refused = c->failed != 0;
+    if (drained && !refused) {
       (void)ccp_submit_cmd(c->index, static_cast<int>(off));
     } else {
       c->ring_wrapped = 0;
-      c->failed = -ETIMEDOUT;
+      if (!refused) c->failed = -ETIMEDOUT;
       c->dma_off = static_cast<int32_t>(off);
       c->pos = LastWrittenPos(q);
     }
     if (i == 0 && pub != nullptr) __atomic_store_n(&pub[s.chunk], static_cast<int32_t>(c->pos), __ATOMIC_RELAXED);
-    off += c->dma_bytes;
+    if (!refused) off += c->dma_bytes;
     pp->ring[vq][wr] = c;
     wr = (wr + 1) & CCP_ACTX_RING_MASK;
     if (sample != nullptr) {

@@ -16,6 +16,9 @@ namespace qlx::ccp::async {
 namespace {
 
 constexpr uint32_t kWakeAbove = 31;  // waiting contexts that wake the scheduler
+// The most ring entries a batch can ever get (the room with nothing else
+// in flight): a context needing this many or more never fits.
+constexpr int64_t kMaxRoom = static_cast<int64_t>(CCP_RING_ENTRIES) - 1;
 
 bool Polling() { return ccp_get_polling_mode() == 1; }
 
@@ -63,12 +66,24 @@ int DequeuePreparing(ccp_thread_async_buffer_t *b, ccp_async_ctx **out, int max_
       rd = (rd + 1) & CCP_ACTX_RING_MASK;
       continue;
     }
-    if (nbytes + c->dma_bytes >= byte_limit) break;
     // A context writes at least one descriptor (its pos is the last one).
     const int32_t need = c->desc_count > 0 ? c->desc_count : 1;
+    if (static_cast<int64_t>(c->dma_bytes) >= byte_limit || need >= kMaxRoom) {
+      // It could never be taken and would hold up every context behind it
+      // for good: it goes with the batch, failed, writes nothing, and
+      // comes back through the completion in its place.
+      QLX_LOG(QLX_LOG_ERR, "ctx %d (algo %d) can never be scheduled: %u DMA bytes (chunk %d), %d descriptors\n",
+              c->index, c->algo, c->dma_bytes, byte_limit, need);
+      c->failed = -EMSGSIZE;
+      rd = (rd + 1) & CCP_ACTX_RING_MASK;
+      out[n++] = c;
+      continue;
+    }
+    if (nbytes + c->dma_bytes >= byte_limit) break;
     if (nentries + need >= entry_limit) break;
     nbytes += c->dma_bytes;
     nentries += need;
+    c->failed = 0;
     rd = (rd + 1) & CCP_ACTX_RING_MASK;
     if (!polling && c->algo == CCP_ASYNC_SM2_ENC) c->dispatched = CCP_ACTX_DEVICE;
     out[n++] = c;

@@ -85,6 +85,12 @@ int qlx_init_load_balance(void) {
   if (__atomic_load_n(&g_key_ok, __ATOMIC_ACQUIRE) != 1 ||
       pthread_setspecific(lb_key, &lb_thread_data) != 0) {
     QLX_LOG(QLX_LOG_ERR, "Can't setspeific per thread data!\n");
+    // Without the key nothing would free the block at thread exit: give
+    // the slot and the block back now.
+    __atomic_store_n(&lb_data[slot], nullptr, __ATOMIC_RELEASE);
+    mem_free(blk);
+    lb_thread_data = nullptr;
+    lb_thread_idx = -1;
     return -200;
   }
   if (cpu < 0) return 0;

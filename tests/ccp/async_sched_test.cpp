@@ -94,15 +94,19 @@ TEST(AsyncSchedRing, WithoutBufferEverythingFails) {
 
 struct LimitCase {
   int byte_limit, entry_limit, taken, bytes, entries;
+  int32_t failed;  // of every context taken
 };
 
 TEST(AsyncSchedRing, BatchStopsBeforeEitherLimitIsReached) {
   const LimitCase cases[] = {
-      {200, 100, 3, 192, 6},   // a fourth would reach 256 >= 200 bytes
-      {1000, 7, 3, 192, 6},    // a fourth would reach 8 >= 7 entries
-      {1000, 8, 3, 192, 6},    // reaching the limit exactly also stops
-      {64, 100, 0, 0, 0},      // one context alone reaches the chunk size
-      {100000, 100000, 5, 320, 10},
+      {200, 100, 3, 192, 6, 0},   // a fourth would reach 256 >= 200 bytes
+      {1000, 7, 3, 192, 6, 0},    // a fourth would reach 8 >= 7 entries
+      {1000, 8, 3, 192, 6, 0},    // reaching the limit exactly also stops
+      // Each context alone reaches the chunk size: none could ever be
+      // scheduled, so all are taken failed (using no bytes or entries)
+      // instead of blocking the ring for good.
+      {64, 100, 5, 0, 0, -EMSGSIZE},
+      {100000, 100000, 5, 320, 10, 0},
   };
   for (const LimitCase &lc : cases) {
     OnThread([&] {
@@ -119,7 +123,10 @@ TEST(AsyncSchedRing, BatchStopsBeforeEitherLimitIsReached) {
       EXPECT_EQ(bytes, lc.bytes);
       EXPECT_EQ(entries, lc.entries);
       EXPECT_EQ(ccp_preparing_count(), 5 - lc.taken);
-      for (int i = 0; i < lc.taken; i++) EXPECT_EQ(out[i]->index, i);  // oldest first
+      for (int i = 0; i < lc.taken; i++) {
+        EXPECT_EQ(out[i]->index, i);  // oldest first
+        EXPECT_EQ(out[i]->failed, lc.failed);
+      }
     });
   }
 }
@@ -432,6 +439,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, AsyncSchedWrap, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<unsigned> &i) {
                            return i.param ? std::string("Polling") : std::string("Shared");
                          });
+
+// A context that can never fit (DMA bytes of a whole chunk, or more
+// descriptors than the ring can ever have free) is failed back in its
+// place instead of blocking the ring and its buffer for good; the others
+// around it complete, and every chunk is given back.
+TEST_P(AsyncSchedWrap, OversizedContextsAreFailedBackInOrder) {
+  Start(kOneDevice);
+  const int v = vqs_[0];
+  OnlyVq(v);
+  OnThread([&] {
+    Pool p;
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(ccp_set_polling_mode(GetParam()), 0);
+    constexpr int kN = 20, kBigBytes = 5, kManyDescs = 12;
+    for (int i = 0; i < kN; i++) {
+      ccp_async_ctx *c = ccp_alloc_async_ctx();
+      ASSERT_NE(c, nullptr);
+      ta::Fill(c, CCP_ASYNC_SM4, 0x7000 + i, 1 + i % 32, i);
+      if (i == kBigBytes) c->dma_bytes = static_cast<int32_t>(vq_dma_mem_slot_size[v]);
+      if (i == kManyDescs) c->desc_count = static_cast<int32_t>(CCP_RING_ENTRIES);
+      ASSERT_EQ(ccp_enqueue_preparing_async_ctx(c), 0);
+    }
+    int sent = 0;
+    for (int i = 0; i < 100 && sent < kN; i++) sent += ccp_enqueue_prepared_async_ctx(ta::OnVq);
+    ASSERT_EQ(sent, kN);
+    EXPECT_EQ(ccp_preparing_count(), 0);
+    Back b = CollectAll(kN);
+    ASSERT_EQ(b.n, kN);
+    EXPECT_EQ(b.order, 0);
+    EXPECT_EQ(b.bad, 0);
+    for (int i = 0; i < kN; i++)
+      EXPECT_EQ(b.failed[static_cast<size_t>(i)], i == kBigBytes || i == kManyDescs ? -EMSGSIZE : 0) << i;
+    EXPECT_EQ(qlx_vq_mem_occupied_count(v), 0);
+  });
+}
 
 // As above with the queue stalled (polling mode): the drain gives up after the watchdog,
 // the contexts after the ring's end come back failed, in order, once the

@@ -28,7 +28,9 @@
 #include "platform/device.h"
 #include "qlx_broker.h"
 #include "qlx_daemon.h"
+#include "qlx_version.h"
 #include "device/qlxd_reply.h"
+#include "support/multiproc.h"
 #include "support/sim_machine.h"
 
 namespace {
@@ -311,27 +313,90 @@ TEST(Qlxd, PeerCheckRefusesOthers) {
   qlxd_set_peer_policy(0, getegid());
 }
 
-TEST(Qlxd, SilentClientDoesNotBlockOthers) {
+// Clients are served side by side: silent connections made first (a few,
+// then more than the daemon's table holds) neither delay a real client past
+// its receive bound nor stay open for ever.
+TEST(Qlxd, SilentClientsDoNotBlockOthers) {
   SimMachine m;
   pid_t pid = StartDaemon(m);
   ASSERT_GT(pid, 0);
   DaemonGuard guard{pid};
-  int stuck = Connect(m);  // accepted first, never sends
-  ASSERT_GE(stuck, 0);
-  qlx_client c;
-  EXPECT_EQ(qlx_client_init(QLXD_SOCKET_PATH, &c), 0);
-  EXPECT_EQ(c.device_count, 1);
-  qlx_client_cleanup(&c);
-  char b;
-  EXPECT_EQ(recv(stuck, &b, 1, 0), 0);  // the daemon gave up on it and closed
-  close(stuck);
+  for (int silent : {1, 3, QLXD_MAX_CLIENTS + 6}) {
+    SCOPED_TRACE(silent);
+    std::vector<int> stuck;
+    for (int i = 0; i < silent; ++i) {
+      int s = Connect(m);  // never sends
+      ASSERT_GE(s, 0);
+      stuck.push_back(s);
+    }
+    qlx_client c;
+    EXPECT_EQ(qlx_client_init(QLXD_SOCKET_PATH, &c), 0);
+    EXPECT_EQ(c.device_count, 1);
+    qlx_client_cleanup(&c);
+    for (int s : stuck) {
+      char b;
+      EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the daemon gave up on it and closed
+      close(s);
+    }
+  }
   // A client that leaves before its reply does not stop the daemon.
   int gone = Connect(m);
   auto req = Request(GET_ALL_DEVICES);
   send(gone, req.data(), req.size(), MSG_NOSIGNAL);
   close(gone);
+  qlx_client c;
   EXPECT_EQ(qlx_client_init(QLXD_SOCKET_PATH, &c), 0);
   qlx_client_cleanup(&c);
+  EXPECT_EQ(StopDaemon(pid), 0);
+  guard.pid = -1;
+}
+
+// A daemon started while another process holds the VFIO group runs with
+// no device; once the group is given back, the next request finds it.
+TEST(Qlxd, StartedWhileGroupHeldFindsTheDeviceLater) {
+  SimMachine m;
+  // The holder is a process of its own (a descriptor of the test process
+  // would be inherited by the daemon and keep the group open there).
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  fflush(nullptr);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    char ok = qlx_plat_dev_open("/dev/vfio/7", O_RDWR) >= 0 ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    char b;
+    (void)!read(release[0], &b, 1);  // until the test lets go (or dies)
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 1);
+  pid_t pid = StartDaemon(m);
+  ASSERT_GT(pid, 0);
+  DaemonGuard guard{pid};
+  qlx_client c;
+  EXPECT_EQ(qlx_client_init(QLXD_SOCKET_PATH, &c), QLXD_ERR_RECEIVE);  // empty reply
+  qlx_client_cleanup(&c);
+  // A byte, not the pipe's close: the daemon inherited the write end.
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  close(release[1]);
+  ASSERT_EQ(qlx::test::WaitChild(holder, 20000), 0);
+  ASSERT_EQ(qlx_client_init(QLXD_SOCKET_PATH, &c), 0);
+  EXPECT_GE(c.container_fd, 0);
+  ASSERT_EQ(c.device_count, 1);
+  EXPECT_STREQ(c.devices[0].pci_addr, "0000:05:00.2");
+  vfio_device_info info{};
+  info.argsz = sizeof info;
+  EXPECT_EQ(qlx_plat_dev_ioctl(c.devices[0].device_fd, VFIO_DEVICE_GET_INFO, &info), 0);
+  qlx_client_cleanup(&c);
+  // The daemon holds the group again.
+  EXPECT_LT(qlx_plat_dev_open("/dev/vfio/7", O_RDWR), 0);
   EXPECT_EQ(StopDaemon(pid), 0);
   guard.pid = -1;
 }
@@ -352,6 +417,74 @@ int RunQlxd(const std::string &arg) {
   int st = 0;
   if (waitpid(c, &st, 0) != c || !WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
+}
+
+// Runs the qlxd program with |arg| and collects its exit status and both
+// output streams (read to their end, so the wait is for the program only).
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramRun RunQlxdCaptured(const std::string &arg) {
+  ProgramRun r;
+  std::string prog = std::string(QLX_BUILD_DIR) + "/qlxd";
+  int po[2], pe[2];
+  if (pipe(po) != 0 || pipe(pe) != 0) return r;
+  fflush(nullptr);
+  pid_t c = fork();
+  if (c == 0) {
+    dup2(po[1], 1);
+    dup2(pe[1], 2);
+    close(po[0]);
+    close(pe[0]);
+    execl(prog.c_str(), "qlxd", arg.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(po[1]);
+  close(pe[1]);
+  for (auto [fd, dst] : {std::pair<int, std::string *>{po[0], &r.out}, {pe[0], &r.err}}) {
+    char b[512];
+    ssize_t k;
+    while ((k = read(fd, b, sizeof b)) > 0) dst->append(b, static_cast<size_t>(k));
+    close(fd);
+  }
+  int st = 0;
+  if (waitpid(c, &st, 0) == c && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+// Options never reach the daemon: help and version answer on standard
+// output with 0, an unknown option gets the usage line on standard error
+// and 2. No machine is needed, nothing is started.
+TEST(Qlxd, ProgramOptions) {
+  struct Case {
+    const char *arg;
+    int status;
+    const char *out;  // expected in standard output ("" : empty)
+    const char *err;  // expected in standard error ("" : empty)
+  };
+  const Case cases[] = {
+      {"--help", 0, "usage: qlxd [vccp-groups]", ""},
+      {"-h", 0, "usage: qlxd [vccp-groups]", ""},
+      {"--version", 0, "qlxd " QLX_VERSION_TEXT "\n", ""},
+      {"--verbose", 2, "", "usage: qlxd [vccp-groups]"},
+      {"-x", 2, "", "unknown option -x"},
+      {"2000", 2, "", "the group count must be 0 to 1024"},
+      {"abc", 2, "", "usage: qlxd [vccp-groups]"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.arg);
+    ProgramRun r = RunQlxdCaptured(k.arg);
+    EXPECT_EQ(r.status, k.status);
+    if (*k.out) EXPECT_NE(r.out.find(k.out), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out, "");
+    if (*k.err) EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err, "");
+    if (k.arg[0] == '-') {
+      EXPECT_EQ(r.err.find("group count"), std::string::npos) << r.err;  // an option is not a count
+    }
+  }
 }
 
 TEST(Qlxd, ProgramStartsOnceAndAddsGroups) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "device/pci_ids.h"
 #include "foundation/mig_state.h"
@@ -87,11 +88,20 @@ TEST(MigState, EpochRunningAndResume) {
     pg.at(QLX_MIG_RUNNING_OFF) = 0;
     pg.at(QLX_MIG_EPOCH_OFF) = 7;  // a migration happened
     if (qlx_migrate_in_progress() != 1 || qlx_ccp_initialize_suspend() != 1) return std::string("stale epoch");
-    // An operation in flight keeps the re-initialisation back (bounded).
+    // An operation in flight keeps the re-initialisation back (bounded:
+    // 5 s of real time, however loaded the machine).
     qlx_process_used_count_inc();
     if (qlx_get_method_from_migrate_state() != 3 || qlx_mig_epoch != 0) return std::string("in flight");
-    qlx_process_used_count_dec();
-    if (qlx_get_method_from_migrate_state() != 0) return std::string("reinit");
+    // One that ends while the re-initialisation waits lets it go on: the
+    // operation ends once the waiter has announced itself (epoch word).
+    std::thread op([] {
+      for (int i = 0; i < 200000 && __atomic_load_n(&qlx_mig_epoch, __ATOMIC_ACQUIRE) != QLX_MIG_EPOCH_REINIT; ++i)
+        usleep(100);
+      qlx_process_used_count_dec();
+    });
+    const int method = qlx_get_method_from_migrate_state();
+    op.join();
+    if (method != 0) return std::string("reinit");
     if (qlx_mig_epoch != 7 || qlx_migrate_in_progress() != 0) return std::string("epoch after");
     if (pg.at(QLX_MIG_RESUME_OFF) != 0xFF) return std::string("resume state");
     qlx_migrate_state_release();

@@ -236,6 +236,31 @@ TEST(NoIommu, ClearingThatNeverEndsFailsTheAttachment) {
   EXPECT_EQ(r, "");
 }
 
+// Without the container node the start fails and keeps nothing: the
+// configuration object is unmapped and closed (the clean-up needs both
+// descriptors, so a half-made attachment would never be given back), and
+// a later start with the node present succeeds and cleans up.
+TEST(NoIommu, MissingContainerNodeFailsAndKeepsNothing) {
+  SimMachine m(kNoiommu);
+  const std::string node = m.Sys("/dev/vfio/vfio");
+  ASSERT_EQ(rename(node.c_str(), (node + ".away").c_str()), 0);
+  std::string r = RunInChild([&] {
+    if (mem_vfio_mode_type_scan() != -1) return std::string("scan did not fail");
+    const mem_hugepage_info *h = get_mem_hugepage_info();
+    if (h->cfg_fd != -1 || h->cfg_addr != 0 || hp_slot_state != nullptr) return std::string("kept state");
+    unsigned char v;
+    if (mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(QLX_VA_NOIOMMU_CFG)), 4096, &v) == 0)
+      return std::string("still mapped");
+    if (rename((node + ".away").c_str(), node.c_str()) != 0) return std::string("rename");
+    if (mem_vfio_mode_type_scan() != 0 || h->vfio_fd < 0) return std::string("second scan");
+    mem_vfio_hugepage_cleanup(0);
+    if (mincore(reinterpret_cast<void *>(static_cast<uintptr_t>(QLX_VA_NOIOMMU_CFG)), 4096, &v) == 0)
+      return std::string("mapped after clean-up");
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
+}
+
 TEST(NoIommu, DriverModeTwoWithCpuLoadLock) {
   SimMachine m(kNoiommu);
   std::string r = RunInChild([] {

@@ -109,6 +109,28 @@ TEST(LbSwitch, FullTableLeavesTheThreadWithoutBlock) {
   for (auto &s : lb_data) s = nullptr;
 }
 
+// When the thread key cannot hold the block (here: the key was deleted),
+// the registration is undone: no slot keeps the block, the thread has none.
+TEST(LbSwitch, FailedThreadKeyGivesTheSlotBack) {
+  ASSERT_EQ(pthread_key_delete(lb_key), 0);
+  int used_before = 0;
+  for (auto *s : lb_data) used_before += s != nullptr;
+  OnThread([] {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qlx_init_load_balance(), -200);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can't setspeific per thread data!"), std::string::npos) << err;
+    EXPECT_EQ(qlx_lb_get_thread_lb_data(), nullptr);
+    EXPECT_EQ(lb_thread_idx, -1);
+    EXPECT_EQ(qlx_load_balance_status(), 0);
+  });
+  int used_after = 0;
+  for (auto *s : lb_data) used_after += s != nullptr;
+  EXPECT_EQ(used_after, used_before);
+  ASSERT_EQ(pthread_key_create(&lb_key, qlx_cleanup_load_balance), 0);
+  OnThread([] { EXPECT_EQ(qlx_init_load_balance(), 0); });  // usable again
+}
+
 // The preferred engine of every column follows the CPU's rank on its node
 // against the node's co-processor count (none set up here: software,
 // unless device set-up reports co-processors on the node).

@@ -10,6 +10,8 @@
 // "qlx-dma-*" hugepage files. Oracles: the simulated device (it moves the
 // bytes through its LSB), the source bytes, the machine root's files.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
 #include "device/pci_dev.h"
+#include "device/pci_dev_ext.h"
+#include "platform/device.h"
 #include "foundation/dma_mem.h"
 #include "foundation/host_share.h"
 #include "qlx_ccp.h"
@@ -217,6 +221,47 @@ void PrimaryRun(bool guest) {
   EXPECT_EQ(CopyEveryVq(0x13579Bull, 1), 0);
   qlx_ccp_destroy();
   EXPECT_TRUE(DmaFiles(m).empty());
+}
+
+// The primary's tear-down waits for the other processes' shared lock on the
+// container node, but not for ever: a process that keeps it makes the
+// removal go on after the bound, with its log lines.
+TEST(NoIommuPrimaryLeaves, WaitForOtherProcessesIsBounded) {
+  if (std::getenv(kRoleEnv) != nullptr) GTEST_SKIP();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    qlx::test::SimMachine m(Machine(false));
+    int go[2], ready[2];
+    if (pipe(go) != 0 || pipe(ready) != 0) _exit(2);
+    std::fflush(nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {  // another library process: keeps its shared lock
+      char b;
+      if (read(go[0], &b, 1) != 1) _exit(1);
+      int fd = qlx_plat_dev_open("/dev/vfio/vfio", O_RDWR);
+      char ok = fd >= 0 && flock(fd, LOCK_SH) == 0 ? 1 : 0;
+      (void)!write(ready[1], &ok, 1);
+      (void)!read(go[0], &b, 1);
+      _exit(0);
+    }
+    if (qlx_ccp_init(0) != 0 || is_noiommu_primary != 1) _exit(3);
+    char b = 1;
+    if (write(go[1], &b, 1) != 1 || read(ready[0], &b, 1) != 1 || b != 1) _exit(4);
+    qlx_pci_remove_lock_wait_ms = 300;
+    testing::internal::CaptureStderr();
+    qlx_ccp_destroy();  // returns: the old wait never did
+    const std::string err = testing::internal::GetCapturedStderr();
+    (void)!write(go[1], &b, 1);
+    if (qlx::test::WaitChild(holder, 20000) != 0) _exit(5);
+    std::fputs(err.c_str(), stderr);
+    if (err.find("lock_ex container_fd fail.") == std::string::npos) _exit(6);
+    if (err.find("removing anyway") == std::string::npos) _exit(7);
+    if (qlx_ccp_state != 0) _exit(8);
+    _exit(0);
+  }
+  EXPECT_EQ(qlx::test::WaitChild(pid, 120000), 0) << "see the child's output above";
 }
 
 class NoIommuPrimary : public ::testing::TestWithParam<bool> {};

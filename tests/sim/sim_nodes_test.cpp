@@ -149,10 +149,11 @@ TEST(SimNodes, HugepageCountersFollowThePageFiles) {
   close(b);
 }
 
-// wait_for polls |cond| for up to five seconds.
+// wait_for polls |cond| until it holds; 20 s is only a safety net for a
+// loaded machine, the wait ends with the event.
 template <typename F>
 bool wait_for(F cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (cond()) return true;
     usleep(10 * 1000);
   }

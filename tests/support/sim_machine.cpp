@@ -30,17 +30,17 @@ std::string SimMachine::ServerPath() {
 }
 
 SimMachine::SimMachine(const std::string &machine_json) {
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxsim.XXXXXX";
+  std::string tmpl = TestTmpBase() + "/qlxsim.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
+  creator_ = getpid();
+  reaper_ = std::make_unique<DirReaper>(root_);
   {
     std::ofstream f(root_ + "/machine.json", std::ios::trunc);
     f << machine_json;
   }
   if (run_server("start") != 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    reaper_->Release();
     throw std::runtime_error("qlxsim did not start (" + ServerPath() + ")");
   }
   started_ = true;
@@ -53,12 +53,12 @@ SimMachine::SimMachine(const std::string &machine_json) {
 }
 
 SimMachine::~SimMachine() {
+  if (getpid() != creator_) return;  // a forked child: not its machine
   if (started_) run_server("stop");
   if (had_env_) setenv("QLX_SIM_ROOT", old_env_.c_str(), 1);
   else unsetenv("QLX_SIM_ROOT");
   ResetSeamCaches();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  reaper_->Release();
 }
 
 int SimMachine::run_server(const char *cmd) const {

@@ -1,17 +1,25 @@
 // sim_machine.h - a running simulated machine for one test.
 //
-// SimMachine makes a private root (under /dev/shm when it exists), writes
+// SimMachine makes a private root (under TestTmpBase(), see dir_reaper.h), writes
 // machine.json, starts "qlxsim --root <root> start" from the build tree,
 // points QLX_SIM_ROOT at the root and clears the seam's per-process caches.
 // The destructor stops the server, restores the variable and removes the
-// root, also when the test failed. Forked children and programs the test
+// root, also when the test failed; a root whose test process ended without
+// the destructor is removed by its DirReaper (see dir_reaper.h), and the
+// server stops by itself once that process is gone. A forked child that
+// unwinds through the destructor leaves server and root alone. Forked children and programs the test
 // starts inherit the variable, so they share the machine.
 //
 // The constructor throws std::runtime_error when the server cannot start.
 #ifndef QLX_TESTS_SUPPORT_SIM_MACHINE_H
 #define QLX_TESTS_SUPPORT_SIM_MACHINE_H
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
+
+#include "support/dir_reaper.h"
 
 namespace qlx::test {
 
@@ -41,6 +49,8 @@ class SimMachine {
   std::string old_env_;
   bool had_env_ = false;
   bool started_ = false;
+  pid_t creator_ = -1;
+  std::unique_ptr<DirReaper> reaper_;
 };
 
 }  // namespace qlx::test

@@ -17,10 +17,10 @@ namespace qlx::test {
 void ResetSeamCaches() { qlx::plat::ResetProfileForTest(); }
 
 TempRoot::TempRoot(const std::string &machine_json) {
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/qlxtest.XXXXXX";
+  std::string tmpl = TestTmpBase() + "/qlxtest.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
+  reaper_ = std::make_unique<DirReaper>(root_);
   for (const char *d : {"/etc", "/var/log/qlx", "/var/run", "/run", "/dev/shm", "/sys", "/proc", "/dev/qlx"})
     std::filesystem::create_directories(root_ + d);
   if (const char *old = getenv("QLX_SIM_ROOT")) {
@@ -35,8 +35,7 @@ TempRoot::~TempRoot() {
   if (had_env_) setenv("QLX_SIM_ROOT", old_env_.c_str(), 1);
   else unsetenv("QLX_SIM_ROOT");
   ResetSeamCaches();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  reaper_->Release();  // only in the process that made the root
 }
 
 void TempRoot::WriteFile(const std::string &abs, const std::string &content) const {
