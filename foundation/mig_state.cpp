@@ -31,6 +31,7 @@ int32_t qlx_mig_epoch = 0;
 namespace {
 
 constexpr int kQuiesceWaitMs = 5000;
+constexpr int kReinitWaitMs = 60000;
 
 int32_t *word(uint32_t off) {
   void *p = __atomic_load_n(&qlx_migrate_state, __ATOMIC_ACQUIRE);
@@ -74,10 +75,34 @@ bool wait_quiesced() {
   struct timespec t0, now;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   for (;;) {
-    if (__atomic_load_n(cnt, __ATOMIC_ACQUIRE) <= 0) return true;
+    if (__atomic_load_n(cnt, __ATOMIC_SEQ_CST) <= 0) return true;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
     if (ms >= kQuiesceWaitMs) return false;
+    sleep_us(100);
+  }
+}
+
+// wait_reinit_done: waits while this process re-initialises after a
+// migration (bounded: the re-initialisation's own steps are bounded; a log
+// line every 5 s, and after kReinitWaitMs the operation goes on and says
+// so).
+void wait_reinit_done() {
+  struct timespec t0, now;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int64_t next_log = 5000;
+  while (__atomic_load_n(&qlx_mig_epoch, __ATOMIC_SEQ_CST) == QLX_MIG_EPOCH_REINIT) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    if (ms >= kReinitWaitMs) {
+      QLX_LOG(QLX_LOG_ERR, "re-initialisation still running after %d ms, operation goes on\n", kReinitWaitMs);
+      return;
+    }
+    if (ms >= next_log) {
+      QLX_LOG(QLX_LOG_WARNING, "waiting %lld ms for the re-initialisation after a migration\n",
+              static_cast<long long>(ms));
+      next_log += 5000;
+    }
     sleep_us(100);
   }
 }
@@ -168,8 +193,23 @@ void qlx_migrate_state_release(void) {
   qlx_mig_fd = -1;
 }
 
+// An operation announces itself and only then looks whether a
+// re-initialisation has begun; the re-initialisation announces itself (the
+// epoch word set to QLX_MIG_EPOCH_REINIT) and only then reads the count.
+// Both sides use sequentially consistent accesses, so at least one sees the
+// other: either the re-initialisation counts this operation and waits for
+// it, or this operation steps back and waits until the library has been
+// set up again. Without this, a thread that had its method before the
+// re-initialisation but took its count after the quiesce check would run
+// on a library being torn down.
 void qlx_process_used_count_inc(void) {
-  if (attached()) __atomic_fetch_add(word(static_cast<uint32_t>(qlx_mig_pidx) * 4u), 1, __ATOMIC_ACQ_REL);
+  if (!attached()) return;
+  int32_t *cnt = word(static_cast<uint32_t>(qlx_mig_pidx) * 4u);
+  __atomic_fetch_add(cnt, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&qlx_mig_epoch, __ATOMIC_SEQ_CST) != QLX_MIG_EPOCH_REINIT) return;
+  __atomic_fetch_sub(cnt, 1, __ATOMIC_SEQ_CST);
+  wait_reinit_done();
+  __atomic_fetch_add(cnt, 1, __ATOMIC_SEQ_CST);
 }
 
 void qlx_process_used_count_dec(void) {
@@ -204,7 +244,7 @@ int qlx_get_method_from_migrate_state(void) {
     int32_t cur = __atomic_load_n(&qlx_mig_epoch, __ATOMIC_ACQUIRE);
     if (cur == e) return 0;
     int32_t expected = seen;
-    if (__atomic_compare_exchange_n(&qlx_mig_epoch, &expected, QLX_MIG_EPOCH_REINIT, false, __ATOMIC_ACQ_REL,
+    if (__atomic_compare_exchange_n(&qlx_mig_epoch, &expected, QLX_MIG_EPOCH_REINIT, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_RELAXED))
       break;
     sleep_us(100);

@@ -45,6 +45,12 @@ QLX_EXPORT void qlx_migrate_state_release(void);
  * its id with vfio-pci and rescans. 0; -22 a sysfs step failed; -1 the PCI
  * devices directory cannot be opened. */
 QLX_EXPORT int qlx_pci_enumeration_resume(void);
+/* qlx_process_used_count_inc / _dec: count an operation of this process in
+ * flight (inside a guest with the page attached; nothing otherwise). An
+ * operation that begins while this process re-initialises after a
+ * migration waits in _inc until the library is set up again (bounded,
+ * 60 s, logged every 5 s), so a re-initialisation never tears the library
+ * down under an operation that took its count after the quiesce check. */
 QLX_EXPORT void qlx_process_used_count_inc(void);
 QLX_EXPORT void qlx_process_used_count_dec(void);
 QLX_EXPORT int qlx_migrate_in_progress(void);

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,47 @@ TEST(MigState, EpochRunningAndResume) {
   char ids[32];
   std::snprintf(ids, sizeof ids, "0x%04x 0x%04x", QLX_PCI_VENDOR_ID, QLX_PCI_DEVICE_GUEST);
   EXPECT_EQ(ReadFile(m.root() + "/sys/bus/pci/drivers/vfio-pci/new_id"), ids);
+}
+
+// An operation whose thread had its method before a re-initialisation
+// began, and takes its count while the re-initialisation waits for the
+// operations in flight, must not run on the library being torn down: its
+// count waits until the re-initialisation is over, and the
+// re-initialisation does not wait for it.
+TEST(MigState, CountTakenDuringReinitialisationWaitsForIt) {
+  SimMachine m(Guest(true));
+  Page pg(m);
+  ASSERT_NE(pg.w, MAP_FAILED);
+  std::string r = RunInChild([&] {
+    if (qlx_shared_migrate_state_mmap() != 0 || qlx_migrate_state == nullptr) return std::string("attach");
+    if (qlx_get_method_from_migrate_state() != 0) return std::string("method before");  // the late thread's method
+    qlx_process_used_count_inc();  // an operation in flight holds the re-initialisation back
+    pg.at(QLX_MIG_EPOCH_OFF) = 5;  // a migration happened
+    int method = -1;
+    std::thread reinit([&] { method = qlx_get_method_from_migrate_state(); });
+    for (int i = 0; i < 200000 && __atomic_load_n(&qlx_mig_epoch, __ATOMIC_ACQUIRE) != QLX_MIG_EPOCH_REINIT; ++i)
+      usleep(100);
+    std::atomic<int> entering{0};
+    int32_t epoch_seen = 0;
+    std::thread late([&] {
+      entering.store(1);
+      qlx_process_used_count_inc();
+      epoch_seen = __atomic_load_n(&qlx_mig_epoch, __ATOMIC_ACQUIRE);
+    });
+    while (entering.load() == 0) usleep(100);
+    usleep(20000);  // gives a count taken at once the time to be seen (the check holds either way)
+    qlx_process_used_count_dec();  // the operation in flight ends
+    reinit.join();
+    late.join();
+    const int idx = qlx_mig_pidx;
+    if (method != 0) return "reinit result " + std::to_string(method);
+    if (epoch_seen != 5) return "late operation ran during the re-initialisation (epoch " + std::to_string(epoch_seen) + ")";
+    if (pg.at(4 * idx) != 1) return "count " + std::to_string(pg.at(4 * idx));
+    qlx_process_used_count_dec();
+    qlx_migrate_state_release();
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
 }
 
 TEST(MigState, SecondProcessFollowsResumeWithoutSysfs) {
