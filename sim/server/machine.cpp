@@ -177,13 +177,8 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   }
   text(root, "cmdline", &cfg->cmdline);
   uint64_t spin = 0;
-  if (num(root, "executor_spin_us", &spin)) {
-    if (spin > 1000000) {
-      *err = "executor_spin_us above 1000000";
-      return false;
-    }
-    cfg->executor_spin_us = static_cast<uint32_t>(spin);
-  }
+  if (nums.Read(root, "executor_spin_us", 1000000, &spin)) cfg->executor_spin_us = static_cast<uint32_t>(spin);
+  if (nums.Failed(err)) return false;
   const cJSON *devs = cJSON_GetObjectItemCaseSensitive(root, "devices");
   const cJSON *d = nullptr;
   std::set<std::string> names;
