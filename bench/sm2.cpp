@@ -258,9 +258,12 @@ void PrintKeyWeightPairs() {
 // medians and of the tenth percentiles.
 void PrintAlternatedRatios() {
   Ctx c;
-  // osig stays the signature that the verification row checks; the
-  // signing row writes into scratch.
-  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], scratch[80], oct[256], oout[64];
+  // osig stays the signature that the verification row checks and oct the
+  // ciphertext that the decryption row opens (its DER length varies from
+  // one encryption to the next); the signing and encryption rows write
+  // into scratch buffers.
+  uint8_t e[32], sig[64], m[32], ct[128], out[64], osig[80], scratch[80], oct[256],
+      oscratch[256], oout[64];
   RAND_bytes(e, 32);
   RAND_bytes(m, 32);
   size_t n = 0, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
@@ -296,9 +299,9 @@ void PrintAlternatedRatios() {
          qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &l);
        },
        [&] {
-         size_t l = sizeof oct;
+         size_t l = sizeof oscratch;
          EVP_PKEY_encrypt_init(oc);
-         EVP_PKEY_encrypt(oc, oct, &l, m, 32);
+         EVP_PKEY_encrypt(oc, oscratch, &l, m, 32);
        },
        400},
       {"Decrypt",
