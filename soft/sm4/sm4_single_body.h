@@ -129,9 +129,11 @@ inline __attribute__((always_inline)) __m128i rol(__m128i a) {
   asm volatile("vprold %2, %1, %0" : "=v"(d) : "v"(a), "i"(N));
   return d;
 }
+// AESENCLAST: VEX encoding only (registers xmm0-15, constraint "x"); the
+// EVEX form (xmm16-31) needs VAES, which the processors served here lack.
 inline __attribute__((always_inline)) __m128i aeslast(__m128i a, __m128i z) {
   __m128i d;
-  asm volatile("vaesenclast %2, %1, %0" : "=v"(d) : "v"(a), "v"(z));
+  asm volatile("vaesenclast %2, %1, %0" : "=x"(d) : "x"(a), "x"(z));
   return d;
 }
 inline __attribute__((always_inline)) __m128i pshufb(__m128i tab, __m128i idx) {
@@ -154,16 +156,12 @@ inline __m128i xor2(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
 inline __m128i xor3(__m128i a, __m128i b, __m128i c) { return _mm_xor_si128(_mm_xor_si128(a, b), c); }
 // The key comes broadcast from memory (BasisKeys::b): no shuffle.
 inline __m128i xor3k(__m128i a, __m128i b, const __m128i *k) { return xor3(a, b, _mm_load_si128(k)); }
-// Rotation by whole bytes as a byte shuffle (the lookups use the same
-// port, but two shifts and an OR per rotation measured slower).
+// Rotation by 16 bits as a byte shuffle (measured faster than two shifts
+// and an OR).
 template <int N>
 inline __m128i rol(__m128i a) {
-  constexpr int b = N / 8;
-  return _mm_shuffle_epi8(a, _mm_setr_epi8((0 - b) & 3, (1 - b) & 3, (2 - b) & 3, (3 - b) & 3, 4 + ((0 - b) & 3),
-                                           4 + ((1 - b) & 3), 4 + ((2 - b) & 3), 4 + ((3 - b) & 3), 8 + ((0 - b) & 3),
-                                           8 + ((1 - b) & 3), 8 + ((2 - b) & 3), 8 + ((3 - b) & 3),
-                                           12 + ((0 - b) & 3), 12 + ((1 - b) & 3), 12 + ((2 - b) & 3),
-                                           12 + ((3 - b) & 3)));
+  static_assert(N == 16, "only rol16 is used");
+  return _mm_shuffle_epi8(a, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
 inline __m128i aeslast(__m128i a, __m128i z) { return _mm_aesenclast_si128(a, z); }
 inline __m128i pshufb(__m128i tab, __m128i idx) { return _mm_shuffle_epi8(tab, idx); }
@@ -171,11 +169,19 @@ inline __m128i andv(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
 inline __m128i srl4(__m128i a) { return _mm_srli_epi32(a, 4); }
 #endif
 
+// Byte shuffle rotating every 32-bit lane left by 8 * n bits.
+inline __m128i rot_ctl(int n) {
+  alignas(16) uint8_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = static_cast<uint8_t>((i & ~3) | ((i - n) & 3));
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
+}
+
 struct Consts {
-  __m128i nib, zero, u0l, u0h, u3l, u3h;
+  __m128i nib, nibh, zero, u0l, u0h, u3l, u3h, rot8, rot24;
 };
 inline Consts consts() {
-  return Consts{_mm_set1_epi8(0x0F), _mm_setzero_si128(), ld(kU0.lo), ld(kU0.hi), ld(kU3.lo), ld(kU3.hi)};
+  return Consts{_mm_set1_epi8(0x0F), _mm_set1_epi8(static_cast<char>(0xF0)), _mm_setzero_si128(), ld(kU0.lo),
+                ld(kU0.hi),          ld(kU3.lo),  ld(kU3.hi),  rot_ctl(1), rot_ctl(3)};
 }
 
 // Round keys in the basis with the input map's constant folded in, and
@@ -212,15 +218,22 @@ inline void keys_to_basis(const uint32_t *rk, __m128i nib, BasisKeys *out) {
 }
 
 // 32 rounds over x[0..3] (basis, broadcast); on return x[0..3] = X32..X35.
+// The order below is issue priority (see xor3 above); on Skylake-class
+// cores, where one port runs every shuffle, each of these choices
+// measured faster on the chain than the alternatives tried: the high
+// nibbles masked before the shift, q and p between the lookups and the
+// XOR tree, rol24 of U3 and rol8 of U1 as byte shuffles (the lookups are
+// done by then) and rol16 by VPROLD, issued after the shuffle. The
+// AESENCLAST result reaching the ALUs and the ALUs' result reaching
+// AESENCLAST each cost about a cycle more than their latency.
 inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, const BasisKeys &k) {
   __m128i t = xor3k(x[1], x[2], k.at(0));
   t = xor2(t, x[3]);
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) {
     __m128i r = aeslast(t, c.zero);
-    __m128i h = srl4(r);
     __m128i lo = andv(r, c.nib);
-    __m128i hi = andv(h, c.nib);
+    __m128i hi = srl4(andv(r, c.nibh));
     __m128i l3 = pshufb(c.u3l, lo);
     __m128i h3 = pshufb(c.u3h, hi);
     __m128i l0 = pshufb(c.u0l, lo);
@@ -229,10 +242,11 @@ inline __attribute__((always_inline)) void rounds(const Consts &c, __m128i *x, c
     __m128i q = xor3k(x[(i + 2) & 3], x[(i + 3) & 3], k.at(i + 1));
     __m128i p = xor2(q, x[i & 3]);
     __m128i u3 = xor2(l3, h3);
-    __m128i r24 = rol<24>(u3);
+    __m128i r24 = pshufb(u3, c.rot24);
     __m128i u1 = xor3(h0, l0, u3);
     __m128i a = xor3(h0, p, l0);
-    __m128i r8 = rol<8>(u1), r16 = rol<16>(u1);
+    __m128i r8 = pshufb(u1, c.rot8);
+    __m128i r16 = rol<16>(u1);
     a = xor2(a, r24);
     t = xor3(r16, a, r8);
     x[i & 3] = xor2(t, q);
