@@ -44,6 +44,7 @@
 #include <string.h>
 
 #include "soft/sm4/sm4_core.h"
+#include "soft/sm4/sm4_ordered_ops.h"
 
 namespace {
 
@@ -105,24 +106,8 @@ inline __m128i store_y(const __m128i *x, __m128i nib) {
 }
 
 #if defined(__AVX512VL__)
-// Single instructions as ordered statements: the core issues the oldest
-// ready instruction first, so program order is priority, and the
-// compiler would otherwise reassociate the XOR tree and move the
-// bookkeeping of a round ahead of the next round's lookups.
-inline __attribute__((always_inline)) __m128i xor3(__m128i a, __m128i b, __m128i c) {
-  asm volatile("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));
-  return a;
-}
-// a ^ b ^ the key word *k (broadcast from memory).
-inline __attribute__((always_inline)) __m128i xor3k(__m128i a, __m128i b, const uint32_t *k) {
-  asm volatile("vpternlogd $0x96, %2%{1to4%}, %1, %0" : "+v"(a) : "v"(b), "m"(*k));
-  return a;
-}
-inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
-  __m128i d;
-  asm volatile("vpxord %2, %1, %0" : "=v"(d) : "v"(a), "v"(b));
-  return d;
-}
+// Single instructions as ordered statements (sm4_ordered_ops.h).
+inline __attribute__((always_inline)) __m128i pshufb(__m128i tab, __m128i idx) { return shuf(tab, idx); }
 template <int N>
 inline __attribute__((always_inline)) __m128i rol(__m128i a) {
   __m128i d;
@@ -134,11 +119,6 @@ inline __attribute__((always_inline)) __m128i rol(__m128i a) {
 inline __attribute__((always_inline)) __m128i aeslast(__m128i a, __m128i z) {
   __m128i d;
   asm volatile("vaesenclast %2, %1, %0" : "=x"(d) : "x"(a), "x"(z));
-  return d;
-}
-inline __attribute__((always_inline)) __m128i pshufb(__m128i tab, __m128i idx) {
-  __m128i d;
-  asm volatile("vpshufb %2, %1, %0" : "=v"(d) : "v"(tab), "v"(idx));
   return d;
 }
 inline __attribute__((always_inline)) __m128i andv(__m128i a, __m128i b) {
@@ -168,13 +148,6 @@ inline __m128i pshufb(__m128i tab, __m128i idx) { return _mm_shuffle_epi8(tab, i
 inline __m128i andv(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
 inline __m128i srl4(__m128i a) { return _mm_srli_epi32(a, 4); }
 #endif
-
-// Byte shuffle rotating every 32-bit lane left by 8 * n bits.
-inline __m128i rot_ctl(int n) {
-  alignas(16) uint8_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = static_cast<uint8_t>((i & ~3) | ((i - n) & 3));
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
-}
 
 struct Consts {
   __m128i nib, nibh, zero, u0l, u0h, u3l, u3h, rot8, rot24;
