@@ -238,18 +238,25 @@ inline void serial(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t 
   const Consts c = consts();
   BasisKeys k;
   keys_to_basis(rk, c.nib, &k);
+  // Every loop over words is unrolled so that the words stay in registers:
+  // a word sent through memory would put a store-to-load round trip on the
+  // chain between two blocks (measured 3-4% of CBC encryption).
   __m128i chain[4], p[4], x[4];
   load_y(ldu(iv), c.nib, chain);
   for (size_t b = 0; b < nblocks; ++b) {
     load_y(ldu(in + 16 * b), c.nib, p);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) x[j] = M == Serial::kCbc ? xor2(p[j], chain[j]) : chain[j];
     rounds(c, x, k);
     // Output words in block order: X35..X32.
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) chain[j] = M == Serial::kCbc ? x[3 - j] : xor2(x[3 - j], p[j]);
     __m128i o[4] = {chain[3], chain[2], chain[1], chain[0]};
     stu(out + 16 * b, store_y(o, c.nib));
-    if (M == Serial::kOfb)
+    if (M == Serial::kOfb) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) chain[j] = x[3 - j];
+    }
   }
   __m128i o[4] = {chain[3], chain[2], chain[1], chain[0]};
   stu(iv, store_y(o, c.nib));
