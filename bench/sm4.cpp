@@ -12,6 +12,7 @@
 #include "qlx_sm4.h"
 #include "soft/ghash/ghash.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_single.h"
 
 namespace {
 
@@ -38,9 +39,40 @@ void run_qlx(benchmark::State &st, unsigned alg, unsigned enc, int pin512) {
 void BM_qlx_ecb(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_ECB, 1, -1); }
 void BM_qlx_ctr(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CTR, 1, -1); }
 void BM_qlx_cbc_enc(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 1, -1); }
-// CBC encryption with the AVX-512/GFNI probe pinned off: the portable
-// table-driven single-block path, for a before/after figure in one run.
+// CBC encryption with the AVX-512/GFNI probe pinned off: on GFNI machines
+// the AES-NI one-stream loop instead of the GFNI serial kernel.
 void BM_qlx_cbc_enc_table(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 1, 0); }
+void BM_qlx_cfb_enc(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CFB, 1, -1); }
+void BM_qlx_ofb(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_OFB, 1, -1); }
+
+// The AES-NI one-stream CBC loop in each encoding the host runs (the mode
+// function runs the widest), called directly on one 16 KiB buffer.
+using SerialFn = void (*)(const uint32_t *, uint8_t *, const uint8_t *, uint8_t *, size_t);
+void run_serial(benchmark::State &st, int (*runs)(), SerialFn fn) {
+  qlx::sm4::reset_probes_for_test();
+  if (!runs()) {
+    st.SkipWithError("encoding not available on this host");
+    return;
+  }
+  sm4_key_t k{};
+  qlx_avx_sm4_set_key(&k, kKey);
+  std::vector<uint8_t> in(kLen, 7), out(kLen);
+  uint8_t iv[16] = {0};
+  for (auto _ : st) {
+    fn(k.rkey_enc, out.data(), in.data(), iv, kLen / 16);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kLen));
+}
+void BM_qlx_cbc_enc_aesni_sse(benchmark::State &st) {
+  run_serial(st, qlx::sm4::cpu_has_aesni_sbox, qlx::sm4::aesni_sse_cbc_encrypt);
+}
+void BM_qlx_cbc_enc_aesni_avx(benchmark::State &st) {
+  run_serial(st, qlx::sm4::cpu_has_aesni_avx, qlx::sm4::aesni_avx_cbc_encrypt);
+}
+void BM_qlx_cbc_enc_aesni_avx512(benchmark::State &st) {
+  run_serial(st, qlx::sm4::cpu_has_aesni_avx512vl, qlx::sm4::aesni_avx512_cbc_encrypt);
+}
 void BM_qlx_cbc_dec(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CBC, 0, -1); }
 void BM_qlx_xts(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_XTS, 1, -1); }
 void BM_qlx_ctr_avx2(benchmark::State &st) { run_qlx(st, QLX_CRYPTO_CIPHER_SM4_CTR, 1, 0); }
@@ -111,6 +143,8 @@ void run_ossl(benchmark::State &st, const EVP_CIPHER *cipher) {
 void BM_ossl_ecb(benchmark::State &st) { run_ossl(st, EVP_sm4_ecb()); }
 void BM_ossl_ctr(benchmark::State &st) { run_ossl(st, EVP_sm4_ctr()); }
 void BM_ossl_cbc_enc(benchmark::State &st) { run_ossl(st, EVP_sm4_cbc()); }
+void BM_ossl_cfb_enc(benchmark::State &st) { run_ossl(st, EVP_sm4_cfb128()); }
+void BM_ossl_ofb(benchmark::State &st) { run_ossl(st, EVP_sm4_ofb()); }
 
 void run_gcry(benchmark::State &st, int mode) {
   gcry_check_version(nullptr);
@@ -146,6 +180,11 @@ BENCHMARK(BM_qlx_gcm);
 BENCHMARK(BM_qlx_ghash);
 BENCHMARK(BM_qlx_cbc_enc);
 BENCHMARK(BM_qlx_cbc_enc_table);
+BENCHMARK(BM_qlx_cbc_enc_aesni_sse);
+BENCHMARK(BM_qlx_cbc_enc_aesni_avx);
+BENCHMARK(BM_qlx_cbc_enc_aesni_avx512);
+BENCHMARK(BM_qlx_cfb_enc);
+BENCHMARK(BM_qlx_ofb);
 BENCHMARK(BM_qlx_cbc_dec);
 BENCHMARK(BM_qlx_xts);
 BENCHMARK(BM_qlx_ecb_avx2);
@@ -154,6 +193,8 @@ BENCHMARK(BM_qlx_cbc_enc_32lanes);
 BENCHMARK(BM_ossl_ecb);
 BENCHMARK(BM_ossl_ctr);
 BENCHMARK(BM_ossl_cbc_enc);
+BENCHMARK(BM_ossl_cfb_enc);
+BENCHMARK(BM_ossl_ofb);
 BENCHMARK(BM_gcry_ecb);
 BENCHMARK(BM_gcry_ctr);
 BENCHMARK(BM_gcry_gcm);
@@ -199,6 +240,11 @@ int main(int argc, char **argv) {
   r("BM_qlx_ecb_avx2", "BM_gcry_ecb");
   r("BM_qlx_cbc_enc", "BM_ossl_cbc_enc");
   r("BM_qlx_cbc_enc_table", "BM_ossl_cbc_enc");
+  r("BM_qlx_cbc_enc_aesni_sse", "BM_ossl_cbc_enc");
+  r("BM_qlx_cbc_enc_aesni_avx", "BM_ossl_cbc_enc");
+  r("BM_qlx_cbc_enc_aesni_avx512", "BM_ossl_cbc_enc");
+  r("BM_qlx_cfb_enc", "BM_ossl_cfb_enc");
+  r("BM_qlx_ofb", "BM_ossl_ofb");
   r("BM_qlx_cbc_enc", "BM_gcry_cbc_enc");
   r("BM_qlx_cbc_enc_32lanes", "BM_ossl_cbc_enc");
   benchmark::Shutdown();

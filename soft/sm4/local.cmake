@@ -1,3 +1,8 @@
+# The one-stream AES-NI SM4 with AVX-512VL: only the instruction sets its
+# probe (cpu_has_aesni_avx512vl) checks, not the whole *_avx512 set (GFNI,
+# VAES and VPCLMULQDQ are absent on processors it serves).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/sm4_single_avx512vl.cpp PROPERTIES COMPILE_OPTIONS
+                            "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-maes")
 # avx_sm4_mod.o: the software SM4 code (vector kernels, single-stream and
 # multi-key modes, the instruction modes and tweak routines, key schedule,
 # front end and bursts) with the GHASH it shares with SM4-GCM, as one

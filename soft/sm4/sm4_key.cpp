@@ -50,7 +50,7 @@ struct Probe {
   }
 };
 
-Probe g_sm4_insn, g_avx512, g_vector, g_stitch, g_aesni;
+Probe g_sm4_insn, g_avx512, g_vector, g_stitch, g_aesni, g_aesni_avx, g_aesni_avx512vl;
 
 // Known answer for the instruction check: the GB/T 32907 example, with the
 // key expanded by the key-expansion instruction and the block run through
@@ -118,6 +118,44 @@ int cpu_has_aesni_sbox() {
   return g_aesni.get([] { return qlx_plat_cpu_has(QLX_CPU_AESNI) && qlx_plat_cpu_has(QLX_CPU_SSSE3); });
 }
 
+int cpu_has_aesni_avx() {
+  return g_aesni_avx.get([] {
+    return cpu_has_aesni_sbox() && qlx_plat_cpu_has(QLX_CPU_AVX) && qlx_plat_cpu_has(QLX_CPU_OS_YMM);
+  });
+}
+
+int cpu_has_aesni_avx512vl() {
+  return g_aesni_avx512vl.get([] {
+    return cpu_has_aesni_avx() && qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_AVX512BW) &&
+           qlx_plat_cpu_has(QLX_CPU_AVX512DQ) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
+           qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
+  });
+}
+
+AesniIsa aesni_isa() {
+  if (cpu_has_aesni_avx512vl()) return AesniIsa::kAvx512;
+  if (cpu_has_aesni_avx()) return AesniIsa::kAvx;
+  return AesniIsa::kSse;
+}
+
+// The AES-NI single block and serial modes in the best encoding.
+#define QLX_SM4_AESNI_DISPATCH(fn, params, args) \
+  void aesni_##fn params {                      \
+    switch (aesni_isa()) {                      \
+      case AesniIsa::kAvx512: aesni_avx512_##fn args; break; \
+      case AesniIsa::kAvx: aesni_avx_##fn args; break;       \
+      case AesniIsa::kSse: aesni_sse_##fn args; break;       \
+    }                                           \
+  }
+QLX_SM4_AESNI_DISPATCH(encrypt_block, (const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]), (rk, in, out))
+QLX_SM4_AESNI_DISPATCH(cbc_encrypt, (const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16], size_t n),
+                       (rk, out, in, iv, n))
+QLX_SM4_AESNI_DISPATCH(cfb_encrypt, (const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16], size_t n),
+                       (rk, out, in, iv, n))
+QLX_SM4_AESNI_DISPATCH(ofb_crypt, (const uint32_t rk[32], uint8_t *out, const uint8_t *in, uint8_t iv[16], size_t n),
+                       (rk, out, in, iv, n))
+#undef QLX_SM4_AESNI_DISPATCH
+
 Single single_variant() {
   if (cpu_has_aesni_sbox()) return Single::kAesni;
   if (cpu_has_serial_gfni()) return Single::kGfni;
@@ -126,6 +164,8 @@ Single single_variant() {
 
 void reset_probes_for_test() {
   g_aesni.reset();
+  g_aesni_avx.reset();
+  g_aesni_avx512vl.reset();
   pthread_mutex_lock(&g_confirm_mu);
   g_confirmed = -1;
   pthread_mutex_unlock(&g_confirm_mu);

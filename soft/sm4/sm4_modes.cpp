@@ -7,10 +7,11 @@
 // 256 remain, one 8-block call for 128, then one group of up to 7 blocks,
 // then single blocks. Without AVX2/AES-NI every block goes through the
 // single-block function. Stream state: the caller's iv and key->rem (see
-// qlx_sm4.h). Serial directions use the single-block function, CBC
-// encryption the GFNI serial kernel or the AES-NI one-block loop where
-// present. Single blocks are table-free wherever AES-NI or GFNI exists
-// (sm4_single.h).
+// qlx_sm4.h). Serial directions run one-stream loops: CBC encryption the
+// GFNI serial kernel or the AES-NI loop, CFB encryption and OFB the AES-NI
+// loops (whole blocks, round keys converted once per call), else the
+// single-block function. Single blocks are table-free wherever AES-NI or
+// GFNI exists (sm4_single.h).
 #include <openssl/crypto.h>
 
 #include "foundation/log.h"
@@ -250,6 +251,11 @@ int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
     out += k, in += k, l -= k;
     if (l == 0) return 0;
   }
+  if (l >= 16 && cpu_has_aesni_sbox()) {
+    size_t whole = l & ~static_cast<size_t>(15);
+    aesni_cfb_encrypt(key->rkey_enc, out, in, iv, whole / 16);
+    l -= whole, in += whole, out += whole;
+  }
   for (; l >= 16; l -= 16, in += 16, out += 16) {
     qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
     xor16(iv, iv, in);
@@ -325,6 +331,11 @@ int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
     key->rem = static_cast<uint8_t>(key->rem - k);
     out += k, in += k, l -= k;
     if (l == 0) return 0;
+  }
+  if (l >= 16 && cpu_has_aesni_sbox()) {
+    size_t whole = l & ~static_cast<size_t>(15);
+    aesni_ofb_crypt(key->rkey_enc, out, in, iv, whole / 16);
+    l -= whole, in += whole, out += whole;
   }
   for (; l >= 16; l -= 16, in += 16, out += 16) {
     qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);

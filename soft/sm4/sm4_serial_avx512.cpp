@@ -25,6 +25,7 @@
 #include <string.h>
 
 #include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_ordered_ops.h"
 #include "soft/sm4/sm4_serial.h"
 
 namespace {
@@ -104,13 +105,9 @@ struct Consts {
   __m128i m0, m1, m3, rot8, rot16, rot24;
 };
 
-// Single vector instructions as ordered statements. The round chain
-// leaves the core's two GF(2^8) pipes short of slots, and a core issues
-// the oldest ready instruction first, so program order is priority: these
-// statements are volatile to keep the order written below (the compiler
-// would otherwise move the bookkeeping of a round ahead of the next
-// round's inversion steps). Lane 0 carries the word; other lanes are
-// don't-care.
+// Single vector instructions as ordered statements (sm4_ordered_ops.h):
+// the round chain leaves the core's two GF(2^8) pipes short of slots.
+// Lane 0 carries the word; other lanes are don't-care.
 template <uint8_t C>
 inline __attribute__((always_inline)) __m128i inv_step(__m128i s, __m128i m) {
   __m128i d;
@@ -119,34 +116,7 @@ inline __attribute__((always_inline)) __m128i inv_step(__m128i s, __m128i m) {
 }
 // Word rotation by a whole number of bytes as a byte shuffle (measured a
 // little faster than the rotate instruction on the chain).
-inline __attribute__((always_inline)) __m128i rotb(__m128i s, __m128i m) {
-  __m128i d;
-  asm volatile("vpshufb %2, %1, %0" : "=v"(d) : "v"(s), "v"(m));
-  return d;
-}
-// Shuffle controls: rol8, rol16, rol24 of each 32-bit lane.
-inline __m128i rot_ctl(int bytes) {
-  alignas(16) uint8_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = static_cast<uint8_t>((i & ~3) | ((i - bytes) & 3));
-  return _mm_load_si128(reinterpret_cast<const __m128i *>(m));
-}
-// a ^ b ^ c. The result follows the first operand (the accumulator) a
-// little sooner than the other two, so callers pass the input that
-// arrives last first.
-inline __attribute__((always_inline)) __m128i xor3(__m128i a, __m128i b, __m128i c) {
-  asm volatile("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));
-  return a;
-}
-// a ^ b ^ the key word *k (broadcast from memory).
-inline __attribute__((always_inline)) __m128i xor3k(__m128i a, __m128i b, const uint32_t *k) {
-  asm volatile("vpternlogd $0x96, %2%{1to4%}, %1, %0" : "+v"(a) : "v"(b), "m"(*k));
-  return a;
-}
-inline __attribute__((always_inline)) __m128i xor2(__m128i a, __m128i b) {
-  __m128i d;
-  asm volatile("vpxord %2, %1, %0" : "=v"(d) : "v"(a), "v"(b));
-  return d;
-}
+inline __attribute__((always_inline)) __m128i rotb(__m128i s, __m128i m) { return shuf(s, m); }
 
 // 32 rounds over x[0..3] (basis Y, lane 0 holds the word). On return
 // x[0..3] = X32..X35. The round input t is carried with its copy rotated

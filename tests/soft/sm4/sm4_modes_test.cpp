@@ -84,6 +84,10 @@ TEST(Sm4KeySchedule, SingleBlockVariantsAgreeAndTablesOnlyWithoutAesniOrGfni) {
   } variants[] = {
       {"table", true, qlx::sm4::table_encrypt_block, qlx::sm4::table_set_key},
       {"aesni", qlx::sm4::cpu_has_aesni_sbox() != 0, qlx::sm4::aesni_encrypt_block, qlx::sm4::aesni_set_key},
+      {"aesni_sse", qlx::sm4::cpu_has_aesni_sbox() != 0, qlx::sm4::aesni_sse_encrypt_block, qlx::sm4::aesni_set_key},
+      {"aesni_avx", qlx::sm4::cpu_has_aesni_avx() != 0, qlx::sm4::aesni_avx_encrypt_block, qlx::sm4::aesni_set_key},
+      {"aesni_avx512", qlx::sm4::cpu_has_aesni_avx512vl() != 0, qlx::sm4::aesni_avx512_encrypt_block,
+       qlx::sm4::aesni_set_key},
       {"gfni", qlx::sm4::cpu_has_serial_gfni() != 0, qlx::sm4::gfni_serial_encrypt_block, qlx::sm4::gfni_set_key},
   };
   std::mt19937 rng(11);
