@@ -97,6 +97,7 @@ std::string CcpDevice::DumpCounters() const {
   }
   out += Fmt("bell_futex_wakes %" PRIu64 "\nexecutor_passes %" PRIu64 "\nspin_hits %" PRIu64 "\n", fw,
              passes, hits);
+  out += Fmt("executor_spin_us %" PRIu64 "\n", spin_ns_.load(std::memory_order_relaxed) / 1000u);
   return out;
 }
 

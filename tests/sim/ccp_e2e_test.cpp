@@ -254,36 +254,27 @@ TEST_P(CcpEndToEnd, StallAndDmaFaultThroughTheServer) {
   EXPECT_EQ(m.Ctl("ccp 0 frobnicate", &reply), -EOPNOTSUPP);
 }
 
-// machine.json's executor_spin_us reaches the model: a doorbell that
-// follows a completion through the server can find the executor spinning
-// and need no futex wake (rung until one does, bounded: on a loaded machine
-// the executor gives its spin up to other threads).
+// machine.json's executor_spin_us reaches the model (the model reports the
+// setting it runs with; what a spinning executor does is shown by the
+// doorbell wake tests, in process), and the device still runs with it.
 TEST_P(CcpEndToEnd, ExecutorSpinFromTheMachineDescription) {
   const int ver = GetParam();
-  SimMachine m(R"({"executor_spin_us": 1000000, "cpu": {"hypervisor": false}, "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": )" +
+  SimMachine m(R"({"executor_spin_us": 250000, "cpu": {"hypervisor": false}, "devices": [{"bdf": "0000:05:00.2", "iommu_group": 7, "version": )" +
                std::to_string(ver) + "}]}");
   VfioDevice v;
   ASSERT_TRUE(v.Open(7, "0000:05:00.2", kIova, kDmaLen)) << v.error;
   ProgramQueue0(v);
-  auto counter = [&](const char *name) {
-    std::string reply;
-    if (m.Ctl("ccp 0 counters", &reply) != 0) return ~0ull;
-    const size_t at = reply.find(std::string("\n") + name + " ");
-    return at == std::string::npos ? ~0ull : std::stoull(reply.substr(at + std::strlen(name) + 2));
-  };
-  Put(v, kRing, Pt(kData, 0, kData + 64, 0, 32), ver);
-  Wr(v, kQ0 + 0x004, static_cast<uint32_t>(kRing + 32));
-  ASSERT_EQ(WaitHead(v, static_cast<uint32_t>(kRing + 32)), static_cast<uint32_t>(kRing + 32));
-  bool caught = false;
-  for (uint32_t i = 2; i < 200 && !caught; ++i) {
-    const uint64_t wakes = counter("bell_futex_wakes"), hits = counter("spin_hits");
-    ASSERT_NE(hits, ~0ull);
-    Put(v, kRing + 32 * (i - 1), Pt(kData, 0, kData + 96, 0, 32), ver);
+  std::string reply;
+  ASSERT_EQ(m.Ctl("ccp 0 counters", &reply), 0);
+  EXPECT_NE(reply.find("\nexecutor_spin_us 250000\n"), std::string::npos) << reply;
+  for (uint32_t i = 1; i <= 8; ++i) {
+    Put(v, kRing + 32 * (i - 1), Pt(kData, 0, kData + 64, 0, 32), ver);
     Wr(v, kQ0 + 0x004, static_cast<uint32_t>(kRing + 32 * i));
     ASSERT_EQ(WaitHead(v, static_cast<uint32_t>(kRing + 32 * i)), static_cast<uint32_t>(kRing + 32 * i));
-    caught = counter("bell_futex_wakes") == wakes && counter("spin_hits") > hits;
   }
-  EXPECT_TRUE(caught);
+  ASSERT_EQ(m.Ctl("ccp 0 spin 0", &reply), 0);
+  ASSERT_EQ(m.Ctl("ccp 0 counters", &reply), 0);
+  EXPECT_NE(reply.find("\nexecutor_spin_us 0\n"), std::string::npos) << reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CcpEndToEnd, ::testing::Values(5, 6),
