@@ -15,7 +15,14 @@ set_target_properties(link_interpose PROPERTIES ENABLE_EXPORTS ON C_STANDARD 99)
 add_test(NAME link_interpose COMMAND link_interpose)
 set_tests_properties(link_interpose PROPERTIES LABELS unit TIMEOUT 300)
 
-foreach(m sm3 sm4 both)
+# A TSan build instruments the module objects with unwinding that needs the
+# C++ run-time's personality routine, so the libcrypto-only link is checked
+# in the plain and ASan builds only.
+set(qlx_module_link_checks sm3 sm4 both)
+if(QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_module_link_checks)
+endif()
+foreach(m IN LISTS qlx_module_link_checks)
   set(defs)
   set(objs)
   if(m STREQUAL "sm3" OR m STREQUAL "both")
