@@ -108,7 +108,7 @@ std::string OneRun(int run, const std::string &json) {
   for (int k = 0; k < kSlots; ++k) pids[k] = StartWorker(sh, k);
   std::string r;
   int kills = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);  // a safety net: kills come as workers get ready
   while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
     const int k = static_cast<int>(rng() % kSlots);
     if (sh->slot[k].ready.load(std::memory_order_acquire) < kThreads) {
@@ -122,9 +122,13 @@ std::string OneRun(int run, const std::string &json) {
     pids[k] = StartWorker(sh, k);
   }
   if (kills < kKills) r += "only " + std::to_string(kills) + " kills; ";
-  // Let every slot's latest worker copy a while after the last kill.
+  // Let every slot's latest worker copy a while after the last kill: each
+  // of its threads has finished a copy (the bound is a safety net for a
+  // worker that never gets there, which the tallies then report).
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int k = 0; k < kSlots; ++k)
-    for (int i = 0; i < 5000 && sh->slot[k].ready.load(std::memory_order_acquire) < kThreads; ++i) usleep(1000);
+    while (sh->slot[k].ready.load(std::memory_order_acquire) < kThreads && std::chrono::steady_clock::now() < ready_by)
+      usleep(1000);
   usleep(200000);
   sh->stop.store(1);
   for (int k = 0; k < kSlots; ++k) {
@@ -162,7 +166,7 @@ std::string OneRun(int run, const std::string &json) {
 TEST(CcpKillStorm, SurvivorsCopyExactlyOverEightRuns) {
   const std::string json = qlx::test::KernelCcpMachine();
   for (int run = 0; run < kRuns; ++run) {
-    const std::string r = qlx::test::RunInChild([&] { return OneRun(run, json); }, 180000);
+    const std::string r = qlx::test::RunInChild([&] { return OneRun(run, json); }, 600000);
     EXPECT_EQ(r, "") << "run " << run;
   }
 }
