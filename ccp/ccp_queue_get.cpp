@@ -73,6 +73,9 @@ constexpr uint32_t kMode3Tries = 10000000u;
     for (uint32_t n = 0;; ++n) {
       const uint32_t tail = reg_read32(r + CCP_Q_TAIL_LO), head = reg_read32(r + CCP_Q_HEAD_LO);
       if (tail == head) break;
+      // A stopped queue runs nothing more: it may be reset at once (the
+      // device halts a queue on an error with work still before it).
+      if ((reg_read32(r + CCP_Q_CONTROL) & CCP_Q_CONTROL_RUN) == 0) break;
       __builtin_ia32_pause();
       if ((n & 255u) != 0) continue;
       const uint64_t now = NowNs();
@@ -109,6 +112,22 @@ constexpr uint32_t kMode3Tries = 10000000u;
   return true;
 }
 
+// Stopped: the queue is stopped with work still before it. The device
+// clears the run bit when a descriptor fails (a DMA fault, for example the
+// in-flight work of a process killed after it gave the queue back, whose
+// memory went with it); nothing restarts it, and a doorbell that only set
+// the run bit again would re-run the failing descriptor. Such a queue is
+// re-programmed by whoever claims it next.
+bool Stopped(ccp_cmd_queue *q) {
+  volatile uint8_t *r = q->reg_base;
+  if (r == nullptr || (reg_read32(r + CCP_Q_CONTROL) & CCP_Q_CONTROL_RUN) != 0) return false;
+  const uint32_t tail = reg_read32(r + CCP_Q_TAIL_LO), head = reg_read32(r + CCP_Q_HEAD_LO);
+  if (tail == head) return false;
+  QLX_LOG(QLX_LOG_WARNING, "vq %d: stopped with work pending (head 0x%x, tail 0x%x), re-programmed\n", q->vq_idx,
+          head, tail);
+  return true;
+}
+
 // Claim (1), stamp/re-programming (2, 3), timed-out buffers check, finish (4).
 // A failed re-programming gives the queue back as 1 (re-program before use).
 bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t idle_bound_ns) {
@@ -136,6 +155,7 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t 
     }
     reprog = stamp == Stamp::kCheck && st != nullptr &&
              __atomic_load_n(st, __ATOMIC_RELAXED) != q->owner_stamp;
+    if (!reprog && Stopped(q)) reprog = true;
   }
   if (reprog) {
     if (st != nullptr) __atomic_store_n(st, q->owner_stamp, __ATOMIC_RELAXED);

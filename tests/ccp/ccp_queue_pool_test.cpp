@@ -259,6 +259,9 @@ TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
   ccp_cmd_queue *q = ccp_vq_queue(0);
   const uint32_t s = static_cast<uint32_t>(q->ring_iova);
   StampOf(q) = q->owner_stamp;
+  // The device runs the timed-out submission (run bit set, tail past it).
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_CONTROL) = q->qcontrol | CCP_Q_CONTROL_RUN;
+  *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_TAIL_LO) = s + 64;
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 32;
   ccp_queue_timeout_note(q, s, s + 64, ccp_vq_lap_read(0));
   EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
@@ -266,6 +269,42 @@ TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 64;  // device passed it
   EXPECT_EQ(ccp_get_queue_no_wait(), q);
   ccp_put_queue(q);
+}
+
+// A queue the device stopped with work still before it (a failed
+// descriptor) is re-programmed by the next claimer; a stopped queue with
+// nothing pending, or a running one, is taken as it is.
+TEST_F(Pool, QueueStoppedWithWorkPendingIsReprogrammed) {
+  Build({1});
+  ccp_cmd_queue *q = ccp_vq_queue(0);
+  const uint32_t s = static_cast<uint32_t>(q->ring_iova);
+  StampOf(q) = q->owner_stamp;
+  auto reg = [&](uint32_t off) -> volatile uint32_t & {
+    return *reinterpret_cast<volatile uint32_t *>(q->reg_base + off);
+  };
+  struct Case {
+    bool run;
+    uint32_t head, tail;
+    bool reset;  // head and tail back at the ring start, running
+  } cases[] = {
+      {false, s + 64, s + 160, true},   // halted on the descriptor at s + 64
+      {false, s + 96, s + 96, false},   // stopped, nothing pending
+      {true, s + 64, s + 160, false},   // running
+  };
+  for (const Case &c : cases) {
+    reg(CCP_Q_CONTROL) = q->qcontrol | (c.run ? CCP_Q_CONTROL_RUN : 0u);
+    reg(CCP_Q_HEAD_LO) = c.head;
+    reg(CCP_Q_TAIL_LO) = c.tail;
+    q->ring_idx = 7;
+    ASSERT_EQ(ccp_get_queue_no_wait(), q) << c.head;
+    EXPECT_EQ(reg(CCP_Q_HEAD_LO), c.reset ? s : c.head);
+    EXPECT_EQ(reg(CCP_Q_TAIL_LO), c.reset ? s : c.tail);
+    EXPECT_EQ(reg(CCP_Q_CONTROL) & CCP_Q_CONTROL_RUN, c.reset || c.run ? CCP_Q_CONTROL_RUN : 0u);
+    if (c.reset) {
+      EXPECT_EQ(q->ring_idx, 0u);
+    }
+    ccp_put_queue(q);
+  }
 }
 
 TEST_F(Pool, NoWaitVisitsEveryQueueOnce) {

@@ -131,17 +131,28 @@ std::string OneRun(int run, const std::string &json) {
       usleep(1000);
   usleep(200000);
   sh->stop.store(1);
+  uint64_t timeouts = 0;
   for (int k = 0; k < kSlots; ++k) {
     const int rc = qlx::test::WaitChild(pids[k], 60000);
     if (rc != 0) r += "survivor " + std::to_string(k) + " ended with " + std::to_string(rc) + "; ";
     for (const CcpTally &t : sh->slot[k].tally) {
       if (t.mismatches != 0) r += "survivor " + std::to_string(k) + " mismatches " + std::to_string(t.mismatches) + "; ";
-      if (t.timeouts != 0) r += "survivor " + std::to_string(k) + " timeouts " + std::to_string(t.timeouts) + "; ";
+      timeouts += t.timeouts;
       if (t.ops == 0) r += "survivor " + std::to_string(k) + " copied nothing; ";
     }
   }
-  if (Both(m, "dma_faults") != 0) r += "dma faults " + std::to_string(Both(m, "dma_faults")) + "; ";
-  if (Both(m, "errors") != 0) r += "engine errors " + std::to_string(Both(m, "errors")) + "; ";
+  // A worker killed after it gave its queue back (reach and drain waits
+  // give it back before the device has run their descriptors) loses its
+  // DMA memory with its open file while the device may still read it: that
+  // descriptor faults and stops the queue, as on real hardware, and a
+  // survivor whose descriptors already stood behind it gets the watchdog's
+  // error (never wrong data). Each fault is a killed worker's own work, and
+  // each survivor timeout one of those faults; the next claimer re-programs
+  // the stopped queue. Anything beyond that is a fault of the library.
+  const uint64_t faults = Both(m, "dma_faults"), errors = Both(m, "errors");
+  if (faults > static_cast<uint64_t>(kills) || errors > faults || timeouts > faults)
+    r += "dma faults " + std::to_string(faults) + ", engine errors " + std::to_string(errors) +
+         ", survivor timeouts " + std::to_string(timeouts) + " after " + std::to_string(kills) + " kills; ";
   // Nothing stays held; the parent still copies through every queue.
   int vqs[CCP_MAX_VQ];
   const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
