@@ -22,23 +22,11 @@
 #include <cstdint>
 
 #include "platform/cpu.h"
+#include "platform/cpu_bits.h"
 #include "platform/path.h"
 #include "qlx_stats.h"
 
 namespace {
-
-struct FeatureBit {
-  uint32_t leaf;
-  uint32_t reg;  // 1 EBX, 2 ECX, 3 EDX; 0 for the rows answered apart
-  uint32_t bit;
-};
-
-// Indexed by qlx_cpu_feature.
-constexpr FeatureBit kBits[QLX_CPU_FEATURE_COUNT] = {
-    {1, 3, 26}, {1, 2, 9},  {1, 2, 19}, {1, 2, 25}, {1, 2, 1},  {1, 2, 28}, {7, 1, 5},  {7, 1, 3},
-    {7, 1, 8},  {7, 1, 19}, {1, 2, 30}, {7, 1, 16}, {7, 1, 30}, {7, 1, 17}, {7, 1, 31}, {7, 2, 8},
-    {7, 2, 10}, {7, 2, 9},  {0, 0, 0},  {0, 0, 0},  {1, 2, 31}, {0, 0, 0},  {0, 0, 0},
-};
 
 uint64_t Xcr0() {
   uint32_t a, b, c, d;
@@ -55,8 +43,8 @@ extern "C" int qlx_plat_cpu_has(qlx_cpu_feature f) {
   if (f < 0 || f >= QLX_CPU_FEATURE_COUNT) return 0;
   if (f == QLX_CPU_OS_YMM) return (Xcr0() & 0x6) == 0x6;
   if (f == QLX_CPU_OS_ZMM) return (Xcr0() & 0xE6) == 0xE6;
-  const FeatureBit &b = kBits[f];
-  if (b.reg == 0) return 0;  // the maker's instructions: see above
+  if (f == QLX_CPU_MAKER_SM3 || f == QLX_CPU_MAKER_SM4) return 0;  // see above
+  const qlx::plat::FeatureBit &b = qlx::plat::kFeatureBits[f];
   uint32_t r[4];
   __cpuid_count(0, 0, r[0], r[1], r[2], r[3]);
   if (r[0] < b.leaf) return 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/cpu_bits.h"
 #include "platform/machine_profile.h"
 
 #ifndef QLX_EMU_DEFAULT_PATH
@@ -20,25 +21,8 @@ namespace {
 
 using qlx::plat::MachineProfile;
 
-struct FeatureBit {
-  const char *name;
-  uint32_t leaf;
-  uint32_t reg;  // 1 EBX, 2 ECX, 3 EDX
-  uint32_t bit;
-};
-
-// Where each feature lives in CPUID (OS-state and maker rows are special).
-constexpr FeatureBit kBits[QLX_CPU_FEATURE_COUNT] = {
-    {"sse2", 1, 3, 26},        {"ssse3", 1, 2, 9},        {"sse41", 1, 2, 19},
-    {"aesni", 1, 2, 25},       {"pclmul", 1, 2, 1},       {"avx", 1, 2, 28},
-    {"avx2", 7, 1, 5},         {"bmi1", 7, 1, 3},         {"bmi2", 7, 1, 8},
-    {"adx", 7, 1, 19},         {"rdrand", 1, 2, 30},      {"avx512f", 7, 1, 16},
-    {"avx512bw", 7, 1, 30},    {"avx512dq", 7, 1, 17},    {"avx512vl", 7, 1, 31},
-    {"gfni", 7, 2, 8},         {"vpclmulqdq", 7, 2, 10},  {"vaes", 7, 2, 9},
-    {"os_ymm", 0, 0, 0},       {"os_zmm", 0, 0, 0},       {"hypervisor", 1, 2, 31},
-    {"maker_sm3", QLX_CPU_MAKER_LEAF, 3, QLX_CPU_MAKER_SM3_EDX_BIT},
-    {"maker_sm4", QLX_CPU_MAKER_LEAF, 3, QLX_CPU_MAKER_SM4_EDX_BIT},
-};
+using qlx::plat::FeatureBit;
+constexpr const FeatureBit (&kBits)[QLX_CPU_FEATURE_COUNT] = qlx::plat::kFeatureBits;
 
 void RealCpuid(uint32_t leaf, uint32_t sub, uint32_t r[4]) {
   __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]);

@@ -345,16 +345,27 @@ TEST(Status, DumpWithoutRegisters) {
   EXPECT_EQ(ccp_check_queue_busy_simple(nullptr), -1);
 }
 
+// A queue record over fake registers (head at word 2) and a shared block
+// with the lap counters, for the timeout-record tests.
+struct TimeoutQueue {
+  std::vector<uint8_t> cfg = std::vector<uint8_t>(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
+  alignas(64) uint32_t regs[0x200] = {};
+  ccp_cmd_queue q{};
+  explicit TimeoutQueue(int vq) {
+    qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
+    q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);
+    q.head_reg = &regs[2];
+    q.vq_idx = vq;
+  }
+  ~TimeoutQueue() { qlx_shared_cfg = nullptr; }
+};
+
 // A timed-out submission keeps the queue's buffers out of use until head
 // has passed its end (also around the ring's end) or the lap counter moved.
 TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
-  std::vector<uint8_t> cfg(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
-  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
-  alignas(64) static uint32_t regs[0x200];
-  ccp_cmd_queue q{};
-  q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);
-  q.head_reg = &regs[2];
-  q.vq_idx = 7;
+  TimeoutQueue tq(7);
+  ccp_cmd_queue &q = tq.q;
+  uint32_t *regs = tq.regs;
   const uint32_t ring = 0x5000000u, start = ring + 8190 * 32, end = ring + 2 * 32;
   struct {
     uint32_t head;
@@ -378,7 +389,6 @@ TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
   q.to_record = 0;
   EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
   EXPECT_EQ(ccp_queue_timeout_pending(nullptr), 0);
-  qlx_shared_cfg = nullptr;
 }
 
 // A reach waiter records its timeout after it released the queue, while
@@ -386,13 +396,9 @@ TEST(Timeout, PendingUntilHeadPassesOrLapMoves) {
 // thread sanitizer build checks the pairing). The record keeps the queue
 // out of use until head passes the submission's end.
 TEST(Timeout, ReachWaiterRecordsWhileTheNextHolderTests) {
-  std::vector<uint8_t> cfg(QLX_CFG_VQ_SUBMIT_COUNT + 8 * CCP_MAX_VQ, 0);
-  qlx_shared_cfg = reinterpret_cast<qlx_shared_cfg_t *>(cfg.data());
-  alignas(64) static uint32_t regs[0x200];
-  ccp_cmd_queue q{};
-  q.reg_base = reinterpret_cast<volatile uint8_t *>(regs);
-  q.head_reg = &regs[2];
-  q.vq_idx = 9;
+  TimeoutQueue tq(9);
+  ccp_cmd_queue &q = tq.q;
+  uint32_t *regs = tq.regs;
   const uint32_t ring = 0x7000000u, end = ring + 40 * 32;
   __atomic_store_n(&regs[2], ring + 8 * 32, __ATOMIC_RELAXED);  // the device never moves
   std::atomic<int> waited{1};
@@ -407,7 +413,6 @@ TEST(Timeout, ReachWaiterRecordsWhileTheNextHolderTests) {
   __atomic_store_n(&regs[2], end, __ATOMIC_RELAXED);  // passed at last
   EXPECT_EQ(ccp_queue_timeout_pending(&q), 0);
   EXPECT_EQ(q.to_record, 0u);
-  qlx_shared_cfg = nullptr;
 }
 
 }  // namespace
