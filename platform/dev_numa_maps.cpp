@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@ namespace qlx::plat {
 namespace {
 
 constexpr const char kNodesFile[] = "/run/qlxsim/hugepage_nodes";
+constexpr unsigned long long kPiece = 0x200000;
 
 // Rewrites the " N<k>=<count>" fields of a line to one field on |node|.
 std::string OnNode(const std::string &line, int node) {
@@ -62,6 +64,19 @@ int NumaMapsOpen(const char *root) {
     int node;
     while (f >> path >> node) nodes[path] = node;
   }
+  // A simulated /dev/mem is a plain file, so mappings of consecutive pieces
+  // merge into one area; the real device's mappings never merge. Each
+  // mapping of it is cut back into the 2 MiB pieces the heaps map.
+  std::map<unsigned long long, unsigned long long> ends;
+  {
+    std::ifstream m("/proc/self/maps");
+    std::string l;
+    while (std::getline(m, l)) {
+      unsigned long long a = 0, b = 0;
+      if (std::sscanf(l.c_str(), "%llx-%llx", &a, &b) == 2) ends[a] = b;
+    }
+  }
+  const std::string devmem = std::string(real_root) + "/dev/mem";
   std::ifstream maps("/proc/self/numa_maps");
   if (!maps) return -1;
   const std::string prefix = std::string(real_root);
@@ -76,6 +91,16 @@ int NumaMapsOpen(const char *root) {
         line.replace(p, path.size(), sys);
         auto it = nodes.find(sys);
         if (it != nodes.end()) line = OnNode(line, it->second);
+        const unsigned long long start = std::strtoull(line.c_str(), nullptr, 16);
+        auto end = ends.find(start);
+        if (path == devmem && end != ends.end()) {
+          const std::string rest = line.substr(line.find(' '));
+          for (unsigned long long a = start + kPiece; a < end->second; a += kPiece) {
+            char head[32];
+            std::snprintf(head, sizeof head, "%llx", a);
+            text += head + rest + "\n";
+          }
+        }
       }
     }
     text += line + "\n";

@@ -40,6 +40,9 @@ int map_mem2_memory(psp_page *first, int n, uint64_t base, uint64_t length);
 int valid_mem2_memory(void *address, uint64_t length);
 int psp_memory_expand_locked(int permanent);
 
+/* True when this process already maps [va, va + size) from |fd|'s file. */
+bool psp_mapped_here(uint64_t va, uint64_t size, int fd);
+
 /* Test hook: the next |n| calls of find_numanode fail. */
 void psp_backing_fail_numa_for_test(int n);
 

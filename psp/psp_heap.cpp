@@ -121,7 +121,9 @@ heap_elem *HeapAlloc(int permanent, uint64_t size) {
   }
   heap_elem *found = nullptr;
   if (size <= PSP_MAX_ALLOC) {  // size + 72 cannot wrap below this
-    const uint64_t need = size + kHdr;
+    // Rounded to 8 so that every header is aligned (elements are cut from
+    // the top of free ones, so sizes decide where headers lie).
+    const uint64_t need = (size + kHdr + 7) & ~uint64_t{7};
     for (int n = 0; n < PSP_NUMA_LISTS && found == nullptr; ++n)
       for (heap_elem *e = h->nodes[n].head; e != nullptr; e = e->next)
         if (e->size >= need) {

@@ -7,7 +7,8 @@
  * block is freed by the process that allocated it); the permanent heap
  * holds buffers that outlive processes (psp_mem_alloc_global/_free_global).
  * Blocks never cross a 2 MiB physical boundary; the largest is 2,097,080
- * bytes. A heap of 2 MiB pages grows by one page when an allocation finds
+ * bytes; a block is its size rounded up to 8 and may be up to 71 bytes
+ * longer than asked. A heap of 2 MiB pages grows by one page when an allocation finds
  * no room, up to 512 pages.
  *
  * Each heap has one cross-process mutex (the word at its start); every

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/log.h"
@@ -106,6 +107,31 @@ int Pin(uint64_t va) {
   return rc;
 }
 
+}  // namespace
+
+// True when this process already maps [va, va + size) from the file of
+// |fd| (a re-attach maps the pages again; a fixed-address mapping never
+// replaces one, so an identical one already there counts as done).
+bool psp_mapped_here(uint64_t va, uint64_t size, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long a = 0, b = 0, off = 0, ino = 0;
+    char perms[8];
+    unsigned maj = 0, min = 0;
+    if (sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &a, &b, perms, &off, &maj, &min, &ino) != 7) continue;
+    found = a <= va && b >= va + size && ino == st.st_ino;
+  }
+  fclose(f);
+  return found;
+}
+
+namespace {
+
 // Opens the page file, creating it (0660, configured group) when missing.
 int OpenPageFile(const char *path) {
   int fd = qlx_plat_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
@@ -129,6 +155,10 @@ int MmapOne(psp_page *p, uint32_t size) {
   } else {
     void *want = reinterpret_cast<void *>(p->va);
     void *m = mmap(want, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
+    if (m == MAP_FAILED && errno == EEXIST && KnownPage(p) && psp_mapped_here(p->va, size, fd)) {
+      close(fd);
+      return 0;
+    }
     if (m != want) {
       const int e = m == MAP_FAILED ? errno : EEXIST;
       if (m != MAP_FAILED) munmap(m, size);

@@ -122,6 +122,11 @@ int map_mem2_memory(psp_page *first, int n, uint64_t base, uint64_t length) {
     void *want = reinterpret_cast<void *>(p->va);
     void *m = mmap(want, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd,
                    static_cast<off_t>(off));
+    if (m == MAP_FAILED && errno == EEXIST && psp_mapped_here(p->va, length, fd)) {
+      p->len = length;
+      p->pa = off;
+      continue;
+    }
     if (m != want) {
       const int e = m == MAP_FAILED ? errno : EEXIST;
       if (m != MAP_FAILED) munmap(m, length);

@@ -7,6 +7,10 @@
 #include "psp/psp_backing.h"
 
 extern "C" int psp_memory_init(psp_heap *heap, int permanent) {
+  if (heap->page_count != 0) {
+    QLX_LOG(QLX_LOG_ERR, "heap already has %u pages\n", heap->page_count);
+    return -1;
+  }
   const bool mem2 = is_mem2_mode() != 0;
   uint64_t size = 0, start = 0, end = 0;
   int n = 0;

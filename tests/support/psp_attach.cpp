@@ -14,7 +14,7 @@ namespace qlx::test {
 std::string PspAttach::Map(bool create, uint8_t first_byte) {
   const int fd = qlx_plat_open(PSP_CONFIG_PATH, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0660);
   if (fd < 0) return "open " PSP_CONFIG_PATH;
-  if (create && ftruncate(fd, PSP_CONFIG_SIZE) != 0) {
+  if (create && (ftruncate(fd, 0) != 0 || ftruncate(fd, PSP_CONFIG_SIZE) != 0)) {
     close(fd);
     return "size the record";
   }
@@ -30,9 +30,10 @@ std::string PspAttach::Map(bool create, uint8_t first_byte) {
   return "";
 }
 
-std::string PspAttach::Create(bool permanent_heap, uint8_t first_byte) {
+std::string PspAttach::Create(bool permanent_heap, uint8_t first_byte, bool mem2) {
   std::string r = Map(true, first_byte);
   if (!r.empty()) return r;
+  g_psp_config->mem2_mode = mem2 ? 1 : 0;
   if (psp_memory_init(&g_psp_config->heap, 0) != 0) return "psp_memory_init normal";
   if (heap_init(&g_psp_config->heap, 0, 0) != 0) return "heap_init normal";
   if (permanent_heap) {
@@ -52,6 +53,12 @@ std::string PspAttach::Attach(bool permanent_heap) {
 
 void PspAttach::Detach() {
   if (!mapped_) return;
+  ForgetInherited();
+  mapped_ = false;
+}
+
+void PspAttach::ForgetInherited() {
+  if (g_psp_config == nullptr) return;
   heap_forget();
   for (psp_heap *h : {&g_psp_config->heap, &g_psp_config->global_heap})
     for (uint32_t i = 0; i < h->page_count && i < PSP_HEAP_MAX_PAGES; ++i)
@@ -64,7 +71,6 @@ void PspAttach::Detach() {
   if (psp_config_fd >= 0) close(psp_config_fd);
   psp_config_fd = -1;
   use_legacy_mapping = 0;
-  mapped_ = false;
 }
 
 }  // namespace qlx::test

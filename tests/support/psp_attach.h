@@ -25,9 +25,13 @@ class PspAttach {
   PspAttach &operator=(const PspAttach &) = delete;
 
   // "" on success, else what failed.
-  std::string Create(bool permanent_heap = true, uint8_t first_byte = 8);
+  // |mem2|: the record says reserved-memory mode before the heap is made.
+  std::string Create(bool permanent_heap = true, uint8_t first_byte = 8, bool mem2 = false);
   std::string Attach(bool permanent_heap = true);
   void Detach();
+  // ForgetInherited: in a forked child, drops the PSP state the parent's
+  // attachment left in this process, so the child attaches afresh.
+  static void ForgetInherited();
 
  private:
   std::string Map(bool create, uint8_t first_byte);
