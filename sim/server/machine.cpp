@@ -284,18 +284,31 @@ std::string NodePool(int n) {
 uint64_t SyncNodePools(const fs::path &root, const MachineCfg &cfg, const HugeCfg &h, uint64_t nr, uint64_t *used) {
   const int nodes = cfg.numa_nodes;
   if (!fs::exists(root / NodePool(0))) return nr;
-  std::vector<uint64_t> nrs(static_cast<size_t>(nodes)), in_use(static_cast<size_t>(nodes), 0);
-  uint64_t total = 0;
-  for (int n = 0; n < nodes; ++n) {
-    uint64_t v = ReadCount(root / (NodePool(n) + "nr_hugepages"), 0);
-    if (static_cast<size_t>(n) < cfg.hugepage_node_max.size() && v > cfg.hugepage_node_max[static_cast<size_t>(n)]) {
-      v = cfg.hugepage_node_max[static_cast<size_t>(n)];
-      write_file(root / (NodePool(n) + "nr_hugepages"), std::to_string(v) + "\n");
-    }
-    nrs[static_cast<size_t>(n)] = v;
-    total += v;
+  const size_t nn = static_cast<size_t>(nodes);
+  std::vector<uint64_t> nrs(nn), in_use(nn, 0);
+  for (size_t n = 0; n < nn; ++n) nrs[n] = ReadCount(root / (NodePool(static_cast<int>(n)) + "nr_hugepages"), 0);
+  const std::vector<uint64_t> read = nrs;
+  // A program that wrote the pool's total (not a node's) changes node 0 by
+  // the difference, as the last total written here tells.
+  static std::map<std::string, uint64_t> last_total;  // by root; under SyncHugepages' lock
+  uint64_t sum = 0;
+  for (uint64_t v : nrs) sum += v;
+  auto last = last_total.find(root.string());
+  if (last != last_total.end() && nr != last->second) {
+    const int64_t delta = static_cast<int64_t>(nr) - static_cast<int64_t>(last->second);
+    nrs[0] = delta < 0 && static_cast<uint64_t>(-delta) > nrs[0] ? 0 : nrs[0] + static_cast<uint64_t>(delta);
   }
-  // Known attributions first, then new files by name.
+  uint64_t total = 0;
+  for (size_t n = 0; n < nn; ++n) {
+    uint64_t v = nrs[n];
+    if (n < cfg.hugepage_node_max.size() && v > cfg.hugepage_node_max[n]) v = cfg.hugepage_node_max[n];
+    nrs[n] = v;
+    total += v;
+    if (v != read[n]) write_file(root / (NodePool(static_cast<int>(n)) + "nr_hugepages"), std::to_string(v) + "\n");
+  }
+  // Page files by node: known ones where they were, new ones (by name) on
+  // the first node with pages to spare; a file of several pages counts
+  // them all.
   std::map<std::string, int> known;
   {
     std::ifstream f(root / std::string(kHugepageNodesFile).substr(1));
@@ -304,46 +317,52 @@ uint64_t SyncNodePools(const fs::path &root, const MachineCfg &cfg, const HugeCf
     while (f >> path >> node)
       if (node >= 0 && node < nodes) known[path] = node;
   }
+  const uint64_t page = h.size_kb * 1024;
   std::map<std::string, int> now;
-  std::vector<std::string> fresh;
+  std::vector<std::pair<std::string, uint64_t>> fresh;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(root / h.dir.substr(1), ec)) {
     std::error_code fe;
     if (!e.is_regular_file(fe)) continue;
+    const uint64_t sz = e.file_size(fe);
+    if (fe) continue;
+    const uint64_t pages = (sz + page - 1) / page;
     const std::string sys = h.dir + "/" + e.path().filename().string();
     auto k = known.find(sys);
     if (k != known.end()) {
       now[sys] = k->second;
-      in_use[static_cast<size_t>(k->second)] += 1;
+      in_use[static_cast<size_t>(k->second)] += pages;
     } else {
-      fresh.push_back(sys);
+      fresh.emplace_back(sys, pages);
     }
   }
   std::sort(fresh.begin(), fresh.end());
-  for (const std::string &sys : fresh) {
-    int node = 0;
-    for (int n = 0; n < nodes; ++n)
-      if (in_use[static_cast<size_t>(n)] < nrs[static_cast<size_t>(n)]) {
+  for (const auto &[sys, pages] : fresh) {
+    size_t node = 0;
+    for (size_t n = 0; n < nn; ++n)
+      if (in_use[n] < nrs[n]) {
         node = n;
         break;
       }
-    now[sys] = node;
-    in_use[static_cast<size_t>(node)] += 1;
+    now[sys] = static_cast<int>(node);
+    in_use[node] += pages;
   }
   std::string list;
   for (const auto &[path, node] : now) list += path + " " + std::to_string(node) + "\n";
   write_file(root / std::string(kHugepageNodesFile).substr(1), list);
-  for (int n = 0; n < nodes; ++n) {
-    const uint64_t a = nrs[static_cast<size_t>(n)], u = in_use[static_cast<size_t>(n)];
-    const std::string want = std::to_string(a > u ? a - u : 0) + "\n";
-    std::ifstream cur(root / (NodePool(n) + "free_hugepages"));
-    std::string have((std::istreambuf_iterator<char>(cur)), std::istreambuf_iterator<char>());
-    if (have != want) write_file(root / (NodePool(n) + "free_hugepages"), want);
-  }
-  const std::string want = std::to_string(total) + "\n";
-  write_file(root / (("sys/kernel/mm/hugepages/hugepages-" + std::to_string(h.size_kb) + "kB/") + "nr_hugepages"), want);
   *used = 0;
-  for (uint64_t u : in_use) *used += u;
+  for (size_t n = 0; n < nn; ++n) {
+    const uint64_t a = nrs[n], u = in_use[n];
+    *used += u;
+    const std::string want = std::to_string(a > u ? a - u : 0) + "\n";
+    std::ifstream cur(root / (NodePool(static_cast<int>(n)) + "free_hugepages"));
+    std::string have((std::istreambuf_iterator<char>(cur)), std::istreambuf_iterator<char>());
+    if (have != want) write_file(root / (NodePool(static_cast<int>(n)) + "free_hugepages"), want);
+  }
+  if (total != nr)
+    write_file(root / ("sys/kernel/mm/hugepages/hugepages-" + std::to_string(h.size_kb) + "kB/nr_hugepages"),
+               std::to_string(total) + "\n");
+  last_total[root.string()] = total;
   return total;
 }
 
