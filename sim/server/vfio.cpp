@@ -410,6 +410,19 @@ int Server::ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t
   return rc;
 }
 
+// A write of a hugepage count applies at once: the free counts a program
+// reads right after it already follow.
+void Server::AfterPlainWrite(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = '\0';
+  static constexpr char kNr[] = "/nr_hugepages";
+  const size_t len = static_cast<size_t>(n);
+  if (len > sizeof kNr - 1 && std::strcmp(target + len - (sizeof kNr - 1), kNr) == 0) SyncHugepages(root_, cfg_);
+}
+
 int Server::op_rw(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out) {
   bool write = req.op == kOpPwrite;
   bool dev = o && (o->node->kind == NodeKind::kDevice || o->node->kind == NodeKind::kCcpNode);
@@ -419,6 +432,7 @@ int Server::op_rw(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in, i
     ssize_t r;
     if (write) {
       r = pwrite(fd, in, req.inlen, static_cast<off_t>(req.a));
+      if (r > 0) AfterPlainWrite(fd);
     } else {
       out->resize(req.b < req.outmax ? req.b : req.outmax);
       r = pread(fd, out->data(), out->size(), static_cast<off_t>(req.a));
