@@ -1,6 +1,7 @@
 // psp_guest.cpp - the host's side of the guest hypercalls 101 to 103: the
 // progress bits, address translation and the map table.
 #include <cerrno>
+#include <iterator>
 
 #include "sim/psp/psp_hw.h"
 #include "sim/psp/psp_model.h"
@@ -60,7 +61,11 @@ uint64_t PspDevice::Hypercall(pid_t pid, uint64_t nr, const uint64_t a[4]) {
       inflight_.erase(it);
       return Progress(kDone) | st;
     }
-    if (inflight_.size() >= kMaxInflight) return HypError(-EBUSY);
+    if (inflight_.size() >= kMaxInflight) {
+      // Answers nobody came back for (the guest process went away).
+      for (auto d = inflight_.begin(); d != inflight_.end();) d = d->second.done ? inflight_.erase(d) : std::next(d);
+      if (inflight_.size() >= kMaxInflight) return HypError(-EBUSY);
+    }
     uint64_t hpa = 0;
     const bool mapped = GuestToHost(a[1], &hpa);
     inflight_[key] = Inflight{};

@@ -417,8 +417,8 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
     }
     ++index;
   }
-  if (cfg.psp.present) {
-    // The PSP functions: ids, enable (0 until a program writes 1), BAR 2 a
+  if (cfg.psp.present && !cfg.guest) {
+    // The PSP functions (a guest sees none: it reaches the PSP by hypercall): ids, enable (0 until a program writes 1), BAR 2 a
     // 1 MiB memory resource, and resource2 (the master's is the live BAR,
     // served by the server; the others read as zeros).
     for (int i = 0; i < 4; ++i) {

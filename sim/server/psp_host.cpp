@@ -103,6 +103,10 @@ bool Server::start_psp(std::string *err) {
     }
     nodes_[n->real] = std::move(n);
   };
+  if (cfg_.guest) {  // no PSP device in a guest: hypercalls only
+    psp_->Start();
+    return true;
+  }
   if (pc.nodes) {
     add(NodeKind::kPspConfig, "/dev/vaqel_psp_config");
     add(NodeKind::kPspBar, "/dev/vaqel_psp_resource2");

@@ -322,6 +322,11 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
   switch (req.op) {
     case kOpOpen: {
       ++counters_["open"];
+      Node *n = node_of_fd(fds[0]);
+      if (psp_ && n != nullptr &&
+          (n->kind == NodeKind::kPspConfig || n->kind == NodeKind::kPspBar || n->kind == NodeKind::kSev)) {
+        if (int e = psp_->NodeFails("open")) return -e;  // a failing driver open (knob)
+      }
       return op_open(c, req, fds[0]);
     }
     case kOpIoctl: {

@@ -5,6 +5,7 @@
 // fields it lists; scripts, results and bad tables; 4 processes x 4 threads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,14 @@ TEST(PspGuest, EachHypercallRunsItsCommandOnce) {
   EXPECT_EQ(qlx_plat_hypercall(101, 0x128, pf.pa(), pf.Pa(st), 0), static_cast<uint64_t>(-22));
   EXPECT_EQ(qlx_plat_hypercall(104, 0x128, pf.pa(), pf.Pa(st), 0), ~0ull);
   EXPECT_EQ(Progress(static_cast<uint32_t>(qlx_plat_hypercall(103, 0x120, pf.pa(), 0, 0))), 2u);
+  // Platform and other non-key-management ids are not forwarded.
+  for (uint32_t id : {0x01u, 0x04u, 0x0Bu, 0x99u, 0x100u, 0x300u, 0x301u, 0x302u}) {
+    EXPECT_EQ(qlx_plat_hypercall(101, id, pf.pa(), pf.Pa(st), 0), static_cast<uint64_t>(-22)) << id;
+    EXPECT_EQ(qlx_plat_hypercall(102, id, pf.pa(), pf.Pa(st), 0), static_cast<uint64_t>(-22)) << id;
+  }
+  // A guest has no PSP functions or driver nodes.
+  EXPECT_FALSE(std::filesystem::exists(m.Sys("/sys/bus/pci/devices/0000:14:00.2")));
+  EXPECT_FALSE(std::filesystem::exists(m.Sys("/dev/vaqel_psp_config")));
   // A status block the host cannot reach: the hypercall itself fails.
   EXPECT_EQ(qlx_plat_hypercall(101, 0x120, pf.pa(), 0x1000, 0), static_cast<uint64_t>(-14));
 }

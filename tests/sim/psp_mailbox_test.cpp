@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,6 +104,45 @@ TEST(PspSim, SysfsFunctionsAndDriverNodes) {
   Ctl(m, "psp nodefail enable 1");
   EXPECT_EQ(qlx_plat_dev_ioctl(mp.fd(), 0xC0084801ul, 0), -1);
   EXPECT_EQ(qlx_plat_dev_ioctl(mp.fd(), 0xC0084801ul, 0), 0);
+  Ctl(m, "psp nodefail barsize 1 13");
+  fd = qlx_plat_dev_open("/dev/vaqel_psp_resource2", O_RDWR);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(qlx_plat_dev_ioctl(fd, 0xC0085201ul, &size), -1);
+  EXPECT_EQ(errno, 13);
+  qlx_plat_dev_close(fd);
+  Ctl(m, "psp nodefail open 1 13");
+  errno = 0;
+  EXPECT_EQ(qlx_plat_dev_open("/dev/vaqel_psp_config", O_RDWR), -1);
+  EXPECT_EQ(errno, 13);
+  fd = qlx_plat_dev_open("/dev/vaqel_psp_config", O_RDWR);
+  EXPECT_GE(fd, 0);
+  qlx_plat_dev_close(fd);
+  EXPECT_EQ(m.Ctl("psp nodefail reboot 1"), -EINVAL);
+}
+
+TEST(PspSim, MachineDescriptionSettings) {
+  // Without the driver and SEV nodes the functions are still in sysfs.
+  {
+    SimMachine m(R"({"psp": {"nodes": false, "sev": false}})");
+    EXPECT_FALSE(std::filesystem::exists(m.Sys("/dev/vaqel_psp_config")));
+    EXPECT_FALSE(std::filesystem::exists(m.Sys("/dev/vaqel_psp_resource2")));
+    EXPECT_FALSE(std::filesystem::exists(m.Sys("/dev/sev")));
+    PspBar bar("/sys/bus/pci/devices/0000:14:00.2/resource2");
+    PageFile pf("p");
+    EXPECT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
+  }
+  {
+    SimMachine m(R"({"psp": {"present": false}})");
+    EXPECT_FALSE(std::filesystem::exists(m.Sys("/sys/bus/pci/devices/0000:14:00.2")));
+    EXPECT_EQ(m.Ctl("psp trace"), -ENODEV);
+  }
+  // Refused descriptions.
+  for (const char *bad : {R"({"psp": {"ikek": "0011"}})", R"({"psp": {"chip_id": "xyz0"}})",
+                          R"({"psp": {"fw_build": -1}})", R"({"guest_phys_offset": 4096})",
+                          R"({"cpu": {"hypervisor": true}, "guest_phys_offset": 100})",
+                          R"({"psp": {}, "devices": [{"bdf": "0000:14:00.2", "iommu_group": 3}]})"})
+    EXPECT_THROW(SimMachine m(bad), std::runtime_error) << bad;
 }
 
 TEST(PspSim, SevInitialisesThePlatform) {

@@ -204,6 +204,59 @@ TEST(PspRing, OvercommitPollsUpToThePublishedTail) {
   EXPECT_EQ(bar.WaitDone(30000), 9);
 }
 
+void OcStart(const PspBar &bar, const PageFile &pf) {
+  bar.Write(kAddrLo, static_cast<uint32_t>(pf.pa() + kOcDesc));
+  bar.Write(kAddrHi, static_cast<uint32_t>((pf.pa() + kOcDesc) >> 32));
+  bar.Write(kCmdResp, 0x3040000);
+}
+
+TEST(PspRing, OvercommitKnobsAndBadEntries) {
+  SimMachine m(Machine(2300));
+  PageFile pf("rings");
+  Rings r{pf};
+  PspBar bar;
+  Ctl(m, "psp start refuse 22");
+  r.OcDesc(0, 0, 0, 0);
+  OcStart(bar, pf);
+  EXPECT_EQ(bar.WaitDone(30000), 22);
+  Ctl(m, "psp start ok");
+  // Early stop: the heads written back stop at the first entry not run.
+  for (uint32_t i = 0; i < 3; ++i) r.Put(true, i, i, 10 * i);
+  Ctl(m, "psp earlystop 1");
+  r.OcDesc(0, 3, 0, 0);
+  OcStart(bar, pf);
+  EXPECT_EQ(bar.WaitDone(30000), 0);
+  EXPECT_EQ(U32(r.at(kOcDesc)), 1u);
+  EXPECT_EQ(LoadU16(r.Slot(true, 1)), 0xFFFF);
+  Ctl(m, "psp earlystop 0");
+  // An entry whose buffer is no memory answers 3 in its slot; the run goes on.
+  r.Put(true, 3, 3, 0);
+  const uint64_t nowhere = 0x7000000000ull;
+  std::memcpy(r.at(kHiCmd + 3 * 16 + 8), &nowhere, 8);
+  r.OcDesc(1, 4, 0, 0);
+  OcStart(bar, pf);
+  EXPECT_EQ(bar.WaitDone(30000), 0);
+  EXPECT_EQ(LoadU16(r.Slot(true, 1)), 0);
+  EXPECT_EQ(LoadU16(r.Slot(true, 2)), 0);
+  EXPECT_EQ(LoadU16(r.Slot(true, 3)), 3);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(U32(r.Buf(i) + 12), 10 * i + 1) << i;
+  // Descriptors: rings that are no memory (3), masks other than 0x7FF (13).
+  r.OcDesc(0, 0, 0, 0);
+  std::memcpy(r.at(kOcDesc + 0x4C), &nowhere, 8);
+  OcStart(bar, pf);
+  EXPECT_EQ(bar.WaitDone(30000), 3);
+  r.OcDesc(0, 0, 0, 0);
+  const uint32_t mask = 0xFFF;
+  std::memcpy(r.at(kOcDesc + 0x8), &mask, 4);
+  OcStart(bar, pf);
+  EXPECT_EQ(bar.WaitDone(30000), 13);
+  // Junk command words are ignored and counted.
+  bar.Write(kCmdResp, 0x80000001);
+  bar.Write(kCmdResp, 0x1234);
+  EXPECT_EQ(bar.Mailbox(0x04, pf.pa() + kExit), 0);
+  EXPECT_NE(Ctl(m, "psp counters").find("bad_command_words 2"), std::string::npos);
+}
+
 TEST(PspRing, OvercommitNeedsItsFirmware) {
   SimMachine m(Machine(2269));
   PageFile pf("rings");
