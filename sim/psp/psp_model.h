@@ -177,6 +177,7 @@ class PspDevice {
   bool InjectedStatus(uint32_t id, uint16_t *status);
 
   // Rings (psp_ring.cpp).
+  uint16_t TakeRings(const uint8_t *d, const size_t offs[4]);
   uint16_t ArmLegacy(uint64_t desc);
   void StartLegacy(uint32_t heads, uint32_t tails);
   void StartOvercommit(uint64_t desc);

@@ -16,6 +16,19 @@ uint64_t NowNs() {
 
 }  // namespace
 
+// TakeRings: the four ring addresses at |offs| of descriptor |d| (low
+// command, low status, high command, high status); every ring must be
+// memory end to end before the firmware takes it (else status 3).
+uint16_t PspDevice::TakeRings(const uint8_t *d, const size_t offs[4]) {
+  uint8_t probe[16];
+  for (int i = 0; i < 4; ++i) {
+    rb_[i] = Strip(Get<uint64_t>(d, offs[i]) & kAddrMask);
+    if (!Phys(rb_[i], probe, sizeof probe, false) || !Phys(rb_[i] + kRingBytes - 16, probe, 16, false))
+      return kStAddr;
+  }
+  return kStOk;
+}
+
 // ArmLegacy: mailbox command 0x0F; the descriptor names the four rings.
 uint16_t PspDevice::ArmLegacy(uint64_t desc) {
   Bump("ring_arm");
@@ -31,13 +44,7 @@ uint16_t PspDevice::ArmLegacy(uint64_t desc) {
   if (status == kStOk && (d[kRbLoSize] != 1 || d[kRbHiSize] != 1)) status = kStSize;
   if (status == kStOk) {
     const size_t offs[4] = {kRbLoCmd, kRbLoStat, kRbHiCmd, kRbHiStat};
-    uint8_t probe[16];
-    for (int i = 0; i < 4 && status == kStOk; ++i) {
-      rb_[i] = Strip(Get<uint64_t>(d, offs[i]) & kAddrMask);
-      // Every ring must be memory end to end before the firmware takes it.
-      if (!Phys(rb_[i], probe, sizeof probe, false) || !Phys(rb_[i] + kRingBytes - 16, probe, 16, false))
-        status = kStAddr;
-    }
+    status = TakeRings(d, offs);
   }
   ring_ = status == kStOk ? Ring::kArmed : Ring::kIdle;
   return status;
@@ -72,12 +79,7 @@ void PspDevice::StartOvercommit(uint64_t desc) {
     status = kStSize;
   if (status == kStOk) {
     const size_t offs[4] = {kOcLoCmd, kOcLoStat, kOcHiCmd, kOcHiStat};
-    uint8_t probe[16];
-    for (int i = 0; i < 4 && status == kStOk; ++i) {
-      rb_[i] = Strip(Get<uint64_t>(d, offs[i]) & kAddrMask);
-      if (!Phys(rb_[i], probe, sizeof probe, false) || !Phys(rb_[i] + kRingBytes - 16, probe, 16, false))
-        status = kStAddr;
-    }
+    status = TakeRings(d, offs);
   }
   if (status != kStOk) {
     Complete(false, status, [this](uint16_t s) { Store(kRegCmdResp, kRespDone | s); });

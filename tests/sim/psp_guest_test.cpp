@@ -28,18 +28,6 @@ std::string Guest(bool offset_mode = true) {
     "psp": {"fw_build": 2300, "offset_mode": )") + (offset_mode ? "true" : "false") + "}}";
 }
 
-std::string Ctl(const SimMachine &m, const std::string &line) {
-  std::string r;
-  EXPECT_EQ(m.Ctl(line, &r), 0) << line;
-  return r;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 uint32_t Progress(uint32_t w) { return w >> 30; }
 
 // Copy-forward (101, 102): issue, re-issue on progress 01, wait for 10.

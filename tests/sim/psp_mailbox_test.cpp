@@ -37,12 +37,6 @@ std::string ReadFile(const std::string &p) {
   return ss.str();
 }
 
-std::string Ctl(const SimMachine &m, const std::string &line) {
-  std::string r;
-  EXPECT_EQ(m.Ctl(line, &r), 0) << line;
-  return r;
-}
-
 unsigned long long PspCounter(const SimMachine &m, const std::string &name) {
   std::istringstream in(Ctl(m, "psp counters"));
   std::string k;
@@ -274,6 +268,24 @@ TEST(PspSim, MailboxCarriesVidAndStripsTheSmeBit) {
   std::memcpy(pf.va(), &w, 4);
   EXPECT_EQ(bar.Mailbox(0x301, pf.pa() | (1ull << 47)), 0);
   EXPECT_EQ(U32(pf.va() + 4), 1u);  // memory encryption active
+}
+
+// The mailbox path is register writes only: each is traced and rings the
+// executor's bell (a futex wake only while it sleeps); the server's socket
+// sees nothing per command.
+TEST(PspSim, MailboxIsTracedWritesAndBells) {
+  SimMachine m(Machine());
+  PageFile pf("bells");
+  PspBar bar;
+  const unsigned long long ioctls = m.Counter("ioctl"), writes = PspCounter(m, "reg_writes");
+  const int kN = 50;
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
+  EXPECT_EQ(m.Counter("ioctl"), ioctls);
+  EXPECT_EQ(PspCounter(m, "reg_writes"), writes + 3 * kN);
+  EXPECT_LE(PspCounter(m, "futex_wakes"), 3u * kN);
+  EXPECT_EQ(PspCounter(m, "mailbox"), static_cast<unsigned long long>(kN));
+  const std::string regs = Ctl(m, "psp regtrace 3");
+  EXPECT_NE(regs.find("off=0x10580 value=0x40000"), std::string::npos) << regs;
 }
 
 // Knobs on the mailbox: injected status of the N-th command, latency, a

@@ -28,18 +28,6 @@ std::string Machine(int build) {
   return R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(build) + "}}";
 }
 
-std::string Ctl(const SimMachine &m, const std::string &line) {
-  std::string r;
-  EXPECT_EQ(m.Ctl(line, &r), 0) << line;
-  return r;
-}
-
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 struct Rings {
   PageFile &pf;
   uint8_t *at(uint32_t off) const { return pf.va() + off; }
@@ -74,6 +62,16 @@ struct Rings {
   }
 };
 
+// PspRing: a host with firmware 2300, one page file for the rings, the
+// descriptors and the command buffers, and the BAR.
+class PspRing : public ::testing::Test {
+ protected:
+  SimMachine m{Machine(2300)};
+  PageFile pf{"rings"};
+  Rings r{pf};
+  PspBar bar;
+};
+
 // Legacy start: arm with 0x0F, write tail and head, then 0xE0000000.
 int LegacyRun(const PspBar &bar, const Rings &r, uint32_t heads, uint32_t tails) {
   r.LegacyDesc();
@@ -92,11 +90,7 @@ uint32_t WaitStopped(const PspBar &bar) {
   return v;
 }
 
-TEST(PspRing, LegacyRunsPendingSlotsHighBeforeLow) {
-  SimMachine m(Machine(2300));
-  PageFile pf("rings");
-  Rings r{pf};
-  PspBar bar;
+TEST_F(PspRing, LegacyRunsPendingSlotsHighBeforeLow) {
   for (uint32_t i = 0; i < 3; ++i) r.Put(false, 2045 + i, 10 + i, 100 + i, 5);  // low, wraps past 2047
   for (uint32_t i = 0; i < 3; ++i) r.Put(true, 5 + i, i, 10 * i, 3);
   r.Put(false, 0, 13, 500, 0, /*pending=*/false);  // inactive: skipped, not run
@@ -118,11 +112,7 @@ TEST(PspRing, LegacyRunsPendingSlotsHighBeforeLow) {
   EXPECT_EQ(bar.Mailbox(0x04, pf.pa() + kExit), 0);
 }
 
-TEST(PspRing, LegacyKnobs) {
-  SimMachine m(Machine(2300));
-  PageFile pf("rings");
-  Rings r{pf};
-  PspBar bar;
+TEST_F(PspRing, LegacyKnobs) {
   Ctl(m, "psp start refuse 17");
   EXPECT_EQ(LegacyRun(bar, r, 0, 1u << 16), 17);
   Ctl(m, "psp start ok");
@@ -164,11 +154,7 @@ TEST(PspRing, LegacyKnobs) {
   EXPECT_EQ(bar.Mailbox(0x04, pf.pa() + kExit), 25);
 }
 
-TEST(PspRing, OvercommitPollsUpToThePublishedTail) {
-  SimMachine m(Machine(2300));
-  PageFile pf("rings");
-  Rings r{pf};
-  PspBar bar;
+TEST_F(PspRing, OvercommitPollsUpToThePublishedTail) {
   r.Put(true, 0, 0, 1);
   r.Put(true, 1, 1, 2);
   r.Put(false, 10, 10, 3);
@@ -210,11 +196,7 @@ void OcStart(const PspBar &bar, const PageFile &pf) {
   bar.Write(kCmdResp, 0x3040000);
 }
 
-TEST(PspRing, OvercommitKnobsAndBadEntries) {
-  SimMachine m(Machine(2300));
-  PageFile pf("rings");
-  Rings r{pf};
-  PspBar bar;
+TEST_F(PspRing, OvercommitKnobsAndBadEntries) {
   Ctl(m, "psp start refuse 22");
   r.OcDesc(0, 0, 0, 0);
   OcStart(bar, pf);
@@ -257,7 +239,7 @@ TEST(PspRing, OvercommitKnobsAndBadEntries) {
   EXPECT_NE(Ctl(m, "psp counters").find("bad_command_words 2"), std::string::npos);
 }
 
-TEST(PspRing, OvercommitNeedsItsFirmware) {
+TEST(PspRingOldFirmware, OvercommitNeedsItsFirmware) {
   SimMachine m(Machine(2269));
   PageFile pf("rings");
   Rings r{pf};
@@ -272,10 +254,7 @@ TEST(PspRing, OvercommitNeedsItsFirmware) {
 // 4 processes x 4 threads: one mailbox command each (the driver's mutex
 // page serialises the mailbox), then one high and one low entry each on a
 // legacy ring, then on an overcommit ring; the parent starts the rings.
-TEST(PspRing, FourProcessesFourThreadsEachCommandOnce) {
-  SimMachine m(Machine(2300));
-  PageFile pf("rings");
-  Rings r{pf};
+TEST_F(PspRing, FourProcessesFourThreadsEachCommandOnce) {
   uint32_t *ready = reinterpret_cast<uint32_t *>(pf.va() + kSync);  // per round: entries placed
   const int kProcs = 4, kThreads = 4, kN = kProcs * kThreads;
   auto child = [&](int p) -> int {
@@ -313,9 +292,9 @@ TEST(PspRing, FourProcessesFourThreadsEachCommandOnce) {
     return f;
   };
   std::vector<int> codes;
-  // The parent's seam calls are made before it forks: its thread below only
-  // touches registers and memory, so no child inherits a seam call in flight.
-  PspBar bar;
+  // The parent's seam calls are made before it forks (the fixture's BAR and
+  // this mutex page): its thread below only touches registers and memory,
+  // so no child inherits a seam call in flight.
   MutexPage mp;
   std::thread parent([&] {
     for (uint32_t round = 0; round < 2; ++round) {

@@ -20,11 +20,16 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "platform/device.h"
 #include "platform/path.h"
 #include "platform/regs.h"
+#include "support/sim_machine.h"
 
 namespace qlx::test::psp {
+
+using qlx::test::SimMachine;
 
 inline constexpr uint32_t kCmdResp = 0x10580, kAddrLo = 0x105E0, kAddrHi = 0x105E4, kFeature = 0x105FC;
 inline constexpr size_t kPage = 2 * 1024 * 1024;
@@ -142,6 +147,20 @@ class MutexPage {
   int fd_ = -1;
   uint64_t *word_ = nullptr;
 };
+
+// Ctl: one control line that must succeed; its reply.
+inline std::string Ctl(const SimMachine &m, const std::string &line) {
+  std::string r;
+  EXPECT_EQ(m.Ctl(line, &r), 0) << line;
+  return r;
+}
+
+// Count: occurrences of |what| in |text| (trace lines).
+inline size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
 
 // Key-management test command (sub-command 0) at |p|: size 4096, length 16,
 // value |v| at 12; the firmware answers v + 1 there.
