@@ -182,7 +182,10 @@ class PspDevice {
   void StartLegacy(uint32_t heads, uint32_t tails);
   void StartOvercommit(uint64_t desc);
   bool RingStep();
-  bool RunSlot(bool high, uint32_t pos, bool *ran);
+  bool RunSlot(bool high, uint32_t pos);
+  void Advance(bool high);
+  bool LowInactive(bool *ended);
+  void EndRun(bool early, uint16_t status);
   void StopLegacy(bool early);
   void FinishOvercommit(uint16_t status);
   uint16_t ExitRing();

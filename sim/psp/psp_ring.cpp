@@ -97,13 +97,12 @@ void PspDevice::StartOvercommit(uint64_t desc) {
 
 // RunSlot runs the entry at |pos| of one queue when its slot reads pending;
 // false when the rings' memory went away (the run then ends).
-bool PspDevice::RunSlot(bool high, uint32_t pos, bool *ran) {
-  *ran = false;
+bool PspDevice::RunSlot(bool high, uint32_t pos) {
   const uint64_t cmd = rb_[high ? 2 : 0] + static_cast<uint64_t>(pos) * 16;
   const uint64_t stat = rb_[high ? 3 : 1] + static_cast<uint64_t>(pos) * 16;
   uint16_t slot;
   if (!Phys(stat, &slot, sizeof slot, false)) return false;
-  if (__atomic_load_n(&slot, __ATOMIC_RELAXED) != kSlotPending) return true;
+  if (slot != kSlotPending) return true;
   uint8_t e[16];
   if (!Phys(cmd, e, sizeof e, false)) return false;
   const uint64_t addr = Get<uint64_t>(e, kRbCmdAddr);
@@ -112,11 +111,58 @@ bool PspDevice::RunSlot(bool high, uint32_t pos, bool *ran) {
   const uint16_t status = RunCommand(c);
   Bump("ring_entries");
   ++run_entries_;
-  *ran = true;
   Complete(true, status, [this, stat](uint16_t s) {
     if (!Phys(stat, &s, sizeof s, true)) Bump("ring_faults");
   });
   return true;
+}
+
+// EndRun: a legacy ring stops (head register bit 29, or 30 when |early|),
+// an overcommit ring finishes with |status|.
+void PspDevice::EndRun(bool early, uint16_t status) {
+  if (ring_ == Ring::kLegacy) StopLegacy(early);
+  else FinishOvercommit(status);
+}
+
+// Advance runs the entry at one queue's head and moves the head past it;
+// when the rings' memory went away the run ends there (status 3).
+void PspDevice::Advance(bool high) {
+  uint32_t &head = high ? hi_head_ : lo_head_;
+  if (!RunSlot(high, head)) {
+    Bump("ring_faults");
+    EndRun(true, kStAddr);
+    return;
+  }
+  head = (head + 1) & kIndexMask;
+}
+
+// LowInactive: overcommit only. True while the low head's slot reads
+// inactive (it may still be filled while the ring runs) and the idle window
+// has not passed; the run ends once it has.
+bool PspDevice::LowInactive(bool *ended) {
+  *ended = false;
+  uint16_t slot;
+  const uint64_t stat = rb_[1] + static_cast<uint64_t>(lo_head_) * 16;
+  if (!Phys(stat, &slot, sizeof slot, false)) {
+    EndRun(true, kStAddr);
+    *ended = true;
+    return false;
+  }
+  if (slot != kSlotFree) {
+    idle_since_ns_ = 0;
+    return false;
+  }
+  uint64_t idle_us;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    idle_us = oc_idle_us_;
+  }
+  const uint64_t now = NowNs();
+  if (idle_since_ns_ == 0) idle_since_ns_ = now;
+  if (now - idle_since_ns_ < idle_us * 1000) return true;
+  EndRun(false, kStOk);
+  *ended = true;
+  return false;
 }
 
 // RingStep: one entry of a running ring (high before low); true when it
@@ -129,58 +175,21 @@ bool PspDevice::RingStep() {
     std::lock_guard<std::mutex> g(mu_);
     stop_after = early_stop_;
   }
-  const bool legacy = ring_ == Ring::kLegacy;
   if (stop_after > 0 && run_entries_ >= stop_after) {
-    if (legacy) StopLegacy(true);
-    else FinishOvercommit(kStOk);
+    EndRun(true, kStOk);
     return true;
   }
-  bool ran = false;
   if (hi_head_ != hi_tail_) {
-    const bool ok = RunSlot(true, hi_head_, &ran);
-    hi_head_ = (hi_head_ + 1) & kIndexMask;
-    if (!ok) {
-      Bump("ring_faults");
-      if (legacy) StopLegacy(true);
-      else FinishOvercommit(kStAddr);
-    }
+    Advance(true);
     return true;
   }
   if (lo_head_ != lo_tail_) {
-    if (!legacy) {
-      // Overcommit: a slot still inactive may be filled while the ring
-      // runs; wait for it up to the idle window.
-      uint16_t slot;
-      const uint64_t stat = rb_[1] + static_cast<uint64_t>(lo_head_) * 16;
-      if (!Phys(stat, &slot, sizeof slot, false)) {
-        FinishOvercommit(kStAddr);
-        return true;
-      }
-      if (slot == kSlotFree) {
-        uint64_t idle_us;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          idle_us = oc_idle_us_;
-        }
-        const uint64_t now = NowNs();
-        if (idle_since_ns_ == 0) idle_since_ns_ = now;
-        if (now - idle_since_ns_ < idle_us * 1000) return false;
-        FinishOvercommit(kStOk);
-        return true;
-      }
-      idle_since_ns_ = 0;
-    }
-    const bool ok = RunSlot(false, lo_head_, &ran);
-    lo_head_ = (lo_head_ + 1) & kIndexMask;
-    if (!ok) {
-      Bump("ring_faults");
-      if (legacy) StopLegacy(true);
-      else FinishOvercommit(kStAddr);
-    }
+    bool ended = false;
+    if (ring_ == Ring::kOvercommit && LowInactive(&ended)) return false;
+    if (!ended) Advance(false);
     return true;
   }
-  if (legacy) StopLegacy(false);
-  else FinishOvercommit(kStOk);
+  EndRun(false, kStOk);
   return true;
 }
 
