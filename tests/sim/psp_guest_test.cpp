@@ -196,13 +196,14 @@ TEST(PspGuest, FourProcessesFourThreadsEachHypercallOnce) {
         for (int k = 0; k < 3; ++k) {
           uint8_t *cmd = pf.va() + 0x1000 * (t * 3 + k), *st = pf.va() + 0x100000 + 64 * (t * 3 + k);
           const uint32_t v = static_cast<uint32_t>(1000 * (p * kThreads + t) + k);
-          KmTest(cmd, v);
+          const bool odd = (p * kThreads + t + k) % 2 == 1;  // a frame too small: status 13, not run
+          KmTest(cmd, v, odd ? 8 : 4096);
           const uint32_t prio = (t & 1) ? 0x80000000u : 0;
           int calls, s;
           if (k == 0) s = CopyForward(101, prio | 0x120, pf.Pa(cmd), st, pf.Pa(st), 0, &calls);
           else if (k == 1) s = CopyForward(102, prio | 0x128, pf.Pa(cmd), st, pf.Pa(st), 0, &calls);
           else s = Forward(prio | 0x128, pf.Pa(cmd), &calls);
-          if (s != 0 || U32(cmd + 12) != v + 1) ++fails[t];
+          if (s != (odd ? 13 : 0) || U32(cmd + 12) != v + (odd ? 0 : 1)) ++fails[t];
         }
       });
     for (auto &t : ts) t.join();
@@ -216,6 +217,7 @@ TEST(PspGuest, FourProcessesFourThreadsEachHypercallOnce) {
     EXPECT_EQ(Count(t, std::string(path) + " prio=hi"), 8u) << path;
     EXPECT_EQ(Count(t, std::string(path) + " prio=lo"), 8u) << path;
   }
+  EXPECT_EQ(Count(t, "status=13"), 24u);  // each command with its own status
 }
 
 }  // namespace

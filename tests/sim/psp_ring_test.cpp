@@ -34,8 +34,9 @@ struct Rings {
   uint8_t *Slot(bool hi, uint32_t pos) const { return at((hi ? kHiStat : kLoStat) + pos * 16); }
   uint8_t *Buf(uint32_t i) const { return at(kBufs + i * 0x1000); }
   // Put: entry |pos| of one queue runs the test command in buffer |i|.
-  void Put(bool hi, uint32_t pos, uint32_t i, uint32_t value, uint8_t vid = 0, bool pending = true) const {
-    KmTest(Buf(i), value);
+  void Put(bool hi, uint32_t pos, uint32_t i, uint32_t value, uint8_t vid = 0, bool pending = true,
+           uint32_t size = 4096) const {
+    KmTest(Buf(i), value, size);
     uint8_t *e = at((hi ? kHiCmd : kLoCmd) + pos * 16);
     const uint16_t id = 0x120, flags = 1;
     const uint64_t addr = pf.Pa(Buf(i)) | static_cast<uint64_t>(vid) << 56;
@@ -267,22 +268,27 @@ TEST_F(PspRing, FourProcessesFourThreadsEachCommandOnce) {
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
         const uint32_t i = static_cast<uint32_t>(p * kThreads + t);
-        KmTest(cr.Buf(100 + i), 1000 * i);
+        // Odd commands carry a frame too small to hold (status 13, not run).
+        const bool odd = i % 2 == 1;
+        const uint32_t size = odd ? 8 : 4096;
+        const uint16_t want = odd ? 13 : 0;
+        const uint32_t inc = odd ? 0 : 1;
+        KmTest(cr.Buf(100 + i), 1000 * i, size);
         if (!mp.Lock()) return void(++fails[t]);
         int st = bar.Mailbox(0x120, cpf.Pa(cr.Buf(100 + i)), static_cast<uint8_t>(i + 1));
         mp.Unlock();
-        if (st != 0 || U32(cr.Buf(100 + i) + 12) != 1000 * i + 1) ++fails[t];
+        if (st != want || U32(cr.Buf(100 + i) + 12) != 1000 * i + inc) ++fails[t];
         for (uint32_t round = 0; round < 2; ++round) {
           const uint32_t hb = 200 + 64 * round + i, lb = 232 + 64 * round + i;
-          cr.Put(true, 64 * round + i, hb, i, static_cast<uint8_t>(i + 1));
-          cr.Put(false, 64 * round + i, lb, i + 50, static_cast<uint8_t>(i + 1));
+          cr.Put(true, 64 * round + i, hb, i, static_cast<uint8_t>(i + 1), true, size);
+          cr.Put(false, 64 * round + i, lb, i + 50, static_cast<uint8_t>(i + 1), true, size);
           __atomic_add_fetch(&ready[round], 2, __ATOMIC_SEQ_CST);
           const uint64_t end = NowMs() + 60000;
           while ((LoadU16(cr.Slot(true, 64 * round + i)) == 0xFFFF ||
                   LoadU16(cr.Slot(false, 64 * round + i)) == 0xFFFF) && NowMs() < end)
             sched_yield();
-          if (LoadU16(cr.Slot(true, 64 * round + i)) != 0 || LoadU16(cr.Slot(false, 64 * round + i)) != 0 ||
-              U32(cr.Buf(hb) + 12) != i + 1 || U32(cr.Buf(lb) + 12) != i + 51)
+          if (LoadU16(cr.Slot(true, 64 * round + i)) != want || LoadU16(cr.Slot(false, 64 * round + i)) != want ||
+              U32(cr.Buf(hb) + 12) != i + inc || U32(cr.Buf(lb) + 12) != i + 50 + inc)
             ++fails[t];
         }
       });
@@ -327,6 +333,7 @@ TEST_F(PspRing, FourProcessesFourThreadsEachCommandOnce) {
   EXPECT_EQ(Count(t, "path=ring-oc prio=lo"), static_cast<size_t>(kN));
   for (int v = 1; v <= kN; ++v)
     EXPECT_EQ(Count(t, "path=mailbox prio=- vid=" + std::to_string(v) + " "), 1u) << v;
+  EXPECT_EQ(Count(t, "status=13"), 5u * kN / 2);  // the odd half, on every path
 }
 
 }  // namespace
