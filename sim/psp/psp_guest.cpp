@@ -28,7 +28,8 @@ bool PspDevice::GuestToHost(uint64_t gpa, uint64_t *hpa) const {
 }
 
 uint64_t PspDevice::Hypercall(pid_t pid, uint64_t nr, const uint64_t a[4]) {
-  if (!cfg_.settings.guest) return ~uint64_t{0};  // no hypervisor answers on bare metal
+  // Bare metal has no hypervisor; other numbers are not this host's.
+  if (!cfg_.settings.guest || nr < 101 || nr > 103) return ~uint64_t{0};
   const uint32_t word = static_cast<uint32_t>(a[0]);
   const uint32_t id = word & 0x7FFFFFFF;
   bool scripted = false;
@@ -47,7 +48,6 @@ uint64_t PspDevice::Hypercall(pid_t pid, uint64_t nr, const uint64_t a[4]) {
     }
   }
   const bool ok_id = (nr == 101 && id == kCmdKm) || ((nr == 102 || nr == 103) && id == kCmdKmOffset);
-  if (nr < 101 || nr > 103) return ~uint64_t{0};
   if (nr == 103) {
     if (!ok_id) return HypError(-EINVAL);
     if (scripted) return Progress(code);
