@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/psp/psp_hw.h"
 #include "sim/shared/psp_ctl_page.h"
 
 namespace qlx::sim::psp {
@@ -159,8 +160,7 @@ class PspDevice {
   uint32_t Load(uint32_t off) const;
   void Store(uint32_t off, uint32_t v);
   bool Phys(uint64_t addr, void *buf, size_t len, bool write);
-  uint64_t Strip(uint64_t addr) const { return addr & ~kSmeBitMask(); }
-  static constexpr uint64_t kSmeBitMask() { return 1ULL << 47; }
+  static uint64_t Strip(uint64_t addr) { return addr & ~kSmeBit; }  // the memory-encryption bit
 
   void Executor();
   bool DrainTrace();

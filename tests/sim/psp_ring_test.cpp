@@ -6,6 +6,7 @@
 // whose mailbox and ring commands each run once.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,8 +45,7 @@ struct Rings {
     std::memcpy(e + 2, &flags, 2);
     std::memset(e + 4, 0, 4);
     std::memcpy(e + 8, &addr, 8);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    StoreU16(Slot(hi, pos), pending ? 0xFFFF : 0);
+    StoreU16(Slot(hi, pos), pending ? 0xFFFF : 0);  // release: the entry is written first
   }
   void LegacyDesc() const {
     const uint64_t a[4] = {pf.pa() + kLoCmd, pf.pa() + kLoStat, pf.pa() + kHiCmd, pf.pa() + kHiStat};
@@ -297,34 +297,33 @@ TEST_F(PspRing, FourProcessesFourThreadsEachCommandOnce) {
     for (int x : fails) f += x;
     return f;
   };
-  std::vector<int> codes;
-  // The parent's seam calls are made before it forks (the fixture's BAR and
-  // this mutex page): its thread below only touches registers and memory,
-  // so no child inherits a seam call in flight.
+  // The children are forked while this process has one thread (a thread
+  // sanitizer refuses threads in a child forked from several), and before
+  // the parent's own seam calls below are needed; the parent then starts
+  // the rings from this thread.
+  std::vector<std::unique_ptr<qlx::test::ForkedValue>> kids;
+  for (int p = 0; p < kProcs; ++p)
+    kids.push_back(std::make_unique<qlx::test::ForkedValue>([&child, p] { return child(p); }));
   MutexPage mp;
-  std::thread parent([&] {
-    for (uint32_t round = 0; round < 2; ++round) {
-      const uint64_t end = NowMs() + 60000;
-      while (__atomic_load_n(&ready[round], __ATOMIC_SEQ_CST) < 2u * kN && NowMs() < end) sched_yield();
-      ASSERT_TRUE(mp.Lock());
-      const uint32_t base = 64 * round;
-      if (round == 0) {
-        ASSERT_EQ(LegacyRun(bar, r, base << 16 | base, (base + kN) << 16 | (base + kN)), 0);
-        EXPECT_EQ(WaitStopped(bar), (base + kN) << 16 | (base + kN) | 1u << 29);
-        EXPECT_EQ(bar.Mailbox(0x04, pf.pa() + kExit), 25);
-      } else {
-        r.OcDesc(base, base + kN, base, base + kN);
-        bar.Write(kAddrLo, static_cast<uint32_t>(pf.pa() + kOcDesc));
-        bar.Write(kAddrHi, static_cast<uint32_t>((pf.pa() + kOcDesc) >> 32));
-        bar.Write(kCmdResp, 0x3040000);
-        EXPECT_EQ(bar.WaitDone(60000), 0);
-      }
-      mp.Unlock();
+  for (uint32_t round = 0; round < 2; ++round) {
+    const uint64_t end = NowMs() + 60000;
+    while (__atomic_load_n(&ready[round], __ATOMIC_SEQ_CST) < 2u * kN && NowMs() < end) sched_yield();
+    ASSERT_TRUE(mp.Lock());
+    const uint32_t base = 64 * round;
+    if (round == 0) {
+      ASSERT_EQ(LegacyRun(bar, r, base << 16 | base, (base + kN) << 16 | (base + kN)), 0);
+      EXPECT_EQ(WaitStopped(bar), (base + kN) << 16 | (base + kN) | 1u << 29);
+      EXPECT_EQ(bar.Mailbox(0x04, pf.pa() + kExit), 25);
+    } else {
+      r.OcDesc(base, base + kN, base, base + kN);
+      bar.Write(kAddrLo, static_cast<uint32_t>(pf.pa() + kOcDesc));
+      bar.Write(kAddrHi, static_cast<uint32_t>((pf.pa() + kOcDesc) >> 32));
+      bar.Write(kCmdResp, 0x3040000);
+      EXPECT_EQ(bar.WaitDone(60000), 0);
     }
-  });
-  codes = qlx::test::RunChildren(kProcs, child, 120000);
-  parent.join();
-  for (int c : codes) EXPECT_EQ(c, 0);
+    mp.Unlock();
+  }
+  for (auto &k : kids) EXPECT_EQ(k->Collect(120000), 0);
   const std::string t = Ctl(m, "psp trace 200");
   EXPECT_EQ(Count(t, "path=mailbox"), static_cast<size_t>(kN));
   EXPECT_EQ(Count(t, "path=ring prio=hi"), static_cast<size_t>(kN));
