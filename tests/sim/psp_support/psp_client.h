@@ -51,7 +51,7 @@ class PageFile {
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) throw std::runtime_error("mmap page file");
     va_ = static_cast<uint8_t *>(p);
-    std::memset(va_, 0, 8);  // fault the page in
+    (void)*static_cast<volatile uint8_t *>(va_);  // fault the page in (a read: others may share it)
     int pm = qlx_plat_dev_open("/proc/self/pagemap", O_RDONLY);
     uint64_t e = 0;
     if (pm < 0 || qlx_plat_dev_lseek(pm, static_cast<off_t>(reinterpret_cast<uintptr_t>(va_) / 4096 * 8), SEEK_SET) < 0 ||
