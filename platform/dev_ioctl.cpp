@@ -33,6 +33,13 @@ ArgShape IoctlShape(unsigned long request) {
       return {ArgKind::kBuffer, 0, 8};
     case 0x3B87:  // kernel ccp node: PCI ids, 12-byte output
       return {ArgKind::kBuffer, 0, 12};
+    case 0xC0084801:  // PSP driver: enable the shared mutex (argument 0)
+    case 0xC0084804:  // PSP driver: pin the hugepage at this address (a value, never followed)
+      return {ArgKind::kValue, 0, 0};
+    case 0xC0085201:  // PSP driver: BAR size, u64 output
+      return {ArgKind::kBuffer, 0, 8};
+    case 0xC0105300:  // SEV driver: 16-byte command block in and out
+      return {ArgKind::kBuffer, 16, 16};
     default:
       break;
   }

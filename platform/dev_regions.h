@@ -27,7 +27,12 @@ struct qlx_sim_region {
   int dev;                /* device index within the simulated machine */
   uint32_t region_index;  /* VFIO region index (2 for BAR 2) */
   void *ctl_page;         /* the device's control page, mapped in this process */
+  uint32_t kind;          /* QLX_SIM_REGION_CCP or QLX_SIM_REGION_PSP */
 };
+
+/* Region kinds: what the control page of a region is. */
+#define QLX_SIM_REGION_CCP 0u /* co-processor BAR: sim/shared/ccp_ctl_page.h */
+#define QLX_SIM_REGION_PSP 1u /* PSP register BAR: sim/shared/psp_ctl_page.h */
 
 const struct qlx_sim_region *qlx_plat_sim_find_region(const volatile void *addr);
 

@@ -194,7 +194,8 @@ void *sim_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset
     return MAP_FAILED;
   }
   void *p = mmap(addr, len, prot, flags, rfds[0], static_cast<off_t>(rep.v[1]));
-  if (p == MAP_FAILED || rep.v[0] != qlx::sim::kMapRegion) {
+  const bool psp = rep.v[0] == qlx::sim::kMapPspRegion;
+  if (p == MAP_FAILED || (rep.v[0] != qlx::sim::kMapRegion && !psp)) {
     close_all();
     return p;
   }
@@ -205,7 +206,7 @@ void *sim_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset
   }
   close_all();
   qlx_sim_region r{static_cast<uint8_t *>(p), len, static_cast<int>(rep.v[3]),
-                   static_cast<uint32_t>(rep.v[2]), ctl};
+                   static_cast<uint32_t>(rep.v[2]), ctl, psp ? QLX_SIM_REGION_PSP : QLX_SIM_REGION_CCP};
   if (!qlx::plat::RegisterSimRegion(r, ctl, ctl ? rep.v[4] : 0)) {
     if (ctl) munmap(ctl, rep.v[4]);
     munmap(p, len);

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "sim/shared/ccp_bell.h"
 #include "sim/shared/ccp_ctl_page.h"
+#include "sim/shared/psp_ctl_page.h"
 
 
 namespace {
@@ -59,9 +60,12 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void AppendTrace(qlx_ccp_ctl_page *c, const qlx_sim_region *r, uint32_t off, uint32_t value) {
-  uint64_t idx = __atomic_fetch_add(&c->trace_head, 1, __ATOMIC_RELAXED);
-  qlx_ccp_trace_entry *e = &c->trace[idx & (QLX_CCP_TRACE_SLOTS - 1)];
+// Appends (pid, device, offset, value) to a trace ring of |slots| entries
+// (a power of two) whose next index is |head|.
+void AppendTraceTo(uint64_t *head, qlx_ccp_trace_entry *ring, uint64_t slots, const qlx_sim_region *r,
+                   uint32_t off, uint32_t value) {
+  uint64_t idx = __atomic_fetch_add(head, 1, __ATOMIC_RELAXED);
+  qlx_ccp_trace_entry *e = &ring[idx & (slots - 1)];
   // Seqlock: seq 0 first; each field store is a release, so a reader that
   // sees a field of this write (acquire) also sees the seq 0 before it.
   __atomic_store_n(&e->seq, 0, __ATOMIC_RELAXED);
@@ -70,7 +74,24 @@ void AppendTrace(qlx_ccp_ctl_page *c, const qlx_sim_region *r, uint32_t off, uin
   __atomic_store_n(&e->offset, off, __ATOMIC_RELEASE);
   __atomic_store_n(&e->value, value, __ATOMIC_RELEASE);
   __atomic_store_n(&e->seq, idx + 1, __ATOMIC_RELEASE);  // pairs with the reader's acquire
+}
+
+void AppendTrace(qlx_ccp_ctl_page *c, const qlx_sim_region *r, uint32_t off, uint32_t value) {
+  AppendTraceTo(&c->trace_head, c->trace, QLX_CCP_TRACE_SLOTS, r, off, value);
   __atomic_add_fetch(&c->counters.reg_writes, 1, __ATOMIC_RELAXED);
+}
+
+// A write into the PSP's register BAR: traced, then the PSP executor's bell
+// rings (it reads the trace in order, so the address registers written
+// before a command word travel with that command).
+void PspWrite(const qlx_sim_region *r, volatile void *reg, uint32_t value) {
+  PlainWrite(reg, value);
+  auto *c = static_cast<qlx_psp_ctl_page *>(r->ctl_page);
+  if (c == nullptr || __atomic_load_n(&c->magic, __ATOMIC_ACQUIRE) != QLX_PSP_CTL_MAGIC) return;
+  uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(r->base));
+  AppendTraceTo(&c->trace_head, c->trace, QLX_PSP_TRACE_SLOTS, r, off, value);
+  __atomic_add_fetch(&c->reg_writes, 1, __ATOMIC_RELAXED);
+  if (qlx_ccp_bell_ring(&c->bell, &c->sleeping)) __atomic_add_fetch(&c->futex_wakes, 1, __ATOMIC_RELAXED);
 }
 
 // Takes one word of the TRNG ring; 0 with |*ok| false when none came in time.
@@ -124,6 +145,7 @@ const qlx_sim_region *FindRegion(const volatile void *reg) {
 
 extern "C" uint32_t qlx_reg_sim_read32(const qlx_sim_region *r, const volatile void *reg) {
   uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reg) - reinterpret_cast<uintptr_t>(r->base));
+  if (r->kind == QLX_SIM_REGION_PSP) return PlainRead(reg);
   qlx_ccp_ctl_page *c = CtlOf(r);
   if (c == nullptr || r->region_index != kBar || off != QLX_REG_TRNG_OUT) return PlainRead(reg);
   bool ok = false;
@@ -134,6 +156,10 @@ extern "C" uint32_t qlx_reg_sim_read32(const qlx_sim_region *r, const volatile v
 }
 
 extern "C" void qlx_reg_sim_write32(const qlx_sim_region *r, volatile void *reg, uint32_t value) {
+  if (r->kind == QLX_SIM_REGION_PSP) {
+    PspWrite(r, reg, value);
+    return;
+  }
   PlainWrite(reg, value);
   qlx_ccp_ctl_page *c = CtlOf(r);
   if (c == nullptr) return;

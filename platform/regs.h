@@ -23,6 +23,11 @@
  *    sim/shared/ccp_ctl_page.h): every read yields a new word. When the model
  *    does not supply one within 2 s (server gone), the read yields 0 and
  *    logs; the TRNG reader counts zero words and fails cleanly.
+ *  - in the PSP's register BAR (region kind QLX_SIM_REGION_PSP) every write
+ *    is appended to the PSP control page's trace and rings the PSP
+ *    executor's bell (sim/shared/psp_ctl_page.h): a command word written
+ *    into PSP_REG_CMDRESP reaches the simulated firmware with at most one
+ *    futex wake. Reads are plain loads.
  *
  * Both calls are thread-safe, never fail and allocate nothing; |reg| must be
  * 4-byte aligned inside a mapping that stays valid during the call. */

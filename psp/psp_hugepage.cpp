@@ -97,9 +97,9 @@ int Pin(uint64_t va) {
     QLX_LOG(QLX_LOG_ERR, "No Permission to read and write %s\n", PSP_DRIVER_CONFIG_NODE);
     return -256;
   }
-  uint64_t arg = va;
   int rc = 0;
-  if (qlx_plat_dev_ioctl(fd, kPinIoctl, &arg) != 0 && errno != EINVAL) {
+  // The argument is the page's address itself.
+  if (qlx_plat_dev_ioctl(fd, kPinIoctl, static_cast<unsigned long>(va)) != 0 && errno != EINVAL) {
     QLX_LOG(QLX_LOG_ERR, "psp ioctl failed with %s\n", strerror(errno));
     rc = -259;
   }

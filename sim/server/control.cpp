@@ -130,6 +130,7 @@ int Server::control(const std::string &line, std::string *reply) {
     }
     return -EINVAL;
   }
+  if (cmd == "psp") return psp_control(line.substr(line.find("psp") + 3), reply);
   if (cmd == "ccp") {
     std::string dev;
     uint64_t d;

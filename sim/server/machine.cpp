@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,35 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
       cfg->hugepages.push_back(hc);
     }
   }
+  if (const cJSON *p = cJSON_GetObjectItemCaseSensitive(root, "psp")) {
+    PspCfg &pc = cfg->psp;
+    pc.present = true;
+    boolean(p, "present", &pc.present);
+    nums.To(p, "fw_build", &pc.fw_build);
+    boolean(p, "offset_mode", &pc.offset_mode);
+    boolean(p, "nodes", &pc.nodes);
+    boolean(p, "sev", &pc.sev);
+    boolean(p, "sme", &pc.sme);
+    boolean(p, "null_fw", &pc.null_fw);
+    boolean(p, "cert", &pc.cert);
+    text(p, "ikek", &pc.ikek);
+    text(p, "chip_id", &pc.chip_id);
+    auto hex_ok = [](const std::string &h, size_t max_bytes) {
+      if (h.size() % 2 != 0 || h.size() > 2 * max_bytes) return false;
+      for (char c : h)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      return true;
+    };
+    if (!(pc.ikek.empty() || (pc.ikek.size() == 32 && hex_ok(pc.ikek, 16))) || !hex_ok(pc.chip_id, 64)) {
+      *err = "psp: ikek must be 32 hex digits and chip_id at most 128";
+      return false;
+    }
+  }
+  nums.To(root, "guest_phys_offset", &cfg->guest_phys_offset);
+  if (cfg->guest_phys_offset % 4096 != 0 || (cfg->guest_phys_offset != 0 && !cfg->guest)) {
+    *err = "guest_phys_offset must be a multiple of 4096, on a guest (cpu.hypervisor)";
+    return false;
+  }
   text(root, "cmdline", &cfg->cmdline);
   if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "topology")) {
     const cJSON *nodes = cJSON_GetObjectItemCaseSensitive(t, "nodes");
@@ -216,6 +246,11 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   cJSON_ArrayForEach(d, devs) {
     DevCfg dev;
     text(d, "bdf", &dev.bdf);
+    for (const PspFunction &f : kPspFunctions)
+      if (cfg->psp.present && dev.bdf == f.bdf) {
+        *err = "device " + dev.bdf + " takes the address of a PSP function";
+        return false;
+      }
     nums.To(d, "vendor", &dev.vendor);
     nums.To(d, "device", &dev.device);
     nums.To(d, "subsystem_vendor", &dev.subsystem_vendor);
@@ -537,6 +572,47 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
     std::error_code se;
     fs::resize_file(root / "dev/mem", cfg.reserved_start + cfg.reserved_size, se);
     ok &= !se;
+  }
+  if (cfg.psp.present && !cfg.guest) {
+    // The PSP functions (a guest sees none: it reaches the PSP by hypercall): ids, enable (0 until a program writes 1), BAR 2 a
+    // 1 MiB memory resource, and resource2 (the master's is the live BAR,
+    // served by the server; the others read as zeros).
+    for (int i = 0; i < 4; ++i) {
+      const PspFunction &f = kPspFunctions[i];
+      fs::path dir = root / "sys/bus/pci/devices" / f.bdf;
+      ok &= write_file(dir / "vendor", hex(QLX_PCI_VENDOR_ID, 4));
+      ok &= write_file(dir / "device", hex(f.device, 4));
+      ok &= write_file(dir / "class", hex(0x108000, 6));
+      ok &= write_file(dir / "numa_node", "0\n");
+      ok &= write_file(dir / "enable", "0\n");
+      const uint64_t bar = 0xfe400000ULL + static_cast<uint64_t>(i) * 0x100000ULL;
+      std::string res;
+      for (int r = 0; r < 6; ++r) {
+        char line[96];
+        const bool b2 = r == 2;
+        std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
+                      static_cast<unsigned long long>(b2 ? bar : 0), static_cast<unsigned long long>(b2 ? bar + 0xfffff : 0),
+                      static_cast<unsigned long long>(b2 ? 0x40200 : 0));
+        res += line;
+      }
+      ok &= write_file(dir / "resource", res);
+      if (i != kPspMaster) {
+        std::ofstream z(dir / "resource2", std::ios::binary | std::ios::trunc);
+        z.close();
+        std::error_code rc;
+        fs::resize_file(dir / "resource2", 0x100000, rc);
+        ok &= !rc;
+      }
+      char io[96];
+      std::snprintf(io, sizeof io, "  %08llx-%08llx : %s\n", static_cast<unsigned long long>(bar),
+                    static_cast<unsigned long long>(bar + 0xfffff), f.bdf);
+      iomem += io;
+    }
+    if (cfg.psp.nodes) {
+      ok &= write_file(root / "dev/vaqel_psp_config", "");
+      ok &= write_file(root / "dev/vaqel_psp_resource2", "");
+    }
+    if (cfg.psp.sev) ok &= write_file(root / "dev/sev", "");
   }
   ok &= write_file(root / "proc/iomem", iomem);
   if (!ok) *err = "cannot write the machine's trees under " + root_s;

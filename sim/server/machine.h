@@ -33,6 +33,20 @@ struct DevCfg {
   std::vector<MdevCfg> mdevs; // mediated devices (driver "qlx")
 };
 
+// PspCfg: the machine's PSP ("psp" in machine.json; README.md).
+struct PspCfg {
+  bool present = false;        // the four PSP functions in sysfs, the PSP model
+  uint32_t fw_build = 2300;    // firmware build number
+  bool offset_mode = true;     // command 0x128 understood (else it answers 17)
+  bool nodes = true;           // "/dev/vaqel_psp_config" and "/dev/vaqel_psp_resource2"
+  bool sev = true;             // "/dev/sev"
+  bool sme = false;            // memory encryption active: addresses may carry bit 47
+  bool null_fw = false;        // every command answers 0
+  bool cert = true;            // a platform certificate is present
+  std::string ikek;            // hex, 16 bytes (default: random per server)
+  std::string chip_id;         // hex, up to 64 bytes (default: derived from the root)
+};
+
 struct HugeCfg {
   uint64_t size_kb = 2048;
   uint64_t total = 0;      // nr_hugepages at start
@@ -65,6 +79,10 @@ struct MachineCfg {
   // Co-processor queue executors spin this long for the next doorbell
   // before sleeping (0: never; the "spin" control line changes it).
   uint32_t executor_spin_us = 0;
+  // A guest's physical addresses: host-physical + this ("guest_phys_offset";
+  // pagemap answers and physical DMA use it; 0 on bare metal).
+  uint64_t guest_phys_offset = 0;
+  PspCfg psp;
   std::vector<DevCfg> devices;
 };
 
@@ -84,6 +102,16 @@ void SyncHugepages(const std::string &root, const MachineCfg &cfg);
 // 2 MiB page file ("<system path> <node>" lines), for the seam's
 // /proc/self/numa_maps answer.
 constexpr const char *kHugepageNodesFile = "/run/qlxsim/hugepage_nodes";
+
+// PspFunction: the four PSP functions of the fake sysfs, in the order of
+// the library's identity table; the one with device 0x14A6 is the master.
+struct PspFunction {
+  const char *bdf;
+  uint16_t device;
+};
+inline constexpr PspFunction kPspFunctions[4] = {
+    {"0000:13:00.2", 0x1456}, {"0000:12:00.2", 0x1486}, {"0000:14:00.2", 0x14A6}, {"0000:11:00.2", 0x14C6}};
+inline constexpr int kPspMaster = 2;
 
 // VfioDeviceFile: the file that stands for VFIO device |name|'s descriptor.
 std::string VfioDeviceFile(const std::string &name);  // a system path

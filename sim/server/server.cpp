@@ -64,6 +64,7 @@ Server::~Server() {
   for (int i = 0; i < 200 && live_conns_.load(std::memory_order_acquire) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (auto &d : devices_) d->Stop();
+  stop_psp();
   if (listen_fd_ >= 0) close(listen_fd_);
   std::lock_guard<std::mutex> lk(mu_);
   for (auto &o : ofds_) close(o->fd);
@@ -151,6 +152,7 @@ bool Server::Start(std::string *err) {
     devices_.push_back(std::move(dev));
     ++index;
   }
+  if (!start_psp(err)) return false;
   update_routes();
   // The socket.
   std::string sock = root_ + "/sim.sock";
@@ -286,11 +288,15 @@ void Server::serve(Conn c) {
 int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::vector<int> &fds,
                      SimRep *rep, std::vector<uint8_t> *out, std::vector<int> *ofds) {
   if (req.op == kOpPing) return 0;
+  if (req.op == kOpHypercall) return psp_hypercall(c, req, in, rep);
   if (req.op == kOpPagemap) {
     uint64_t n = req.b;
     if (n > req.outmax / 8) n = req.outmax / 8;
     std::vector<uint64_t> e(n);
     phys_->PagemapEntries(c.pid, req.a, n, e.data());
+    // A guest sees its own physical addresses: the host's plus an offset.
+    for (uint64_t &v : e)
+      if ((v >> 63) != 0) v += cfg_.guest_phys_offset / 4096;
     out->resize(n * 8);
     if (n) std::memcpy(out->data(), e.data(), n * 8);
     return 0;
@@ -317,16 +323,27 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
   switch (req.op) {
     case kOpOpen: {
       ++counters_["open"];
+      Node *n = node_of_fd(fds[0]);
+      if (psp_ && n != nullptr &&
+          (n->kind == NodeKind::kPspConfig || n->kind == NodeKind::kPspBar || n->kind == NodeKind::kSev)) {
+        if (int e = psp_->NodeFails("open")) return -e;  // a failing driver open (knob)
+      }
       return op_open(c, req, fds[0]);
     }
-    case kOpIoctl:
+    case kOpIoctl: {
       ++counters_["ioctl"];
+      Ofd *o = find_ofd(fds[0], true);
+      if (o != nullptr && is_psp_node(o)) return psp_ioctl(o, req, in, out);
       return op_ioctl(c, req, in, fds, rep, out, ofds);
+    }
     case kOpPread:
     case kOpPwrite:
       return op_rw(c, find_ofd(fds[0], true), req, in, fds[0], out);
-    case kOpMmap:
-      return op_mmap(find_ofd(fds[0], true), req, rep, ofds);
+    case kOpMmap: {
+      Ofd *o = find_ofd(fds[0], true);
+      if (o != nullptr && is_psp_node(o)) return psp_mmap(o, req, rep, ofds);
+      return op_mmap(o, req, rep, ofds);
+    }
     default:
       return -EINVAL;
   }
@@ -503,7 +520,9 @@ bool Server::SharedAccess(uint64_t addr, void *buf, size_t len, bool write) {
 }
 
 bool Server::PhysAccess(uint64_t addr, void *buf, size_t len, bool write) {
-  return phys_->Access(addr & ~cfg_.sme_mask, buf, len, write);
+  addr &= ~cfg_.sme_mask;
+  if (addr < cfg_.guest_phys_offset) return false;  // guest-physical below the host's memory
+  return phys_->Access(addr - cfg_.guest_phys_offset, buf, len, write);
 }
 
 }  // namespace qlx::sim

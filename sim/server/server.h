@@ -30,6 +30,7 @@
 
 #include "sim/server/dma.h"
 #include "sim/server/machine.h"
+#include "sim/psp/psp_model.h"
 #include "sim/server/pci_hotplug.h"
 #include "sim/shared/sim_device.h"
 #include "sim/shared/sim_proto.h"
@@ -37,7 +38,10 @@
 namespace qlx::sim {
 
 // kResource: a function's sysfs "resource<N>" file; mapping it maps BAR N.
-enum class NodeKind { kContainer, kGroup, kDevice, kCcpNode, kShare, kNoiommu, kMig, kResource, kOther };
+// kPspConfig, kPspBar, kSev: the PSP driver's nodes (the BAR also as the
+// master PSP function's sysfs "resource2") and the SEV driver's node.
+enum class NodeKind { kContainer, kGroup, kDevice, kCcpNode, kShare, kNoiommu, kMig, kResource, kOther,
+                      kPspConfig, kPspBar, kSev };
 
 struct Container;
 
@@ -126,6 +130,15 @@ class Server {
   int control(const std::string &line, std::string *reply);
   void update_routes();
 
+  // The PSP (psp_host.cpp).
+  bool start_psp(std::string *err);
+  void stop_psp();
+  bool is_psp_node(const Ofd *o) const;
+  int psp_ioctl(Ofd *o, const SimReq &req, const uint8_t *in, std::vector<uint8_t> *out);
+  int psp_mmap(Ofd *o, const SimReq &req, SimRep *rep, std::vector<int> *ofds);
+  int psp_hypercall(const Conn &c, const SimReq &req, const uint8_t *in, SimRep *rep);
+  int psp_control(const std::string &line, std::string *reply);
+
   bool orphaned();  // the owner or the root is gone
 
   std::string root_;
@@ -140,6 +153,10 @@ class Server {
   std::vector<std::unique_ptr<SimDevice>> devices_;
   std::shared_ptr<DmaTable> shared_iommu_;  // the module's shared IOMMU range
   std::unique_ptr<PhysMem> phys_;
+  std::unique_ptr<psp::PspDevice> psp_;
+  uint8_t *psp_bar_ = nullptr;      // the PSP's register BAR (shared file)
+  void *psp_ctl_ = nullptr;         // its control page
+  uint8_t *psp_mutex_ = nullptr;    // the PSP driver's mutex page
   std::vector<std::pair<uint64_t, uint64_t>> dma_faults_;  // injected [start, end)
   std::mutex fault_mu_;
   std::atomic<bool> any_faults_{false};  // !dma_faults_.empty(): DMA skips the lock when false

@@ -34,6 +34,8 @@ enum SimOp : uint32_t {
   kOpPagemap = 7,    // a = first page index, b = number of entries
   kOpCtl = 8,        // payload = one control line (text)
   kOpPing = 9,
+  kOpHypercall = 10, // a = hypercall number, payload = four u64 arguments;
+                     // reply v[0] = the hypercall's result (RAX)
 };
 
 // What a reply to kOpMmap carries in v0.
@@ -43,6 +45,8 @@ enum SimMapKind : uint64_t {
                     // v1 = offset in the backing file, v2 = region index,
                     // v3 = device index, v4 = control page bytes
   kMapFile = 2,     // fds[0] = backing file; v1 = offset in it
+  kMapPspRegion = 3,  // as kMapRegion, for the PSP's register BAR; fds[1] =
+                      // the PSP control page (sim/shared/psp_ctl_page.h)
 };
 
 struct SimReq {
