@@ -102,7 +102,7 @@ class LocalDevice {
     cfg_.dma = &dma_;
     cfg_.irq = [this](int q) { irqs_[q].fetch_add(1); };
     model_ = qlx::sim::CcpModel::Create(cfg_);
-    region_ = {bar_, kBar, 0, 2, ctl_};
+    region_ = {bar_, kBar, 0, 2, ctl_, QLX_SIM_REGION_CCP};
   }
   ~LocalDevice() {
     if (model_) model_->Stop();
