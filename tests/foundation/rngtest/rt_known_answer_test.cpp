@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -84,17 +85,70 @@ TEST(RtKnownAnswer, EOfSp80022) {
   EXPECT_NEAR(out[19], 0.669886, 1e-6);  // cumulative sums forward
   EXPECT_NEAR(out[20], 0.724265, 1e-6);  // backward
   EXPECT_NEAR(out[25], 0.282568, 1e-6);  // universal
-  for (int i = 0; i < RT_SLOTS_LONG; ++i) printf("slot %d p %.6f q %.6f\n", i, out[i], out[27 + i]);
+}
+
+// Rank and linear complexity classify the e blocks as SP 800-22 does; the
+// p-values differ from SP's only by the expected counts: exact class
+// probabilities for the rank (SP 0.306156), 0.010417 for SP's 0.01047 in
+// the first linear-complexity class (SP 0.826335 for M = 500, 0.845406 in
+// SP's worked example for M = 1,000).
+TEST(RtKnownAnswer, ERankAndLinearComplexityClasses) {
+  EnvFor f(RT_BITS_MILLION);
+  ASSERT_TRUE(f.ok());
+  const auto out = RunSet(f.env(), E());
   uint32_t rank[3];
   qlx::rt::RankClasses(f.env(), rank);
-  printf("rank %u %u %u\n", rank[0], rank[1], rank[2]);
-  uint32_t lc[7];
-  qlx::rt::LcClasses(f.env(), 500, lc);
-  for (auto c : lc) printf("%u ", c);
-  printf("\n");
-  qlx::rt::LcClasses(f.env(), 1000, lc);
-  for (auto c : lc) printf("%u ", c);
-  printf("\n");
+  EXPECT_EQ(rank[0], 280u);
+  EXPECT_EQ(rank[1], 581u);
+  EXPECT_EQ(rank[2], 115u);
+  EXPECT_NEAR(out[18], 0.307543, 1e-6);
+  struct Case {
+    unsigned M, slot;
+    uint32_t classes[7];
+    double p;
+  } const cases[] = {{500, 23, {21, 52, 250, 1006, 492, 135, 44}, 0.826194},
+                     {1000, 24, {11, 31, 116, 501, 258, 57, 26}, 0.844721}};
+  for (const auto &c : cases) {
+    uint32_t got[7];
+    qlx::rt::LcClasses(f.env(), c.M, got);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.classes[i]) << "M " << c.M << " class " << i;
+    EXPECT_NEAR(out[c.slot], c.p, 1e-6) << "M " << c.M;
+    EXPECT_EQ(out[c.slot], out[RT_SLOTS_LONG + c.slot]);
+  }
+}
+
+std::vector<uint8_t> FromText(const char *bits, size_t nbytes) {
+  std::vector<uint8_t> s(nbytes);
+  for (size_t i = 0; bits[i] != 0; ++i) qlx::test::SetBit(s, i, bits[i] == '1');
+  return s;
+}
+
+// SP 800-22's serial example: 0011011101, m = 3.
+TEST(RtKnownAnswer, SerialWorkedExample) {
+  const auto s = FromText("0011011101", 2);
+  double p2 = -1, q1 = -1, q2 = -1;
+  const double p = overlapping_subsequence_3(10, s.data(), &p2, &q1, &q2);
+  EXPECT_NEAR(q1, 0.808792, 1e-6);
+  EXPECT_NEAR(q2, 0.670320, 1e-6);
+  EXPECT_EQ(p2, q2);
+  EXPECT_EQ(p, q2);  // min(P1, P2)
+}
+
+// SP 800-22's cumulative-sums example: 1011010111, forward excursion 4
+// (published as 0.4116588, six digits agree).
+TEST(RtKnownAnswer, CumulativeSumsWorkedExample) {
+  double q = -1;
+  EXPECT_NEAR(cumulative_sums(10, 4, &q, std::sqrt(10.0)), 0.411659, 1e-6);
+  EXPECT_NEAR(q, 0.411659, 1e-6);
+}
+
+// SP 800-22's linear-complexity example: 1101011110001 has complexity 4.
+TEST(RtKnownAnswer, LinearComplexityWorkedExample) {
+  EnvFor f(RT_BITS_MILLION);
+  ASSERT_TRUE(f.ok());
+  const auto s = FromText("1101011110001", RT_BITS_MILLION / 8);
+  rt_scan_sample(f.env(), s.data(), f.env()->nbytes);
+  EXPECT_EQ(qlx::rt::LinearComplexity(f.env(), 0, 13), 4);
 }
 
 }  // namespace
