@@ -5,11 +5,7 @@
 // i / 64. Shifted copy k, word j, holds in bit 63 - i the sequence bit
 // s[n - 1 - 64j - k - i], so the window u[t], u[t - 1], ... of a discrepancy
 // lines up with c_0, c_1, ... as whole words: with p = n - 1 - (start + t),
-// word w of the window is word p / 64 + w of copy p % 64. That word is
-// formed from two words of copy 0 (copy k, word j = copy 0 word j shifted
-// left by k with the top of word j + 1 brought in): the 64 copies lie at
-// the same page offsets and would evict each other from the cache when a
-// block walks through all of them.
+// word w of the window is word p / 64 + w of copy p % 64.
 #include <algorithm>
 #include <cstring>
 
@@ -43,17 +39,15 @@ int LinearComplexity(const rt_test_env *env, uint64_t start, unsigned M) {
   const unsigned words = (M + 64) / 64 + 1;
   int L = 0, m = -1;
   int b_len = 0;  // the L that belonged to B when it was saved
-  const uint64_t last_word = env->n / 64;
   for (unsigned t = 0; t < M; ++t) {
     const uint64_t p = env->n - 1 - (start + t);
-    const unsigned k = p % 64;
+    const uint8_t *copy = env->shifted[p % 64];
     const uint64_t j0 = p / 64;
     uint64_t acc = 0;
-    uint64_t hi = ShiftedWord(env, 0, j0);
     for (unsigned w = 0; w <= static_cast<unsigned>(L) / 64; ++w) {
-      const uint64_t lo = j0 + w + 1 < last_word ? ShiftedWord(env, 0, j0 + w + 1) : 0;
-      acc ^= c[w] & (k == 0 ? hi : (hi << k) | (lo >> (64 - k)));
-      hi = lo;
+      uint64_t raw;
+      std::memcpy(&raw, copy + 8 * (j0 + w), 8);
+      acc ^= c[w] & __builtin_bswap64(raw);
     }
     if (!__builtin_parityll(acc)) continue;
     const int t_int = static_cast<int>(t);
