@@ -172,18 +172,27 @@ double runs_distribution(rt_test_env *env, double *q) {
   // b[i], g[i]: runs of ones, zeros of length i (class k: k or more).
   double b[64] = {}, g[64] = {};
   auto count = [&](unsigned value, int64_t len) { (value ? b : g)[len < k ? len : k] += 1; };
+  // Runs end where a bit differs from the one before: walk those changes
+  // 64 bits at a time.
   const uint8_t *s = env->sample;
+  const uint64_t n = env->n;
   unsigned cur = s[0] >> 7;
   int64_t len = 0;
-  for (uint32_t i = 0; i < env->n; ++i) {
-    const unsigned bit = qlx::rt::Bit(s, i);
-    if (bit == cur) {
-      ++len;
-      continue;
+  for (uint64_t pos = 0; pos < n; pos += 64) {
+    const uint64_t w = qlx::rt::BitsAt(s, n, pos);
+    const unsigned valid = n - pos < 64 ? static_cast<unsigned>(n - pos) : 64;
+    uint64_t change = w ^ ((w >> 1) | (static_cast<uint64_t>(cur) << 63));
+    if (valid < 64) change &= ~0ULL << (64 - valid);
+    unsigned done = 0;
+    while (change != 0) {
+      const unsigned z = static_cast<unsigned>(__builtin_clzll(change));
+      count(cur, len + (z - done));
+      cur ^= 1;
+      len = 0;
+      done = z;
+      change &= ~(1ULL << (63 - z));
     }
-    count(cur, len);
-    cur = bit;
-    len = 1;
+    len += valid - done;
   }
   count(cur, len);
   double t = 0;

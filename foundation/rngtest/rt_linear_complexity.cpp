@@ -5,7 +5,11 @@
 // i / 64. Shifted copy k, word j, holds in bit 63 - i the sequence bit
 // s[n - 1 - 64j - k - i], so the window u[t], u[t - 1], ... of a discrepancy
 // lines up with c_0, c_1, ... as whole words: with p = n - 1 - (start + t),
-// word w of the window is word p / 64 + w of copy p % 64.
+// word w of the window is word p / 64 + w of copy p % 64. That word is
+// copy 0's word p / 64 + w shifted left by p % 64 with the top of the next
+// word brought in; the block's words of copy 0 are taken into a local
+// array first, since walking through all 64 copies (at equal page offsets)
+// keeps evicting them from the cache.
 #include <algorithm>
 #include <cstring>
 
@@ -39,15 +43,23 @@ int LinearComplexity(const rt_test_env *env, uint64_t start, unsigned M) {
   const unsigned words = (M + 64) / 64 + 1;
   int L = 0, m = -1;
   int b_len = 0;  // the L that belonged to B when it was saved
+  // Copy 0's words p / 64 for p from n - start - M to n - 1 - start, and
+  // the words after them that the windows reach (0 past the end).
+  uint64_t r[kWords * 2 + 1];
+  const uint64_t first = (env->n - start - M) / 64;
+  const uint64_t nwords = env->n / 64;
+  for (unsigned i = 0; i < sizeof r / sizeof r[0]; ++i)
+    r[i] = first + i < nwords ? ShiftedWord(env, 0, first + i) : 0;
   for (unsigned t = 0; t < M; ++t) {
     const uint64_t p = env->n - 1 - (start + t);
-    const uint8_t *copy = env->shifted[p % 64];
-    const uint64_t j0 = p / 64;
+    const unsigned k = p % 64;
+    const uint64_t *win = r + (p / 64 - first);
     uint64_t acc = 0;
-    for (unsigned w = 0; w <= static_cast<unsigned>(L) / 64; ++w) {
-      uint64_t raw;
-      std::memcpy(&raw, copy + 8 * (j0 + w), 8);
-      acc ^= c[w] & __builtin_bswap64(raw);
+    if (k == 0) {
+      for (unsigned w = 0; w <= static_cast<unsigned>(L) / 64; ++w) acc ^= c[w] & win[w];
+    } else {
+      for (unsigned w = 0; w <= static_cast<unsigned>(L) / 64; ++w)
+        acc ^= c[w] & ((win[w] << k) | (win[w + 1] >> (64 - k)));
     }
     if (!__builtin_parityll(acc)) continue;
     const int t_int = static_cast<int>(t);

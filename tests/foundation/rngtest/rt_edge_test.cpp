@@ -184,6 +184,33 @@ TEST(RtEdge, RunsDistributionLastClassExpectsTOver2PowK) {
   EXPECT_EQ(q, 1.0);
 }
 
+// The runs distribution of a random sample against runs counted bit by bit.
+TEST(RtEdge, RunsDistributionOfARandomSample) {
+  EnvFor f(RT_BITS_MEBI);
+  ASSERT_TRUE(f.ok());
+  const auto v = RandomBytes(RT_BITS_MEBI / 8, 17);
+  const int k = f.env()->rd_k;
+  std::vector<double> b(k + 1), g(k + 1);
+  unsigned len = 1;
+  for (unsigned i = 1; i <= RT_BITS_MEBI; ++i) {
+    if (i < RT_BITS_MEBI && BitOf(v, i) == BitOf(v, i - 1)) {
+      ++len;
+      continue;
+    }
+    (BitOf(v, i - 1) ? b : g)[std::min<int>(static_cast<int>(len), k)] += 1;
+    len = 1;
+  }
+  double t = 0, chi2 = 0;
+  for (int i = 1; i <= k; ++i) t += b[i] + g[i];
+  for (int i = 1; i <= k; ++i) {
+    const double e = t / std::pow(2.0, i < k ? i + 1 : k);
+    chi2 += (b[i] - e) * (b[i] - e) / e + (g[i] - e) * (g[i] - e) / e;
+  }
+  rt_scan_sample(f.env(), v.data(), RT_BITS_MEBI / 8);
+  double q = -1;
+  EXPECT_NEAR(runs_distribution(f.env(), &q), igamc(k - 1, chi2 / 2), 1e-12);
+}
+
 // The spectral test counts the moduli of an n-point transform, checked by
 // a direct DFT of a 20,000-bit sample (a padded transform counts other
 // moduli).
