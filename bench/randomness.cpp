@@ -8,11 +8,11 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/interleave.h"
 #include "foundation/rngtest/rt_env.h"
 #include "foundation/rngtest/rt_sets.h"
 
@@ -80,16 +80,7 @@ class TimeReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Interleaved repetitions (unless the caller says otherwise), so the load
-  // of a shared machine weighs on both figures of a ratio alike.
-  std::vector<char *> args(argv, argv + argc);
-  bool interleave_given = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) interleave_given = true;
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!interleave_given) args.push_back(interleave);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  qlx::bench::InitializeInterleaved(argc, argv);
   TimeReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double fft = rep.ms["Fft/" + std::to_string(RT_BITS_MEBI)];

@@ -51,6 +51,18 @@ void PatternTests(const rt_test_env *env, Slots &slots, unsigned first, unsigned
   slots.Set(apen + 1, qlx::rt::ApEnFromCounts(env->n, 5, c5, c6));
 }
 
+// RunTests: runs, runs distribution, longest runs of ones and zeros and
+// binary derivation k = 3, 7 into six slots from |first|.
+void RunTests(rt_test_env *env, Slots &slots, unsigned first) {
+  double q;
+  slots.Set(first, qlx::rt::Runs(env));
+  slots.Set(first + 1, runs_distribution(env, &q));
+  slots.Set(first + 2, qlx::rt::LongestRunOnes(env));
+  slots.Set(first + 3, qlx::rt::LongestRunZeros(env));
+  slots.Set(first + 4, qlx::rt::BinaryDerivation(env, 3));
+  slots.Set(first + 5, qlx::rt::BinaryDerivation(env, 7));
+}
+
 void CumulativeSums(const rt_test_env *env, Slots &slots, unsigned first) {
   double q;
   slots.Set(first, cumulative_sums(env->n, env->fwd_excursion, &q, env->sqrt_n));
@@ -86,12 +98,7 @@ int do_rt_check(rt_test_env *env, double *out, const uint8_t *sample) {
   slots.Set(2, qlx::rt::Poker(env, 4));
   slots.Set(3, qlx::rt::Poker(env, 8));
   PatternTests(env, slots, 4, 21);
-  slots.Set(8, qlx::rt::Runs(env));
-  slots.Set(9, runs_distribution(env, &q));
-  slots.Set(10, qlx::rt::LongestRunOnes(env));
-  slots.Set(11, qlx::rt::LongestRunZeros(env));
-  slots.Set(12, qlx::rt::BinaryDerivation(env, 3));
-  slots.Set(13, qlx::rt::BinaryDerivation(env, 7));
+  RunTests(env, slots, 8);
   slots.Set(14, qlx::rt::Autocorrelation(env, 1));
   slots.Set(15, qlx::rt::Autocorrelation(env, 2));
   slots.Set(16, qlx::rt::Autocorrelation(env, 8));
@@ -118,12 +125,7 @@ int do_rt_check_20000(rt_test_env *env, double *out, const uint8_t *sample) {
   slots.Set(3, qlx::rt::Poker(env, 4));
   slots.Set(4, qlx::rt::Poker(env, 8));
   PatternTests(env, slots, 5, 20);
-  slots.Set(9, qlx::rt::Runs(env));
-  slots.Set(10, runs_distribution(env, &q));
-  slots.Set(11, qlx::rt::LongestRunOnes(env));
-  slots.Set(12, qlx::rt::LongestRunZeros(env));
-  slots.Set(13, qlx::rt::BinaryDerivation(env, 3));
-  slots.Set(14, qlx::rt::BinaryDerivation(env, 7));
+  RunTests(env, slots, 9);
   slots.Set(15, qlx::rt::Autocorrelation(env, 2));
   slots.Set(16, qlx::rt::Autocorrelation(env, 8));
   slots.Set(17, qlx::rt::Autocorrelation(env, 16));

@@ -17,15 +17,9 @@ namespace {
 
 using qlx::test::BitOf;
 using qlx::test::EnvFor;
+using qlx::test::RandomBytes;
 using qlx::test::RunSet;
 using qlx::test::SetBit;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
 
 TEST(RtEdge, AllZeroMillionBits) {
   EnvFor f(RT_BITS_MILLION);

@@ -17,13 +17,7 @@ namespace {
 
 using qlx::test::BitOf;
 using qlx::test::EnvFor;
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) b = static_cast<uint8_t>(gen());
-  return v;
-}
+using qlx::test::RandomBytes;
 
 struct Lengths {
   unsigned n;

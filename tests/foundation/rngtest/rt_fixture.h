@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "foundation/rngtest/rt_env.h"
@@ -27,6 +28,15 @@ class EnvFor {
  private:
   bool ok_;
 };
+
+// RandomBytes: n bytes of a seeded Mersenne twister (fixtures and edge
+// cases; the uniformity test uses an OpenSSL DRBG).
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto &b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
 
 inline unsigned BitOf(const std::vector<uint8_t> &s, uint64_t i) { return (s[i >> 3] >> (7 - (i & 7))) & 1u; }
 
