@@ -37,6 +37,34 @@ TEST(RtEdge, AllZeroMillionBits) {
   for (int slot : {18, 23, 24, 25, 26}) EXPECT_LT(out[slot], 1e-10) << "slot " << slot;
 }
 
+// Counting tests on degenerate samples: half ones (frequency p 1, q 0.5),
+// alternating bits (runs and 1-bit autocorrelation p near 0, A = n - 1
+// far above and, for d = 2, A = 0 far below its mean), all ones (forward cumulative
+// sums p 0, runs test p 0 rather than no number).
+TEST(RtEdge, CountingTestsOnDegenerateSamples) {
+  EnvFor f(RT_BITS_MILLION);
+  ASSERT_TRUE(f.ok());
+  const unsigned q0 = RT_SLOTS_LONG;
+  std::vector<uint8_t> half(RT_BITS_MILLION / 8, 0);
+  for (size_t i = 0; i < half.size(); i += 2) half[i] = 0xFF;
+  auto out = RunSet(f.env(), half);
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_EQ(out[q0 + 0], 0.5);
+  const std::vector<uint8_t> alternating(RT_BITS_MILLION / 8, 0x55);
+  out = RunSet(f.env(), alternating);
+  EXPECT_EQ(f.env()->runs, static_cast<int32_t>(RT_BITS_MILLION));
+  EXPECT_LT(out[8], 1e-10);
+  EXPECT_LT(out[14], 1e-10);
+  EXPECT_LT(out[q0 + 14], 1e-10);      // q = erfc(x) / 2 near 0 for x far above 0
+  EXPECT_LT(out[15], 1e-10);
+  EXPECT_GT(out[q0 + 15], 1 - 1e-10);  // and near 1 for x far below 0
+  const std::vector<uint8_t> ones(RT_BITS_MILLION / 8, 0xFF);
+  out = RunSet(f.env(), ones);
+  EXPECT_EQ(out[19], 0.0);
+  EXPECT_EQ(out[8], 0.0);
+  EXPECT_EQ(out[q0 + 8], 0.0);
+}
+
 // PlainLinearComplexity: Berlekamp-Massey bit by bit.
 int PlainLinearComplexity(const std::vector<uint8_t> &s, uint64_t start, unsigned M) {
   std::vector<int> c(M + 1, 0), b(M + 1, 0), t;
