@@ -7,9 +7,9 @@
 // lines up with c_0, c_1, ... as whole words: with p = n - 1 - (start + t),
 // word w of the window is word p / 64 + w of copy p % 64. That word is
 // copy 0's word p / 64 + w shifted left by p % 64 with the top of the next
-// word brought in; the block's words of copy 0 are taken into a local
-// array first, since walking through all 64 copies (at equal page offsets)
-// keeps evicting them from the cache.
+// word brought in; the block's words of copy 0 (at most 33) are taken into
+// a local array first, so a block reads one small array rather than 64
+// buffers at equal page offsets.
 #include <algorithm>
 #include <cstring>
 
