@@ -19,12 +19,6 @@ namespace {
 
 rt_test_env g_env;
 
-constexpr std::array<uint8_t, 256> MakeOneCount() {
-  std::array<uint8_t, 256> t{};
-  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>(__builtin_popcount(v));
-  return t;
-}
-
 constexpr double kLongRunProbLong[7] = {0.086632, 0.208201, 0.248419, 0.193913,
                                         0.121458, 0.068011, 0.073366};
 constexpr double kLongRunProbShort[6] = {0.1174, 0.243, 0.2494, 0.1752, 0.1027, 0.1124};
