@@ -1,27 +1,29 @@
-// labels: unit;slow
-// p-value uniformity of every slot on output of a seeded OpenSSL CTR-DRBG:
-// 1,000 samples of 20,000 bits and 200 long samples (the first 1,000,000
-// bits and all 1,048,576 bits of each, as the random-number service tests
-// them). Per slot, SP 800-22's criterion on the ten-bin histogram of its
-// q-values (chi-square value at least 0.0001) and a 3-sigma bound on the
-// share of p-values below 0.01 (wider for the serial min(P1, P2) slots).
-// The seed is fixed: over the 77 slots a fresh seed trips one of these
-// 3-sigma bounds about one time in four.
+// rt_uniformity.h - p-value uniformity of the battery's slots on output of a
+// seeded OpenSSL CTR-DRBG: per slot, SP 800-22's criterion on the ten-bin
+// histogram of its q-values (chi-square value at least 0.0001) and a
+// 3-sigma bound on the share of p-values below 0.01 (wider for the serial
+// min(P1, P2) slots). The seeds are fixed: over the 77 slots a fresh seed
+// trips one of these 3-sigma bounds about one time in four.
+#ifndef QLX_TESTS_FOUNDATION_RNGTEST_RT_UNIFORMITY_H
+#define QLX_TESTS_FOUNDATION_RNGTEST_RT_UNIFORMITY_H
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "tests/foundation/rngtest/rt_fixture.h"
 
-namespace {
+namespace qlx::test {
 
-using qlx::test::EnvFor;
-
+// Drbg: OpenSSL's CTR-DRBG (AES-256) over a test entropy source holding
+// |seed|, so its output is the same in every run.
 class Drbg {
  public:
   explicit Drbg(const char *seed) {
@@ -84,7 +86,7 @@ struct SlotTally {
 
 // Check: the criteria for each slot; serial_min lists the slots holding
 // min(P1, P2), whose share of low p-values is about twice as large.
-void Check(const SlotTally &t, const char *set, std::initializer_list<unsigned> serial_min) {
+inline void Check(const SlotTally &t, const char *set, std::initializer_list<unsigned> serial_min) {
   const double m = static_cast<double>(t.samples);
   for (unsigned i = 0; i < t.low.size(); ++i) {
     const double uniform = comp_q_value(t.bins[i].data(), 10, t.samples);
@@ -99,7 +101,7 @@ void Check(const SlotTally &t, const char *set, std::initializer_list<unsigned> 
 // RunSamples: |count| samples of the DRBG's output, each |bytes| long (so a
 // 1,000,000-bit set sees the first 125,000 bytes of a 131,072-byte sample),
 // judged by the set for |bits|.
-SlotTally RunSamples(unsigned bits, size_t bytes, int count) {
+inline SlotTally RunSamples(unsigned bits, size_t bytes, int count) {
   const unsigned slots = bits == RT_BITS_SHORT ? RT_SLOTS_SHORT : RT_SLOTS_LONG;
   SlotTally tally(slots);
   Drbg rng(bits == RT_BITS_SHORT ? "qlx randomness battery uniformity, short samples"
@@ -116,16 +118,6 @@ SlotTally RunSamples(unsigned bits, size_t bytes, int count) {
   return tally;
 }
 
-TEST(RtUniformity, ShortSamples) {
-  Check(RunSamples(RT_BITS_SHORT, RT_BITS_SHORT / 8, 1000), "20,000 bits", {5, 7});
-}
+}  // namespace qlx::test
 
-TEST(RtUniformity, MillionBitPrefixes) {
-  Check(RunSamples(RT_BITS_MILLION, RT_BITS_MEBI / 8, 200), "1,000,000 bits", {4, 6});
-}
-
-TEST(RtUniformity, MebiBitSamples) {
-  Check(RunSamples(RT_BITS_MEBI, RT_BITS_MEBI / 8, 200), "1,048,576 bits", {4, 6});
-}
-
-}  // namespace
+#endif
