@@ -44,11 +44,15 @@ QLX_EXPORT uint64_t mem_get_socket_size(void);
 QLX_EXPORT int ccp_dma_burst_mem_init(void);
 /* mem_pool_dma_alloc: a burst buffer (waits, sleeping 10 us per pass and
  * logging every 5 s, until one is free), or NULL when len > DMA_MEM_SIZE,
- * there are no buffers, or none became free within 10 s (logged). In mode 1
- * the shared slot words hold the taker's process id ((pid << 8) | 1), and a
- * slot whose taker died is taken back. */
+ * there are no buffers, none became free within 10 s (logged), or every
+ * buffer was one kept for a timed-out command (below) for 5 s (logged;
+ * callers answer -12). In mode 1 the shared slot words hold the taker's
+ * process id ((pid << 8) | 1), and a slot whose taker died is taken back. */
 QLX_EXPORT void *mem_pool_dma_alloc(size_t len);
-/* mem_pool_dma_free: gives a buffer back; other addresses are ignored. */
+/* mem_pool_dma_free: gives a buffer back; other addresses are ignored. A
+ * buffer released after a time-out was recorded on some queue since it was
+ * taken stays taken until every such queue has passed its timed-out
+ * command (foundation/dma_defer.h); claims give it back then. */
 QLX_EXPORT void mem_pool_dma_free(void *buf);
 
 /* va_to_iova: the device address of DMA virtual address |va| (for queue

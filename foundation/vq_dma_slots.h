@@ -19,7 +19,10 @@ QLX_BEGIN_DECLS
 QLX_EXPORT int qlx_vq_mem_alloc(int vq, int len);
 /* qlx_vq_mem_free: gives back the slots covering |len| bytes from |first|
  * (never past slot 15). 0, or -200 (bad argument, or a slot not taken: the
- * slots before it stay freed). */
+ * slots before it stay freed). While the vq's queue has a timed-out command
+ * of this process pending, the slots stay taken (0 all the same) until the
+ * device has passed it; a claim that finds no free slot, or a later
+ * release, gives them back then (foundation/dma_defer.h). */
 QLX_EXPORT int qlx_vq_mem_free(int vq, int first, int len);
 /* qlx_vq_mem_occupied_count: taken slots (0 to 16), or -1 for a bad vq. */
 QLX_EXPORT int qlx_vq_mem_occupied_count(int vq);

@@ -44,3 +44,19 @@ foreach(m IN LISTS qlx_module_link_checks)
   add_test(NAME link_module_${m} COMMAND link_module_${m})
   set_tests_properties(link_module_${m} PROPERTIES LABELS unit TIMEOUT 300)
 endforeach()
+
+# link_dma_copy: the DMA copy routine with the log site and the module
+# support objects, linked by the C compiler driver (libcrypto only): what a
+# driver module object adds to its SUPPORT objects
+# ("$<TARGET_OBJECTS:qlx_obj_foundation_dma_copy>") must link this way.
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  add_executable(link_dma_copy ${CMAKE_CURRENT_LIST_DIR}/dma_copy_app.c
+                 $<TARGET_OBJECTS:qlx_obj_foundation_dma_copy>
+                 "$<FILTER:$<TARGET_OBJECTS:qlx_obj_foundation>,INCLUDE,/log[.]cpp[.]o$>"
+                 $<TARGET_OBJECTS:qlx_modsupport>)
+  target_include_directories(link_dma_copy PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_dma_copy PRIVATE OpenSSL::Crypto)
+  set_target_properties(link_dma_copy PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
+  add_test(NAME link_dma_copy COMMAND link_dma_copy)
+  set_tests_properties(link_dma_copy PROPERTIES LABELS unit TIMEOUT 300)
+endif()

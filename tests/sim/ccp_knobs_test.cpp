@@ -132,11 +132,11 @@ TEST_F(Knobs, HeldStatusWordFollowsHead) {
   EXPECT_EQ(Word(kData + 0x1000), 0xde00deadu);          // head moved, word not yet written
   EXPECT_EQ(dev_.dma().At(kData + 0x1000)[31], 0xEE);     // the result behind it is there
   ASSERT_EQ(Ok("status release"), 0);
-  for (int i = 0; i < 10000 && Word(kData + 0x1000) == 0xde00deadu; ++i) LocalDevice::Nap();
-  EXPECT_EQ(Word(kData + 0x1000), kEngineWord | 4u);
-  // The queue goes on afterwards.
+  // The queue goes on afterwards; head passing the next command also shows
+  // the held word's write (the queue runs nothing before it).
   Run(Cmd(kEng, 5, kData + 0x2000));
   EXPECT_EQ(Word(kData + 0x2000), kEngineWord | 5u);
+  EXPECT_EQ(Word(kData + 0x1000), kEngineWord | 4u);
 }
 
 TEST_F(Knobs, BadLinesChangeNothing) {
