@@ -17,6 +17,7 @@
 //   reg <off> [<value>]      read (or set) a register of the window
 //   lsb <slot>               one LSB slot as 64 hex digits
 //   reset                    clears the queue registers
+//   sm2 k ...                the SM2/ECC engine's k list (ccp_sm2.h)
 // Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
 // bad arguments -EINVAL; both leave the device as it was.
 #include <algorithm>
@@ -234,6 +235,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     *reply += "\n";
     return 0;
   }
+  if (cmd == "sm2") return sm2_.Control(std::vector<std::string>(t.begin() + 1, t.end()), reply);
   if (cmd == "reset" && t.size() == 1) {
     ResetQueues();
     *reply = "ok\n";
