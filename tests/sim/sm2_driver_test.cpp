@@ -1,0 +1,375 @@
+// labels: sim
+// The co-processor SM2 driver on a simulated machine (kernel ccp driver,
+// queue mode) against OpenSSL: signatures and ciphertexts both ways on
+// version 5 and 6 devices in the legacy and the key-information descriptor
+// form; the published signature example through the engine's k list;
+// synchronous and asynchronous ciphertexts equal for one k; K_INVALID
+// repetitions; the asynchronous protocol through the real scheduler and
+// dequeue; the mended faults (failed submission, cleanup while a request
+// is outstanding, oversized asynchronous requests, tampered C3).
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ccp/alg/sm2/ccp_sm2.h"
+#include "ccp/async/ccp_async.h"
+#include "ccp/ccp_queue_pool.h"
+#include "foundation/shared_cfg.h"
+#include "foundation/shared_cfg_layout.h"
+#include "qlx_ccp.h"
+#include "soft/pk/sm2/sm2_oracle.h"
+#include "support/ccp_machines.h"
+#include "support/sim_machine.h"
+#include "tests/ccp/async_sched_support.h"
+
+namespace {
+
+using qlx::test::SimMachine;
+namespace ta = qlx::test::async;
+
+std::string OneDevice(int version) {
+  return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": )") +
+         std::to_string(version) + R"(, "device": "0x14b9"}]})";
+}
+
+std::vector<uint8_t> Hex(const char *h) {
+  std::vector<uint8_t> v;
+  for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
+  return v;
+}
+
+bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
+  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+  std::vector<uint8_t> der = sm2test::RawToDer(rs);
+  bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e, 32) == 1;
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(k);
+  return ok;
+}
+
+bool OsslSign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t rs[64]) {
+  EVP_PKEY *k = sm2test::OsslKey(d, pub);
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+  uint8_t der[80];
+  size_t n = sizeof der;
+  bool ok = EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der, &n, e, 32) == 1 && sm2test::DerToRaw(der, n, rs);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(k);
+  return ok;
+}
+
+// OpenSSL's decryption of a raw C1 || C3 || C2 (0x04 in front of C1, DER).
+bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<uint8_t> &ct,
+                 std::vector<uint8_t> *m) {
+  EVP_PKEY *k = sm2test::OsslKey(d, pub);
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+  std::vector<uint8_t> der = sm2test::RawCtToDer(ct.data(), ct.size());
+  m->assign(ct.size(), 0);
+  size_t n = m->size();
+  bool ok = EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, m->data(), &n, der.data(), der.size()) == 1;
+  m->resize(n);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(k);
+  return ok;
+}
+
+std::vector<uint8_t> OsslEncrypt(const uint8_t pub[64], const std::vector<uint8_t> &m) {
+  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
+  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+  std::vector<uint8_t> der(m.size() + 200), raw;
+  size_t n = der.size();
+  if (EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_encrypt(c, der.data(), &n, m.data(), m.size()) == 1)
+    sm2test::DerCtToRaw(der.data(), n, raw);
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(k);
+  return raw;
+}
+
+struct Form {
+  int version;
+  bool key_info;
+};
+
+void ExpectNoChunkTaken() {
+  for (int v = 0; v < CCP_MAX_VQ; v++) {
+    if (ccp_vq_queue(v) == nullptr) continue;
+    for (int c = 0; c < CCP_ASYNC_CHUNKS; c++) EXPECT_EQ(qlx_shared_cfg->vq_chunk_pos[v][c], -1) << v;
+  }
+}
+
+// A started library on a one-device machine in the given form, with an
+// SM2 context holding an OpenSSL key pair.
+class Sm2Driver : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    m_ = std::make_unique<SimMachine>(OneDevice(GetParam().version));
+    if (!GetParam().key_info) {
+      // Neither the key-information layout bit of 0x104 nor bit 10 of the
+      // version register: the legacy descriptor form.
+      std::string v;
+      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100", &v), 0);
+      const unsigned long ver = std::stoul(v, nullptr, 0) & ~0x400ul;
+      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x104 0"), 0);
+      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100 " + std::to_string(ver)), 0);
+    }
+    ASSERT_EQ(qlx_ccp_init(0), 0);
+    sm2test::OsslKeyPair(d_, pub_);
+    std::memset(&ctx_, 0, sizeof ctx_);
+    std::memcpy(ctx_.d_key, d_, 32);
+    std::memcpy(ctx_.e_key, pub_, 64);
+    ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);
+    ccp_cmd_queue *q = ccp_get_queue();
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->key_info, GetParam().key_info ? 1 : 0);
+    ccp_put_queue(q);
+  }
+  void TearDown() override {
+    ctx_.task_pause = 0;
+    if (ctx_.ccp_ctx != nullptr) {
+      EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), 0);
+    }
+    if (ccp_get_thread_async_buffer() != nullptr) {
+      ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
+      ccp_set_thread_async_buffer(nullptr);
+      ccp_set_thread_idx(-1);
+    }
+    qlx_ccp_destroy();
+    m_.reset();
+  }
+  uint64_t Sm2Runs() { return qlx::test::SimCcpCounter(*m_, 0, "engine.8"); }
+  // Runs the scheduler and the dequeue until the context's request came
+  // back from the device (a bound against hangs only).
+  void Drive() {
+    for (int i = 0; i < 2000000; ++i) {
+      (void)ccp_enqueue_prepared_async_ctx(ta::OnVq);
+      int got = ta::Collect([](ccp_async_ctx *) {});
+      if (got > 0) return;
+    }
+    FAIL() << "request never came back";
+  }
+
+  std::unique_ptr<SimMachine> m_;
+  uint8_t d_[32], pub_[64];
+  QLX_SM2_AKCIPHER_CTX ctx_;
+};
+
+TEST_P(Sm2Driver, SignaturesCheckWithOpenSslBothWays) {
+  for (int i = 0; i < 4; ++i) {
+    uint8_t e[32], sig[64], ors[64];
+    size_t siglen = 0;
+    RAND_bytes(e, 32);
+    ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
+    EXPECT_EQ(siglen, 64u);
+    EXPECT_TRUE(OsslVerify(pub_, e, sig));
+    ASSERT_TRUE(OsslSign(d_, pub_, e, ors));
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, ors, 64), 0);
+    for (int bit : {0, 200, 300}) {
+      uint8_t bad[64];
+      std::memcpy(bad, ors, 64);
+      bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, bad, 64), -74) << bit;
+    }
+    e[5] ^= 4;
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, ors, 64), -74);
+  }
+  uint8_t e[32] = {}, sig[64];
+  size_t siglen = 0;
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 31, sig, &siglen), -22);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, nullptr), -22);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 63), -22);
+}
+
+TEST_P(Sm2Driver, CiphertextsCheckWithOpenSslBothWays) {
+  for (size_t len : {1u, 32u, 33u, 100u, 4096u}) {
+    std::vector<uint8_t> msg(len), ct(len + 96), back(len);
+    RAND_bytes(msg.data(), static_cast<int>(len));
+    size_t outlen = 0;
+    ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), len, ct.data(), &outlen), 0) << len;
+    ASSERT_EQ(outlen, len + 96);
+    std::vector<uint8_t> m2;
+    ASSERT_TRUE(OsslDecrypt(d_, pub_, ct, &m2)) << len;
+    EXPECT_EQ(m2, msg);
+    std::vector<uint8_t> oct = OsslEncrypt(pub_, msg);
+    ASSERT_EQ(oct.size(), len + 96);
+    ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, oct.data(), oct.size(), back.data(), &outlen), 0) << len;
+    EXPECT_EQ(outlen, len);
+    EXPECT_EQ(back, msg);
+    // A tampered C3: -11 and out untouched.
+    oct[70] ^= 1;
+    std::vector<uint8_t> untouched(len, 0xA5);
+    outlen = 7;
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, oct.data(), oct.size(), untouched.data(), &outlen), -11);
+    EXPECT_EQ(untouched, std::vector<uint8_t>(len, 0xA5));
+    EXPECT_EQ(outlen, 7u);
+  }
+  uint8_t b[200] = {};
+  size_t n = 0;
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, b, 0, b, &n), -22);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, b, 96, b, &n), -22);
+}
+
+TEST_P(Sm2Driver, PublishedSignatureExampleThroughTheKList) {
+  const std::vector<uint8_t> d = Hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  const std::vector<uint8_t> e = Hex("F0B43E94BA45ACCAACE692ED534382EB17E6AB5A19CE7B31F4486FDFC0D28640");
+  std::memcpy(ctx_.d_key, d.data(), 32);
+  ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21"), 0);
+  uint8_t sig[64];
+  size_t siglen = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e.data(), 32, sig, &siglen), 0);
+  EXPECT_EQ(std::vector<uint8_t>(sig, sig + 64),
+            Hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
+                "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA"));
+}
+
+TEST_P(Sm2Driver, KInvalidRepetitions) {
+  struct Case {
+    int zeros;
+    int rc;
+  } cases[] = {{1, 0}, {11, 0}, {12, -5}};
+  for (const Case &c : cases) {
+    std::string line = "ccp 0 sm2 k";
+    for (int i = 0; i < c.zeros; ++i) line += " 0";
+    ASSERT_EQ(m_->Ctl(line), 0);
+    const uint64_t before = Sm2Runs();
+    uint8_t e[32] = {1}, sig[64];
+    size_t siglen = 0;
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), c.rc) << c.zeros;
+    EXPECT_EQ(Sm2Runs() - before, static_cast<uint64_t>(c.zeros == 12 ? 12 : c.zeros + 1)) << c.zeros;
+    if (c.rc == 0) {
+      EXPECT_TRUE(OsslVerify(pub_, e, sig));
+    }
+    // Encryption's kG repeats the same way.
+    ASSERT_EQ(m_->Ctl(line), 0);
+    const uint64_t b2 = Sm2Runs();
+    uint8_t msg[5] = {1, 2, 3, 4, 5}, ct[101];
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 5, ct, &siglen), c.rc) << c.zeros;
+    EXPECT_EQ(Sm2Runs() - b2, static_cast<uint64_t>(c.zeros == 12 ? 12 : c.zeros + 2)) << c.zeros;
+    ASSERT_EQ(m_->Ctl("ccp 0 sm2 k clear"), 0);
+  }
+}
+
+TEST_P(Sm2Driver, AsyncOperationsThroughTheScheduler) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 1;
+  uint8_t e[32], sig[64];
+  size_t siglen = 0;
+  RAND_bytes(e, 32);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
+  EXPECT_EQ(ctx_.task_pause, 1);
+  EXPECT_EQ(ctx_.accel_meth, 0);
+  Drive();
+  EXPECT_EQ(ctx_.accel_meth, 1);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_EQ(siglen, 64u);
+  EXPECT_TRUE(OsslVerify(pub_, e, sig));
+  // Verify: good and bad.
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 64), 0);
+  Drive();
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_verify_finish(ctx_.ccp_async_ctx_idx), 0);
+  sig[3] ^= 1;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 64), 0);
+  Drive();
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_verify_finish(ctx_.ccp_async_ctx_idx), -74);
+  // Encryption: two finishes; the same k gives the synchronous ciphertext.
+  const char *k = "1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF1234567890ABCDEF";
+  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + k + " " + k), 0);
+  std::vector<uint8_t> msg(77), ct(77 + 96), sct(77 + 96), back(77);
+  RAND_bytes(msg.data(), 77);
+  size_t outlen = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), 77, ct.data(), &outlen), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 1);  // the lP command is queued
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_EQ(outlen, 77u + 96);
+  ctx_.async = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), 77, sct.data(), &outlen), 0);
+  EXPECT_EQ(ct, sct);
+  std::vector<uint8_t> m2;
+  ASSERT_TRUE(OsslDecrypt(d_, pub_, ct, &m2));
+  EXPECT_EQ(m2, msg);
+  // Decryption, and a tampered C3 leaves out untouched.
+  ctx_.async = 1;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), back.data(), &outlen), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(back, msg);
+  ct[64] ^= 0x80;
+  std::vector<uint8_t> untouched(77, 0x5A);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), untouched.data(), &outlen), 0);
+  Drive();
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt_finish(ctx_.ccp_async_ctx_idx), -11);
+  EXPECT_EQ(untouched, std::vector<uint8_t>(77, 0x5A));
+  // No chunk stays taken.
+  ExpectNoChunkTaken();
+}
+
+TEST_P(Sm2Driver, AsyncKInvalidRequeuesSignAndRestartsEncryption) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 1;
+  ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0"), 0);
+  uint8_t e[32] = {9}, sig[64];
+  size_t siglen = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 1);  // queued again with a fresh k
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_TRUE(OsslVerify(pub_, e, sig));
+  // Encryption's kG with K_INVALID completes synchronously in the finish.
+  ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0"), 0);
+  uint8_t msg[3] = {1, 2, 3}, ct[99];
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 3, ct, &siglen), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_EQ(ctx_.async, 0);
+  std::vector<uint8_t> m2;
+  ASSERT_TRUE(OsslDecrypt(d_, pub_, std::vector<uint8_t>(ct, ct + 99), &m2));
+  EXPECT_EQ(m2, std::vector<uint8_t>(msg, msg + 3));
+}
+
+// Mended: a submission that writes no command (an unknown encryption
+// state) is reported as -22 by the finish, which still gives the chunk
+// back; cleanup refuses while a request is outstanding; a request too large
+// for every vq chunk is -11 at entry.
+TEST_P(Sm2Driver, FailedSubmissionCleanupAndOversizedRequests) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 1;
+  uint8_t msg[8] = {}, ct[104];
+  size_t n = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 8, ct, &n), 0);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), -16);
+  ccp_async_ctx *a = ccp_get_async_ctx_by_idx(ctx_.ccp_async_ctx_idx);
+  ASSERT_NE(a, nullptr);
+  static_cast<sm2enc_async_ctx *>(a->algo_ctx)->state = 3;
+  Drive();
+  EXPECT_NE(a->failed, 0);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), -22);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  ExpectNoChunkTaken();
+  const size_t big = vq_dma_mem_min_slot_size;  // 3 * big + 320 reaches any slot
+  std::vector<uint8_t> m(big), out(big + 96);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, m.data(), big, out.data(), &n), -11);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
+                         ::testing::Values(Form{5, false}, Form{5, true}, Form{6, false}, Form{6, true}),
+                         [](const auto &i) {
+                           return "V" + std::to_string(i.param.version) + (i.param.key_info ? "KeyInfo" : "Legacy");
+                         });
+
+}  // namespace
