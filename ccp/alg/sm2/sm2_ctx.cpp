@@ -28,7 +28,7 @@ int Enqueue(QLX_SM2_AKCIPHER_CTX *ctx, int algo, uint64_t bytes, const void *rec
   *counted = true;
   // A request no vq chunk can hold would never leave the preparing ring.
   if (bytes >= __atomic_load_n(&vq_dma_mem_min_slot_size, __ATOMIC_RELAXED)) {
-    QLX_LOG(QLX_LOG_ERR, "async request of %lu bytes does not fit a vq DMA slot\n",
+    SM2_LOG(QLX_LOG_ERR, "async request of %lu bytes does not fit a vq DMA slot\n",
             static_cast<unsigned long>(bytes));
     return -11;
   }
@@ -52,7 +52,7 @@ int Enqueue(QLX_SM2_AKCIPHER_CTX *ctx, int algo, uint64_t bytes, const void *rec
   ctx->accel_meth = 0;
   ctx->task_pause = 1;
   if (ccp_enqueue_preparing_async_ctx(actx) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "enqueue preparing failed\n");
+    SM2_LOG(QLX_LOG_ERR, "enqueue preparing failed\n");
     ctx->task_pause = 0;
     return -22;
   }
@@ -61,7 +61,7 @@ int Enqueue(QLX_SM2_AKCIPHER_CTX *ctx, int algo, uint64_t bytes, const void *rec
 
 ccp_async_ctx *FinishCtx(int idx) {
   ccp_async_ctx *actx = ccp_get_async_ctx_by_idx(idx);
-  if (actx == nullptr) QLX_LOG(QLX_LOG_ERR, "ccp_actx is null\n");
+  if (actx == nullptr) SM2_LOG(QLX_LOG_ERR, "ccp_actx is null\n");
   return actx;
 }
 
@@ -71,7 +71,7 @@ uint8_t *ChunkArea(const ccp_cmd_queue *q, int dma_off) {
 
 int ReleaseChunk(ccp_async_ctx *actx) {
   if (ccp_vq_mem_release(actx->vq, static_cast<unsigned>(actx->dma_off)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n",
+    SM2_LOG(QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n",
             static_cast<unsigned>(actx->dma_off));
     return -22;
   }
@@ -138,7 +138,7 @@ extern "C" int qlx_ccp_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
   } else if (ctx->task_pause != 0) {
     // The request still owns its context and chunk: freeing them now would
     // hand the device's memory and the finish routine's record to others.
-    QLX_LOG(QLX_LOG_ERR, "cleanup while an async request is outstanding\n");
+    SM2_LOG(QLX_LOG_ERR, "cleanup while an async request is outstanding\n");
     rc = -16;
   } else {
     auto *dc = static_cast<__sm2_ccp_pkey_ctx *>(ctx->ccp_ctx);

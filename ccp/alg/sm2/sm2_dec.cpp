@@ -39,7 +39,7 @@ int Open(uint8_t *b, size_t inlen, uint8_t *m, uint8_t *point, uint8_t *block) {
   (void)ccp_sm2_kdf_and_xor_c2(m, b + 96, mlen, point, block);
   (void)ccp_sm2_compute_c3(b + 96, m, mlen, point, point + 32, b + 128);
   if (!CtEqual(b + 96, b + 64, 32)) {
-    QLX_LOG(QLX_LOG_ERR, "CCP u is not equal with C3\n");
+    SM2_LOG(QLX_LOG_ERR, "CCP u is not equal with C3\n");
     return -11;
   }
   return 0;
@@ -55,7 +55,7 @@ int DecSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *in, size_t inlen,
   Stage(b, ctx, in, inlen);
   (void)Submit(p, kDec, b + inlen, res, 96, kModeLp, 0, true, false);
   if (LoadStatus(res) != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "CCP Check status failed\n");
+    SM2_LOG(QLX_LOG_ERR, "CCP Check status failed\n");
     return -11;
   }
   const int rc = Open(b, inlen, h, res + 32, b + inlen);
@@ -72,6 +72,7 @@ sm2enc_async_ctx *DecRec(ccp_async_ctx *a) { return static_cast<sm2enc_async_ctx
 
 extern "C" int qlx_ccp_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *in,
                                             size_t inlen, uint8_t *out, size_t *outlen) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_decrypt");
   Path p;
   p.vq = ccp_get_qidx_prefer();
   p.lb = qlx_load_balance_status();
@@ -104,6 +105,7 @@ extern "C" int qlx_ccp_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uin
 }
 
 extern "C" int ccp_submit_sm2_dec_cmd(ccp_async_ctx *actx, int dma_off) {
+  const FnScope fs("ccp_submit_sm2_dec_cmd");
   if (actx == nullptr) return -22;
   sm2enc_async_ctx *r = DecRec(actx);
   ccp_cmd_queue *q = nullptr;
@@ -119,13 +121,14 @@ extern "C" int ccp_submit_sm2_dec_cmd(ccp_async_ctx *actx, int dma_off) {
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_decrypt_finish(int idx) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_decrypt_finish");
   ccp_async_ctx *a = FinishCtx(idx);
   if (a == nullptr) {
     Fail(kFinish, -22);
     return -22;
   }
   if (a->dma_off < 0 || a->qlx_async_ctx_idx < 0 || a->pos == 0xFFFFFFFFu || a->algo < 1) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
+    SM2_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
             static_cast<int>(a->pos), a->algo);
     Fail(kFinish, -22);
     return -22;
@@ -140,21 +143,21 @@ extern "C" int qlx_ccp_sm2_akcipher_decrypt_finish(int idx) {
   const size_t len = r->inlen;
   int rc = 0;
   if (r->elen == nullptr || r->encrypt == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "plen is %p, plain is %p\n", static_cast<void *>(r->elen),
+    SM2_LOG(QLX_LOG_ERR, "plen is %p, plain is %p\n", static_cast<void *>(r->elen),
             static_cast<void *>(r->encrypt));
     rc = -5;
   } else if (r->ctx == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm2_ctx\n");
+    SM2_LOG(QLX_LOG_ERR, "Invalid sm2_ctx\n");
     rc = -22;
   }
   if (r->ctx != nullptr) r->ctx->task_pause = 0;
   uint8_t *res = area + 2 * len;
   if (rc == 0 && a->failed != 0) {
-    QLX_LOG(QLX_LOG_ERR, "sm2 decrypt request was not submitted: %d\n", a->failed);
+    SM2_LOG(QLX_LOG_ERR, "sm2 decrypt request was not submitted: %d\n", a->failed);
     rc = -22;
   } else if (rc == 0 && LoadStatus(res) != 0 &&
              ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "status error %x. vq_idx is vq %d \n", LoadStatus(res), a->vq);
+    SM2_LOG(QLX_LOG_ERR, "status error %x. vq_idx is vq %d \n", LoadStatus(res), a->vq);
     rc = -5;
   } else if (rc == 0) {
     rc = Open(area, len, area + len + 96, res + 32, area + len);

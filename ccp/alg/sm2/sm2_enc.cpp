@@ -40,23 +40,23 @@ int KgCommand(Path &p, uint8_t *in, uint8_t *res) {
   uint32_t st = LoadStatus(res);
   for (int i = 1; st == CCP_STATUS_K_INVALID; ++i) {
     if (i > kKRetries) {
-      QLX_LOG(QLX_LOG_ERR, "Retry KG failed\n");
+      SM2_LOG(QLX_LOG_ERR, "Retry KG failed\n");
       ccp_print_status_err(st);
       return -5;
     }
-    QLX_LOG(QLX_LOG_INFO, "KG failed because of invalid random number, retry\n");
+    SM2_LOG(QLX_LOG_INFO, "KG failed because of invalid random number, retry\n");
     (void)Submit(p, kEnc, in, res, 32, kModeKg, 1, true, true);
     st = LoadStatus(res);
     if (st == 0) {
-      QLX_LOG(QLX_LOG_INFO, "Retry KG succeed\n");
+      SM2_LOG(QLX_LOG_INFO, "Retry KG succeed\n");
     } else if (st != CCP_STATUS_K_INVALID) {
-      QLX_LOG(QLX_LOG_ERR, "Retry KG failed\n");
+      SM2_LOG(QLX_LOG_ERR, "Retry KG failed\n");
       ccp_print_status_err(st);
       return -5;
     }
   }
   if (st != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp check status failed\n");
+    SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
     return -11;
   }
   return 0;
@@ -90,7 +90,7 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
     (void)Submit(p, kEnc, in, res, 96, kModeLp, 0, true, false);
     Put(p);
     if (LoadStatus(res) != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
-      QLX_LOG(QLX_LOG_ERR, "ccp check status failed\n");
+      SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
       return -11;
     }
     if (Finish(o, p.area, static_cast<uint32_t>(msglen), res, in) == 0) {
@@ -100,7 +100,7 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
       return 0;
     }
   }
-  QLX_LOG(QLX_LOG_ERR, "sm2 key stream all zero %d times\n", kMaxRedraw);
+  SM2_LOG(QLX_LOG_ERR, "sm2 key stream all zero %d times\n", kMaxRedraw);
   return -11;
 }
 
@@ -108,6 +108,7 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
 
 extern "C" int qlx_ccp_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg,
                                             size_t msglen, uint8_t *out, size_t *outlen) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_encrypt");
   Path p;
   p.vq = ccp_get_qidx_prefer();
   p.lb = qlx_load_balance_status();
@@ -140,6 +141,7 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uin
 }
 
 extern "C" int ccp_submit_sm2_enc_cmd(ccp_async_ctx *actx, int dma_off) {
+  const FnScope fs("ccp_submit_sm2_enc_cmd");
   if (actx == nullptr) return -22;
   sm2enc_async_ctx *r = EncRec(actx);
   ccp_cmd_queue *q = nullptr;
@@ -157,7 +159,7 @@ extern "C" int ccp_submit_sm2_enc_cmd(ccp_async_ctx *actx, int dma_off) {
     DmaCopy(a + len + 32, r->ctx->e_key, 64);
     pos = q->ccp->actions->sm2(q, a + len, res, 96, kModeLp, 0, cmode, 0);
   } else {
-    QLX_LOG(QLX_LOG_ERR, "unknown SM2 encrypt state code %d\n", static_cast<int>(r->state));
+    SM2_LOG(QLX_LOG_ERR, "unknown SM2 encrypt state code %d\n", static_cast<int>(r->state));
     return -22;
   }
   StoreStatus(res, CCP_STATUS_PENDING);
@@ -191,7 +193,7 @@ int Complete(sm2enc_async_ctx *r, uint8_t *a) {
   DmaCopy(a, r->in, len);
   if (Finish(a + 2 * len + 96, a, static_cast<uint32_t>(len), res, a + len) != 0) return 1;
   if (r->elen == nullptr || r->encrypt == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "sm2enc_async_ctx->elen is %p, sm2enc_async_ctx->encrypt is %p\n",
+    SM2_LOG(QLX_LOG_ERR, "sm2enc_async_ctx->elen is %p, sm2enc_async_ctx->encrypt is %p\n",
             static_cast<void *>(r->elen), static_cast<void *>(r->encrypt));
     return -22;
   }
@@ -203,13 +205,14 @@ int Complete(sm2enc_async_ctx *r, uint8_t *a) {
 }  // namespace
 
 extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_encrypt_finish");
   ccp_async_ctx *a = FinishCtx(idx);
   if (a == nullptr) {
     Fail(kFinish, -22);
     return -22;
   }
   if (a->dma_off < 0 || a->qlx_async_ctx_idx < 0 || a->pos == 0xFFFFFFFFu || a->algo < 1) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
+    SM2_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
             static_cast<int>(a->pos), a->algo);
     Fail(kFinish, -22);
     return -22;
@@ -221,7 +224,7 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
   }
   sm2enc_async_ctx *r = EncRec(a);
   if (r->ctx == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm2 ctx\n");
+    SM2_LOG(QLX_LOG_ERR, "Invalid sm2 ctx\n");
     Fail(kFinish, -22);
     return -22;
   }
@@ -234,20 +237,20 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
   bool release = true;
   const uint32_t st = a->failed != 0 ? 0 : LoadStatus(res);
   if (a->failed != 0 || (r->state != 1 && r->state != 2)) {
-    QLX_LOG(QLX_LOG_ERR, "sm2 encrypt request at state %d was not submitted: %d\n",
+    SM2_LOG(QLX_LOG_ERR, "sm2 encrypt request at state %d was not submitted: %d\n",
             static_cast<int>(r->state), a->failed);
     rc = -22;
   } else if (st == CCP_STATUS_K_INVALID) {
-    QLX_LOG(QLX_LOG_INFO, "SM2 encrypt failed becase of invalid random number, retry\n");
+    SM2_LOG(QLX_LOG_INFO, "SM2 encrypt failed becase of invalid random number, retry\n");
     rc = GiveBack(a, area, len);
     release = false;
     if (rc == 0) {
       rc = Restart(r);
-      if (rc < 0) QLX_LOG(QLX_LOG_ERR, "Retry sm2 enc failed\n");
-      else QLX_LOG(QLX_LOG_INFO, "Retry sm2 enc succeed\n");
+      if (rc < 0) SM2_LOG(QLX_LOG_ERR, "Retry sm2 enc failed\n");
+      else SM2_LOG(QLX_LOG_INFO, "Retry sm2 enc succeed\n");
     }
   } else if (st != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "SM2 encrypt status error %x at state %d. vq %d \n", LoadStatus(res),
+    SM2_LOG(QLX_LOG_ERR, "SM2 encrypt status error %x at state %d. vq %d \n", LoadStatus(res),
             static_cast<int>(r->state), a->vq);
     rc = -11;
   } else if (r->state == 1) {
@@ -263,7 +266,7 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
     ctx->accel_meth = 1;
     ctx->task_pause = 1;
     if (ccp_enqueue_preparing_async_ctx(a) != 0) {
-      QLX_LOG(QLX_LOG_ERR, "enqueue preparing failed\n");
+      SM2_LOG(QLX_LOG_ERR, "enqueue preparing failed\n");
       ctx->task_pause = 0;
       rc = -1;
     } else {

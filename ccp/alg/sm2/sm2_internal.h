@@ -25,8 +25,31 @@
 
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "ccp/ccp_dev.h"
+#include "foundation/log.h"
+
+// SM2_LOG: QLX_LOG under the current routine's name.
+#define SM2_LOG(level, ...)                                                                    \
+  qlx_log_site(&g_qlx_log_level, (level),                                                     \
+               ::qlx::ccp::sm2::t_fn != nullptr ? ::qlx::ccp::sm2::t_fn : __func__, __LINE__, \
+               __VA_ARGS__)
 
 namespace qlx::ccp::sm2 {
+
+// The name the driver's messages carry: the entry, submit or finish
+// routine the calling thread is in (helpers log under it).
+extern thread_local const char *t_fn;
+// FnScope: sets t_fn for one routine and restores the outer one (a finish
+// that restarts an operation logs the inner entry's lines under its name).
+class FnScope {
+ public:
+  explicit FnScope(const char *fn) : outer_(t_fn) { t_fn = fn; }
+  ~FnScope() { t_fn = outer_; }
+  FnScope(const FnScope &) = delete;
+  FnScope &operator=(const FnScope &) = delete;
+
+ private:
+  const char *outer_;
+};
 
 enum Op : int { kSign = 0, kVerify = 1, kEnc = 2, kDec = 3 };
 

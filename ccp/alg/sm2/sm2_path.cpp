@@ -15,6 +15,9 @@
 #include "qlx_stats.h"
 
 namespace qlx::ccp::sm2 {
+
+thread_local const char *t_fn = nullptr;
+
 namespace {
 
 thread_local uint32_t sm2_sign_seq, sm2_verify_seq, sm2_enc_seq, sm2_dec_seq;
@@ -31,10 +34,10 @@ bool QueueArea(Path &p, Op op, uint64_t need) {
   p.size = p.q->usr_half_size;
   if (p.size >= need) return true;
   if (op == kSign || op == kVerify)
-    QLX_LOG(QLX_LOG_ERR, "DMA memory size %lu is not enough, %d is needed\n",
+    SM2_LOG(QLX_LOG_ERR, "DMA memory size %lu is not enough, %d is needed\n",
             static_cast<unsigned long>(p.size), static_cast<int>(need));
   else
-    QLX_LOG(QLX_LOG_ERR, "DMA memory %lu is not enough, %ld is needed.\n",
+    SM2_LOG(QLX_LOG_ERR, "DMA memory %lu is not enough, %ld is needed.\n",
             static_cast<unsigned long>(p.size), static_cast<long>(need));
   return false;
 }
@@ -110,7 +113,7 @@ int Open(Path &p, Op op, uint64_t need, QLX_SM2_AKCIPHER_CTX *ctx, bool *counted
     } else {
       p.q = ccp_get_vq_by_idx(p.vq);
       if (p.q == nullptr) {
-        QLX_LOG(QLX_LOG_ERR, "dma_cmd_q is null\n");
+        SM2_LOG(QLX_LOG_ERR, "dma_cmd_q is null\n");
         return -22;
       }
       p.slot = true;

@@ -41,7 +41,7 @@ int SignStatus(uint8_t *area, uint8_t *sig, size_t *siglen) {
     return -5;
   }
   if (st != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(area)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp check status failed\n");
+    SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
     return -5;
   }
   *siglen = 64;
@@ -56,12 +56,12 @@ int SignSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, uint8_t *sig,
   for (int i = 1; rc == 1; ++i) {
     const uint32_t st = LoadStatus(p.area);
     if (i > kKRetries || st != CCP_STATUS_K_INVALID) {
-      QLX_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
+      SM2_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
       ccp_print_status_err(st);
       rc = -5;
       break;
     }
-    QLX_LOG(QLX_LOG_INFO, "SM2 failed because of CCP_STATUS_K_INVALID, retry\n");
+    SM2_LOG(QLX_LOG_INFO, "SM2 failed because of CCP_STATUS_K_INVALID, retry\n");
     StageSign(p.area, ctx, e);
     if (Submit(p, kSign, p.area, p.area, 96, kModeSign, 1, false, false) < 0) {
       rc = -110;
@@ -70,11 +70,11 @@ int SignSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, uint8_t *sig,
     const uint32_t now = LoadStatus(p.area);
     if (now == CCP_STATUS_K_INVALID) continue;  // rc stays 1
     if (now != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(p.area)) != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
+      SM2_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
       rc = -5;
       break;
     }
-    QLX_LOG(QLX_LOG_INFO, "Retry sm2 sign succeed\n");
+    SM2_LOG(QLX_LOG_INFO, "Retry sm2 sign succeed\n");
     *siglen = 64;
     DmaCopy(sig, p.area + 32, 64);
     rc = 0;
@@ -91,7 +91,7 @@ int VerifySync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, const uint8
   if (st == CCP_STATUS_VERIFY_FAIL) return -74;
   if (st == 0) return 0;
   if (ccp_check_status(reinterpret_cast<volatile uint32_t *>(p.area)) == 0) return 0;
-  QLX_LOG(QLX_LOG_ERR, "ccp check status failed\n");
+  SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
   return -5;
 }
 
@@ -130,7 +130,7 @@ ccp_async_ctx *Finished(int idx) {
   ccp_async_ctx *a = FinishCtx(idx);
   if (a == nullptr) return nullptr;
   if (a->dma_off < 0 || a->pos == 0xFFFFFFFFu || a->qlx_async_ctx_idx < 0 || a->algo < 1) {
-    QLX_LOG(QLX_LOG_ERR, "Invalide ccp_actx [%d] [%d] [%d] [%d]\n", a->dma_off,
+    SM2_LOG(QLX_LOG_ERR, "Invalide ccp_actx [%d] [%d] [%d] [%d]\n", a->dma_off,
             static_cast<int>(a->pos), a->qlx_async_ctx_idx, a->algo);
     return nullptr;
   }
@@ -141,6 +141,7 @@ ccp_async_ctx *Finished(int idx) {
 
 extern "C" int qlx_ccp_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e, size_t elen,
                                          uint8_t *sig, size_t *siglen) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_sign");
   const bool ok = ctx != nullptr && e != nullptr && sig != nullptr && siglen != nullptr && elen == 32;
   sm2sign_async_ctx rec{};
   rec.ctx = ctx;
@@ -154,6 +155,7 @@ extern "C" int qlx_ccp_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_
 
 extern "C" int qlx_ccp_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e, size_t elen,
                                            const uint8_t *sig, size_t siglen) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_verify");
   const bool ok = ctx != nullptr && e != nullptr && sig != nullptr && elen == 32 && siglen == 64;
   sm2sign_async_ctx rec{};
   rec.ctx = ctx;
@@ -166,6 +168,7 @@ extern "C" int qlx_ccp_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint
 }
 
 extern "C" int ccp_submit_sm2_sign_cmd(ccp_async_ctx *actx, int dma_off) {
+  const FnScope fs("ccp_submit_sm2_sign_cmd");
   if (actx == nullptr) return -22;
   sm2sign_async_ctx *r = SignRec(actx);
   ccp_cmd_queue *q = nullptr;
@@ -179,6 +182,7 @@ extern "C" int ccp_submit_sm2_sign_cmd(ccp_async_ctx *actx, int dma_off) {
 }
 
 extern "C" int ccp_submit_sm2_verify_cmd(ccp_async_ctx *actx, int dma_off) {
+  const FnScope fs("ccp_submit_sm2_verify_cmd");
   if (actx == nullptr) return -22;
   sm2sign_async_ctx *r = SignRec(actx);
   ccp_cmd_queue *q = nullptr;
@@ -192,6 +196,7 @@ extern "C" int ccp_submit_sm2_verify_cmd(ccp_async_ctx *actx, int dma_off) {
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_verify_finish(int idx) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_verify_finish");
   static const char kName[] = "qlx_ccp_sm2_akcipher_verify_finish";
   ccp_async_ctx *a = Finished(idx);
   if (a == nullptr) {
@@ -200,7 +205,7 @@ extern "C" int qlx_ccp_sm2_akcipher_verify_finish(int idx) {
   }
   sm2sign_async_ctx *r = SignRec(a);
   if (r->ctx == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid sm2 enc ctx\n");
+    SM2_LOG(QLX_LOG_ERR, "Invalid sm2 enc ctx\n");
     Fail(kName, -22);
     return -22;
   }
@@ -213,14 +218,14 @@ extern "C" int qlx_ccp_sm2_akcipher_verify_finish(int idx) {
   uint8_t *area = ChunkArea(q, a->dma_off);
   int rc;
   if (a->failed != 0) {
-    QLX_LOG(QLX_LOG_ERR, "sm2 verify request was not submitted: %d\n", a->failed);
+    SM2_LOG(QLX_LOG_ERR, "sm2 verify request was not submitted: %d\n", a->failed);
     rc = -22;
   } else {
     const uint32_t st = LoadStatus(area);
     if (st == CCP_STATUS_VERIFY_FAIL) rc = -74;
     else if (st == 0 || ccp_check_status(reinterpret_cast<volatile uint32_t *>(area)) == 0) rc = 0;
     else {
-      QLX_LOG(QLX_LOG_ERR, "status error %x. vq_idx is vq %d \n", LoadStatus(area), a->vq);
+      SM2_LOG(QLX_LOG_ERR, "status error %x. vq_idx is vq %d \n", LoadStatus(area), a->vq);
       rc = -5;
     }
   }
@@ -231,6 +236,7 @@ extern "C" int qlx_ccp_sm2_akcipher_verify_finish(int idx) {
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_sign_finish(int idx) {
+  const FnScope fs("qlx_ccp_sm2_akcipher_sign_finish");
   static const char kName[] = "qlx_ccp_sm2_akcipher_sign_finish";
   ccp_async_ctx *a = Finished(idx);
   if (a == nullptr) {
@@ -240,7 +246,7 @@ extern "C" int qlx_ccp_sm2_akcipher_sign_finish(int idx) {
   sm2sign_async_ctx *r = SignRec(a);
   QLX_SM2_AKCIPHER_CTX *ctx = r->ctx;
   if (ctx == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "sm2_ctx is null\n");
+    SM2_LOG(QLX_LOG_ERR, "sm2_ctx is null\n");
     Fail(kName, -22);
     return -22;
   }
@@ -256,10 +262,10 @@ extern "C" int qlx_ccp_sm2_akcipher_sign_finish(int idx) {
   const int vq = a->vq, off = a->dma_off;
   int rc;
   if (a->failed != 0) {
-    QLX_LOG(QLX_LOG_ERR, "sm2 sign request was not submitted: %d\n", a->failed);
+    SM2_LOG(QLX_LOG_ERR, "sm2 sign request was not submitted: %d\n", a->failed);
     rc = -22;
   } else if (sig == nullptr || siglen == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "sm2sign_async_ctx->siglen %p ,sm2sign_async_ctx->sig %p\n",
+    SM2_LOG(QLX_LOG_ERR, "sm2sign_async_ctx->siglen %p ,sm2sign_async_ctx->sig %p\n",
             static_cast<void *>(siglen), static_cast<void *>(sig));
     rc = -22;
   } else {
@@ -269,23 +275,23 @@ extern "C" int qlx_ccp_sm2_akcipher_sign_finish(int idx) {
   if (rc == 1) {
     const uint32_t tries = r->state + 1;
     if (tries > kAsyncRetries) {
-      QLX_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
+      SM2_LOG(QLX_LOG_ERR, "Retry SM2 sign failed\n");
       ccp_print_status_err(CCP_STATUS_K_INVALID);
       rc = -5;
     } else {
-      QLX_LOG(QLX_LOG_INFO, "Sign failed becase of invalid random number, retry\n");
+      SM2_LOG(QLX_LOG_INFO, "Sign failed becase of invalid random number, retry\n");
       const uint8_t *e = r->in;
       rc = qlx_ccp_sm2_akcipher_sign(ctx, e, 32, sig, siglen);
       if (rc >= 0) {
         SignRec(a)->state = tries;  // the re-queued record counts on
-        QLX_LOG(QLX_LOG_INFO, "Retry sign succeed\n");
+        SM2_LOG(QLX_LOG_INFO, "Retry sign succeed\n");
       } else {
-        QLX_LOG(QLX_LOG_ERR, "Retry failed\n");
+        SM2_LOG(QLX_LOG_ERR, "Retry failed\n");
       }
     }
   }
   if (ccp_vq_mem_release(vq, static_cast<unsigned>(off)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n", static_cast<unsigned>(off));
+    SM2_LOG(QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n", static_cast<unsigned>(off));
     rc = -22;
   }
   Fail(kName, rc);
