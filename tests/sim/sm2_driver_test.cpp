@@ -24,10 +24,12 @@
 #include "soft/pk/sm2/sm2_oracle.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
+#include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
 
 namespace {
 
+using qlx::test::CountOf;
 using qlx::test::SimMachine;
 namespace ta = qlx::test::async;
 
@@ -237,19 +239,26 @@ TEST_P(Sm2Driver, KInvalidRepetitions) {
     for (int i = 0; i < c.zeros; ++i) line += " 0";
     ASSERT_EQ(m_->Ctl(line), 0);
     const uint64_t before = Sm2Runs();
+    const size_t lines0 = CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_K_INVALID, retry");
     uint8_t e[32] = {1}, sig[64];
     size_t siglen = 0;
     EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), c.rc) << c.zeros;
     EXPECT_EQ(Sm2Runs() - before, static_cast<uint64_t>(c.zeros == 12 ? 12 : c.zeros + 1)) << c.zeros;
+    EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_K_INVALID, retry") - lines0,
+              static_cast<size_t>(c.zeros == 12 ? 11 : c.zeros));
     if (c.rc == 0) {
       EXPECT_TRUE(OsslVerify(pub_, e, sig));
     }
     // Encryption's kG repeats the same way.
     ASSERT_EQ(m_->Ctl(line), 0);
     const uint64_t b2 = Sm2Runs();
+    const size_t kg0 = CountOf(qlx::test::ReadSyslog(*m_), "KG failed because of invalid random number, retry");
     uint8_t msg[5] = {1, 2, 3, 4, 5}, ct[101];
     EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 5, ct, &siglen), c.rc) << c.zeros;
     EXPECT_EQ(Sm2Runs() - b2, static_cast<uint64_t>(c.zeros == 12 ? 12 : c.zeros + 2)) << c.zeros;
+    EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), "KG failed because of invalid random number, retry") -
+                  kg0,
+              static_cast<size_t>(c.zeros == 12 ? 11 : c.zeros));
     ASSERT_EQ(m_->Ctl("ccp 0 sm2 k clear"), 0);
   }
 }
