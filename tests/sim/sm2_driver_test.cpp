@@ -274,6 +274,11 @@ TEST_P(Sm2Driver, AsyncOperationsThroughTheScheduler) {
   EXPECT_EQ(ctx_.accel_meth, 0);
   Drive();
   EXPECT_EQ(ctx_.accel_meth, 1);
+  // Positions are unsigned: a ring above 2 GiB gives positions with bit 31
+  // set, which are valid (only 0xFFFFFFFF means none).
+  ccp_async_ctx *a = ccp_get_async_ctx_by_idx(ctx_.ccp_async_ctx_idx);
+  ASSERT_NE(a, nullptr);
+  a->pos |= 0x80000000u;
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
   EXPECT_EQ(ctx_.task_pause, 0);
   EXPECT_EQ(siglen, 64u);
@@ -373,6 +378,42 @@ TEST_P(Sm2Driver, FailedSubmissionCleanupAndOversizedRequests) {
   EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, m.data(), big, out.data(), &n), -11);
   EXPECT_EQ(ctx_.task_pause, 0);
   EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), 0);
+}
+
+// Secrets do not stay in DMA memory: after synchronous and asynchronous
+// calls no queue's DMA slice holds d, the message or the drawn k.
+TEST_P(Sm2Driver, SecretsAreWipedFromDmaMemory) {
+  uint8_t e[32] = {3}, sig[64];
+  size_t n = 0;
+  std::vector<uint8_t> msg(300), ct(396), back(300);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(0xC3 ^ i);
+  const char *k = "00000000000000000000000000000000000000000000000000000000DEADBEEF";
+  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + k + " " + k), 0);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), msg.size(), ct.data(), &n), 0);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), back.data(), &n), 0);
+  ASSERT_EQ(back, msg);
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 1;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), msg.size(), ct.data(), &n), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), back.data(), &n), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  ASSERT_EQ(back, msg);
+  const uint8_t kk[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  for (int v = 0; v < CCP_MAX_VQ; v++) {
+    ccp_cmd_queue *q = ccp_vq_queue(v);
+    if (q == nullptr) continue;
+    const auto *p = reinterpret_cast<const uint8_t *>(q->usr_va);
+    const size_t len = 2 * q->usr_half_size;
+    EXPECT_EQ(memmem(p, len, d_, 32), nullptr) << "d in vq " << v;
+    EXPECT_EQ(memmem(p, len, msg.data(), 64), nullptr) << "M in vq " << v;
+    EXPECT_EQ(memmem(p, len, kk, 4), nullptr) << "k in vq " << v;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
