@@ -10,6 +10,7 @@
 
 #include "ccp/alg/sm2/sm2_internal.h"
 #include "qlx_sm3.h"
+#include "soft/sm3/sm3_internal.h"
 
 using qlx::ccp::sm2::Wipe;
 
@@ -28,36 +29,54 @@ extern "C" void ccp_sm2_msg_xor_t(uint8_t *dst, const uint8_t *src, const uint8_
 extern "C" int ccp_sm2_kdf_and_xor_c2(uint8_t *c2, const uint8_t *m, uint32_t len, uint8_t *z,
                                       uint8_t *t) {
   if (len == 0) return 0;
-  sm3_plain_ctx_t mid, blk;
-  _sm3_init(&mid);
-  _sm3_update(&mid, z, 64);  // x2 || y2: one whole block, compressed now
+  const qlx::sm3::PlainOps &row = qlx::sm3::PlainSelection();
+  // The row's own compression kernel, so a block costs one compression and
+  // no buffering.
+  void (*compress)(sm3_ctx_t *, const uint8_t *, int64_t) =
+      row.update == &qlx_cis_sm3_update ? _sm3_compress_qlx : sm3_transform_avx;
+  sm3_ctx_t mid, blk;
+  row.init(&mid);
+  row.update(&mid, z, 64);  // x2 || y2: one whole block, compressed now
+  // The last block of every 68-byte input: counter, 0x80, zeros, the bit
+  // length 544.
+  uint8_t pad[64] = {};
+  pad[4] = 0x80;
+  pad[62] = 0x02;
+  pad[63] = 0x20;
   uint32_t done = 0;
   for (uint32_t ct = 1; done < len; ++ct) {
-    z[64] = static_cast<uint8_t>(ct >> 24);
-    z[65] = static_cast<uint8_t>(ct >> 16);
-    z[66] = static_cast<uint8_t>(ct >> 8);
-    z[67] = static_cast<uint8_t>(ct);
-    blk = mid;
-    _sm3_update(&blk, z + 64, 4);
-    _sm3_final(t, &blk);
+    const uint8_t be[4] = {static_cast<uint8_t>(ct >> 24), static_cast<uint8_t>(ct >> 16),
+                           static_cast<uint8_t>(ct >> 8), static_cast<uint8_t>(ct)};
+    memcpy(z + 64, be, 4);
+    memcpy(pad, be, 4);
+    memcpy(blk.digest, mid.digest, sizeof blk.digest);
+    compress(&blk, pad, 1);
+    for (int i = 0; i < 8; ++i) {
+      t[4 * i] = static_cast<uint8_t>(blk.digest[i] >> 24);
+      t[4 * i + 1] = static_cast<uint8_t>(blk.digest[i] >> 16);
+      t[4 * i + 2] = static_cast<uint8_t>(blk.digest[i] >> 8);
+      t[4 * i + 3] = static_cast<uint8_t>(blk.digest[i]);
+    }
     const uint32_t n = len - done < 32 ? len - done : 32;
     ccp_sm2_msg_xor_t(c2 + done, m + done, t, n);
     done += n;
   }
   Wipe(&mid, sizeof mid);
-  Wipe(&blk, sizeof blk);
+  Wipe(blk.digest, sizeof blk.digest);
+  Wipe(pad, 4);
   return 0;
 }
 
 extern "C" int ccp_sm2_compute_c3(uint8_t *c3, const uint8_t *m, uint32_t len, const uint8_t *x2,
                                   const uint8_t *y2, uint8_t *buf) {
   (void)buf;  // the three parts are hashed in place: no copy of M is left behind
-  sm3_plain_ctx_t s;
-  _sm3_init(&s);
-  _sm3_update(&s, x2, 32);
-  _sm3_update(&s, m, len);
-  _sm3_update(&s, y2, 32);
-  _sm3_final(c3, &s);
+  const qlx::sm3::PlainOps &row = qlx::sm3::PlainSelection();
+  sm3_ctx_t s;
+  row.init(&s);
+  row.update(&s, x2, 32);
+  row.update(&s, m, len);
+  row.update(&s, y2, 32);
+  row.final(&s, c3);
   Wipe(&s, sizeof s);
   return 0;
 }
