@@ -416,6 +416,110 @@ TEST_P(Sm2Driver, SecretsAreWipedFromDmaMemory) {
   }
 }
 
+// Engine status errors reach the caller as the operation says: sign -5
+// with the decoder's line, encryption and decryption -11.
+TEST_P(Sm2Driver, StatusErrors) {
+  sm2test::Oracle o;
+  const EC_POINT *g = EC_GROUP_get0_generator(o.g);
+  sm2test::Bn gx(BN_new()), ev(BN_new());
+  ASSERT_EQ(EC_POINT_get_affine_coordinates(o.g, g, gx.get(), nullptr, o.ctx), 1);
+  struct Case {
+    int e_minus;       // e = n - Gx - e_minus (with k = 1)
+    bool bad_d;        // d = n - 1
+    const char *line;  // the decoder's line
+  } cases[] = {{0, false, "CCP_STATUS_SIGN_R_0"}, {1, false, "CCP_STATUS_R_ADD_K_0"}, {5, true, "CCP_STATUS_S_INVALID"}};
+  for (const Case &c : cases) {
+    BN_mod_sub(ev.get(), o.n, gx.get(), o.n, o.ctx);
+    BN_sub_word(ev.get(), static_cast<BN_ULONG>(c.e_minus));
+    uint8_t e[32], sig[64] = {}, d[32];
+    BN_bn2binpad(ev.get(), e, 32);
+    std::memcpy(ctx_.d_key, d_, 32);
+    if (c.bad_d) {
+      sm2test::Bn dn(BN_dup(o.n));
+      BN_sub_word(dn.get(), 1);
+      BN_bn2binpad(dn.get(), d, 32);
+      std::memcpy(ctx_.d_key, d, 32);
+    }
+    ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 1"), 0);
+    const size_t before = CountOf(qlx::test::ReadSyslog(*m_), c.line);
+    size_t n = 99;
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), -5) << c.line;
+    EXPECT_EQ(n, 99u);  // untouched on failure
+    EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), c.line) - before, 1u) << c.line;
+  }
+  std::memcpy(ctx_.d_key, d_, 32);
+  // A C1 off the curve (decryption) and a public key off the curve
+  // (encryption's lP): INF_POINT, -11.
+  std::vector<uint8_t> msg(20, 7), ct(116), out(20);
+  size_t n = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), 20, ct.data(), &n), 0);
+  ct[63] ^= 1;
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), out.data(), &n), -11);
+  ctx_.e_key[10] ^= 1;
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), 20, ct.data(), &n), -11);
+  std::memcpy(ctx_.e_key, pub_, 64);
+}
+
+// A key stream of zeros (C2 would equal M) draws a new k, synchronously and
+// asynchronously.
+TEST_P(Sm2Driver, ZeroKeyStreamRedrawsK) {
+  // A k whose first key-stream byte for this key is 0, found with OpenSSL.
+  sm2test::Oracle o;
+  EC_POINT *pb = EC_POINT_new(o.g), *r = EC_POINT_new(o.g);
+  sm2test::Bn x(BN_bin2bn(pub_, 32, nullptr)), y(BN_bin2bn(pub_ + 32, 32, nullptr)), k(BN_new());
+  ASSERT_EQ(EC_POINT_set_affine_coordinates(o.g, pb, x.get(), y.get(), o.ctx), 1);
+  uint8_t kz[32] = {};
+  for (BN_ULONG i = 1; i < 100000; ++i) {
+    BN_set_word(k.get(), i);
+    EC_POINT_mul(o.g, r, nullptr, pb, k.get(), o.ctx);
+    uint8_t blk[68], md[32];
+    BIGNUM *x2 = BN_new(), *y2 = BN_new();
+    EC_POINT_get_affine_coordinates(o.g, r, x2, y2, o.ctx);
+    BN_bn2binpad(x2, blk, 32);
+    BN_bn2binpad(y2, blk + 32, 32);
+    BN_free(x2);
+    BN_free(y2);
+    blk[64] = blk[65] = blk[66] = 0;
+    blk[67] = 1;
+    unsigned int mdlen = 0;
+    EVP_Digest(blk, sizeof blk, md, &mdlen, EVP_sm3(), nullptr);
+    if (md[0] == 0) {
+      BN_bn2binpad(k.get(), kz, 32);
+      break;
+    }
+  }
+  EC_POINT_free(pb);
+  EC_POINT_free(r);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", kz[i]);
+  uint8_t msg[1] = {0x42}, ct[97];
+  size_t n = 0;
+  // Synchronous: kG, lP (zero key stream), then kG, lP with a drawn k.
+  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + hex), 0);
+  uint64_t before = Sm2Runs();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 1, ct, &n), 0);
+  EXPECT_EQ(Sm2Runs() - before, 4u);
+  EXPECT_NE(ct[96], msg[0]);
+  std::vector<uint8_t> m2;
+  ASSERT_TRUE(OsslDecrypt(d_, pub_, std::vector<uint8_t>(ct, ct + 97), &m2));
+  EXPECT_EQ(m2, std::vector<uint8_t>(msg, msg + 1));
+  // Asynchronous: the second finish restarts the request synchronously.
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 1;
+  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + hex), 0);
+  before = Sm2Runs();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 1, ct, &n), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_EQ(ctx_.task_pause, 0);
+  EXPECT_EQ(Sm2Runs() - before, 4u);
+  EXPECT_NE(ct[96], msg[0]);
+  ASSERT_TRUE(OsslDecrypt(d_, pub_, std::vector<uint8_t>(ct, ct + 97), &m2));
+  EXPECT_EQ(m2, std::vector<uint8_t>(msg, msg + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
                          ::testing::Values(Form{5, false}, Form{5, true}, Form{6, false}, Form{6, true}),
                          [](const auto &i) {
