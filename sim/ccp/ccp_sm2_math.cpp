@@ -17,23 +17,17 @@ struct Group {
   BIGNUM *p = nullptr;
 };
 
+Group MakeGroup(int nid) {
+  Group r;
+  r.g = EC_GROUP_new_by_curve_name(nid);
+  r.n = BN_dup(EC_GROUP_get0_order(r.g));
+  r.p = BN_new();
+  EC_GROUP_get_curve(r.g, r.p, nullptr, nullptr, nullptr);
+  return r;
+}
+
 const Group &GroupOf(int curve) {
-  static const Group groups[2] = {[] {
-                                    Group r;
-                                    r.g = EC_GROUP_new_by_curve_name(NID_sm2);
-                                    r.n = BN_dup(EC_GROUP_get0_order(r.g));
-                                    r.p = BN_new();
-                                    EC_GROUP_get_curve(r.g, r.p, nullptr, nullptr, nullptr);
-                                    return r;
-                                  }(),
-                                  [] {
-                                    Group r;
-                                    r.g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-                                    r.n = BN_dup(EC_GROUP_get0_order(r.g));
-                                    r.p = BN_new();
-                                    EC_GROUP_get_curve(r.g, r.p, nullptr, nullptr, nullptr);
-                                    return r;
-                                  }()};
+  static const Group groups[2] = {MakeGroup(NID_sm2), MakeGroup(NID_X9_62_prime256v1)};
   return groups[curve == kCurveP256 ? 1 : 0];
 }
 

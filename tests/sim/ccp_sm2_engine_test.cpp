@@ -18,6 +18,7 @@
 #include "sim/ccp/ccp_sm2.h"
 #include "sim/ccp/ccp_sm2_math.h"
 #include "soft/pk/sm2/sm2_oracle.h"
+#include "tests/sim/sm2_ossl.h"
 
 namespace {
 
@@ -41,11 +42,7 @@ class FlatDma : public qlx::sim::DmaSpace {
   uint8_t *At(uint64_t off) { return mem.data() + off; }
 };
 
-std::vector<uint8_t> Hex(const char *h) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
-  return v;
-}
+std::vector<uint8_t> Hex(const char *h) { return sm2test::HexBytes(h); }
 
 std::string HexStr(const uint8_t *p, size_t n) {
   std::string s;
@@ -146,30 +143,6 @@ void RandScalar(uint8_t k[32]) {
   k[31] |= 1;
 }
 
-// OpenSSL SM2 verification of raw r || s on digest e (EVP_PKEY_verify on
-// the digest).
-bool OsslSm2Verify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
-  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der = sm2test::RawToDer(rs);
-  bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e, 32) == 1;
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
-bool OsslSm2Sign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t rs[64]) {
-  EVP_PKEY *k = sm2test::OsslKey(d, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  uint8_t der[80];
-  size_t n = sizeof der;
-  bool ok = EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der, &n, e, 32) == 1 &&
-            sm2test::DerToRaw(der, n, rs);
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
 class Sm2EngineForm : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Sm2EngineForm, KgAndLpEqualOpenSsl) {
@@ -227,9 +200,9 @@ TEST_P(Sm2EngineForm, Sm2SignaturesCheckWithOpenSslBothWays) {
     ASSERT_TRUE(rig.Run(3, 1, kCurveSm2, 0, 0).ok());
     ASSERT_EQ(rig.Status(0), 0u);
     std::memcpy(rs, rig.dma.At(32), 64);
-    EXPECT_TRUE(OsslSm2Verify(pub, e, rs)) << i;
+    EXPECT_TRUE(sm2test::OsslVerify(pub, e, rs)) << i;
     // OpenSSL's signature verifies on the engine; flipped bits do not.
-    ASSERT_TRUE(OsslSm2Sign(d, pub, e, rs));
+    ASSERT_TRUE(sm2test::OsslSign(d, pub, e, rs));
     std::memcpy(rig.dma.At(0), e, 32);
     std::memcpy(rig.dma.At(32), rs, 64);
     std::memcpy(rig.dma.At(96), pub, 64);
@@ -367,7 +340,7 @@ TEST(Sm2Engine, EdgeStatuses) {
   uint8_t d[32], pub[64], dg[32];
   sm2test::OsslKeyPair(d, pub);
   RAND_bytes(dg, 32);
-  ASSERT_TRUE(OsslSm2Sign(d, pub, dg, rs));
+  ASSERT_TRUE(sm2test::OsslSign(d, pub, dg, rs));
   ASSERT_EQ(EccVerify(kCurveSm2, dg, rs, pub), 0u);
   uint8_t bad[64];
   std::memcpy(bad, rs, 64);

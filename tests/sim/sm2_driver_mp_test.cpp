@@ -20,6 +20,7 @@
 #include "foundation/vq_dma_slots.h"
 #include "qlx_ccp.h"
 #include "soft/pk/sm2/sm2_oracle.h"
+#include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
 #include "support/multiproc.h"
 #include "support/qlxd_start.h"
@@ -37,27 +38,12 @@ struct ThreadTally {
   int stage;  // bit set of the steps that failed (sign, verify, encrypt, decrypt)
 };
 
-bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
-  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der = sm2test::RawToDer(rs);
-  bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e, 32) == 1;
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
+using sm2test::OsslVerify;
 
 bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<uint8_t> &ct,
                  const std::vector<uint8_t> &want) {
-  EVP_PKEY *k = sm2test::OsslKey(d, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der = sm2test::RawCtToDer(ct.data(), ct.size()), m(ct.size());
-  size_t n = m.size();
-  bool ok = EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, m.data(), &n, der.data(), der.size()) == 1;
-  m.resize(n);
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok && m == want;
+  std::vector<uint8_t> m;
+  return sm2test::OsslDecrypt(d, pub, ct, &m) && m == want;
 }
 
 void Worker(ThreadTally *t) {

@@ -22,6 +22,7 @@
 #include "foundation/shared_cfg_layout.h"
 #include "qlx_ccp.h"
 #include "soft/pk/sm2/sm2_oracle.h"
+#include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
@@ -39,59 +40,12 @@ std::string OneDevice(int version) {
          std::to_string(version) + R"(, "device": "0x14b9"}]})";
 }
 
-std::vector<uint8_t> Hex(const char *h) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
-  return v;
-}
+using sm2test::OsslDecrypt;
+using sm2test::OsslEncrypt;
+using sm2test::OsslSign;
+using sm2test::OsslVerify;
 
-bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
-  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der = sm2test::RawToDer(rs);
-  bool ok = EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der.data(), der.size(), e, 32) == 1;
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
-bool OsslSign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t rs[64]) {
-  EVP_PKEY *k = sm2test::OsslKey(d, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  uint8_t der[80];
-  size_t n = sizeof der;
-  bool ok = EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, der, &n, e, 32) == 1 && sm2test::DerToRaw(der, n, rs);
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
-// OpenSSL's decryption of a raw C1 || C3 || C2 (0x04 in front of C1, DER).
-bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<uint8_t> &ct,
-                 std::vector<uint8_t> *m) {
-  EVP_PKEY *k = sm2test::OsslKey(d, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der = sm2test::RawCtToDer(ct.data(), ct.size());
-  m->assign(ct.size(), 0);
-  size_t n = m->size();
-  bool ok = EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, m->data(), &n, der.data(), der.size()) == 1;
-  m->resize(n);
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return ok;
-}
-
-std::vector<uint8_t> OsslEncrypt(const uint8_t pub[64], const std::vector<uint8_t> &m) {
-  EVP_PKEY *k = sm2test::OsslKey(nullptr, pub);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-  std::vector<uint8_t> der(m.size() + 200), raw;
-  size_t n = der.size();
-  if (EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_encrypt(c, der.data(), &n, m.data(), m.size()) == 1)
-    sm2test::DerCtToRaw(der.data(), n, raw);
-  EVP_PKEY_CTX_free(c);
-  EVP_PKEY_free(k);
-  return raw;
-}
+std::vector<uint8_t> Hex(const char *h) { return sm2test::HexBytes(h); }
 
 struct Form {
   int version;

@@ -65,6 +65,24 @@ ccp_async_ctx *FinishCtx(int idx) {
   return actx;
 }
 
+ccp_async_ctx *EncDecFinished(int idx, ccp_cmd_queue **q, int *rc) {
+  *rc = -22;
+  ccp_async_ctx *a = FinishCtx(idx);
+  if (a == nullptr) return nullptr;
+  if (a->dma_off < 0 || a->qlx_async_ctx_idx < 0 || a->pos == 0xFFFFFFFFu || a->algo < 1) {
+    SM2_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
+            static_cast<int>(a->pos), a->algo);
+    return nullptr;
+  }
+  *q = ccp_get_vq_by_idx(a->vq);
+  if (*q == nullptr) {
+    *rc = -5;
+    return nullptr;
+  }
+  *rc = 0;
+  return a;
+}
+
 uint8_t *ChunkArea(const ccp_cmd_queue *q, int dma_off) {
   return reinterpret_cast<uint8_t *>(q->usr_va + q->usr_half_size) + static_cast<uint32_t>(dma_off);
 }

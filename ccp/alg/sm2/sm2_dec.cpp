@@ -73,35 +73,18 @@ sm2enc_async_ctx *DecRec(ccp_async_ctx *a) { return static_cast<sm2enc_async_ctx
 extern "C" int qlx_ccp_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *in,
                                             size_t inlen, uint8_t *out, size_t *outlen) {
   const FnScope fs("qlx_ccp_sm2_akcipher_decrypt");
-  Path p;
-  p.vq = ccp_get_qidx_prefer();
-  p.lb = qlx_load_balance_status();
-  if (!CtxOk(ctx) || in == nullptr || out == nullptr || outlen == nullptr || inlen < 97 ||
-      inlen > UINT32_MAX) {
-    Stats(kDec, kEntry, -22);
-    return -22;
-  }
-  if (!AsyncInitOk(ctx)) return -22;
-  bool counted = true;
-  int rc;
-  if (ctx->async != 0) {
-    sm2enc_async_ctx rec{};
-    rec.state = 1;
-    rec.ctx = ctx;
-    rec.in = in;
-    rec.inlen = inlen;
-    rec.encrypt = out;
-    rec.elen = outlen;
-    rc = Enqueue(ctx, CCP_ASYNC_SM2_DEC, 2 * static_cast<uint64_t>(inlen) + 320, &rec, sizeof rec,
-                 CCP_ACTX_QUEUED, &counted);
-    if (rc == 0) ++OpSeq(kDec);
-  } else {
-    rc = ::qlx::ccp::sm2::Open(p, kDec, DecNeed(inlen), ctx, &counted);
-    if (rc == 0) rc = DecSync(ctx, p, in, inlen, out, outlen);
-    if (p.q != nullptr) Close(p);
-  }
-  if (counted) Stats(kDec, kEntry, rc);
-  return rc;
+  const bool ok =
+      in != nullptr && out != nullptr && outlen != nullptr && inlen >= 97 && inlen <= UINT32_MAX;
+  sm2enc_async_ctx rec{};
+  rec.state = 1;
+  rec.ctx = ctx;
+  rec.in = in;
+  rec.inlen = inlen;
+  rec.encrypt = out;
+  rec.elen = outlen;
+  const Request r{kDec, kEntry, CCP_ASYNC_SM2_DEC, &rec, sizeof rec,
+                  2 * static_cast<uint64_t>(inlen) + 320, DecNeed(inlen)};
+  return Entry(r, ctx, ok, [&](Path &p) { return DecSync(ctx, p, in, inlen, out, outlen); });
 }
 
 extern "C" int ccp_submit_sm2_dec_cmd(ccp_async_ctx *actx, int dma_off) {
@@ -122,26 +105,16 @@ extern "C" int ccp_submit_sm2_dec_cmd(ccp_async_ctx *actx, int dma_off) {
 
 extern "C" int qlx_ccp_sm2_akcipher_decrypt_finish(int idx) {
   const FnScope fs("qlx_ccp_sm2_akcipher_decrypt_finish");
-  ccp_async_ctx *a = FinishCtx(idx);
+  ccp_cmd_queue *q = nullptr;
+  int rc = 0;
+  ccp_async_ctx *a = EncDecFinished(idx, &q, &rc);
   if (a == nullptr) {
-    Fail(kFinish, -22);
-    return -22;
-  }
-  if (a->dma_off < 0 || a->qlx_async_ctx_idx < 0 || a->pos == 0xFFFFFFFFu || a->algo < 1) {
-    SM2_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
-            static_cast<int>(a->pos), a->algo);
-    Fail(kFinish, -22);
-    return -22;
-  }
-  ccp_cmd_queue *q = ccp_get_vq_by_idx(a->vq);
-  if (q == nullptr) {
-    Fail(kFinish, -5);
-    return -5;
+    Fail(kFinish, rc);
+    return rc;
   }
   sm2enc_async_ctx *r = DecRec(a);
   uint8_t *area = ChunkArea(q, a->dma_off);
   const size_t len = r->inlen;
-  int rc = 0;
   if (r->elen == nullptr || r->encrypt == nullptr) {
     SM2_LOG(QLX_LOG_ERR, "plen is %p, plain is %p\n", static_cast<void *>(r->elen),
             static_cast<void *>(r->encrypt));

@@ -109,35 +109,18 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
 extern "C" int qlx_ccp_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg,
                                             size_t msglen, uint8_t *out, size_t *outlen) {
   const FnScope fs("qlx_ccp_sm2_akcipher_encrypt");
-  Path p;
-  p.vq = ccp_get_qidx_prefer();
-  p.lb = qlx_load_balance_status();
-  if (!CtxOk(ctx) || msg == nullptr || out == nullptr || outlen == nullptr || msglen == 0 ||
-      msglen > UINT32_MAX - 96) {
-    Stats(kEnc, kEntry, -22);
-    return -22;
-  }
-  if (!AsyncInitOk(ctx)) return -22;
-  bool counted = true;
-  int rc;
-  if (ctx->async != 0) {
-    sm2enc_async_ctx rec{};
-    rec.state = 1;
-    rec.ctx = ctx;
-    rec.in = msg;
-    rec.inlen = msglen;
-    rec.encrypt = out;
-    rec.elen = outlen;
-    rc = Enqueue(ctx, CCP_ASYNC_SM2_ENC, 3 * static_cast<uint64_t>(msglen) + 320, &rec, sizeof rec,
-                 CCP_ACTX_QUEUED, &counted);
-    if (rc == 0) ++OpSeq(kEnc);
-  } else {
-    rc = Open(p, kEnc, EncNeed(msglen), ctx, &counted);
-    if (rc == 0) rc = EncSync(ctx, p, msg, msglen, out, outlen);
-    if (p.q != nullptr) Close(p);
-  }
-  if (counted) Stats(kEnc, kEntry, rc);
-  return rc;
+  const bool ok = msg != nullptr && out != nullptr && outlen != nullptr && msglen != 0 &&
+                  msglen <= UINT32_MAX - 96;
+  sm2enc_async_ctx rec{};
+  rec.state = 1;
+  rec.ctx = ctx;
+  rec.in = msg;
+  rec.inlen = msglen;
+  rec.encrypt = out;
+  rec.elen = outlen;
+  const Request r{kEnc, kEntry, CCP_ASYNC_SM2_ENC, &rec, sizeof rec,
+                  3 * static_cast<uint64_t>(msglen) + 320, EncNeed(msglen)};
+  return Entry(r, ctx, ok, [&](Path &p) { return EncSync(ctx, p, msg, msglen, out, outlen); });
 }
 
 extern "C" int ccp_submit_sm2_enc_cmd(ccp_async_ctx *actx, int dma_off) {
@@ -206,21 +189,12 @@ int Complete(sm2enc_async_ctx *r, uint8_t *a) {
 
 extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
   const FnScope fs("qlx_ccp_sm2_akcipher_encrypt_finish");
-  ccp_async_ctx *a = FinishCtx(idx);
+  ccp_cmd_queue *q = nullptr;
+  int rc = 0;
+  ccp_async_ctx *a = EncDecFinished(idx, &q, &rc);
   if (a == nullptr) {
-    Fail(kFinish, -22);
-    return -22;
-  }
-  if (a->dma_off < 0 || a->qlx_async_ctx_idx < 0 || a->pos == 0xFFFFFFFFu || a->algo < 1) {
-    SM2_LOG(QLX_LOG_ERR, "Invalid ccp_actx: %d %d %d %d\n", a->dma_off, a->qlx_async_ctx_idx,
-            static_cast<int>(a->pos), a->algo);
-    Fail(kFinish, -22);
-    return -22;
-  }
-  ccp_cmd_queue *q = ccp_get_vq_by_idx(a->vq);
-  if (q == nullptr) {
-    Fail(kFinish, -5);
-    return -5;
+    Fail(kFinish, rc);
+    return rc;
   }
   sm2enc_async_ctx *r = EncRec(a);
   if (r->ctx == nullptr) {
@@ -233,7 +207,6 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt_finish(int idx) {
   const uint64_t len = r->inlen;
   uint8_t *res = area + 3 * len + 192;
   ctx->task_pause = 0;
-  int rc = 0;
   bool release = true;
   const uint32_t st = a->failed != 0 ? 0 : LoadStatus(res);
   if (a->failed != 0 || (r->state != 1 && r->state != 2)) {

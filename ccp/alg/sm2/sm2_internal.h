@@ -27,6 +27,9 @@
 #include "ccp/ccp_dev.h"
 #include "foundation/log.h"
 
+extern "C" int ccp_get_qidx_prefer(void);
+extern "C" int qlx_load_balance_status(void);
+
 // SM2_LOG: QLX_LOG under the current routine's name.
 #define SM2_LOG(level, ...)                                                                    \
   qlx_log_site(&g_qlx_log_level, (level),                                                     \
@@ -127,10 +130,53 @@ bool AsyncInitOk(QLX_SM2_AKCIPHER_CTX *ctx);
 [[nodiscard]] int Enqueue(QLX_SM2_AKCIPHER_CTX *ctx, int algo, uint64_t bytes, const void *rec,
                           size_t rec_len, int dispatched, bool *counted);
 
+// Request: what an entry hands to the shared frame of steps C.
+struct Request {
+  Op op;
+  const char *name;     // statistics name
+  int algo;             // ccp_async_algo
+  const void *rec;      // the asynchronous record
+  size_t rec_len;
+  uint64_t async_bytes; // the chunk one submission needs
+  uint64_t need;        // the synchronous area
+};
+
+// Entry: steps C of every operation: the preferred vq and the balancer
+// switch first, the checks (|args_ok| and the context), the caller's hook,
+// then the asynchronous entry (E) or the synchronous path (D) with |sync|
+// (Path &) -> int between Open and Close; statistics as step C5 says.
+template <typename SyncFn>
+int Entry(const Request &r, QLX_SM2_AKCIPHER_CTX *ctx, bool args_ok, SyncFn sync) {
+  Path p;
+  p.vq = ccp_get_qidx_prefer();
+  p.lb = qlx_load_balance_status();
+  if (!args_ok || !CtxOk(ctx)) {
+    Stats(r.op, r.name, -22);
+    return -22;
+  }
+  if (!AsyncInitOk(ctx)) return -22;
+  bool counted = true;
+  int rc;
+  if (ctx->async != 0) {
+    rc = Enqueue(ctx, r.algo, r.async_bytes, r.rec, r.rec_len, CCP_ACTX_QUEUED, &counted);
+    if (rc == 0) ++OpSeq(r.op);
+  } else {
+    rc = Open(p, r.op, r.need, ctx, &counted);
+    if (rc == 0) rc = sync(p);
+    if (p.q != nullptr) Close(p);
+  }
+  if (counted) Stats(r.op, r.name, rc);
+  return rc;
+}
+
 // Finish helpers (steps G): the context by index with its fields checked
 // (|fmt| is the operation's message for bad fields; field order as the
 // message gives them), and the area of its chunk.
 ccp_async_ctx *FinishCtx(int idx);
+// Steps G1, G2 and the queue lookup of the encryption and decryption
+// finishes: the context, or NULL with *rc -22 (no context, bad fields,
+// "Invalid ccp_actx: %d %d %d %d") or -5 (no queue record).
+ccp_async_ctx *EncDecFinished(int idx, ccp_cmd_queue **q, int *rc);
 uint8_t *ChunkArea(const ccp_cmd_queue *q, int dma_off);
 // Gives the chunk back (logs a failure). 0 or -22.
 int ReleaseChunk(ccp_async_ctx *actx);

@@ -50,6 +50,7 @@ int SignStatus(uint8_t *area, uint8_t *sig, size_t *siglen) {
 }
 
 int SignSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, uint8_t *sig, size_t *siglen) {
+  p.wipe = 96;  // e, d (then r, s)
   StageSign(p.area, ctx, e);
   if (Submit(p, kSign, p.area, p.area, 96, kModeSign, 1, false, false) < 0) return -110;
   int rc = SignStatus(p.area, sig, siglen);
@@ -84,6 +85,7 @@ int SignSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, uint8_t *sig,
 }
 
 int VerifySync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, const uint8_t *sig) {
+  p.wipe = 160;
   StageVerify(p.area, ctx, e, sig);
   if (Submit(p, kVerify, p.area, p.area, 160, kModeVerify, 0, false, false) < 0) return -110;
   ++OpSeq(kVerify);
@@ -93,34 +95,6 @@ int VerifySync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, const uint8
   if (ccp_check_status(reinterpret_cast<volatile uint32_t *>(p.area)) == 0) return 0;
   SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
   return -5;
-}
-
-// The shared frame of both entries (steps C): preferred vq and balancer
-// first, checks, the hook, then synchronous or asynchronous.
-template <typename SyncFn>
-int Entry(Op op, const char *name, QLX_SM2_AKCIPHER_CTX *ctx, bool args_ok,
-          const sm2sign_async_ctx &rec, int algo, SyncFn sync) {
-  Path p;
-  p.vq = ccp_get_qidx_prefer();
-  p.lb = qlx_load_balance_status();
-  if (!args_ok || !CtxOk(ctx)) {
-    Stats(op, name, -22);
-    return -22;
-  }
-  if (!AsyncInitOk(ctx)) return -22;
-  bool counted = true;
-  int rc;
-  if (ctx->async != 0) {
-    rc = Enqueue(ctx, algo, kAsyncBytes, &rec, sizeof rec, CCP_ACTX_QUEUED, &counted);
-    if (rc == 0) ++OpSeq(op);
-  } else {
-    p.wipe = 160;
-    rc = Open(p, op, kSignArea, ctx, &counted);
-    if (rc == 0) rc = sync(p);
-    if (p.q != nullptr) Close(p);
-  }
-  if (counted) Stats(op, name, rc);
-  return rc;
 }
 
 sm2sign_async_ctx *SignRec(ccp_async_ctx *a) { return static_cast<sm2sign_async_ctx *>(a->algo_ctx); }
@@ -149,8 +123,9 @@ extern "C" int qlx_ccp_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_
   rec.inlen = 32;
   rec.out = sig;
   rec.outlen = reinterpret_cast<size_t>(siglen);
-  return Entry(kSign, "qlx_ccp_sm2_akcipher_sign", ctx, ok, rec, CCP_ASYNC_SM2_SIGN,
-               [&](Path &p) { return SignSync(ctx, p, e, sig, siglen); });
+  const Request r{kSign, "qlx_ccp_sm2_akcipher_sign", CCP_ASYNC_SM2_SIGN, &rec, sizeof rec,
+                  kAsyncBytes, kSignArea};
+  return Entry(r, ctx, ok, [&](Path &p) { return SignSync(ctx, p, e, sig, siglen); });
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e, size_t elen,
@@ -163,8 +138,9 @@ extern "C" int qlx_ccp_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint
   rec.inlen = 32;
   rec.out = const_cast<uint8_t *>(sig);
   rec.outlen = 64;
-  return Entry(kVerify, "qlx_ccp_sm2_akcipher_verify", ctx, ok, rec, CCP_ASYNC_SM2_VERIFY,
-               [&](Path &p) { return VerifySync(ctx, p, e, sig); });
+  const Request r{kVerify, "qlx_ccp_sm2_akcipher_verify", CCP_ASYNC_SM2_VERIFY, &rec, sizeof rec, kAsyncBytes,
+                  kSignArea};
+  return Entry(r, ctx, ok, [&](Path &p) { return VerifySync(ctx, p, e, sig); });
 }
 
 extern "C" int ccp_submit_sm2_sign_cmd(ccp_async_ctx *actx, int dma_off) {
