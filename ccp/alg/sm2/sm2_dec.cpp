@@ -75,13 +75,7 @@ extern "C" int qlx_ccp_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uin
   const FnScope fs("qlx_ccp_sm2_akcipher_decrypt");
   const bool ok =
       in != nullptr && out != nullptr && outlen != nullptr && inlen >= 97 && inlen <= UINT32_MAX;
-  sm2enc_async_ctx rec{};
-  rec.state = 1;
-  rec.ctx = ctx;
-  rec.in = in;
-  rec.inlen = inlen;
-  rec.encrypt = out;
-  rec.elen = outlen;
+  const sm2enc_async_ctx rec{1, ctx, in, inlen, out, outlen, {}, {}};
   const Request r{kDec, kEntry, CCP_ASYNC_SM2_DEC, &rec, sizeof rec,
                   2 * static_cast<uint64_t>(inlen) + 320, DecNeed(inlen)};
   return Entry(r, ctx, ok, [&](Path &p) { return DecSync(ctx, p, in, inlen, out, outlen); });

@@ -111,13 +111,7 @@ extern "C" int qlx_ccp_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uin
   const FnScope fs("qlx_ccp_sm2_akcipher_encrypt");
   const bool ok = msg != nullptr && out != nullptr && outlen != nullptr && msglen != 0 &&
                   msglen <= UINT32_MAX - 96;
-  sm2enc_async_ctx rec{};
-  rec.state = 1;
-  rec.ctx = ctx;
-  rec.in = msg;
-  rec.inlen = msglen;
-  rec.encrypt = out;
-  rec.elen = outlen;
+  const sm2enc_async_ctx rec{1, ctx, msg, msglen, out, outlen, {}, {}};
   const Request r{kEnc, kEntry, CCP_ASYNC_SM2_ENC, &rec, sizeof rec,
                   3 * static_cast<uint64_t>(msglen) + 320, EncNeed(msglen)};
   return Entry(r, ctx, ok, [&](Path &p) { return EncSync(ctx, p, msg, msglen, out, outlen); });
