@@ -198,6 +198,11 @@ TEST_F(Sm2Slot, StallTimesOut) {
   for (int dev = 0; dev < 2; ++dev)
     for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " stall " + std::to_string(q)), 0);
   EXPECT_EQ(Sign(), -110);
+  // Encryption waits for its status word instead: -11 once the bounded
+  // status check gives up on the pending word.
+  uint8_t msg[4] = {1, 2, 3, 4}, ct[100];
+  size_t n = 0;
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 4, ct, &n), -11);
   for (int dev = 0; dev < 2; ++dev)
     for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " unstall " + std::to_string(q)), 0);
 }
