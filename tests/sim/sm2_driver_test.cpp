@@ -183,6 +183,32 @@ TEST_P(Sm2Driver, PublishedSignatureExampleThroughTheKList) {
                 "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA"));
 }
 
+// The standard's encryption example on the recommended curve (message
+// "encryption standard") with its fixed k: C1, C3 and C2 as published.
+TEST_P(Sm2Driver, PublishedEncryptionExampleThroughTheKList) {
+  const std::vector<uint8_t> d = Hex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+  sm2test::Oracle o;
+  sm2test::Bn dd(BN_bin2bn(d.data(), 32, nullptr)), x(BN_new()), y(BN_new());
+  EC_POINT *pb = EC_POINT_new(o.g);
+  ASSERT_EQ(EC_POINT_mul(o.g, pb, dd.get(), nullptr, nullptr, o.ctx), 1);
+  ASSERT_EQ(EC_POINT_get_affine_coordinates(o.g, pb, x.get(), y.get(), o.ctx), 1);
+  EC_POINT_free(pb);
+  std::memcpy(ctx_.d_key, d.data(), 32);
+  BN_bn2binpad(x.get(), ctx_.e_key, 32);
+  BN_bn2binpad(y.get(), ctx_.e_key + 32, 32);
+  ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21"), 0);
+  const char msg[] = "encryption standard";
+  std::vector<uint8_t> ct(19 + 96), back(19);
+  size_t n = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, reinterpret_cast<const uint8_t *>(msg), 19, ct.data(), &n), 0);
+  EXPECT_EQ(ct, Hex("04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"
+                    "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0"
+                    "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766"
+                    "21886CA989CA9C7D58087307CA93092D651EFA"));
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), back.data(), &n), 0);
+  EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+}
+
 TEST_P(Sm2Driver, KInvalidRepetitions) {
   struct Case {
     int zeros;
