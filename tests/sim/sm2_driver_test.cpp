@@ -321,6 +321,22 @@ TEST_P(Sm2Driver, AsyncKInvalidRequeuesSignAndRestartsEncryption) {
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
   EXPECT_EQ(ctx_.task_pause, 0);
   EXPECT_TRUE(OsslVerify(pub_, e, sig));
+  // Twelve unusable draws in a row: eleven re-queues, then -5 (as the
+  // synchronous path), not an endless chain.
+  std::string zeros = "ccp 0 sm2 k";
+  for (int i = 0; i < 12; ++i) zeros += " 0";
+  ASSERT_EQ(m_->Ctl(zeros), 0);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
+  int requeues = 0, rc = 0;
+  for (;;) {
+    Drive();
+    rc = qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx);
+    if (rc != 0 || ctx_.task_pause == 0) break;
+    ++requeues;
+  }
+  EXPECT_EQ(requeues, 11);
+  EXPECT_EQ(rc, -5);
+  EXPECT_EQ(ctx_.task_pause, 0);
   // Encryption's kG with K_INVALID completes synchronously in the finish.
   ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0"), 0);
   uint8_t msg[3] = {1, 2, 3}, ct[99];
