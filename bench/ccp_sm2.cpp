@@ -4,7 +4,8 @@
 // and decryption (ccp_sm2_kdf_and_xor_c2 over 4 KiB) beside the
 // single-stream SM3 row (qlx_avx_sm3_update over 4 KiB), as bytes per
 // second; the report prints the ratio (the KDF hashes 64 bytes per 32 bytes
-// of output, so 0.5 is the top).
+// of output, so one stream tops out at 0.5; the KDF runs eight blocks on
+// the vector lanes at once and goes beyond).
 //
 // Part 2 (report): on a simulated machine of its own, first with the kernel
 // ccp driver (queue mode) and then with mediated devices (slot mode), for
@@ -263,7 +264,7 @@ int main(int argc, char **argv) {
   RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  if (rep.sm3 > 0) std::printf("\nKDF output / single-stream SM3 rate: %.2f (0.5 is the top)\n", rep.kdf / rep.sm3);
+  if (rep.sm3 > 0) std::printf("\nKDF output / single-stream SM3 rate: %.2f (target 0.4)\n", rep.kdf / rep.sm3);
   SyncReport("queue", R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
     {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})");

@@ -142,7 +142,7 @@ TEST_P(Sm2Driver, SignaturesCheckWithOpenSslBothWays) {
 }
 
 TEST_P(Sm2Driver, CiphertextsCheckWithOpenSslBothWays) {
-  for (size_t len : {1u, 32u, 33u, 100u, 4096u}) {
+  for (size_t len : {1u, 32u, 33u, 100u, 255u, 256u, 257u, 4096u}) {
     std::vector<uint8_t> msg(len), ct(len + 96), back(len);
     RAND_bytes(msg.data(), static_cast<int>(len));
     size_t outlen = 0;

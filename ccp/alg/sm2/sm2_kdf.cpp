@@ -4,7 +4,8 @@
 //
 // Key derivation: block i is SM3(x2 || y2 || BE32(i)). The first 64 bytes
 // are the same for every block, so their compression is done once and the
-// state reused: one compression per 32 output bytes. The counter is still
+// state reused: one compression per 32 output bytes, eight blocks at a time
+// on the vector row's lanes. The counter is still
 // written into z[64..67] (the place the command area reserves for it).
 #include <string.h>
 
@@ -13,6 +14,19 @@
 #include "soft/sm3/sm3_internal.h"
 
 using qlx::ccp::sm2::Wipe;
+
+namespace {
+
+constexpr uint32_t kLanes = 8;
+
+void StoreBe(uint8_t out[4], uint32_t v) {
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
 
 extern "C" void ccp_sm2_msg_xor_t(uint8_t *dst, const uint8_t *src, const uint8_t *t, uint32_t n) {
   uint32_t i = 0;
@@ -44,9 +58,34 @@ extern "C" int ccp_sm2_kdf_and_xor_c2(uint8_t *c2, const uint8_t *m, uint32_t le
   pad[62] = 0x02;
   pad[63] = 0x20;
   uint32_t done = 0;
-  for (uint32_t ct = 1; done < len; ++ct) {
-    const uint8_t be[4] = {static_cast<uint8_t>(ct >> 24), static_cast<uint8_t>(ct >> 16),
-                           static_cast<uint8_t>(ct >> 8), static_cast<uint8_t>(ct)};
+  uint32_t ct = 1;
+  // Eight blocks at a time on the vector row's lanes while they fill.
+  if (row.update == &qlx_avx_sm3_update) {
+    sm3_ctx_t lane[kLanes];
+    sm3_ctx_t *lp[kLanes];
+    const uint8_t *dp[kLanes];
+    uint8_t ctr[kLanes][4], md[kLanes][32];
+    uint8_t *mp[kLanes];
+    for (; len - done >= 32 * kLanes; ct += kLanes) {
+      for (uint32_t j = 0; j < kLanes; ++j) {
+        lane[j] = mid;
+        StoreBe(ctr[j], ct + j);
+        lp[j] = &lane[j];
+        dp[j] = ctr[j];
+        mp[j] = md[j];
+      }
+      (void)qlx_avx_sm3_update_ops(lp, dp, 4, kLanes);
+      (void)qlx_avx_sm3_final_ops(lp, mp, kLanes);
+      for (uint32_t j = 0; j < kLanes; ++j, done += 32) ccp_sm2_msg_xor_t(c2 + done, m + done, md[j], 32);
+      memcpy(t, md[kLanes - 1], 32);
+      memcpy(z + 64, ctr[kLanes - 1], 4);
+    }
+    Wipe(lane, sizeof lane);
+    Wipe(md, sizeof md);
+  }
+  for (; done < len; ++ct) {
+    uint8_t be[4];
+    StoreBe(be, ct);
     memcpy(z + 64, be, 4);
     memcpy(pad, be, 4);
     memcpy(blk.digest, mid.digest, sizeof blk.digest);
