@@ -27,9 +27,9 @@ constexpr char kEntry[] = "qlx_ccp_sm2_akcipher_decrypt";
 constexpr char kFinish[] = "qlx_ccp_sm2_akcipher_decrypt_finish";
 
 void Stage(uint8_t *b, const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *in, size_t inlen) {
-  DmaCopy(b, in, inlen);
-  DmaCopy(b + inlen, ctx->d_key, 32);
-  DmaCopy(b + inlen + 32, b, 64);
+  qlx_dma_memcpy(b, in, inlen);
+  qlx_dma_memcpy(b + inlen, ctx->d_key, 32);
+  qlx_dma_memcpy(b + inlen + 32, b, 64);
 }
 
 // KDF, XOR and C3 check: M at |m| from C2 at b + 96; u at b + 96 after.
@@ -61,7 +61,7 @@ int DecSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *in, size_t inlen,
   const int rc = Open(b, inlen, h, res + 32, b + inlen);
   if (rc != 0) return rc;
   *outlen = inlen - 96;
-  DmaCopy(out, h, inlen - 96);
+  qlx_dma_memcpy(out, h, inlen - 96);
   ++OpSeq(kDec);
   return 0;
 }
@@ -130,7 +130,7 @@ extern "C" int qlx_ccp_sm2_akcipher_decrypt_finish(int idx) {
     rc = Open(area, len, area + len + 96, res + 32, area + len);
     if (rc == 0) {
       *r->elen = len - 96;
-      DmaCopy(r->encrypt, area + len + 96, len - 96);
+      qlx_dma_memcpy(r->encrypt, area + len + 96, len - 96);
     }
   }
   Wipe(area + len, len);  // d / KDF block, C1, M

@@ -77,16 +77,16 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
   p.wipe = 2 * msglen + 64;          // M, k, PB, scratch
   p.wipe2 = res + 32;                // x2 || y2, counter, k
   p.wipe2_len = 96;
-  DmaCopy(p.area, msg, msglen);
+  qlx_dma_memcpy(p.area, msg, msglen);
   for (int draw = 0; draw < kMaxRedraw; ++draw) {
     int rc = KgCommand(p, in, res);
     if (rc != 0) {
       Put(p);
       return rc;
     }
-    DmaCopy(o, res + 32, 64);
-    DmaCopy(in, res + 96, 32);
-    DmaCopy(in + 32, ctx->e_key, 64);
+    qlx_dma_memcpy(o, res + 32, 64);
+    qlx_dma_memcpy(in, res + 96, 32);
+    qlx_dma_memcpy(in + 32, ctx->e_key, 64);
     (void)Submit(p, kEnc, in, res, 96, kModeLp, 0, true, false);
     Put(p);
     if (LoadStatus(res) != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
@@ -95,7 +95,7 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
     }
     if (Finish(o, p.area, static_cast<uint32_t>(msglen), res, in) == 0) {
       *outlen = msglen + 96;
-      DmaCopy(out, o, msglen + 96);
+      qlx_dma_memcpy(out, o, msglen + 96);
       ++OpSeq(kEnc);
       return 0;
     }
@@ -131,9 +131,9 @@ extern "C" int ccp_submit_sm2_enc_cmd(ccp_async_ctx *actx, int dma_off) {
   if (r->state == 1) {
     pos = q->ccp->actions->sm2(q, a + len, res, 32, kModeKg, 1, cmode, 0);
   } else if (r->state == 2) {
-    DmaCopy(a + 2 * len + 96, r->c1, 64);
-    DmaCopy(a + len, r->k, 32);
-    DmaCopy(a + len + 32, r->ctx->e_key, 64);
+    qlx_dma_memcpy(a + 2 * len + 96, r->c1, 64);
+    qlx_dma_memcpy(a + len, r->k, 32);
+    qlx_dma_memcpy(a + len + 32, r->ctx->e_key, 64);
     pos = q->ccp->actions->sm2(q, a + len, res, 96, kModeLp, 0, cmode, 0);
   } else {
     SM2_LOG(QLX_LOG_ERR, "unknown SM2 encrypt state code %d\n", static_cast<int>(r->state));
@@ -167,7 +167,7 @@ int Restart(sm2enc_async_ctx *r) {
 int Complete(sm2enc_async_ctx *r, uint8_t *a) {
   const uint64_t len = r->inlen;
   uint8_t *res = a + 3 * len + 192;
-  DmaCopy(a, r->in, len);
+  qlx_dma_memcpy(a, r->in, len);
   if (Finish(a + 2 * len + 96, a, static_cast<uint32_t>(len), res, a + len) != 0) return 1;
   if (r->elen == nullptr || r->encrypt == nullptr) {
     SM2_LOG(QLX_LOG_ERR, "sm2enc_async_ctx->elen is %p, sm2enc_async_ctx->encrypt is %p\n",
@@ -175,7 +175,7 @@ int Complete(sm2enc_async_ctx *r, uint8_t *a) {
     return -22;
   }
   *r->elen = len + 96;
-  DmaCopy(r->encrypt, a + 2 * len + 96, len + 96);
+  qlx_dma_memcpy(r->encrypt, a + 2 * len + 96, len + 96);
   return 0;
 }
 

@@ -25,6 +25,7 @@
 
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "ccp/ccp_dev.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 
 extern "C" int ccp_get_qidx_prefer(void);
@@ -102,8 +103,6 @@ void Close(Path &p);
 
 // The completion notification of an async-2 request (before its command).
 void Notify(ccp_cmd_queue *q);
-// Copies into or out of DMA memory.
-void *DmaCopy(void *dst, const void *src, size_t n);
 // Wipes n bytes (never optimised away).
 void Wipe(void *p, size_t n);
 // Constant-time equality of n bytes.

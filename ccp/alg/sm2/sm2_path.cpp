@@ -6,7 +6,9 @@
 #include "ccp/alg/sm2/sm2_internal.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_notify.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_copy.h"
 #include "foundation/driver_mode.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg.h"
@@ -82,9 +84,7 @@ uint64_t DecNeed(uint64_t inlen) {
   return n > halves ? n : halves;
 }
 
-void *DmaCopy(void *dst, const void *src, size_t n) { return memcpy(dst, src, n); }
-
-void Notify(ccp_cmd_queue *q) { (void)q; }
+void Notify(ccp_cmd_queue *q) { ccp_queue_intr_notify(q); }
 
 void Wipe(void *p, size_t n) {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);

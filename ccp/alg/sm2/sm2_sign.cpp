@@ -21,14 +21,14 @@ constexpr uint64_t kAsyncBytes = 160;
 constexpr int kAsyncRetries = 11;  // K_INVALID re-queues of one signature
 
 void StageSign(uint8_t *a, const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e) {
-  DmaCopy(a, e, 32);
-  DmaCopy(a + 32, ctx->d_key, 32);
+  qlx_dma_memcpy(a, e, 32);
+  qlx_dma_memcpy(a + 32, ctx->d_key, 32);
 }
 
 void StageVerify(uint8_t *a, const QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e, const uint8_t *sig) {
-  DmaCopy(a, e, 32);
-  DmaCopy(a + 32, sig, 64);
-  DmaCopy(a + 96, ctx->e_key, 64);
+  qlx_dma_memcpy(a, e, 32);
+  qlx_dma_memcpy(a + 32, sig, 64);
+  qlx_dma_memcpy(a + 96, ctx->e_key, 64);
 }
 
 // The status of a finished sign command: 0 with the signature copied, -5,
@@ -45,7 +45,7 @@ int SignStatus(uint8_t *area, uint8_t *sig, size_t *siglen) {
     return -5;
   }
   *siglen = 64;
-  DmaCopy(sig, area + 32, 64);
+  qlx_dma_memcpy(sig, area + 32, 64);
   return 0;
 }
 
@@ -77,7 +77,7 @@ int SignSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *e, uint8_t *sig,
     }
     SM2_LOG(QLX_LOG_INFO, "Retry sm2 sign succeed\n");
     *siglen = 64;
-    DmaCopy(sig, p.area + 32, 64);
+    qlx_dma_memcpy(sig, p.area + 32, 64);
     rc = 0;
   }
   if (rc != -110) ++OpSeq(kSign);
