@@ -198,6 +198,8 @@ TEST_F(Sm2Slot, StallTimesOut) {
   for (int dev = 0; dev < 2; ++dev)
     for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " stall " + std::to_string(q)), 0);
   EXPECT_EQ(Sign(), -110);
+  // The slot the stalled command may still write stays taken.
+  EXPECT_EQ(qlx_vq_mem_occupied_count(vq_), 1);
   // Encryption waits for its status word instead: -11 once the bounded
   // status check gives up on the pending word.
   uint8_t msg[4] = {1, 2, 3, 4}, ct[100];
@@ -205,6 +207,11 @@ TEST_F(Sm2Slot, StallTimesOut) {
   EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 4, ct, &n), -11);
   for (int dev = 0; dev < 2; ++dev)
     for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " unstall " + std::to_string(q)), 0);
+  // Once head has passed it, the next operations get the slots back.
+  int ok = 0;
+  for (int i = 0; i < 200 && qlx_vq_mem_occupied_count(vq_) != 0; ++i) ok += Sign() == 0;
+  EXPECT_GT(ok, 0);
+  EXPECT_EQ(qlx_vq_mem_occupied_count(vq_), 0);
 }
 
 }  // namespace

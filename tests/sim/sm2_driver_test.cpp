@@ -516,6 +516,69 @@ TEST_P(Sm2Driver, ZeroKeyStreamRedrawsK) {
   EXPECT_EQ(m2, std::vector<uint8_t>(msg, msg + 1));
 }
 
+// async 2: the completion notification is requested before the command's
+// doorbell (the register trace orders both), the command asks for the
+// completion interrupt, and a failed request is logged while the operation
+// still completes.
+TEST_P(Sm2Driver, Async2NotifiesBeforeTheCommand) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  ctx_.async = 2;
+  uint8_t e[32] = {5}, sig[64];
+  size_t n = 0;
+  ASSERT_EQ(m_->Ctl("ccp 0 trace clear"), 0);
+  const uint64_t irqs = qlx::test::SimCcpCounter(*m_, 0, "irqs");
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_TRUE(OsslVerify(pub_, e, sig));
+  ccp_async_ctx *a = ccp_get_async_ctx_by_idx(ctx_.ccp_async_ctx_idx);
+  ASSERT_NE(a, nullptr);
+  ccp_cmd_queue *q = ccp_vq_queue(a->vq);
+  ASSERT_NE(q, nullptr);
+  std::string regs;
+  ASSERT_EQ(m_->Ctl("ccp 0 trace regs 400", &regs), 0);
+  const std::string notify = "queue=" + std::to_string(q->id) + "\n";
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "off=0x%x ", static_cast<unsigned>(0x1000 * (q->id + 1) + 4));
+  const size_t np = regs.rfind(notify), tp = regs.rfind(tail);
+  ASSERT_NE(np, std::string::npos) << regs;
+  ASSERT_NE(tp, std::string::npos) << regs;
+  EXPECT_LT(np, tp);  // requested before the doorbell of its command
+  std::string desc;
+  ASSERT_EQ(m_->Ctl("ccp 0 trace desc 5", &desc), 0);
+  EXPECT_NE(desc.find(" notify"), std::string::npos) << desc;
+  EXPECT_GT(qlx::test::SimCcpCounter(*m_, 0, "irqs"), irqs);
+  // A refused request: logged, and the signature still comes.
+  ASSERT_EQ(m_->Ctl("ccp 0 notify fail 1"), 0);
+  const size_t lines = CountOf(qlx::test::ReadSyslog(*m_), "pwrite failed, errno");
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
+  Drive();
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
+  EXPECT_TRUE(OsslVerify(pub_, e, sig));
+  EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), "pwrite failed, errno") - lines, 1u);
+}
+
+// Status words the engine reports on verify and decryption (the
+// simulator's status knob): the operation's rule decides.
+TEST_P(Sm2Driver, InjectedStatusWords) {
+  uint8_t e[32] = {6}, sig[64];
+  size_t n = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
+  ASSERT_EQ(m_->Ctl("ccp 0 status 8 0x0 1 0x40"), 0);  // function 0: verify, both forms
+  const size_t lines = CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_R_INVALID");
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 64), -5);
+  EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_R_INVALID") - lines, 1u);
+  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 64), 0);
+  // Decryption's lP: -11, out untouched.
+  std::vector<uint8_t> msg(40, 9), ct(136), out(40, 0xEE);
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg.data(), 40, ct.data(), &n), 0);
+  ASSERT_EQ(m_->Ctl("ccp 0 status 8 any 1 0x1"), 0);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct.data(), ct.size(), out.data(), &n), -11);
+  EXPECT_EQ(out, std::vector<uint8_t>(40, 0xEE));
+  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
                          ::testing::Values(Form{5, false}, Form{5, true}, Form{6, false}, Form{6, true}),
                          [](const auto &i) {
