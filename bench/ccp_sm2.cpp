@@ -9,8 +9,9 @@
 //
 // Part 2 (report): on a simulated machine of its own, first with the kernel
 // ccp driver (queue mode) and then with mediated devices (slot mode), for
-// 1, 2, 4 and 8 threads: nanoseconds per synchronous sign, verify and
-// pass-through operation (the bench_ccp_sync sequence) and the ratio of
+// 1, 2, 4 and 8 threads: host nanoseconds (call time less the completion
+// waits, ccp_wait_time_ns) per synchronous sign, verify and pass-through
+// operation (the bench_ccp_sync sequence) and the ratio of
 // each SM2 call to the pass-through at the same thread count, with heap
 // allocations per call (must be 0). The simulator's engine is switched to
 // the null engine when the simulator offers it ("ctl ccp N null on"), so
@@ -36,6 +37,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/sync_op.h"
 #include "ccp/alg/sm2/ccp_sm2.h"
+#include "ccp/ccp_doorbell.h"
 #include "qlx_ccp.h"
 #include "platform/machine_profile.h"
 #include "qlx_sm3.h"
@@ -105,7 +107,7 @@ struct Key {
 enum class Op { kSign, kVerify, kPass };
 
 struct Tally {
-  uint64_t ns = 0, ops = 0, fails = 0, allocs = 0;
+  uint64_t ns = 0, wait_ns = 0, ops = 0, fails = 0, allocs = 0;
 };
 
 void Worker(Op op, int iters, const Key &key, Tally *t) {
@@ -123,6 +125,7 @@ void Worker(Op op, int iters, const Key &key, Tally *t) {
   if (qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) != 0 || buf == nullptr) t->fails++;
   const uint64_t a0 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOn();
+  const uint64_t w0 = ccp_wait_time_ns();
   const uint64_t t0 = qlx::bench::NowNs();
   for (int i = 0; i < iters; ++i) {
     int rc = 0;
@@ -132,6 +135,7 @@ void Worker(Op op, int iters, const Key &key, Tally *t) {
     t->fails += rc != 0 && rc != -74;
   }
   t->ns += qlx::bench::NowNs() - t0;
+  t->wait_ns += ccp_wait_time_ns() - w0;
   qlx::bench::AllocCountOff();
   t->allocs += qlx::bench::AllocCount() - a0;
   t->ops += static_cast<uint64_t>(iters);
@@ -139,6 +143,8 @@ void Worker(Op op, int iters, const Key &key, Tally *t) {
   (void)qlx_ccp_sm2_akcipher_cleanup(&ctx);
 }
 
+// Host nanoseconds per call (call time less the completion waits),
+// averaged over the threads.
 double PerOp(Op op, int threads, const Key &key, uint64_t *allocs, uint64_t *fails) {
   std::vector<Tally> ts(static_cast<size_t>(threads));
   std::vector<std::thread> th;
@@ -146,7 +152,7 @@ double PerOp(Op op, int threads, const Key &key, uint64_t *allocs, uint64_t *fai
   for (auto &t : th) t.join();
   double sum = 0;
   for (const Tally &t : ts) {
-    sum += t.ops ? static_cast<double>(t.ns) / static_cast<double>(t.ops) : 0;
+    sum += t.ops ? static_cast<double>(t.ns - t.wait_ns) / static_cast<double>(t.ops) : 0;
     *allocs += t.allocs;
     *fails += t.fails;
   }
@@ -171,7 +177,7 @@ void SyncReport(const char *mode, const std::string &json) {
   }
   Key key;
   const bool null = NullEngine(m, true);
-  std::printf("\n%s mode (%s): ns per call, ratio to the pass-through operation\n", mode,
+  std::printf("\n%s mode (%s): host ns per call (call less waits), ratio to the pass-through operation\n", mode,
               null ? "null engine" : "no null engine in this simulator: includes its EC arithmetic");
   std::printf("threads   pass-through   sign (ratio)       verify (ratio)     allocs  failures\n");
   for (int threads : {1, 2, 4, 8}) {
