@@ -90,6 +90,11 @@ class Sm2Slot : public ::testing::Test {
   void ClearTrace() {
     for (int dev = 0; dev < 2; ++dev) (void)m_->Ctl("ccp " + std::to_string(dev) + " trace clear");
   }
+  void StallAll(const char *what) {
+    for (int dev = 0; dev < 2; ++dev)
+      for (int q = 0; q < 5; ++q)
+        ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " " + what + " " + std::to_string(q)), 0);
+  }
   // Moves |q|'s ring index to |idx| with empty pass-through commands.
   void RingTo(int vq, uint64_t idx) {
     ccp_cmd_queue *q = ccp_get_specific_queue(vq, 3);
@@ -192,11 +197,29 @@ TEST_F(Sm2Slot, RingEndBumpsTheLapCounterOnce) {
   vq_dma_mem_min_slot_size = min_slot_;
 }
 
+// A command at the ring's end whose wait times out does not move the lap
+// counter (only a completed wait of a wrapping command does).
+TEST_F(Sm2Slot, TimedOutRingEndLeavesTheLapCounter) {
+  uint8_t msg[16] = {1}, ct[112], out[16];
+  size_t n = 0;
+  ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 16, ct, &n), 0);
+  ccp_cmd_queue *q = ccp_get_specific_queue(vq_, 3);
+  ASSERT_NE(q, nullptr);
+  const uint64_t start = q->ring_idx;
+  ccp_put_queue(q);
+  RingTo(vq_, start < 8191 ? 8191 : start);
+  StallAll("stall");
+  // Sign and decryption (whose wait result the status word replaces).
+  const uint32_t lap = ccp_vq_lap_read(vq_);
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_decrypt(&ctx_, ct, sizeof ct, out, &n), -11);
+  EXPECT_EQ(ccp_vq_lap_read(vq_), lap);
+  StallAll("unstall");
+}
+
 // A stalled queue: sign and verify end with -110, encryption with -11;
 // the slot the timed-out command may still write stays taken.
 TEST_F(Sm2Slot, StallTimesOut) {
-  for (int dev = 0; dev < 2; ++dev)
-    for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " stall " + std::to_string(q)), 0);
+  StallAll("stall");
   EXPECT_EQ(Sign(), -110);
   // The slot the stalled command may still write stays taken.
   EXPECT_EQ(qlx_vq_mem_occupied_count(vq_), 1);
@@ -205,8 +228,7 @@ TEST_F(Sm2Slot, StallTimesOut) {
   uint8_t msg[4] = {1, 2, 3, 4}, ct[100];
   size_t n = 0;
   EXPECT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 4, ct, &n), -11);
-  for (int dev = 0; dev < 2; ++dev)
-    for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp " + std::to_string(dev) + " unstall " + std::to_string(q)), 0);
+  StallAll("unstall");
   // Once head has passed it, the next operations get the slots back.
   int ok = 0;
   for (int i = 0; i < 200 && qlx_vq_mem_occupied_count(vq_) != 0; ++i) ok += Sign() == 0;
