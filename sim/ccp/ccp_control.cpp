@@ -17,6 +17,7 @@
 //   reg <off> [<value>]      read (or set) a register of the window
 //   lsb <slot>               one LSB slot as 64 hex digits
 //   reset                    clears the queue registers
+//   sm2 k ...                the SM2/ECC engine's k list (ccp_sm2.h)
 //   null on|off, status ...  the dispatch knobs (sim/ccp/ccp_knobs.h)
 //   notify fail <n>          the next n notification requests (writes at
 //                            offset 85 of the device node) fail with EIO
@@ -235,6 +236,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     *reply += "\n";
     return 0;
   }
+  if (cmd == "sm2") return sm2_.Control(std::vector<std::string>(t.begin() + 1, t.end()), reply);
   if (cmd == "null" || cmd == "status") {
     const int rc = knobs_.Control(t, reply);
     if (rc == 0) Kick();

@@ -65,6 +65,7 @@ CcpDevice::CcpDevice(const CcpDeviceConfig &cfg)
       trng_(ctl_, reinterpret_cast<uint32_t *>(cfg.regions[0] + kRegTrng)),
       spin_ns_(static_cast<uint64_t>(cfg.spin_us) * 1000u) {
   InstallDefaultEngines(&engines_);
+  engines_.Set(kEngSm2, [this](EngineCall &c) { return sm2_.Run(c); });
   for (Queue &Q : queues_) Q.trace.resize(kDescTraceMax);
   InitRegisters();
 }

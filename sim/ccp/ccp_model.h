@@ -55,6 +55,7 @@
 
 #include "sim/ccp/ccp_desc.h"
 #include "sim/ccp/ccp_engine.h"
+#include "sim/ccp/ccp_sm2.h"
 #include "sim/ccp/ccp_knobs.h"
 #include "sim/ccp/ccp_trng.h"
 #include "sim/shared/ccp_ctl_page.h"
@@ -139,6 +140,7 @@ class CcpDevice final : public CcpModel {
   qlx_ccp_ctl_page *ctl_;
   Lsb lsb_;
   EngineTable engines_;
+  Sm2EccEngine sm2_{bar2_};  // engine 8, with its k list
   EngineKnobs knobs_;  // null engine and status-word knobs of the dispatch
   TrngSource trng_;
   std::array<Queue, kQueues> queues_;
