@@ -33,18 +33,8 @@ constexpr uint32_t kCode8192 = 12;
 
 enum Mode : uint32_t { kEcb = 0, kCbc = 1, kXts = 2, kGcm = 8 };
 
-DescFields Pt(uint64_t src, uint32_t sm, uint64_t dst, uint32_t dm, uint32_t len) {
-  DescFields f;
-  f.engine = 5;
-  f.src = src;
-  f.src_mem = sm;
-  f.dst = dst;
-  f.dst_mem = dm;
-  f.length = len;
-  return f;
-}
-DescFields ToLsb(uint32_t len) { return Pt(kIvArea, 0, kSlot * 32u, 1, len); }
-DescFields FromLsb(uint32_t len) { return Pt(kSlot * 32u, 1, kBack, 0, len); }
+DescFields ToLsb(uint32_t len) { return qlx::test::PassthruDesc(kIvArea, 0, kSlot * 32u, 1, len); }
+DescFields FromLsb(uint32_t len) { return qlx::test::PassthruDesc(kSlot * 32u, 1, kBack, 0, len); }
 
 DescFields Aes(uint32_t kt, uint32_t mode, bool enc, uint64_t src, uint64_t dst, uint32_t len, bool init = false,
                bool eom = true, uint32_t size = 0) {
