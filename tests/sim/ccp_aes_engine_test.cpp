@@ -60,7 +60,9 @@ class Dev {
     dev_.Program(0, kRing, kCode8192, kRing);
   }
   uint8_t *At(uint64_t a) { return dev_.dma().At(a); }
-  void Put(uint64_t a, const Bytes &b) { std::memcpy(At(a), b.data(), b.size()); }
+  void Put(uint64_t a, const Bytes &b) {
+    if (!b.empty()) std::memcpy(At(a), b.data(), b.size());
+  }
   Bytes Get(uint64_t a, size_t n) { return Bytes(At(a), At(a) + n); }
   uint32_t Run(const std::vector<DescFields> &d) {
     for (const DescFields &f : d) {
