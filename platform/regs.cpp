@@ -133,6 +133,7 @@ uint32_t TakeTrngWord(qlx_ccp_ctl_page *c, bool *ok) {
   }
   uint32_t v = __atomic_load_n(&s->value, __ATOMIC_RELAXED);
   __atomic_store_n(&s->seq, pos + n, __ATOMIC_RELEASE);  // slot free for the next lap
+  __atomic_add_fetch(&c->counters.trng_reads, 1, __ATOMIC_RELAXED);
   *ok = true;
   return v;
 }

@@ -87,6 +87,7 @@ std::string CcpDevice::DumpCounters() const {
              "\ntrng_timeouts %" PRIu64 "\nwakes %" PRIu64 "\n",
              rd(c.reg_writes), rd(c.dma_faults), rd(c.irqs), rd(c.trng_words), rd(c.trng_timeouts),
              rd(c.wakes));
+  out += Fmt("trng_reads %" PRIu64 "\n", rd(c.trng_reads));
   uint64_t fw = 0, passes = 0, hits = 0;
   for (const qlx_ccp_bell &b : ctl_->bells) {
     fw += rd(b.futex_wakes);

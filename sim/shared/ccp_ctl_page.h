@@ -35,7 +35,8 @@
  *    by the producer, acquire by the consumer), and is given back by the
  *    consumer with seq = p + N (release). Consumers claim positions with a
  *    fetch-add on trng_cons; only the model advances trng_prod.
- *  - counters, written by the model (relaxed) and by clients (doorbells).
+ *  - counters, written by the model (relaxed) and by clients (doorbells,
+ *    TRNG words read).
  *
  * All words are accessed with __atomic builtins (or std::atomic_ref); the
  * layout is fixed and the same in every process (no pointers inside). */
@@ -87,6 +88,7 @@ struct qlx_ccp_counters {
   uint64_t trng_words;                  /* TRNG words produced */
   uint64_t trng_timeouts;               /* client TRNG reads that found no word */
   uint64_t wakes;                       /* dispatcher wake-ups */
+  uint64_t trng_reads;                  /* TRNG words taken by register reads (clients) */
 };
 
 /* One queue's doorbell line (64 bytes, its own cache line). */
@@ -131,7 +133,7 @@ struct qlx_ccp_ctl_page {
 #ifdef __cplusplus
 static_assert(sizeof(struct qlx_ccp_trace_entry) == 24, "trace entry layout");
 static_assert(sizeof(struct qlx_ccp_trng_slot) == 16, "trng slot layout");
-static_assert(sizeof(struct qlx_ccp_counters) == 296, "counters layout");
+static_assert(sizeof(struct qlx_ccp_counters) == 304, "counters layout");
 static_assert(offsetof(struct qlx_ccp_ctl_page, wake) == 16, "wake offset");
 static_assert(offsetof(struct qlx_ccp_ctl_page, counters) == 32, "counters offset");
 static_assert(sizeof(struct qlx_ccp_bell) == 64, "bell line layout");

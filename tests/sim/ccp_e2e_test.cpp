@@ -37,15 +37,8 @@ constexpr uint32_t kCtl = (12u << 3) | (static_cast<uint32_t>(kIova >> 32) << 16
 uint32_t Rd(VfioDevice &v, uint32_t off) { return reg_read32(v.bar + off); }
 void Wr(VfioDevice &v, uint32_t off, uint32_t val) { reg_write32(v.bar + off, val); }
 
-DescFields Pt(uint64_t src, uint32_t sm, uint64_t dst, uint32_t dm, uint32_t len) {
-  DescFields f;
-  f.src = src;
-  f.src_mem = sm;
-  f.dst = dst;
-  f.dst_mem = dm;
-  f.length = len;
-  return f;
-}
+// Pass-through descriptors of the local device support.
+constexpr auto Pt = &qlx::test::PassthruDesc;
 
 void Put(VfioDevice &v, uint64_t at, const DescFields &f, int version) {
   uint32_t w[8];

@@ -32,16 +32,8 @@ std::vector<uint8_t> Random(size_t n) {
   return v;
 }
 
-DescFields Pt(uint64_t src, uint32_t sm, uint64_t dst, uint32_t dm, uint32_t len) {
-  DescFields f;
-  f.engine = 5;
-  f.src = src;
-  f.src_mem = sm;
-  f.dst = dst;
-  f.dst_mem = dm;
-  f.length = len;
-  return f;
-}
+// Pass-through descriptors of the local device support.
+constexpr auto Pt = &qlx::test::PassthruDesc;
 
 // Submits |descs| at the start of queue q's fresh ring and waits for them.
 uint32_t Submit(LocalDevice &dev, int q, const std::vector<DescFields> &descs) {

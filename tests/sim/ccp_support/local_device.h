@@ -59,6 +59,19 @@ struct DescFields {
   uint32_t src_mem = 0, dst_mem = 0, key_mem = 0;
 };
 
+// A pass-through descriptor (engine 5) of |len| bytes between memory types
+// |sm| and |dm| (0 system memory, 1 LSB).
+inline DescFields PassthruDesc(uint64_t src, uint32_t sm, uint64_t dst, uint32_t dm, uint32_t len) {
+  DescFields f;
+  f.engine = 5;
+  f.src = src;
+  f.src_mem = sm;
+  f.dst = dst;
+  f.dst_mem = dm;
+  f.length = len;
+  return f;
+}
+
 inline void EncodeDesc(const DescFields &f, int version, uint32_t w[8]) {
   std::memset(w, 0, 32);
   w[0] = (f.flag0 ? 1u : 0u) | (f.notify ? 2u : 0u) | (f.init ? 8u : 0u) | (f.eom ? 16u : 0u) |
