@@ -114,9 +114,18 @@ int SetupIrqs() {
   return 0;
 }
 
+// The shared page of the device in table slot |i|: pages are kept by the
+// device's own index, which every process agrees on; table slots follow
+// this process's set-up order, which can differ between processes.
+int32_t *SlotPage(int i) {
+  const ccp_device *d = DevAt(i);
+  if (d == nullptr || d->pci == nullptr || d->pci->dev_idx < 0 || d->pci->dev_idx >= CCP_MAX_DEVS) return nullptr;
+  return static_cast<int32_t *>(qlx_shr_pg_cfg[d->pci->dev_idx]);
+}
+
 void SharedPageLocks() {
   for (int i = 0; i < CCP_MAX_DEVS; i++)
-    if (DevAt(i) != nullptr) ccp_queue_lock_ptr[i] = static_cast<int32_t *>(qlx_shr_pg_cfg[i]);
+    if (DevAt(i) != nullptr) ccp_queue_lock_ptr[i] = SlotPage(i);
 }
 
 // Guest owner ids come from the device; keep them usable as owner words.
@@ -147,7 +156,7 @@ int GuestOwnerId() {
               static_cast<unsigned>(owner));
       return -1;
     }
-    ccp_queue_lock_ptr[i] = static_cast<int32_t *>(qlx_shr_pg_cfg[i]);
+    ccp_queue_lock_ptr[i] = SlotPage(static_cast<int>(i));
   }
   if (first != -1) g_id = first;
   return 0;
