@@ -17,6 +17,7 @@
 //   reg <off> [<value>]      read (or set) a register of the window
 //   lsb <slot>               one LSB slot as 64 hex digits
 //   reset                    clears the queue registers
+//   zip ...                  compress/decompress knobs (ccp_zip.h)
 // Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
 // bad arguments -EINVAL; both leave the device as it was.
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "sim/ccp/ccp_model.h"
+#include "sim/ccp/ccp_zip.h"
 
 namespace qlx::sim::ccp {
 namespace {
@@ -234,6 +236,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     *reply += "\n";
     return 0;
   }
+  if (cmd == "zip") return ZipControl(&engines_, t, reply);  // knobs: ccp_zip.h
   if (cmd == "reset" && t.size() == 1) {
     ResetQueues();
     *reply = "ok\n";
