@@ -14,6 +14,12 @@
 namespace qlx::sim::ccp {
 namespace {
 
+// Input bytes the engine holds back inside itself, beyond what the
+// decoder has used, when its output area fills up: a piece's untaken count
+// is what does not fit here, and a stream whose remaining input all fits
+// is finished by drains.
+constexpr size_t kInputFifo = 4096;
+
 // The queue's inflate stream.
 class InflateState final : public EngineState {
  public:
@@ -25,12 +31,14 @@ class InflateState final : public EngineState {
   bool Reset() {
     open_ = ok_ && inflateReset(&z_) == Z_OK;
     ended_ = false;
+    held_.clear();
     return open_;
   }
   z_stream z_{};
   bool ok_ = false;
   bool open_ = false;   // a stream is in progress (or ended but not replaced)
   bool ended_ = false;  // the stream's last block is done
+  std::vector<uint8_t> held_;  // input held in the FIFO (piecewise form)
 };
 
 struct Outcome {
@@ -38,6 +46,7 @@ struct Outcome {
   uint64_t produced = 0;
   uint32_t untaken = 0;
   bool more = false;  // the output area filled up before the stream ended
+  size_t left = 0;    // input bytes the decoder did not use
 };
 
 // Feeds |in| to the stream with |cap| bytes of output room at |out|.
@@ -59,9 +68,25 @@ Outcome Run(InflateState *st, const uint8_t *in, size_t len, uint8_t *out, size_
   }
   if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) o.error = kZipErrData;
   else if (rc != Z_OK && rc != Z_BUF_ERROR) o.error = kZipErrInternal;
-  else if (z.avail_out == 0) o.more = true, o.untaken = z.avail_in;
+  else if (z.avail_out == 0) o.more = true, o.left = z.avail_in;
   else if (eom) o.error = kZipErrTruncated;
   if (o.error != 0) st->open_ = false;
+  return o;
+}
+
+// A piece or drain: the held input and the piece go to the decoder; of
+// what it leaves, the FIFO keeps what fits and the rest is untaken.
+Outcome RunPiece(InflateState *st, const std::vector<uint8_t> &piece, uint8_t *out, size_t cap, bool eom) {
+  thread_local std::vector<uint8_t> in;
+  in.assign(st->held_.begin(), st->held_.end());
+  in.insert(in.end(), piece.begin(), piece.end());
+  st->held_.clear();
+  Outcome o = Run(st, in.data(), in.size(), out, cap, eom);
+  if (o.more) {
+    const size_t keep = std::min(o.left, kInputFifo), from = in.size() - o.left;
+    st->held_.assign(in.begin() + static_cast<long>(from), in.begin() + static_cast<long>(from + keep));
+    o.untaken = static_cast<uint32_t>(o.left - keep);
+  }
   return o;
 }
 
@@ -96,13 +121,14 @@ EngineStatus DecompressEngine(EngineCall &call, ZipKnobs &knobs) {
   if (knob.kind == ZipKnobKind::kIdle) {
     o.more = true;
     o.untaken = d.length;
-  } else if (!piecewise || d.init) {
-    if (!st->Reset()) o.error = kZipErrInternal;
-    else o = Run(st, in.data(), in.size(), data, cap, !piecewise || d.eom);
+  } else if ((!piecewise || d.init) && !st->Reset()) {
+    o.error = kZipErrInternal;
+  } else if (!piecewise) {
+    o = Run(st, in.data(), in.size(), data, cap, true);
   } else if (!st->open_) {
     o.error = kZipErrNoStream;
   } else {
-    o = Run(st, in.data(), in.size(), data, cap, d.eom);
+    o = RunPiece(st, in, data, cap, d.eom);
   }
   if (!piecewise) st->open_ = false;  // one-command forms leave no stream behind
   if (knob.kind == ZipKnobKind::kError) o.error = static_cast<uint32_t>(knob.value);

@@ -19,8 +19,10 @@
 // kErrLength. Output data go from byte 40, at most (size - 40) bytes.
 //   Function 2 (one command): a fresh stream over the whole input.
 //   Function 10 (piece or drain): INIT starts a fresh stream; otherwise the
-//     queue's stream goes on (state kept across pieces and drains). The
-//     result tells the untaken input bytes when the output area filled up.
+//     queue's stream goes on (state kept across pieces and drains). When
+//     the output area fills up, the engine keeps up to 4 KiB of the input
+//     the decoder has not used (its input FIFO; a drain goes on from
+//     there) and reports the rest of the piece as untaken.
 //   Function 6 (high reliability): a fresh stream, one command.
 // Normal result (functions 2, 10):
 //   bytes 0-1   error code (bits 0-8): kZipErrData bad stream, kZipErrTruncated
