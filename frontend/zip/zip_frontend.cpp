@@ -7,16 +7,33 @@
 #include "foundation/log.h"
 #include "qlx_zip.h"
 
-extern "C" int qlx_deflate_init(QLX_DEFLATE_CTX **handle, uint8_t mode) {
+namespace {
+
+// Allocate: checks the mode and gives an empty handle a zeroed context.
+// 0, -22 (mode above 1, NULL handle), -12 "No memory!".
+template <typename Ctx>
+int Allocate(Ctx **handle, uint8_t mode) {
   if (mode > QLX_ZIP_MODE_HIGH_RELIABILITY || handle == nullptr) return -22;
-  if (*handle == nullptr) {
-    *handle = static_cast<QLX_DEFLATE_CTX *>(std::calloc(1, sizeof(QLX_DEFLATE_CTX)));
-    if (*handle == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "No memory!\n");
-      return -12;
-    }
-  }
-  return qlx_ccp_deflate_init(*handle, mode);
+  if (*handle != nullptr) return 0;
+  *handle = static_cast<Ctx *>(std::calloc(1, sizeof(Ctx)));
+  if (*handle != nullptr) return 0;
+  QLX_LOG(QLX_LOG_ERR, "No memory!\n");
+  return -12;
+}
+
+// Release: frees the handle's context and empties the handle.
+template <typename Ctx>
+void Release(Ctx **handle) {
+  if (handle == nullptr || *handle == nullptr) return;
+  std::free(*handle);
+  *handle = nullptr;
+}
+
+}  // namespace
+
+extern "C" int qlx_deflate_init(QLX_DEFLATE_CTX **handle, uint8_t mode) {
+  const int rc = Allocate(handle, mode);
+  return rc != 0 ? rc : qlx_ccp_deflate_init(*handle, mode);
 }
 
 extern "C" int qlx_deflate_compress(QLX_DEFLATE_CTX **handle, int flush, const uint8_t *src, size_t len,
@@ -30,22 +47,11 @@ extern "C" int qlx_deflate_compress(QLX_DEFLATE_CTX **handle, int flush, const u
   return qlx_ccp_deflate_compress_normal(ctx, static_cast<uint8_t>(flush & 0xFF), src, len, out, outlen);
 }
 
-extern "C" void qlx_deflate_cleanup(QLX_DEFLATE_CTX **handle) {
-  if (handle == nullptr || *handle == nullptr) return;
-  std::free(*handle);
-  *handle = nullptr;
-}
+extern "C" void qlx_deflate_cleanup(QLX_DEFLATE_CTX **handle) { Release(handle); }
 
 extern "C" int qlx_inflate_init(QLX_INFLATE_CTX **handle, uint8_t mode) {
-  if (mode > QLX_ZIP_MODE_HIGH_RELIABILITY || handle == nullptr) return -22;
-  if (*handle == nullptr) {
-    *handle = static_cast<QLX_INFLATE_CTX *>(std::calloc(1, sizeof(QLX_INFLATE_CTX)));
-    if (*handle == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "No memory!\n");
-      return -12;
-    }
-  }
-  return qlx_ccp_inflate_init(*handle, mode);
+  const int rc = Allocate(handle, mode);
+  return rc != 0 ? rc : qlx_ccp_inflate_init(*handle, mode);
 }
 
 extern "C" int qlx_inflate_uncompress(QLX_INFLATE_CTX **handle, int flush, const uint8_t *src, size_t len,
@@ -63,8 +69,4 @@ extern "C" int qlx_inflate_uncompress(QLX_INFLATE_CTX **handle, int flush, const
   return qlx_ccp_inflate_uncompress_normal(ctx, QLX_INFLATE_FLUSH_END, src, len, out, outlen);
 }
 
-extern "C" void qlx_inflate_cleanup(QLX_INFLATE_CTX **handle) {
-  if (handle == nullptr || *handle == nullptr) return;
-  std::free(*handle);
-  *handle = nullptr;
-}
+extern "C" void qlx_inflate_cleanup(QLX_INFLATE_CTX **handle) { Release(handle); }

@@ -16,18 +16,13 @@
 #include "sim/ccp/ccp_engine.h"
 #include "sim/ccp/ccp_hw.h"
 #include "sim/ccp/ccp_zip.h"
+#include "tests/sim/zip/zip_support.h"
 
 namespace {
 
 using namespace qlx::sim::ccp;
-
-std::vector<uint8_t> Random(size_t n) {
-  std::vector<uint8_t> b(n);
-  if (n) {
-    EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
-  }
-  return b;
-}
+using qlx::ziptest::Random;
+using qlx::ziptest::ZDeflate;
 
 std::vector<uint8_t> Text(size_t n) {
   static const char kWords[] = "the quick brown fox jumps over the lazy dog while a compressor watches; ";
@@ -65,20 +60,6 @@ bool ZInflate(const std::vector<uint8_t> &in, size_t cap, std::vector<uint8_t> *
   out->resize(z.total_out);
   inflateEnd(&z);
   return rc == Z_STREAM_END;
-}
-
-std::vector<uint8_t> ZDeflate(const std::vector<uint8_t> &in) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, in.size()) + 16);
-  z.next_in = const_cast<Bytef *>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A valid start of a raw stream whose bit count P is congruent to |w| mod

@@ -55,6 +55,19 @@ int Call(QLX_DEFLATE_CTX *ctx, uint8_t flush, const uint8_t *src, size_t len, st
   return rc;
 }
 
+// An END call of |data| with capacity |cap| fails with -12, *outlen 0 and
+// the log line |msg|.
+void ExpectEndFails(QLX_DEFLATE_CTX *ctx, const std::vector<uint8_t> &data, size_t cap, const char *msg) {
+  std::vector<uint8_t> out(cap);
+  size_t outlen = cap;
+  const std::string log = LogOf([&] {
+    EXPECT_EQ(qlx_ccp_deflate_compress_normal(ctx, QLX_DEFLATE_FLUSH_END, data.data(), data.size(), out.data(),
+                                              &outlen), -12);
+  });
+  EXPECT_EQ(outlen, 0u);
+  EXPECT_NE(log.find(msg), std::string::npos) << log;
+}
+
 TEST(ZipDeflate, StreamsInflateWithZlib) {
   InZipMachine([](SimMachine &) {
     const size_t buf = SyncBufSize();
@@ -249,13 +262,7 @@ TEST(ZipDeflate, CapacityOneByteShort) {
                                               out.data(), &outlen), 0);
     const size_t need = outlen;
     ASSERT_EQ(qlx_ccp_deflate_init(&ctx, 0), 0);
-    outlen = need - 1;
-    const std::string log = LogOf([&] {
-      EXPECT_EQ(qlx_ccp_deflate_compress_normal(&ctx, QLX_DEFLATE_FLUSH_END, data.data(), data.size(),
-                                                out.data(), &outlen), -12);
-    });
-    EXPECT_EQ(outlen, 0u);
-    EXPECT_NE(log.find("Output buffer is too short!"), std::string::npos) << log;
+    ExpectEndFails(&ctx, data, need - 1, "Output buffer is too short!");
   });
 }
 
@@ -301,14 +308,7 @@ TEST(ZipDeflate, EngineErrorEndsTheCall) {
     QLX_DEFLATE_CTX ctx;
     ASSERT_EQ(qlx_ccp_deflate_init(&ctx, 0), 0);
     ASSERT_EQ(m.Ctl("ccp 0 zip deflate error"), 0);
-    std::vector<uint8_t> out(20000);
-    size_t outlen = out.size();
-    const std::string log = LogOf([&] {
-      EXPECT_EQ(qlx_ccp_deflate_compress_normal(&ctx, QLX_DEFLATE_FLUSH_END, data.data(), data.size(),
-                                                out.data(), &outlen), -12);
-    });
-    EXPECT_EQ(outlen, 0u);
-    EXPECT_NE(log.find("Input data is too long!"), std::string::npos) << log;
+    ExpectEndFails(&ctx, data, 20000, "Input data is too long!");
   });
 }
 

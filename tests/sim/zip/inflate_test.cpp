@@ -58,6 +58,17 @@ std::vector<uint8_t> ZDeflateTwo(const std::vector<uint8_t> &a, const std::vecto
   return out;
 }
 
+// Inflates |z| (normal mode) expecting |plain|; the decompress commands it
+// ran, oldest first.
+std::vector<TraceDesc> InflateTraced(const SimMachine &m, const std::vector<uint8_t> &z,
+                                     const std::vector<uint8_t> &plain) {
+  ClearTrace(m);
+  const Call r = Normal(z, plain.size());
+  EXPECT_EQ(r.rc, 0) << r.log;
+  EXPECT_TRUE(r.out == plain);
+  return Trace(m, CCP_ENGINE_DECOMPRESS);
+}
+
 size_t Count(const std::vector<TraceDesc> &t, unsigned fn) {
   size_t n = 0;
   for (const TraceDesc &d : t) n += d.function == fn;
@@ -67,11 +78,7 @@ size_t Count(const std::vector<TraceDesc> &t, unsigned fn) {
 TEST(ZipInflate, OneCommandWhenInputAndOutputFit) {
   InZipMachine([](SimMachine &m) {
     const std::vector<uint8_t> plain = Text(20000), z = ZDeflate(plain);
-    ClearTrace(m);
-    const Call r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(r.out == plain);
-    const std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    const std::vector<TraceDesc> t = InflateTraced(m, z, plain);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].function, 2u);
     EXPECT_TRUE(t[0].init && t[0].eom);
@@ -85,11 +92,7 @@ TEST(ZipInflate, LargeOutputGoesInPiecesAndDrains) {
     // Output several times the output area; input well inside the input area.
     const std::vector<uint8_t> plain = Text(4 * buf), z = ZDeflate(plain);
     ASSERT_LT(z.size(), buf / 4);
-    ClearTrace(m);
-    const Call r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(r.out == plain);
-    const std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    const std::vector<TraceDesc> t = InflateTraced(m, z, plain);
     ASSERT_GE(t.size(), 3u);
     EXPECT_EQ(t[0].function, 2u) << "the one-command form first";
     EXPECT_EQ(t[1].function, 10u);
@@ -112,11 +115,7 @@ TEST(ZipInflate, UntakenInputIsSentAgain) {
     std::vector<uint8_t> plain = Random(4 * buf);
     for (uint8_t &b : plain) b &= 3;  // two bits a byte: about 4:1
     const std::vector<uint8_t> z = ZDeflate(plain);
-    ClearTrace(m);
-    const Call r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(r.out == plain);
-    const std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    const std::vector<TraceDesc> t = InflateTraced(m, z, plain);
     uint64_t sent = 0;
     for (const TraceDesc &d : t) sent += d.length;
     EXPECT_GT(sent, z.size()) << "some input went twice";
@@ -130,11 +129,7 @@ TEST(ZipInflate, LargeInputGoesInPieces) {
   InZipMachine([](SimMachine &m) {
     const size_t buf = SyncBufSize();
     const std::vector<uint8_t> plain = Random(3 * buf), z = ZDeflate(plain);
-    ClearTrace(m);
-    const Call r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(r.out == plain);
-    const std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    const std::vector<TraceDesc> t = InflateTraced(m, z, plain);
     ASSERT_GE(t.size(), 4u);
     EXPECT_EQ(Count(t, 2), 0u) << "input larger than the input area: no one-command form";
     EXPECT_TRUE(t[0].init);
@@ -228,15 +223,9 @@ TEST(ZipInflate, ShiftOneGivesHalfTheBufferToInput) {
     const std::vector<uint8_t> plain = Random(buf / 3), z = ZDeflate(plain);
     ASSERT_GT(z.size(), buf / 4);
     ASSERT_LT(z.size(), buf / 2);
-    ClearTrace(m);
-    ASSERT_EQ(Normal(z, plain.size()).rc, 0);
-    EXPECT_GE(Trace(m, CCP_ENGINE_DECOMPRESS).size(), 2u) << "shift 2: pieces";
+    EXPECT_GE(InflateTraced(m, z, plain).size(), 2u) << "shift 2: pieces";
     qlx_ccp_inflate_set_src_mem_shift(1);
-    ClearTrace(m);
-    Call r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_TRUE(r.out == plain);
-    std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    std::vector<TraceDesc> t = InflateTraced(m, z, plain);
     ASSERT_EQ(t.size(), 1u) << "shift 1: one command";
     EXPECT_EQ(t[0].function, 2u);
     // Values that leave no output area or are undefined are ignored.
@@ -244,15 +233,9 @@ TEST(ZipInflate, ShiftOneGivesHalfTheBufferToInput) {
       const std::string log = LogOf([&] { qlx_ccp_inflate_set_src_mem_shift(bad); });
       EXPECT_NE(log.find("ignored"), std::string::npos) << bad;
     }
-    ClearTrace(m);
-    r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_TRUE(r.out == plain);
-    EXPECT_EQ(Trace(m, CCP_ENGINE_DECOMPRESS).size(), 1u) << "shift 1 still";
+    EXPECT_EQ(InflateTraced(m, z, plain).size(), 1u) << "shift 1 still";
     qlx_ccp_inflate_set_src_mem_shift(8);
-    r = Normal(z, plain.size());
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_TRUE(r.out == plain);
+    EXPECT_EQ(InflateTraced(m, z, plain).size(), (z.size() + (buf >> 8) - 1) / (buf >> 8)) << "shift 8";
     qlx_ccp_inflate_set_src_mem_shift(2);
   });
 }
@@ -297,11 +280,7 @@ TEST(ZipInflate, EngineFieldsAreNotTrusted) {
     // finds nothing pending and the call ends normally.
     const size_t pieces = (zrnd.size() + buf / 4 - 1) / (buf / 4);
     ASSERT_EQ(m.Ctl("ccp 0 zip inflate untaken 0 " + std::to_string(pieces)), 0);
-    ClearTrace(m);
-    const Call r = Normal(zrnd, rnd.size());
-    EXPECT_EQ(r.rc, 0) << r.log;
-    EXPECT_TRUE(r.out == rnd);
-    const std::vector<TraceDesc> t = Trace(m, CCP_ENGINE_DECOMPRESS);
+    const std::vector<TraceDesc> t = InflateTraced(m, zrnd, rnd);
     ASSERT_EQ(t.size(), pieces + 1);
     EXPECT_EQ(t.back().length, 0u) << "one drain";
   });
