@@ -37,13 +37,10 @@
 #include "qlx_ccp.h"
 #include "qlx_zip.h"
 
-// The core's per-thread time in completion waits; until the core has it,
-// host time is reported as the whole call time.
-extern "C" uint64_t ccp_wait_time_ns(void) __attribute__((weak));
-
 namespace {
 
-uint64_t WaitNs() { return ccp_wait_time_ns != nullptr ? ccp_wait_time_ns() : 0; }
+// The thread's time in the core's completion waits so far.
+uint64_t WaitNs() { return ccp_wait_time_ns(); }
 
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;

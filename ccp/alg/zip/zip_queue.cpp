@@ -2,10 +2,9 @@
  * compression drivers (see zip_queue.h). */
 #include "ccp/alg/zip/zip_queue.h"
 
-#include <cstring>
-
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 
 namespace qlx::zip {
@@ -41,7 +40,7 @@ int ZipQueue::Run(const char *who) {
 }
 
 void ZipCopy(void *dst, const void *src, size_t n) {
-  if (n != 0) std::memcpy(dst, src, n);
+  (void)qlx_dma_memcpy(dst, src, n);
 }
 
 }  // namespace qlx::zip

@@ -48,7 +48,7 @@ class ZipQueue {
   ccp_cmd_queue *q_ = nullptr;
 };
 
-/* ZipCopy: the one copy into and out of DMA memory of these drivers. */
+/* ZipCopy: copies into and out of DMA memory (qlx_dma_memcpy). */
 void ZipCopy(void *dst, const void *src, size_t n);
 
 /* Little-endian reads of engine result fields. */
