@@ -2,8 +2,10 @@
 // inflate call on the co-processor's compression engines, beside zlib.
 //
 // The program starts its own simulated machine (one version-6 co-processor
-// behind the kernel ccp driver), runs qlx_ccp_init and measures, on one
-// thread:
+// behind the kernel ccp driver; its executors spin 500 us for the next
+// doorbell, so a doorbell does not wake, and hand the processor to, an
+// executor that then runs the engine on the caller's time), runs
+// qlx_ccp_init and measures, on one thread:
 //   Deflate64K   qlx_ccp_deflate_compress_normal (init, then END) of 64 KiB
 //                of text
 //   Inflate64K   qlx_ccp_inflate_uncompress_normal of that text's zlib
@@ -264,7 +266,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (g_machine.Start("bench_ccp_deflate",
-                      R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+                      R"({"executor_spin_us": 500, "cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 0, "version": 6, "device": "0x14b9"}]})")) {
     const int rc = qlx_ccp_init(0);
     g_ready = rc == 0 && qlx_ccp_state == 2;
