@@ -23,6 +23,7 @@
 //                            offset 85 of the device node) fail with EIO
 //                            (0 clears); requests are "notify" lines of
 //                            trace regs and the "notifies" counter
+//   zip ...                  compress/decompress knobs (ccp_zip.h)
 // Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
 // bad arguments -EINVAL; both leave the device as it was.
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "sim/ccp/ccp_model.h"
+#include "sim/ccp/ccp_zip.h"
 
 namespace qlx::sim::ccp {
 namespace {
@@ -238,6 +240,7 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     return 0;
   }
   if (cmd == "sm2") return sm2_.Control(std::vector<std::string>(t.begin() + 1, t.end()), reply);
+  if (cmd == "zip") return ZipControl(&engines_, t, reply);  // knobs: ccp_zip.h
   if (cmd == "null" || cmd == "status") {
     const int rc = knobs_.Control(t, reply);
     if (rc == 0) Kick();

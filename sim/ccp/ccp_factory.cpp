@@ -2,6 +2,7 @@
 // and creation of the co-processor model.
 #include "sim/ccp/ccp_hw.h"
 #include "sim/ccp/ccp_model.h"
+#include "sim/ccp/ccp_zip.h"
 
 namespace qlx::sim {
 
@@ -22,7 +23,9 @@ std::unique_ptr<CcpModel> CcpModel::Create(const CcpDeviceConfig &cfg) {
   if (cfg.regions.size() != want || cfg.ctl_page == nullptr) return nullptr;
   for (uint8_t *p : cfg.regions)
     if (p == nullptr) return nullptr;
-  return std::make_unique<ccp::CcpDevice>(cfg);
+  auto dev = std::make_unique<ccp::CcpDevice>(cfg);
+  if (cfg.version == 6) ccp::InstallZipEngines(&dev->engines());  // version 6 compresses
+  return dev;
 }
 
 }  // namespace qlx::sim

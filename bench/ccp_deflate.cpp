@@ -1,0 +1,289 @@
+// bench_ccp_deflate - host time of one 64 KiB deflate call and one 64 KiB
+// inflate call on the co-processor's compression engines, beside zlib.
+//
+// The program starts its own simulated machine (one version-6 co-processor
+// behind the kernel ccp driver; its executors spin 500 us for the next
+// doorbell, so a doorbell does not wake, and hand the processor to, an
+// executor that then runs the engine on the caller's time), runs
+// qlx_ccp_init and measures, on one thread:
+//   Deflate64K   qlx_ccp_deflate_compress_normal (init, then END) of 64 KiB
+//                of text
+//   Inflate64K   qlx_ccp_inflate_uncompress_normal of that text's zlib
+//                stream (64 KiB out, one command)
+//   Memcpy       a copy of the call's input and one of its output (the
+//                bytes every call must move into and out of DMA memory)
+//   SyncPassThrough  the synchronous pass-through operation (claim, two
+//                descriptors, doorbell, release, wait)
+//   ZlibDeflate1 / ZlibInflate  zlib level 1 and raw inflate of the same data
+// Counters: call_ns per operation; host_ns = call time less the time the
+// thread spent in the core's completion waits (the simulator's engine work
+// and turnaround), for the co-processor rows.
+//
+// Then a report (--reps=N repetitions, default 5, medians): host time of
+// the deflate and inflate calls against (memcpy of input and output +
+// SyncPassThrough's host time); the target is a ratio of at most 1.25.
+// QLX_SIM_SERVER picks the simulator program.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_machine.h"
+#include "bench/support/sync_op.h"
+#include "ccp/ccp_doorbell.h"
+#include "qlx_ccp.h"
+#include "qlx_zip.h"
+
+namespace {
+
+// The thread's time in the core's completion waits so far.
+uint64_t WaitNs() { return ccp_wait_time_ns(); }
+
+qlx::bench::BenchMachine g_machine;
+bool g_ready = false;
+constexpr size_t kLen = 64 * 1024;
+
+struct Data {
+  std::vector<uint8_t> plain, z;  // the input and its raw zlib stream
+  size_t deflated = 0;            // the engine's output for |plain|
+};
+
+Data MakeData() {
+  static const char kWords[] = "deflate and inflate on the co-processor, measured beside zlib; ";
+  Data d;
+  d.plain.resize(kLen);
+  for (size_t i = 0; i < kLen; ++i) d.plain[i] = static_cast<uint8_t>(kWords[(i * 7 + i / 61) % (sizeof kWords - 1)]);
+  uLongf n = compressBound(kLen);
+  d.z.resize(n);
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  s.next_in = d.plain.data();
+  s.avail_in = kLen;
+  s.next_out = d.z.data();
+  s.avail_out = static_cast<uInt>(n);
+  deflate(&s, Z_FINISH);
+  d.z.resize(s.total_out);
+  deflateEnd(&s);
+  return d;
+}
+
+const Data &TheData() {
+  static const Data d = MakeData();
+  return d;
+}
+
+// One measured operation: call time and time in completion waits.
+struct Cost {
+  uint64_t call = 0, wait = 0;
+  int failures = 0;
+};
+
+int DeflateOnce(std::vector<uint8_t> *out, size_t *outlen) {
+  static QLX_DEFLATE_CTX ctx;
+  if (qlx_ccp_deflate_init(&ctx, 0) != 0) return -1;
+  *outlen = out->size();
+  return qlx_ccp_deflate_compress_normal(&ctx, QLX_DEFLATE_FLUSH_END, TheData().plain.data(), kLen, out->data(),
+                                         outlen);
+}
+
+int InflateOnce(std::vector<uint8_t> *out, size_t *outlen) {
+  QLX_INFLATE_CTX ctx{0};
+  *outlen = out->size();
+  const int rc = qlx_ccp_inflate_uncompress_normal(&ctx, 2, TheData().z.data(), TheData().z.size(), out->data(),
+                                                   outlen);
+  return rc != 0 || *outlen != kLen ? -1 : 0;
+}
+
+template <typename Fn>
+Cost Measure(Fn fn, int iters) {
+  Cost c;
+  const uint64_t w0 = WaitNs(), t0 = qlx::bench::NowNs();
+  for (int i = 0; i < iters; ++i) c.failures += fn() != 0;
+  c.call = qlx::bench::NowNs() - t0;
+  c.wait = WaitNs() - w0;
+  return c;
+}
+
+void SetCounters(benchmark::State &state, uint64_t call, uint64_t wait) {
+  const double n = std::max<double>(1, static_cast<double>(state.iterations()));
+  state.counters["call_ns"] = static_cast<double>(call) / n;
+  state.counters["host_ns"] = static_cast<double>(call - std::min(call, wait)) / n;
+}
+
+template <typename Fn>
+void RunCcp(benchmark::State &state, Fn fn) {
+  if (!g_ready) {
+    state.SkipWithError("no co-processor (simulated machine or qlx_ccp_init failed)");
+    return;
+  }
+  int failures = 0;
+  const uint64_t w0 = WaitNs(), t0 = qlx::bench::NowNs();
+  for (auto _ : state) failures += fn() != 0;
+  SetCounters(state, qlx::bench::NowNs() - t0, WaitNs() - w0);
+  if (failures != 0) state.SkipWithError("a call failed");
+}
+
+void BM_Deflate64K(benchmark::State &state) {
+  std::vector<uint8_t> out(2 * kLen);
+  size_t outlen = 0;
+  RunCcp(state, [&] { return DeflateOnce(&out, &outlen); });
+}
+BENCHMARK(BM_Deflate64K)->UseRealTime();
+
+void BM_Inflate64K(benchmark::State &state) {
+  std::vector<uint8_t> out(kLen);
+  size_t outlen = 0;
+  RunCcp(state, [&] { return InflateOnce(&out, &outlen); });
+}
+BENCHMARK(BM_Inflate64K)->UseRealTime();
+
+void BM_SyncPassThrough(benchmark::State &state) {
+  qlx::bench::PassThroughBuffers b(state, g_ready, 64);
+  if (!b.ok()) return;
+  RunCcp(state, [&] { return qlx::bench::SyncPassThrough(b.src(), b.dst(), 64); });
+}
+BENCHMARK(BM_SyncPassThrough)->UseRealTime();
+
+// Copies of |in| and |out| bytes, as a call moves them into and out of DMA
+// memory.
+uint64_t CopyPair(size_t in, size_t out, int iters) {
+  static std::vector<uint8_t> src(2 * kLen, 1), dst(2 * kLen);
+  const uint64_t t0 = qlx::bench::NowNs();
+  for (int i = 0; i < iters; ++i) {
+    std::memcpy(dst.data(), src.data(), in);
+    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(src.data() + kLen, dst.data() + kLen, out);
+    benchmark::DoNotOptimize(src.data());
+  }
+  return qlx::bench::NowNs() - t0;
+}
+
+void BM_Memcpy64KAndDeflated(benchmark::State &state) {
+  for (auto _ : state) CopyPair(kLen, TheData().deflated, 1);
+}
+BENCHMARK(BM_Memcpy64KAndDeflated);
+
+void BM_ZlibDeflate1(benchmark::State &state) {
+  std::vector<uint8_t> out(compressBound(kLen));
+  for (auto _ : state) {
+    z_stream s{};
+    deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    s.next_in = const_cast<Bytef *>(TheData().plain.data());
+    s.avail_in = kLen;
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    deflateEnd(&s);
+  }
+}
+BENCHMARK(BM_ZlibDeflate1);
+
+void BM_ZlibInflate(benchmark::State &state) {
+  std::vector<uint8_t> out(kLen);
+  for (auto _ : state) {
+    z_stream s{};
+    inflateInit2(&s, -15);
+    s.next_in = const_cast<Bytef *>(TheData().z.data());
+    s.avail_in = static_cast<uInt>(TheData().z.size());
+    s.next_out = out.data();
+    s.avail_out = kLen;
+    inflate(&s, Z_FINISH);
+    inflateEnd(&s);
+  }
+}
+BENCHMARK(BM_ZlibInflate);
+
+// A DMA buffer for pass-through copies of 64 bytes (source, destination).
+class DmaPair {
+ public:
+  DmaPair() : buf_(static_cast<uint8_t *>(mem_pool_dma_alloc(4096))) {}
+  ~DmaPair() {
+    if (buf_ != nullptr) mem_pool_dma_free(buf_);
+  }
+  DmaPair(const DmaPair &) = delete;
+  DmaPair &operator=(const DmaPair &) = delete;
+  const uint8_t *src() const { return buf_; }
+  uint8_t *dst() const { return buf_ + 2048; }
+
+ private:
+  uint8_t *buf_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The report: medians over |reps| of |iters| operations each.
+int Report(int reps) {
+  constexpr int kIters = 400;
+  std::vector<uint8_t> dout(2 * kLen), iout(kLen);
+  size_t dlen = 0, ilen = 0;
+  DmaPair pt;
+  if (pt.src() == nullptr) return 1;
+  std::vector<double> d_host, i_host, pt_host, d_copy, i_copy;
+  for (int r = 0; r < reps; ++r) {
+    const Cost d = Measure([&] { return DeflateOnce(&dout, &dlen); }, kIters);
+    const Cost i = Measure([&] { return InflateOnce(&iout, &ilen); }, kIters);
+    const Cost p = Measure([&] { return qlx::bench::SyncPassThrough(pt.src(), pt.dst(), 64); }, kIters);
+    if (d.failures || i.failures || p.failures) {
+      std::fprintf(stderr, "bench_ccp_deflate: calls failed\n");
+      return 1;
+    }
+    d_host.push_back(static_cast<double>(d.call - d.wait) / kIters);
+    i_host.push_back(static_cast<double>(i.call - i.wait) / kIters);
+    pt_host.push_back(static_cast<double>(p.call - p.wait) / kIters);
+    d_copy.push_back(static_cast<double>(CopyPair(kLen, dlen, kIters)) / kIters);
+    i_copy.push_back(static_cast<double>(CopyPair(TheData().z.size(), kLen, kIters)) / kIters);
+  }
+  const double pt_ns = Median(pt_host);
+  const double d_ref = Median(d_copy) + pt_ns, i_ref = Median(i_copy) + pt_ns;
+  std::printf("\n64 KiB calls, host time (call - completion waits), medians of %d x %d:\n", reps, kIters);
+  std::printf("  SyncPassThrough host      %10.0f ns\n", pt_ns);
+  std::printf("  deflate host %10.0f ns   reference (memcpy %zu + %zu B + pass-through) %10.0f ns   ratio %.2f\n",
+              Median(d_host), kLen, dlen, d_ref, Median(d_host) / d_ref);
+  std::printf("  inflate host %10.0f ns   reference (memcpy %zu + %zu B + pass-through) %10.0f ns   ratio %.2f\n",
+              Median(i_host), TheData().z.size(), kLen, i_ref, Median(i_host) / i_ref);
+  std::printf("  target: ratio <= 1.25\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int reps = 5;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::max(1, std::atoi(argv[i] + 7));
+    else argv[out++] = argv[i];
+  }
+  argc = out;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (g_machine.Start("bench_ccp_deflate",
+                      R"({"executor_spin_us": 500, "cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
+    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 0, "version": 6, "device": "0x14b9"}]})")) {
+    const int rc = qlx_ccp_init(0);
+    g_ready = rc == 0 && qlx_ccp_state == 2;
+    if (!g_ready) std::fprintf(stderr, "bench_ccp_deflate: qlx_ccp_init returned %d\n", rc);
+  }
+  if (g_ready) {
+    std::vector<uint8_t> o(2 * kLen);
+    size_t n = 0;
+    if (DeflateOnce(&o, &n) == 0) const_cast<Data &>(TheData()).deflated = n;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  int rc = 0;
+  if (g_ready) {
+    rc = Report(reps);
+    qlx_ccp_destroy();
+  }
+  g_machine.Stop();
+  return rc;
+}
