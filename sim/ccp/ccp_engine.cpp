@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sim/ccp/ccp_sm4.h"
+
 namespace qlx::sim::ccp {
 
 template <typename Fn>
@@ -91,6 +93,7 @@ EngineHandler EngineTable::Get(uint32_t engine) const {
 
 void InstallDefaultEngines(EngineTable *table) {
   table->Set(kEngPassthru, PassthroughEngine);
+  InstallSm4Engines(table);
 }
 
 }  // namespace qlx::sim::ccp
