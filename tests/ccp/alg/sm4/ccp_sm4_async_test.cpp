@@ -1,0 +1,148 @@
+// labels: sim
+// The SM4 driver's asynchronous path through the real scheduler on a
+// simulated co-processor: one-piece and cut requests (finish 1, 1, 0 for
+// 2 x limit + 16 bytes) give the synchronous output and IV, CFB decryption
+// with a zero fill included; XTS with a partial last block is done inside
+// the entry; completion interrupts (async 2) and failed submissions.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ccp/alg/sm4/ccp_sm4.h"
+#include "ccp/async/ccp_async.h"
+#include "ccp/ccp_queue_pool.h"
+#include "foundation/shared_cfg.h"
+#include "qlx_ccp.h"
+#include "qlx_sm4.h"
+#include "support/sim_machine.h"
+#include "tests/ccp/alg/sm4/sm4_oracle.h"
+#include "tests/ccp/async_sched_support.h"
+
+namespace {
+
+using qlx::test::SimMachine;
+namespace o = qlx::test::sm4;
+namespace ta = qlx::test::async;
+
+std::string OneDevice(int version) {
+  return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [)") +
+         R"({"bdf": "0000:05:00.2", "driver": "qlx", "version": )" + std::to_string(version) +
+         R"(, "device": "0x14bc", "mdevs": [{"uuid": "83b8f4f2-0000-0000-0000-000000000001", "iommu_group": 20, "idx": 0, "use": 0}]}]})";
+}
+
+class Sm4Async : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    m_ = std::make_unique<SimMachine>(OneDevice(GetParam()));
+    ASSERT_EQ(qlx_ccp_init(0), 0);
+    ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+    limit_ = (vq_dma_mem_min_slot_size - 80) & ~15u;
+  }
+  void TearDown() override {
+    ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
+    ccp_set_thread_async_buffer(nullptr);
+    ccp_set_thread_idx(-1);
+    qlx_ccp_destroy();
+    m_.reset();
+  }
+  // Runs the scheduler and the poller until the context's piece is back,
+  // then finish; repeats while finish answers 1. The finish results in order.
+  std::vector<int> Complete(QLX_SM4_CIPHER_CTX *c) {
+    std::vector<int> results;
+    for (int guard = 0; guard < 1000000 && c->task_pause != 0; ++guard) {
+      (void)ccp_enqueue_prepared_async_ctx(ta::OnVq);
+      bool back = false;
+      ta::Collect([&](ccp_async_ctx *a) { back = back || a->index == c->ccp_async_ctx_idx; });
+      if (!back) continue;
+      results.push_back(qlx_ccp_sm4_cipher_do_cipher_finish(c->ccp_async_ctx_idx));
+      if (results.back() < 0) break;
+    }
+    return results;
+  }
+  std::unique_ptr<SimMachine> m_;
+  uint32_t limit_ = 0;
+};
+
+struct Ctx {
+  QLX_SM4_CIPHER_CTX c{};
+  ~Ctx() {
+    if (c.ccp_ctx != nullptr) {
+      EXPECT_EQ(qlx_ccp_sm4_cipher_cleanup(&c), 0);
+    }
+  }
+};
+
+TEST_P(Sm4Async, RequestsEqualTheSynchronousPath) {
+  const int algs[] = {QLX_CRYPTO_CIPHER_SM4_ECB, QLX_CRYPTO_CIPHER_SM4_CBC, QLX_CRYPTO_CIPHER_SM4_CFB,
+                      QLX_CRYPTO_CIPHER_SM4_OFB, QLX_CRYPTO_CIPHER_SM4_CTR, QLX_CRYPTO_CIPHER_SM4_XTS};
+  const size_t lens[] = {16, 20, 48, limit_ - 16, limit_, 2 * size_t{limit_} + 16, 2 * size_t{limit_} + 9};
+  for (int alg : algs)
+    for (int enc = 0; enc <= 1; ++enc)
+      for (size_t len : lens) {
+        const bool whole = alg == QLX_CRYPTO_CIPHER_SM4_ECB || alg == QLX_CRYPTO_CIPHER_SM4_CBC;
+        if (whole && len % 16 != 0) continue;
+        SCOPED_TRACE(testing::Message() << "alg " << alg << " enc " << enc << " len " << len);
+        auto key = o::Random(32), iv = o::Random(16), in = o::Random(len);
+        // The synchronous result.
+        Ctx s;
+        ASSERT_EQ(qlx_ccp_sm4_cipher_init(&s.c, key.data(), alg, enc), 0);
+        std::vector<uint8_t> sout(len), siv = iv;
+        ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&s.c, sout.data(), siv.data(), in.data(), len), 0);
+        // Asynchronously, then a follow-up call that continues the stream.
+        Ctx a;
+        ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), alg, enc), 0);
+        a.c.async = 1;
+        a.c.qlx_async_ctx_idx = 7;
+        std::vector<uint8_t> aout(len), aiv = iv;
+        ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, aout.data(), aiv.data(), in.data(), len), 0);
+        const bool steal = alg == QLX_CRYPTO_CIPHER_SM4_XTS && len % 16 != 0;
+        if (steal) {
+          EXPECT_EQ(a.c.task_pause, 0);  // done inside the entry
+        } else {
+          EXPECT_EQ(a.c.task_pause, 1);
+          const std::vector<int> r = Complete(&a.c);
+          std::vector<int> want(len >= limit_ ? (len + limit_ - 1) / limit_ : 1, 1);
+          want.back() = 0;
+          EXPECT_EQ(r, want);
+        }
+        EXPECT_EQ(aout, sout);
+        EXPECT_EQ(aiv, siv);
+        // The next request of each continues from the same state.
+        if (whole) continue;
+        auto more = o::Random(37);
+        std::vector<uint8_t> so(37), ao(37);
+        ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&s.c, so.data(), siv.data(), more.data(), 37), 0);
+        a.c.async = 0;
+        ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, ao.data(), aiv.data(), more.data(), 37), 0);
+        EXPECT_EQ(ao, so);
+      }
+}
+
+TEST_P(Sm4Async, InterruptModeNotifiesAndCompletes) {
+  auto key = o::Random(16), iv = o::Random(16), in = o::Random(64);
+  Ctx a;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_CBC, 1), 0);
+  a.c.async = 2;
+  std::vector<uint8_t> out(64), ivb = iv;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 64), 0);
+  EXPECT_EQ(Complete(&a.c), std::vector<int>{0});
+  o::Stream s(QLX_CRYPTO_CIPHER_SM4_CBC, true, key.data(), iv.data());
+  EXPECT_EQ(out, s.Next(in));
+}
+
+TEST_P(Sm4Async, FinishRefusesWhatItCannotFinish) {
+  EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher_finish(-1), -22);
+  EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher_finish(20000), -22);
+  ccp_async_ctx *c = ccp_alloc_async_ctx();
+  ASSERT_NE(c, nullptr);
+  c->algo = 0;  // never queued
+  EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher_finish(c->index), -22);
+  c->algo = CCP_ASYNC_SM4;
+  EXPECT_EQ(ccp_release_async_ctx(c), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Sm4Async, ::testing::Values(5, 6));
+
+}  // namespace
