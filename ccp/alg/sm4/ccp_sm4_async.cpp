@@ -39,14 +39,13 @@ uint8_t *Base(const ccp_cmd_queue *q, int off) {
 }  // namespace
 
 int AsyncQueue(Request &r) {
-  static const char kFn[] = "qlx_ccp_sm4_cipher_do_cipher";
   __sm4_ccp_cipher_ctx *c = r.c;
   if (r.dev_len >= (size_t{1} << 32) || r.len >= (size_t{1} << 32)) return -22;
   ccp_async_ctx *a = c->actx;
   if (a == nullptr) {
     a = ccp_alloc_async_ctx();
     if (a == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "Alloc async ctx for sm4 failed\n");
+      SM4_LOG(kDoCipher, QLX_LOG_ERR, "Alloc async ctx for sm4 failed\n");
       return -12;
     }
     c->actx = a;
@@ -77,7 +76,7 @@ int AsyncQueue(Request &r) {
   a->failed = 0;
   r.ctx->task_pause = 1;
   if (ccp_enqueue_preparing_async_ctx(a) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "%s: ctx:%p enqueue preparing queue failed\n", kFn, static_cast<void *>(r.ctx));
+    SM4_LOG(kDoCipher, QLX_LOG_ERR, "%s: ctx:%p enqueue preparing queue failed\n", kDoCipher, static_cast<void *>(r.ctx));
     r.ctx->task_pause = 0;
     return -22;
   }
@@ -153,7 +152,7 @@ int ReleaseArea(ccp_async_ctx *a, ccp_cmd_queue *q, const __sm4_ccp_cipher_ctx *
   qlx::ccp::sm4::Wipe(base, 16);
   if (c != nullptr && qlx::ccp::sm4::WipeData(c)) qlx::ccp::sm4::Wipe(base + kAsyncDataOff, n);
   if (ccp_vq_mem_release(q->vq_idx, static_cast<unsigned>(a->dma_off)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n", static_cast<unsigned>(a->dma_off));
+    SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "ccp release user_mem error, mem_off %u\n", static_cast<unsigned>(a->dma_off));
     return -22;
   }
   return 0;
@@ -164,7 +163,7 @@ int Finish(ccp_async_ctx *a, ccp_cmd_queue *q) {
   QLX_SM4_CIPHER_CTX *ctx = rec->ctx;
   auto *c = ctx != nullptr ? static_cast<__sm4_ccp_cipher_ctx *>(ctx->ccp_ctx) : nullptr;
   if (ctx == nullptr || rec->out == nullptr || rec->inl == 0 || c == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid arguments in sm4_async_ctx [%p], [%p], [%zu], [%p]\n", static_cast<void *>(ctx),
+    SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "Invalid arguments in sm4_async_ctx [%p], [%p], [%zu], [%p]\n", static_cast<void *>(ctx),
             static_cast<void *>(rec->out), rec->inl, static_cast<void *>(c));
     (void)ReleaseArea(a, q, nullptr, 0);
     return -22;
@@ -174,7 +173,7 @@ int Finish(ccp_async_ctx *a, ccp_cmd_queue *q) {
   const uint32_t rest = rec->dev_len - done;
   const uint32_t n = rest < rec->piece_len ? rest : static_cast<uint32_t>(rec->piece_len);
   if (a->failed != 0 || (rec->state != 1 && rec->state != 2) || done > rec->dev_len || n == 0) {
-    QLX_LOG(QLX_LOG_ERR, "Invalid state %d (failed %d)\n", rec->state, a->failed);
+    SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "Invalid state %d (failed %d)\n", rec->state, a->failed);
     (void)ReleaseArea(a, q, c, n <= rec->piece_len ? n : 0);
     return -22;
   }

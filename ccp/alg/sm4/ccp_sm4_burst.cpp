@@ -127,7 +127,7 @@ int Slice::Stage(uint32_t *n_again) {
   uint32_t per = (n_ + G - 1) / G, left = n_, boundary = per, g = 0;
   buf_ = static_cast<uint8_t *>(mem_pool_dma_alloc(DMA_MEM_SIZE));
   if (buf_ == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "fail to alloc dma mem\n");
+    SM4_LOG(kBurst, QLX_LOG_ERR, "fail to alloc dma mem\n");
     return -12;
   }
   size_t off = 0;
@@ -239,7 +239,7 @@ int Slice::Submit() {
           break;
         }
       if (NowNs() - since > kWatchdogNs) {
-        QLX_LOG(QLX_LOG_ERR, "no co-processor queue for 5 seconds\n");
+        SM4_LOG(kBurst, QLX_LOG_ERR, "no co-processor queue for 5 seconds\n");
         return -110;
       }
     }
@@ -256,7 +256,7 @@ int Slice::Wait() {
         since = NowNs();
       }
     if (outstanding_ > 0 && NowNs() - since > kWatchdogNs) {
-      QLX_LOG(QLX_LOG_ERR, "VQ timeout occurred after 5 seconds\n");
+      SM4_LOG(kBurst, QLX_LOG_ERR, "VQ timeout occurred after 5 seconds\n");
       return -110;
     }
   }

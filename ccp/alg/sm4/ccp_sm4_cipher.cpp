@@ -37,14 +37,14 @@ int XtsTweak(__sm4_ccp_cipher_ctx *c, const uint8_t *iv) {
   QLX_SM4_CIPHER_CTX tmp{};
   int rc = qlx_sw_sm4_cipher_init(&tmp, c->key + 16, QLX_CRYPTO_CIPHER_SM4_ECB, 1);
   if (rc != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Failed to init\n");
+    SM4_LOG("qlx_sm4_ecb", QLX_LOG_ERR, "Failed to init\n");
     return rc;
   }
   rc = qlx_sw_sm4_cipher_do_cipher(&tmp, c->tweak, nullptr, iv, 16);
-  if (rc != 0) QLX_LOG(QLX_LOG_ERR, "fail to sm4 cipher tweak\n");
+  if (rc != 0) SM4_LOG("qlx_sm4_ecb", QLX_LOG_ERR, "fail to sm4 cipher tweak\n");
   const int rc2 = qlx_sw_sm4_cipher_cleanup(&tmp);
   if (rc == 0 && rc2 != 0) {
-    QLX_LOG(QLX_LOG_ERR, "fail to cleanup sm4\n");
+    SM4_LOG("qlx_sm4_ecb", QLX_LOG_ERR, "fail to cleanup sm4\n");
     rc = rc2;
   }
   return rc;
@@ -72,7 +72,7 @@ void CarryStream(Request &r) {
 int CarryCounter(Request &r) {
   __sm4_ccp_cipher_ctx *c = r.c;
   if (c->rem > 15 || c->rem < 0) {
-    QLX_LOG(QLX_LOG_ERR, "ctx->rem = %d, invalid.\n", c->rem);
+    SM4_LOG(qlx::ccp::sm4::kDoCipher, QLX_LOG_ERR, "ctx->rem = %d, invalid.\n", c->rem);
     return -22;
   }
   sm4_key_t ks{};

@@ -139,7 +139,7 @@ int Sync::Acquire(bool *counted) {
   if (small && !r_.lb) {
     vqr_ = ccp_get_vq_by_idx(r_.vq);
     if (vqr_ == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "dma_cmd_q is null\n");
+      SM4_LOG(kDoCipher, QLX_LOG_ERR, "dma_cmd_q is null\n");
       *counted = false;
       return -22;
     }

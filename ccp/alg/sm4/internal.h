@@ -14,8 +14,17 @@
 #include "azn.h"
 #include "ccp/alg/sm4/ccp_sm4.h"
 #include "ccp/ccp_dev.h"
+#include "foundation/log.h"
+
+// Log lines carry the name of the entry point they belong to.
+#define SM4_LOG(fn, level, ...) qlx_log_site(&g_qlx_log_level, (level), (fn), __LINE__, __VA_ARGS__)
 
 namespace qlx::ccp::sm4 {
+
+inline constexpr char kDoCipher[] = "qlx_ccp_sm4_cipher_do_cipher";
+inline constexpr char kFinish[] = "qlx_ccp_sm4_cipher_do_cipher_finish";
+inline constexpr char kSubmit[] = "ccp_submit_sm4_cmd";
+inline constexpr char kBurst[] = "_qlx_ccp_sm4_cipher_burst";
 
 // Synchronous staging: key at 0, chaining value at 16, data at 96.
 inline constexpr size_t kKeyOff = 0, kIvOff = 16, kDataOff = 96;
