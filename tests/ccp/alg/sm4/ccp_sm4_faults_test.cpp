@@ -102,7 +102,9 @@ TEST_F(Sm4Faults, StalledDeviceTimesOutAndFreesTheQueue) {
     EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher(&x.c, out.data(), iv.data(), in.data(), k.len), -110);
     EXPECT_TRUE(AllQueuesFree());
     // The device may still run the late request: its slot stays taken.
-    if (!k.lb && k.len == 64) EXPECT_EQ(qlx_vq_mem_occupied_count(vq), 1);
+    if (!k.lb && k.len == 64) {
+      EXPECT_EQ(qlx_vq_mem_occupied_count(vq), 1);
+    }
     Stall(false);
     // The device finishes the late work; the next request runs and the
     // slot the timed-out one held is given back.
