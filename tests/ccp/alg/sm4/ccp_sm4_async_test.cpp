@@ -14,6 +14,8 @@
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/shared_cfg.h"
+#include "foundation/stats_area.h"
+#include "qlx_stats.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 #include "support/sim_machine.h"
@@ -141,6 +143,30 @@ TEST_P(Sm4Async, FinishRefusesWhatItCannotFinish) {
   EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher_finish(c->index), -22);
   c->algo = CCP_ASYNC_SM4;
   EXPECT_EQ(ccp_release_async_ctx(c), 0);
+}
+
+// A cut request's bytes are counted once (at queueing), and finish's
+// results 1 leave no failure records.
+TEST_P(Sm4Async, BytesCountedOnce) {
+  ASSERT_NE(qlx_azn_qlm_attach(), nullptr);
+  g_qlm_monitor = 1;
+  const size_t len = 2 * size_t{limit_} + 16;
+  auto key = o::Random(16), iv = o::Random(16), in = o::Random(len);
+  uint64_t before[2], after[2];
+  uint32_t rec0 = 0, rec1 = 0;
+  ASSERT_EQ(qlx_get_sym_processbytes(1, before), 0);  // CBC
+  ASSERT_EQ(qlx_get_failure_info(nullptr, &rec0), 0);
+  Ctx a;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_CBC, 1), 0);
+  a.c.async = 1;
+  std::vector<uint8_t> out(len), ivb = iv;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), len), 0);
+  EXPECT_EQ(Complete(&a.c), (std::vector<int>{1, 1, 0}));
+  ASSERT_EQ(qlx_get_sym_processbytes(1, after), 0);
+  ASSERT_EQ(qlx_get_failure_info(nullptr, &rec1), 0);
+  g_qlm_monitor = 0;
+  EXPECT_EQ(after[0] + after[1] - before[0] - before[1], len);
+  EXPECT_EQ(rec1, rec0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Sm4Async, ::testing::Values(5, 6));
