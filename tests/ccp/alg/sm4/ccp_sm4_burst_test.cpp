@@ -16,12 +16,14 @@
 #include "qlx_sm4.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
+#include "tests/ccp/alg/sm4/sm4_machine.h"
 #include "tests/ccp/alg/sm4/sm4_oracle.h"
 
 namespace {
 
 using qlx::test::SimMachine;
 namespace o = qlx::test::sm4;
+using o::AllQueuesFree;
 
 // One request with its own buffers and the expected result.
 struct Job {
@@ -107,11 +109,6 @@ class Sm4Burst : public ::testing::Test {
   void TearDown() override {
     qlx_ccp_destroy();
     m_.reset();
-  }
-  bool AllQueuesFree() {
-    for (int vq = 0; vq < CCP_MAX_VQ; ++vq)
-      if (ccp_get_vq_by_idx(vq) != nullptr && ccp_get_state(vq) > 1) return false;
-    return true;
   }
   std::unique_ptr<SimMachine> m_;
 };

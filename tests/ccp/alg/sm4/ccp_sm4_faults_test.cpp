@@ -25,12 +25,14 @@
 #include "support/multiproc.h"
 #include "support/qlxd_start.h"
 #include "support/sim_machine.h"
+#include "tests/ccp/alg/sm4/sm4_machine.h"
 #include "tests/ccp/alg/sm4/sm4_oracle.h"
 
 namespace {
 
 using qlx::test::SimMachine;
 namespace o = qlx::test::sm4;
+using o::AllQueuesFree;
 
 struct Ctx {
   QLX_SM4_CIPHER_CTX c{};
@@ -38,12 +40,6 @@ struct Ctx {
     if (c.ccp_ctx != nullptr) (void)qlx_ccp_sm4_cipher_cleanup(&c);
   }
 };
-
-bool AllQueuesFree() {
-  for (int vq = 0; vq < CCP_MAX_VQ; ++vq)
-    if (ccp_get_vq_by_idx(vq) != nullptr && ccp_get_state(vq) > 1) return false;
-  return true;
-}
 
 class Sm4Faults : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 #include "support/sim_machine.h"
+#include "tests/ccp/alg/sm4/sm4_machine.h"
 #include "tests/ccp/alg/sm4/sm4_oracle.h"
 
 namespace {
@@ -26,11 +27,7 @@ namespace {
 using qlx::test::SimMachine;
 namespace o = qlx::test::sm4;
 
-std::string OneDevice(int version) {
-  return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [)") +
-         R"({"bdf": "0000:05:00.2", "driver": "qlx", "version": )" + std::to_string(version) +
-         R"(, "device": "0x14bc", "mdevs": [{"uuid": "83b8f4f2-0000-0000-0000-000000000001", "iommu_group": 20, "idx": 0, "use": 0}]}]})";
-}
+using o::OneDevice;
 
 const int kAlgs[] = {QLX_CRYPTO_CIPHER_SM4_ECB, QLX_CRYPTO_CIPHER_SM4_CBC, QLX_CRYPTO_CIPHER_SM4_CFB,
                      QLX_CRYPTO_CIPHER_SM4_OFB, QLX_CRYPTO_CIPHER_SM4_CTR, QLX_CRYPTO_CIPHER_SM4_XTS};
