@@ -173,7 +173,10 @@ int Finish(ccp_async_ctx *a, ccp_cmd_queue *q) {
   const uint32_t rest = rec->dev_len - done;
   const uint32_t n = rest < rec->piece_len ? rest : static_cast<uint32_t>(rec->piece_len);
   if (a->failed != 0 || (rec->state != 1 && rec->state != 2) || done > rec->dev_len || n == 0) {
-    SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "Invalid state %d (failed %d)\n", rec->state, a->failed);
+    if (a->failed != 0)
+      SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "submission of ctx %d failed with %d\n", a->index, a->failed);
+    else
+      SM4_LOG(qlx::ccp::sm4::kFinish, QLX_LOG_ERR, "Invalid state %d\n", rec->state);
     (void)ReleaseArea(a, q, c, n <= rec->piece_len ? n : 0);
     return -22;
   }

@@ -15,6 +15,7 @@
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/shared_cfg.h"
 #include "foundation/stats_area.h"
+#include "foundation/vq_dma_slots.h"
 #include "qlx_stats.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
@@ -48,13 +49,16 @@ class Sm4Async : public ::testing::TestWithParam<int> {
   }
   // Runs the scheduler and the poller until the context's piece is back,
   // then finish; repeats while finish answers 1. The finish results in order.
-  std::vector<int> Complete(QLX_SM4_CIPHER_CTX *c) {
+  std::vector<int> Complete(QLX_SM4_CIPHER_CTX *c, uint32_t pos_bits = 0, int32_t failed = 0) {
     std::vector<int> results;
     for (int guard = 0; guard < 1000000 && c->task_pause != 0; ++guard) {
       (void)ccp_enqueue_prepared_async_ctx(ta::OnVq);
       bool back = false;
       ta::Collect([&](ccp_async_ctx *a) { back = back || a->index == c->ccp_async_ctx_idx; });
       if (!back) continue;
+      // A ring whose device address has bit 31 set gives such positions.
+      ccp_get_async_ctx_by_idx(c->ccp_async_ctx_idx)->pos |= pos_bits;
+      if (failed != 0) ccp_get_async_ctx_by_idx(c->ccp_async_ctx_idx)->failed = failed;
       results.push_back(qlx_ccp_sm4_cipher_do_cipher_finish(c->ccp_async_ctx_idx));
       if (results.back() < 0) break;
     }
@@ -129,6 +133,34 @@ TEST_P(Sm4Async, InterruptModeNotifiesAndCompletes) {
   EXPECT_EQ(Complete(&a.c), std::vector<int>{0});
   o::Stream s(QLX_CRYPTO_CIPHER_SM4_CBC, true, key.data(), iv.data());
   EXPECT_EQ(out, s.Next(in));
+}
+
+TEST_P(Sm4Async, PositionsAreUnsigned) {
+  auto key = o::Random(16), iv = o::Random(16), in = o::Random(48);
+  Ctx a;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_OFB, 0), 0);
+  a.c.async = 1;
+  std::vector<uint8_t> out(48), ivb = iv;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 48), 0);
+  EXPECT_EQ(Complete(&a.c, 0x80000000u), std::vector<int>{0});
+  o::Stream s(QLX_CRYPTO_CIPHER_SM4_OFB, false, key.data(), iv.data());
+  EXPECT_EQ(out, s.Next(in));
+}
+
+// A context whose submission failed finishes with -22 and gives its chunk back.
+TEST_P(Sm4Async, FailedSubmissionFinishesWithError) {
+  auto key = o::Random(16), iv = o::Random(16), in = o::Random(32);
+  Ctx a;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_CBC, 1), 0);
+  a.c.async = 1;
+  std::vector<uint8_t> out(32), ivb = iv;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 32), 0);
+  EXPECT_EQ(Complete(&a.c, 0, -22), std::vector<int>{-22});
+  EXPECT_EQ(a.c.task_pause, 0);
+  for (int v = 0; v < CCP_MAX_VQ; ++v)
+    if (ccp_get_vq_by_idx(v) != nullptr) {
+      EXPECT_EQ(qlx_vq_mem_occupied_count(v), 0) << v;
+    }
 }
 
 TEST_P(Sm4Async, FinishRefusesWhatItCannotFinish) {
