@@ -51,7 +51,7 @@ struct Rig {
   EngineStatus Run(uint32_t mode, bool enc, const uint8_t key[16], uint8_t reg[16], const uint8_t *in,
                    uint8_t *out, size_t len, bool in_place, uint32_t fn_override = ~0u) {
     std::memcpy(dma.mem.data(), key, 16);
-    std::memcpy(dma.mem.data() + 64, in, len);
+    if (len) std::memcpy(dma.mem.data() + 64, in, len);
     EXPECT_TRUE(lsb.Write(kCtxSlot * 32, reg, 16));
     Descriptor d;
     d.engine = mode == 5 ? kEngSm4Ctr : kEngSm4;
@@ -64,7 +64,7 @@ struct Rig {
     d.lsb_ctx = kCtxSlot;
     EngineCall call(d, 0, 5, &dma, &lsb, &state, false, false);
     EngineStatus s = d.engine == kEngSm4Ctr ? Sm4CtrEngine(call) : Sm4Engine(call);
-    std::memcpy(out, dma.mem.data() + (d.dst - kBase), len);
+    if (len) std::memcpy(out, dma.mem.data() + (d.dst - kBase), len);
     EXPECT_TRUE(lsb.Read(kCtxSlot * 32, reg, 16));
     return s;
   }

@@ -82,7 +82,7 @@ inline void XtsUnit(const uint8_t *key, bool enc, uint8_t t[16], const uint8_t *
 class Stream {
  public:
   Stream(int alg, bool enc, const uint8_t *key, const uint8_t *iv) : alg_(alg), enc_(enc) {
-    std::memcpy(key_, key, 32);
+    std::memcpy(key_, key, alg == QLX_CRYPTO_CIPHER_SM4_XTS ? 32 : 16);
     if (alg == QLX_CRYPTO_CIPHER_SM4_XTS) {
       Ecb(key + 16, true, iv, t_, 16);
       return;
