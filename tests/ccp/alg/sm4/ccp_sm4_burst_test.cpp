@@ -34,14 +34,21 @@ struct Job {
 
 int RandomAlg(uint32_t r) {
   static const int kAlgs[] = {QLX_CRYPTO_CIPHER_SM4_ECB, QLX_CRYPTO_CIPHER_SM4_CBC, QLX_CRYPTO_CIPHER_SM4_CFB,
-                              QLX_CRYPTO_CIPHER_SM4_OFB, QLX_CRYPTO_CIPHER_SM4_CTR};
-  return kAlgs[r % 5];
+                              QLX_CRYPTO_CIPHER_SM4_OFB, QLX_CRYPTO_CIPHER_SM4_CTR, QLX_CRYPTO_CIPHER_SM4_XTS};
+  return kAlgs[r % 6];
 }
 
 // Expected output and chaining block; the device's block for CTR is the
 // next counter, for CBC/CFB the last ciphertext block, for OFB the last
 // key-stream block.
 void Expect(Job &j) {
+  if (j.alg == QLX_CRYPTO_CIPHER_SM4_XTS) {
+    // The batched call takes |iv| as the running tweak itself.
+    j.want.assign(j.in.size(), 0);
+    j.want_iv = j.iv;
+    o::XtsUnit(j.key.data(), j.enc != 0, j.want_iv.data(), j.in.data(), j.want.data(), j.in.size());
+    return;
+  }
   o::Stream s(j.alg, j.enc != 0, j.key.data(), j.iv.data());
   j.want = s.Next(j.in);
   j.want_iv = j.iv;
@@ -164,6 +171,8 @@ TEST_F(Sm4Burst, DirectionIsTheLowByte) {
   std::vector<Job> jobs = MakeJobs(1, 2);
   jobs[0].alg = QLX_CRYPTO_CIPHER_SM4_CBC;
   jobs[0].enc = 0;
+  jobs[0].in = o::Random(32);
+  jobs[0].out.assign(32, 0);
   Expect(jobs[0]);
   std::vector<sm4_burst_req> r = Reqs(jobs);
   r[0].enc = 256;
