@@ -37,7 +37,9 @@ class FlatDma : public qlx::sim::DmaSpace {
 
 std::vector<uint8_t> Random(size_t n) {
   std::vector<uint8_t> v(n);
-  if (n) EXPECT_EQ(RAND_bytes(v.data(), static_cast<int>(n)), 1);
+  if (n) {
+    EXPECT_EQ(RAND_bytes(v.data(), static_cast<int>(n)), 1);
+  }
   return v;
 }
 
@@ -106,7 +108,9 @@ void Expect(uint32_t mode, bool enc, const uint8_t *key, const uint8_t *reg_in, 
   int l = 0;
   ASSERT_EQ(EVP_CipherInit_ex(c, ciphers[mode], nullptr, key, mode ? reg_in : nullptr, enc), 1);
   EVP_CIPHER_CTX_set_padding(c, 0);
-  if (n) ASSERT_EQ(EVP_CipherUpdate(c, out->data(), &l, in.data(), static_cast<int>(n)), 1);
+  if (n) {
+    ASSERT_EQ(EVP_CipherUpdate(c, out->data(), &l, in.data(), static_cast<int>(n)), 1);
+  }
   EVP_CIPHER_CTX_free(c);
   // The register the engine leaves, from OpenSSL's output.
   if (n == 0 || mode == 0) return;
