@@ -323,7 +323,7 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
       return op_ioctl(c, req, in, fds, rep, out, ofds);
     case kOpPread:
     case kOpPwrite:
-      return op_rw(find_ofd(fds[0], true), req, in, fds[0], out);
+      return op_rw(c, find_ofd(fds[0], true), req, in, fds[0], out);
     case kOpMmap:
       return op_mmap(find_ofd(fds[0], true), req, rep, ofds);
     default:

@@ -34,6 +34,8 @@ namespace {
 
 constexpr unsigned long kModuleIoctl = 0xC0204301;
 constexpr uint64_t kRegionShift = 40;
+// File offset of the co-processor driver's completion-notification request.
+constexpr uint64_t kNotifyOffset = 85;
 constexpr uint32_t kNumRegions = VFIO_PCI_NUM_REGIONS;
 
 template <typename T>
@@ -408,7 +410,7 @@ int Server::ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t
   return rc;
 }
 
-int Server::op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out) {
+int Server::op_rw(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out) {
   bool write = req.op == kOpPwrite;
   bool dev = o && (o->node->kind == NodeKind::kDevice || o->node->kind == NodeKind::kCcpNode);
   if (!dev) {
@@ -428,6 +430,15 @@ int Server::op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vec
   uint32_t idx = static_cast<uint32_t>(req.a >> kRegionShift);
   uint64_t off = req.a & ((1ULL << kRegionShift) - 1);
   size_t len = write ? req.inlen : (req.b < req.outmax ? req.b : req.outmax);
+  if (write && req.a == kNotifyOffset) {
+    // The driver's completion-notification request: the queue number as a
+    // u64. Recorded by the model in the register-write trace.
+    uint64_t queue = 0;
+    if (len != sizeof queue) return -EINVAL;
+    std::memcpy(&queue, in, sizeof queue);
+    const int rc = d.model()->Notify(static_cast<uint32_t>(c.pid), queue);
+    return rc < 0 ? rc : static_cast<int>(sizeof queue);
+  }
   if (idx == VFIO_PCI_CONFIG_REGION_INDEX) {
     if (write) return d.ConfigWrite(off, in, len);
     out->resize(len);
