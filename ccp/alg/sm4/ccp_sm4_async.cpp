@@ -10,12 +10,11 @@
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_desc.h"
+#include "ccp/ccp_notify.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg.h"
 #include "qlx_stats.h"
-
-extern "C" void ccp_queue_intr_notify(struct ccp_cmd_queue *cmd_q) __attribute__((weak));
 
 namespace qlx::ccp::sm4 {
 namespace {
@@ -105,7 +104,7 @@ extern "C" int ccp_submit_sm4_cmd(ccp_async_ctx *a, int off) {
     QLX_LOG(QLX_LOG_ERR, "Invalid async state %d\n", rec->state);
     return -22;
   }
-  if (ctx->async == 2 && ccp_queue_intr_notify != nullptr) ccp_queue_intr_notify(q);
+  if (ctx->async == 2) ccp_queue_intr_notify(q);
   if (ctx->accel_meth == QLX_ACCEL_SW || ctx->accel_meth == QLX_ACCEL_SW_FORCED) qlx_sm4_switch_ctx(ctx, QLX_ACCEL_CCP);
   ctx->accel_meth = QLX_ACCEL_CCP;
   a->dma_off = off;

@@ -10,8 +10,6 @@
 // the encrypted tweak E(K2, IV), and only the 16-byte data key is used.
 #include <time.h>
 
-#include <mutex>
-
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
@@ -35,63 +33,12 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint32_t RingPos(const ccp_cmd_queue *q) {
-  return static_cast<uint32_t>(q->ring_iova) + static_cast<uint32_t>(q->ring_idx & CCP_RING_MASK) * CCP_DESC_SIZE;
-}
-
 struct Group {
   uint32_t first, count;  // requests of the slice
   size_t off;             // burst-buffer offset of its first entry
   bool wrapped;
   ccp_cmd_queue *q;
-  uint32_t start, lap;
 };
-
-// Burst buffers of slices whose queues did not drain: they go back once
-// every such queue has passed its submission or was re-programmed.
-class DeferredBuffers {
- public:
-  void Add(void *buf, ccp_cmd_queue *const *qs, int n) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (n_ == kMax) {
-      QLX_LOG(QLX_LOG_ERR, "burst buffer %p kept: deferred list full\n", buf);
-      return;
-    }
-    Entry &e = e_[n_++];
-    e.buf = buf;
-    e.n = n;
-    for (int i = 0; i < n; ++i) e.q[i] = qs[i];
-  }
-  void Reap() {
-    std::lock_guard<std::mutex> g(mu_);
-    for (int i = 0; i < n_;) {
-      bool busy = false;
-      for (int j = 0; j < e_[i].n && !busy; ++j) busy = ccp_queue_timeout_pending(e_[i].q[j]) != 0;
-      if (busy) {
-        ++i;
-        continue;
-      }
-      mem_pool_dma_free(e_[i].buf);
-      e_[i] = e_[--n_];
-    }
-  }
-
- private:
-  struct Entry {
-    void *buf;
-    int n;
-    ccp_cmd_queue *q[kMaxGroups];
-  };
-  static constexpr int kMax = 8;
-  std::mutex mu_;
-  Entry e_[kMax] = {};
-  int n_ = 0;
-};
-
-DeferredBuffers &Deferred() {
-  static DeferredBuffers d;
-  return d;
-}
 
 class Slice {
  public:
@@ -131,14 +78,14 @@ int Slice::Stage(uint32_t *n_again) {
     return -12;
   }
   size_t off = 0;
-  g_[0] = Group{0, 0, 0, false, nullptr, 0, 0};
+  g_[0] = Group{0, 0, 0, false, nullptr};
   for (uint32_t i = 0; i < n_; ++i) {
     if (i == boundary) {
       left -= per;
       ++g;
       per = (left + (G - g) - 1) / (G - g);
       boundary = i + per;
-      g_[g] = Group{i, 0, off, false, nullptr, 0, 0};
+      g_[g] = Group{i, 0, off, false, nullptr};
     }
     const sm4_burst_req &q = r_[i];
     const unsigned alg = static_cast<unsigned>(q.alg);
@@ -177,7 +124,6 @@ void Slice::Write(Group &g) {
   ccp_cmd_queue *q = g.q;
   const ccp_actions *act = q->ccp->actions;
   const uint64_t lsb = static_cast<uint64_t>(q->lsb_cipher_slot) * 32u;
-  g.start = RingPos(q);
   g.wrapped = false;
   size_t off = g.off;
   for (uint32_t k = 0; k < g.count; ++k) {
@@ -198,7 +144,6 @@ void Slice::Write(Group &g) {
     }
     off += kEntryHdr + len;
   }
-  g.lap = ccp_vq_lap_read(q->vq_idx);
   (void)ccp_crypto_run(q);
   outstanding_++;
 }
@@ -263,20 +208,18 @@ int Slice::Wait() {
   return 0;
 }
 
-// Stalled groups: their queues are released with the submission noted as
-// timed out, and the buffer waits for them before it is reused.
+// Stalled groups: each queue is released with its submission recorded as
+// timed out, so the buffer pool keeps the buffer until every such queue
+// has passed it (the device may still write it).
 void Slice::Abandon() {
-  ccp_cmd_queue *qs[kMaxGroups];
-  int n = 0;
   for (uint32_t i = 0; i < groups_; ++i) {
     Group &g = g_[i];
     if (g.q == nullptr) continue;
-    ccp_queue_timeout_note(g.q, g.start, g.q->tail, g.lap);
-    qs[n++] = g.q;
+    ccp_queue_timeout_record(g.q, g.q->tail);
     ccp_put_queue(g.q);
     g.q = nullptr;
   }
-  Deferred().Add(buf_, qs, n);
+  mem_pool_dma_free(buf_);
   buf_ = nullptr;
 }
 
@@ -301,7 +244,6 @@ int Slice::Run(uint32_t *n_again) {
 
 extern "C" int qlx_ccp_sm4_cipher_burst(sm4_burst_req *reqs, uint32_t num) {
   if (num == 0) return 0;
-  qlx::ccp::sm4::Deferred().Reap();
   uint32_t remaining = num, start = 0, n = num;
   while (remaining > 0) {
     uint32_t again = 0;

@@ -6,13 +6,14 @@
 
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 #include "frontend/lb/lb_switch.h"
 #include "qlx_stats.h"
 
 namespace qlx::ccp::sm4 {
 
-void DmaCopy(void *dst, const void *src, size_t n) { memcpy(dst, src, n); }
+void DmaCopy(void *dst, const void *src, size_t n) { qlx_dma_memcpy(dst, src, n); }
 
 void Wipe(void *p, size_t n) { OPENSSL_cleanse(p, n); }
 

@@ -14,8 +14,6 @@
 #include "qlx_ccp.h"
 #include "qlx_stats.h"
 
-extern "C" int qlx_find_crypto_alg(crypto_alg_type type) __attribute__((weak));
-
 namespace {
 
 // Device mode by qlx_crypto_cipher_algorithm (CBC, CTR, ECB, OFB, CFB, XTS, GCM).
@@ -112,8 +110,7 @@ extern "C" int qlx_ccp_sm4_cipher_init(QLX_SM4_CIPHER_CTX *ctx, const uint8_t *k
     QLX_LOG(QLX_LOG_ERR, "Unknown algo %d\n", alg);
     return Report(kFn, -22);
   }
-  if (type > CCP_SM4_CTR &&
-      (qlx_find_crypto_alg == nullptr || qlx_find_crypto_alg(static_cast<crypto_alg_type>(type)) == 0)) {
+  if (type > CCP_SM4_CTR && qlx_find_crypto_alg(static_cast<crypto_alg_type>(type)) == 0) {
     QLX_LOG(QLX_LOG_ERR, "alg %d is not supported\n", alg);
     return Report(kFn, -22);
   }

@@ -1,8 +1,6 @@
 // ccp_sm4_sync.cpp - the synchronous path of qlx_ccp_sm4_cipher_do_cipher:
 // queue or virtual-queue slot, DMA staging, descriptors, doorbell,
 // completion wait, copy-back, XTS ciphertext stealing, release.
-#include <mutex>
-
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
@@ -16,51 +14,6 @@ namespace qlx::ccp::sm4 {
 namespace {
 
 constexpr int kSlotTries = 101;
-
-// Slots of requests whose wait timed out: the device may still write into
-// them, so they go back only once their queue has passed the submission
-// (or was re-programmed).
-class DeferredSlots {
- public:
-  void Add(ccp_cmd_queue *q, int vq, int slot) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (n_ == kMax) {
-      QLX_LOG(QLX_LOG_ERR, "vq %d slot %d kept: deferred list full\n", vq, slot);
-      return;
-    }
-    e_[n_++] = {q, vq, slot};
-    __atomic_store_n(&any_, 1, __ATOMIC_RELEASE);
-  }
-  void Reap() {
-    if (__atomic_load_n(&any_, __ATOMIC_ACQUIRE) == 0) return;
-    std::lock_guard<std::mutex> g(mu_);
-    for (int i = 0; i < n_;) {
-      if (ccp_queue_timeout_pending(e_[i].q) != 0) {
-        ++i;
-        continue;
-      }
-      (void)qlx_vq_mem_free(e_[i].vq, e_[i].slot, 1);
-      e_[i] = e_[--n_];
-    }
-    if (n_ == 0) __atomic_store_n(&any_, 0, __ATOMIC_RELEASE);
-  }
-
- private:
-  struct Entry {
-    ccp_cmd_queue *q;
-    int vq, slot;
-  };
-  static constexpr int kMax = 64;
-  std::mutex mu_;
-  Entry e_[kMax] = {};
-  int n_ = 0;
-  int any_ = 0;
-};
-
-DeferredSlots &Deferred() {
-  static DeferredSlots d;
-  return d;
-}
 
 // One synchronous request in progress.
 class Sync {
@@ -110,7 +63,6 @@ class Sync {
   int slot_ = -1;
   bool held_ = false;
   bool wrapped_ = false;
-  bool timed_out_ = false;
   uint8_t *area_ = nullptr;
   size_t cap_ = 0;
   size_t last_in_ = 0;  // caller bytes staged in the last piece
@@ -123,10 +75,7 @@ int Sync::Wait(size_t n, bool spin) {
   else if (n < kIntervalBelow)
     rc = ccp_check_queue_busy_with_interval(q_, sm4_sleep, CipherSeq(), end_, lap_, held_ ? 1 : 0);
   else rc = ccp_check_queue_busy(q_, sm4_sleep, end_, lap_, held_ ? 1 : 0);
-  if (rc != 0) {
-    timed_out_ = true;
-    return -110;
-  }
+  if (rc != 0) return -110;
   if (wrapped_) ccp_vq_lap_bump(q_->vq_idx);
   wrapped_ = false;
   return 0;
@@ -154,7 +103,6 @@ int Sync::Acquire(bool *counted) {
   r_.ctx->accel_meth = QLX_ACCEL_CCP;
   r_.ctx->task_pause = 0;
   if (vqr_ != nullptr) {
-    Deferred().Reap();
     for (int i = 0; i < kSlotTries; ++i) {
       slot_ = qlx_vq_mem_alloc(r_.vq, 1);
       if (slot_ != QLX_VQ_MEM_FULL) break;
@@ -177,10 +125,9 @@ int Sync::Acquire(bool *counted) {
 void Sync::Release() {
   if (held_) ccp_put_queue(q_);
   held_ = false;
-  if (slot_ >= 0) {
-    if (timed_out_) Deferred().Add(q_, r_.vq, slot_);
-    else (void)qlx_vq_mem_free(r_.vq, slot_, 1);
-  }
+  // After a timed-out wait the slot pool keeps the slot until the device
+  // has passed the late command.
+  if (slot_ >= 0) (void)qlx_vq_mem_free(r_.vq, slot_, 1);
   slot_ = -1;
 }
 
