@@ -19,6 +19,7 @@
 #include "qlx_stats.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
+#include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "tests/ccp/alg/sm4/sm4_machine.h"
 #include "tests/ccp/alg/sm4/sm4_oracle.h"
@@ -130,9 +131,17 @@ TEST_P(Sm4Async, InterruptModeNotifiesAndCompletes) {
   a.c.async = 2;
   std::vector<uint8_t> out(64), ivb = iv;
   ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 64), 0);
+  const uint64_t notifies0 = qlx::test::SimCcpCounter(*m_, 0, "notifies");
+  EXPECT_EQ(Complete(&a.c), std::vector<int>{0});
+  EXPECT_EQ(qlx::test::SimCcpCounter(*m_, 0, "notifies") - notifies0, 1u);  // one request per submission
+  // A failing request is logged and the submission goes on.
+  ASSERT_EQ(m_->Ctl("ccp 0 notify fail 1"), 0);
+  std::vector<uint8_t> out2(64), iv2 = ivb;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out2.data(), iv2.data(), in.data(), 64), 0);
   EXPECT_EQ(Complete(&a.c), std::vector<int>{0});
   o::Stream s(QLX_CRYPTO_CIPHER_SM4_CBC, true, key.data(), iv.data());
   EXPECT_EQ(out, s.Next(in));
+  EXPECT_EQ(out2, s.Next(in));
 }
 
 TEST_P(Sm4Async, PositionsAreUnsigned) {

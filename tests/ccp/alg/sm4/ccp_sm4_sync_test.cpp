@@ -13,6 +13,7 @@
 
 #include "ccp/alg/sm4/ccp_sm4.h"
 #include "ccp/ccp_queue_pool.h"
+#include "ccp/ccp_setup.h"
 #include "foundation/driver_mode.h"
 #include "foundation/shared_cfg.h"
 #include "frontend/lb/lb_switch.h"
@@ -163,6 +164,24 @@ TEST_P(Sm4Sync, StreamMovesToSoftwareAndBack) {
         EXPECT_EQ(out, s.Next(in)) << "call " << i;
       }
     }
+}
+
+// A co-processor without the XTS or GCM function refuses those modes at
+// init; the other modes still start.
+TEST_P(Sm4Sync, InitFollowsTheCapabilities) {
+  ccp_crypto_alg_info *info = ccp_get_crypto_alg_info();
+  ASSERT_NE(info, nullptr);
+  const ccp_crypto_alg_info saved = *info;
+  info->sm4_xts = 0;
+  info->sm4_gcm = 0;
+  const uint8_t key[32] = {1};
+  Ctx x;
+  EXPECT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key, QLX_CRYPTO_CIPHER_SM4_XTS, 1), -22);
+  EXPECT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key, QLX_CRYPTO_CIPHER_SM4_GCM, 1), -22);
+  EXPECT_EQ(x.c.ccp_ctx, nullptr);
+  EXPECT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key, QLX_CRYPTO_CIPHER_SM4_CBC, 1), 0);
+  *info = saved;
+  EXPECT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key, QLX_CRYPTO_CIPHER_SM4_XTS, 1), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Sm4Sync, ::testing::Values(5, 6));
