@@ -1,6 +1,9 @@
 // bench_ccp_sm4 - the co-processor SM4 driver's host-side cost on a
-// simulated machine of its own (one version-5 co-processor behind a
-// mediated device, DMA-mapping mode 3, engine latency 0).
+// simulated machine of its own (two version-5 co-processors behind
+// mediated devices, DMA-mapping mode 3), with the simulator's null engine
+// on (every engine but pass-through leaves the data), so the figures are
+// the library's work. Host time = the call less the time the thread spent
+// in completion waits (ccp_wait_time_ns).
 //
 // Rows:
 //   BM_SyncPassThrough      the synchronous pass-through of bench/support
@@ -13,10 +16,9 @@
 //   BM_Sm4Async/N           N asynchronous 256-byte contexts through the
 //                           scheduler and poller; contexts per second and
 //                           doorbells per context
-// Afterwards the ratios the driver is held to are printed: 16 KiB request
-// / (2 copies + pass-through), 64-byte request / pass-through, batched /
-// synchronous requests per second. With the simulator these times include
-// its turnaround; the figures are for comparison within one run.
+// Afterwards the ratios the driver is held to are printed (host times):
+// 16 KiB request / (2 copies + pass-through), 64-byte request /
+// pass-through, and batched / synchronous requests per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,7 +30,9 @@
 #include "bench/support/sync_op.h"
 #include "ccp/alg/sm4/ccp_sm4.h"
 #include "ccp/async/ccp_async.h"
+#include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_copy.h"
 #include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
@@ -48,10 +52,12 @@ void BM_SyncPassThrough(benchmark::State &st) {
   qlx::bench::PassThroughBuffers b(st, g_ready, 64);
   if (!b.ok()) return;
   int failures = 0;
-  const uint64_t t0 = qlx::bench::NowNs();
+  const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
   for (auto _ : st) failures += qlx::bench::SyncPassThrough(b.src(), b.dst(), 64) != 0;
-  g_pt_ns = PerOp(qlx::bench::NowNs() - t0, st);
-  st.counters["ns_per_op"] = g_pt_ns;
+  const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
+  st.counters["ns_per_op"] = PerOp(t1 - t0, st);
+  g_pt_ns = PerOp((t1 - t0) - (w1 - w0), st);
+  st.counters["host_ns_per_op"] = g_pt_ns;
   (void)b.Check(st, failures);
 }
 BENCHMARK(BM_SyncPassThrough)->UseRealTime();
@@ -64,11 +70,13 @@ void BM_Sm4Sync(benchmark::State &st) {
   std::vector<uint8_t> in(len, 7), out(len);
   uint8_t iv[16] = {};
   int bad = 0;
-  const uint64_t t0 = qlx::bench::NowNs();
+  const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
   for (auto _ : st) bad += qlx_ccp_sm4_cipher_do_cipher(&c, out.data(), iv, in.data(), len) != 0;
-  const double ns = PerOp(qlx::bench::NowNs() - t0, st);
+  const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
+  const double ns = PerOp((t1 - t0) - (w1 - w0), st);
   g_sync_ns[len > 64 ? 0 : 1] = ns;
-  st.counters["ns_per_op"] = ns;
+  st.counters["ns_per_op"] = PerOp(t1 - t0, st);
+  st.counters["host_ns_per_op"] = ns;
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
   (void)qlx_ccp_sm4_cipher_cleanup(&c);
   if (bad) st.SkipWithError("a request failed");
@@ -82,7 +90,7 @@ void BM_Memcpy(benchmark::State &st) {
   std::vector<uint8_t> src(16384, 3);
   const uint64_t t0 = qlx::bench::NowNs();
   for (auto _ : st) {
-    std::memcpy(dma, src.data(), src.size());
+    qlx_dma_memcpy(dma, src.data(), src.size());
     benchmark::DoNotOptimize(dma);
   }
   g_copy_ns = PerOp(qlx::bench::NowNs() - t0, st);
@@ -136,7 +144,7 @@ void BM_Sm4Async(benchmark::State &st) {
     (void)qlx_ccp_sm4_cipher_init(&c, kKey, QLX_CRYPTO_CIPHER_SM4_CBC, 1);
     c.async = 1;
   }
-  const uint64_t bells0 = g_machine.DevCounter(0, "doorbells");
+  const uint64_t bells0 = g_machine.DevCounter(0, "doorbells") + g_machine.DevCounter(1, "doorbells");
   uint64_t ctxs = 0;
   const uint64_t t0 = qlx::bench::NowNs();
   for (auto _ : st) {
@@ -162,7 +170,7 @@ void BM_Sm4Async(benchmark::State &st) {
   const double ns = static_cast<double>(qlx::bench::NowNs() - t0);
   st.counters["contexts_per_s"] = 1e9 * static_cast<double>(ctxs) / ns;
   st.counters["doorbells_per_context"] =
-      static_cast<double>(g_machine.DevCounter(0, "doorbells") - bells0) / static_cast<double>(ctxs ? ctxs : 1);
+      static_cast<double>(g_machine.DevCounter(0, "doorbells") + g_machine.DevCounter(1, "doorbells") - bells0) / static_cast<double>(ctxs ? ctxs : 1);
   for (auto &c : cs) (void)qlx_ccp_sm4_cipher_cleanup(&c);
 }
 BENCHMARK(BM_Sm4Async)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
@@ -174,8 +182,11 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (g_machine.Start("bench_ccp_sm4", R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
       {"bdf": "0000:05:00.2", "driver": "qlx", "version": 5, "device": "0x14bc", "mdevs": [
-        {"uuid": "83b8f4f2-0000-0000-0000-000000000001", "iommu_group": 20, "idx": 0, "use": 0}]}]})")) {
-    g_ready = qlx_ccp_init(0) == 0 && qlx_ccp_state == 2;
+        {"uuid": "83b8f4f2-0000-0000-0000-000000000001", "iommu_group": 20, "idx": 0, "use": 0}]},
+      {"bdf": "0000:06:00.2", "driver": "qlx", "version": 5, "device": "0x14bc", "mdevs": [
+        {"uuid": "83b8f4f2-0000-0000-0000-000000001001", "iommu_group": 36, "idx": 0, "use": 0}]}]})")) {
+    g_ready = qlx_ccp_init(0) == 0 && qlx_ccp_state == 2 && g_machine.Server({"ctl", "ccp", "0", "null", "on"}) == 0 &&
+              g_machine.Server({"ctl", "ccp", "1", "null", "on"}) == 0;
     if (!g_ready) std::fprintf(stderr, "bench_ccp_sm4: qlx_ccp_init failed\n");
   }
   benchmark::RunSpecifiedBenchmarks();
