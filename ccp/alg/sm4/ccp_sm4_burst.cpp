@@ -23,7 +23,7 @@ namespace qlx::ccp::sm4 {
 namespace {
 
 constexpr size_t kEntryHdr = 60, kKeyAt = 28, kIvAt = 44;
-constexpr uint32_t kMaxGroups = 80;
+constexpr uint32_t kMaxGroups = kBurstMaxGroups;
 constexpr uint64_t kWatchdogNs = 5000000000ull;
 constexpr int kAgain = 1;  // a slice asks to be started over with a smaller n
 
@@ -66,25 +66,21 @@ class Slice {
 int Slice::Stage(uint32_t *n_again) {
   static constexpr uint8_t kMode[] = {CCP_SM4_MODE_CBC, CCP_SM4_MODE_CTR, CCP_SM4_MODE_ECB, CCP_SM4_MODE_OFB,
                                       CCP_SM4_MODE_CFB, CCP_SM4_MODE_XTS, CCP_SM4_MODE_GCM};
-  uint32_t G = (n_ / 100) * 10;
-  if (G == 0) G = 10;
-  if (G > kMaxGroups) G = kMaxGroups;
-  const uint32_t cap = (8190u - G) * G / 4u;
-  if (cap < n_) return *n_again = cap, kAgain;
-  uint32_t per = (n_ + G - 1) / G, left = n_, boundary = per, g = 0;
+  uint32_t sizes[kBurstMaxGroups], cap = 0;
+  const uint32_t ng = PlanGroups(n_, sizes, &cap);
+  if (ng == 0) return *n_again = cap, kAgain;
   buf_ = static_cast<uint8_t *>(mem_pool_dma_alloc(DMA_MEM_SIZE));
   if (buf_ == nullptr) {
     SM4_LOG(kBurst, QLX_LOG_ERR, "fail to alloc dma mem\n");
     return -12;
   }
   size_t off = 0;
+  uint32_t g = 0, boundary = sizes[0];
   g_[0] = Group{0, 0, 0, false, nullptr};
   for (uint32_t i = 0; i < n_; ++i) {
     if (i == boundary) {
-      left -= per;
       ++g;
-      per = (left + (G - g) - 1) / (G - g);
-      boundary = i + per;
+      boundary += sizes[g];
       g_[g] = Group{i, 0, off, false, nullptr};
     }
     const sm4_burst_req &q = r_[i];
@@ -240,6 +236,21 @@ int Slice::Run(uint32_t *n_again) {
 }
 
 }  // namespace
+
+uint32_t PlanGroups(uint32_t n, uint32_t sizes[kBurstMaxGroups], uint32_t *cap) {
+  uint32_t G = (n / 100) * 10;
+  if (G == 0) G = 10;
+  if (G > kBurstMaxGroups) G = kBurstMaxGroups;
+  *cap = (8190u - G) * G / 4u;
+  if (*cap < n || n == 0) return 0;
+  uint32_t left = n, g = 0;
+  for (; left > 0 && g < G; ++g) {
+    sizes[g] = (left + (G - g) - 1) / (G - g);
+    left -= sizes[g];
+  }
+  return g;
+}
+
 }  // namespace qlx::ccp::sm4
 
 extern "C" int qlx_ccp_sm4_cipher_burst(sm4_burst_req *reqs, uint32_t num) {

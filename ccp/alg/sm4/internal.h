@@ -67,6 +67,15 @@ inline bool WipeData(const __sm4_ccp_cipher_ctx *c) { return c->dir == CCP_CIPHE
 // The asynchronous branch (queueing). 0, -12, -22.
 [[nodiscard]] int AsyncQueue(Request &r);
 
+// The batched call's groups: at most this many per slice.
+inline constexpr uint32_t kBurstMaxGroups = 80;
+// PlanGroups: the group sizes of a slice of |n| requests, in request
+// order: G = n / 100 * 10 groups (10 at least, 80 at most) as even as
+// possible, larger first, each request a group of its own when n < G.
+// Returns the number of groups; 0 (with *cap) when n exceeds the slice cap
+// (8190 - G) * G / 4, or n is 0.
+uint32_t PlanGroups(uint32_t n, uint32_t sizes[kBurstMaxGroups], uint32_t *cap);
+
 // Constant-time-enough wipe that the compiler keeps.
 void Wipe(void *p, size_t n);
 

@@ -166,6 +166,20 @@ TEST_F(Sm4Burst, InPlaceAndChecks) {
   EXPECT_TRUE(AllQueuesFree());
 }
 
+// Each group is one run of descriptors with one doorbell: 5 requests ring
+// 5 times, 25 requests (10 groups) 10 times.
+TEST_F(Sm4Burst, OneDoorbellPerGroup) {
+  auto bells = [&] { return qlx::test::SimCcpCounter(*m_, 0, "doorbells") + qlx::test::SimCcpCounter(*m_, 1, "doorbells"); };
+  for (const auto &k : {std::pair<size_t, uint64_t>{5, 5}, {25, 10}}) {
+    std::vector<Job> jobs = MakeJobs(k.first, 2);
+    std::vector<sm4_burst_req> r = Reqs(jobs);
+    const uint64_t b0 = bells();
+    ASSERT_EQ(qlx_ccp_sm4_cipher_burst(r.data(), static_cast<uint32_t>(r.size())), 0);
+    EXPECT_EQ(bells() - b0, k.second) << k.first << " requests";
+    Check(jobs);
+  }
+}
+
 // enc 256 decrypts (only the low byte counts).
 TEST_F(Sm4Burst, DirectionIsTheLowByte) {
   std::vector<Job> jobs = MakeJobs(1, 2);

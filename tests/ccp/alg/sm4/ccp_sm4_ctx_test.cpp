@@ -1,12 +1,15 @@
 // The SM4 driver context's life cycle: init, re-init, cleanup and
 // CCP_CTRL_COPY, with the library state forced to ready (no device is
-// touched). Ownership faults show as leaks or double frees under ASan.
+// touched), and the batched call's group plan. Ownership faults show as
+// leaks or double frees under ASan.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ccp/alg/sm4/ccp_sm4.h"
+#include "ccp/alg/sm4/internal.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 
@@ -172,6 +175,42 @@ TEST_F(Sm4Ctx, FailedCopyWritesNothing) {
   Drv(a)->aad = nullptr;
   Drv(a)->aad_len = 0;
   EXPECT_EQ(qlx_ccp_sm4_cipher_cleanup(&a), 0);
+}
+
+}  // namespace
+
+// The batched call's groups of one slice: as even as possible, larger first.
+
+namespace {
+
+TEST(Sm4BurstPlan, GroupSizes) {
+  struct Case {
+    uint32_t n;
+    std::vector<uint32_t> sizes;
+  } cases[] = {
+      {1, {1}},
+      {5, {1, 1, 1, 1, 1}},
+      {25, {3, 3, 3, 3, 3, 2, 2, 2, 2, 2}},
+      {199, {20, 20, 20, 20, 20, 20, 20, 20, 20, 19}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.n);
+    uint32_t sizes[qlx::ccp::sm4::kBurstMaxGroups], cap = 0;
+    const uint32_t g = qlx::ccp::sm4::PlanGroups(c.n, sizes, &cap);
+    EXPECT_EQ(std::vector<uint32_t>(sizes, sizes + g), c.sizes);
+    EXPECT_EQ(cap, 20450u);
+  }
+  const uint32_t groups_by_n[][2] = {{200, 20}, {299, 20}, {300, 30}, {799, 70}, {800, 80}, {100000, 80}};
+  for (const auto &k : groups_by_n) {
+    uint32_t sizes[qlx::ccp::sm4::kBurstMaxGroups], cap = 0, sum = 0;
+    const uint32_t g = qlx::ccp::sm4::PlanGroups(k[0], sizes, &cap);
+    EXPECT_EQ(g, k[1]) << k[0];
+    for (uint32_t i = 0; i < g; ++i) sum += sizes[i];
+    EXPECT_EQ(sum, k[0]);
+  }
+  uint32_t sizes[qlx::ccp::sm4::kBurstMaxGroups], cap = 0;
+  EXPECT_EQ(qlx::ccp::sm4::PlanGroups(200000, sizes, &cap), 0u);  // over the slice cap: cut
+  EXPECT_EQ(cap, 162200u);
 }
 
 }  // namespace

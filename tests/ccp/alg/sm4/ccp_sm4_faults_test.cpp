@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ccp/alg/sm4/ccp_sm4.h"
+#include "ccp/async/ccp_async.h"
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/shared_cfg.h"
@@ -86,11 +87,12 @@ TEST_F(Sm4Faults, StalledDeviceTimesOutAndFreesTheQueue) {
       {"slot_path", QLX_CRYPTO_CIPHER_SM4_CBC, 64, false},
       {"queue_path_balancer", QLX_CRYPTO_CIPHER_SM4_CTR, 64, true},
       {"queue_path_pieces", QLX_CRYPTO_CIPHER_SM4_OFB, big, false},
+      {"slot_path_holding_for_xts_stealing", QLX_CRYPTO_CIPHER_SM4_XTS, 31, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_EQ(qlx_set_load_balance(k.lb ? 1 : 0), 0);
-    auto key = o::Random(16), iv = o::Random(16), in = o::Random(k.len);
+    auto key = o::Random(32), iv = o::Random(16), in = o::Random(k.len);
     std::vector<uint8_t> out(k.len);
     Ctx x;
     ASSERT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key.data(), k.alg, 1), 0);
@@ -122,6 +124,22 @@ TEST_F(Sm4Faults, StalledDeviceTimesOutAndFreesTheQueue) {
 
 // 16-byte CBC requests write three descriptors each: 3000 of them take
 // one queue once round its 8192-entry ring, which is counted once.
+// Device lengths and offsets are 32-bit: an asynchronous request of 4 GiB
+// or more is refused before any byte is read.
+TEST_F(Sm4Faults, AsyncRequestOf4GiBIsRefused) {
+  ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
+  const uint8_t key[16] = {5};
+  uint8_t iv[16] = {}, byte = 0;
+  Ctx x;
+  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&x.c, key, QLX_CRYPTO_CIPHER_SM4_CTR, 1), 0);
+  x.c.async = 1;
+  EXPECT_EQ(qlx_ccp_sm4_cipher_do_cipher(&x.c, &byte, iv, &byte, size_t{1} << 32), -22);
+  EXPECT_EQ(x.c.task_pause, 0);
+  ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
+  ccp_set_thread_async_buffer(nullptr);
+  ccp_set_thread_idx(-1);
+}
+
 TEST_F(Sm4Faults, RingWrapCountedOnce) {
   const int vq = ccp_get_qidx_prefer();
   ASSERT_GE(vq, 0);
