@@ -144,32 +144,34 @@ TEST_P(Sm4Async, InterruptModeNotifiesAndCompletes) {
   EXPECT_EQ(out2, s.Next(in));
 }
 
-TEST_P(Sm4Async, PositionsAreUnsigned) {
-  auto key = o::Random(16), iv = o::Random(16), in = o::Random(48);
-  Ctx a;
-  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_OFB, 0), 0);
-  a.c.async = 1;
-  std::vector<uint8_t> out(48), ivb = iv;
-  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 48), 0);
-  EXPECT_EQ(Complete(&a.c, 0x80000000u), std::vector<int>{0});
-  o::Stream s(QLX_CRYPTO_CIPHER_SM4_OFB, false, key.data(), iv.data());
-  EXPECT_EQ(out, s.Next(in));
-}
-
-// A context whose submission failed finishes with -22 and gives its chunk back.
-TEST_P(Sm4Async, FailedSubmissionFinishesWithError) {
-  auto key = o::Random(16), iv = o::Random(16), in = o::Random(32);
-  Ctx a;
-  ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_CBC, 1), 0);
-  a.c.async = 1;
-  std::vector<uint8_t> out(32), ivb = iv;
-  ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 32), 0);
-  EXPECT_EQ(Complete(&a.c, 0, -22), std::vector<int>{-22});
-  EXPECT_EQ(a.c.task_pause, 0);
-  for (int v = 0; v < CCP_MAX_VQ; ++v)
-    if (ccp_get_vq_by_idx(v) != nullptr) {
-      EXPECT_EQ(qlx_vq_mem_occupied_count(v), 0) << v;
-    }
+// What finish makes of a returned piece: a ring position with bit 31 set
+// (a ring whose device address has it) finishes normally; a context whose
+// submission failed finishes with -22 and gives its chunk back.
+TEST_P(Sm4Async, FinishOutcomes) {
+  struct Case {
+    const char *name;
+    uint32_t pos_bits;
+    int32_t failed;
+    int result;
+  } cases[] = {{"position_bit_31", 0x80000000u, 0, 0}, {"failed_submission", 0, -22, -22}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    auto key = o::Random(16), iv = o::Random(16), in = o::Random(48);
+    Ctx a;
+    ASSERT_EQ(qlx_ccp_sm4_cipher_init(&a.c, key.data(), QLX_CRYPTO_CIPHER_SM4_OFB, 0), 0);
+    a.c.async = 1;
+    std::vector<uint8_t> out(48), ivb = iv;
+    ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&a.c, out.data(), ivb.data(), in.data(), 48), 0);
+    EXPECT_EQ(Complete(&a.c, k.pos_bits, k.failed), std::vector<int>{k.result});
+    EXPECT_EQ(a.c.task_pause, 0);
+    for (int v = 0; v < CCP_MAX_VQ; ++v)
+      if (ccp_get_vq_by_idx(v) != nullptr) {
+        EXPECT_EQ(qlx_vq_mem_occupied_count(v), 0) << v;
+      }
+    if (k.result != 0) continue;
+    o::Stream s(QLX_CRYPTO_CIPHER_SM4_OFB, false, key.data(), iv.data());
+    EXPECT_EQ(out, s.Next(in));
+  }
 }
 
 TEST_P(Sm4Async, FinishRefusesWhatItCannotFinish) {
