@@ -99,6 +99,11 @@ typedef enum qlx_crypto_cipher_algorithm {
   QLX_CRYPTO_CIPHER_SM4_MAX = 7
 } qlx_crypto_cipher_algorithm;
 
+/* qlx_alg_type: the crypto_alg_type of SM4 mode |alg|
+ * (qlx_crypto_cipher_algorithm): CBC 7, CTR 10, ECB 6, OFB 8, CFB 9, XTS 12,
+ * GCM 11; any other value is logged ("Unknown alg %d") and gives -1. */
+QLX_EXPORT int qlx_alg_type(uint32_t alg);
+
 /* qlx_balance_policy: value of get_qlx_balance_policy(). */
 typedef enum qlx_balance_policy {
   QLX_BALANCE_AUTO = 0,

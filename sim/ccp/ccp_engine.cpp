@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/ccp/ccp_aes.h"
+#include "sim/ccp/ccp_sm4.h"
 
 namespace qlx::sim::ccp {
 
@@ -94,6 +95,7 @@ EngineHandler EngineTable::Get(uint32_t engine) const {
 void InstallDefaultEngines(EngineTable *table) {
   table->Set(kEngPassthru, PassthroughEngine);
   table->Set(kEngAes, AesEngine);
+  InstallSm4Engines(table);
 }
 
 }  // namespace qlx::sim::ccp
