@@ -279,6 +279,23 @@ TEST_P(KmSim, DeviceInformationConfigurationAndCertificates) {
   k_.Start(0x1010, 2244);
   ASSERT_EQ(k_.Send(), 0);
   EXPECT_EQ(k_.Get32(16), 2400u);
+  // External key buffer: a physical address and a size (a guest's
+  // address is not translated without a map table, so hosts only).
+  if (GetParam() != KmMode::kGuest) {
+    const struct {
+      uint64_t at;
+      uint32_t size;
+      int status;
+    } ext[] = {{k_.pf().pa() + 0x180000, 4096, 0}, {k_.pf().pa() + 0x180000, 0, 13}, {0x10, 4096, 3},
+               {k_.pf().pa() + 0x1FF000, 8192, 60}, {kOff | 4090, 16, 60}};
+    for (const auto &e : ext) {
+      k_.Start(0x1000, 24);
+      k_.Put32(4, 24);
+      k_.Put64(12, e.at);
+      k_.Put32(20, e.size);
+      EXPECT_EQ(k_.Send(), e.status) << std::hex << e.at;
+    }
+  }
   // Configuration under the system code.
   auto set = [&](uint8_t item, uint8_t fill, uint32_t code) {
     k_.Start(0x100B, 113);
@@ -489,10 +506,19 @@ TEST_P(KmSim, EncryptionConversionMatchesOpenSsl) {
       EXPECT_EQ(U32(tr + 84), 48u);
     }
   }
+  // Knob: the output length answered beyond the capacity given.
+  Ctl(m_, "psp km overlong 0x1128 on");
+  k_.Start(0x1128, 40, 8192);
+  k_.Put32(12, 1);
+  k_.Put32(24, 88);
+  k_.Put32(36, 88);
+  const int f1 = k_.Sub(16, rec(0x02000001, 1, 0x402, 48)), t1 = k_.Sub(28, rec(0x82000002, 2, 0x401, 64));
+  k_.Sub(76, ct, f1);
+  k_.Sub(76, std::vector<uint8_t>(64), t1);
+  ASSERT_EQ(k_.Send(), 0);
+  EXPECT_EQ(U32(k_.SubData(t1).data()), 0u);
+  EXPECT_EQ(U32(k_.SubData(t1).data() + 84), 64u + 16);
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, KmSim, ::testing::Values(KmMode::kOffset, KmMode::kLegacy, KmMode::kGuest),
-                         [](const ::testing::TestParamInfo<KmMode> &i) { return KmModeName(i.param); });
 
 // ---- Host only: persistence, instances, USB key, knobs. ----
 
@@ -615,9 +641,9 @@ TEST(KmKnobs, StatusOfTheNthSubCommandAndAnswersBeyondCapacity) {
   EXPECT_EQ(cnt, 65);
 }
 
-TEST(KmInstances, CreateUsageBackupRestoreDestroy) {
-  SimMachine m(KmMachine(KmMode::kOffset));
-  KmClient k(KmMode::kOffset);
+TEST_P(KmSim, InstancesCreateUsageBackupRestoreDestroy) {
+  const SimMachine &m = m_;
+  KmClient &k = k_;
   auto create = [&](uint8_t mode, uint16_t count, const char *label) {
     k.Start(0x900, 277);
     k.f()[12] = mode | (label ? 0x80 : 0);
@@ -635,14 +661,9 @@ TEST(KmInstances, CreateUsageBackupRestoreDestroy) {
   std::memcpy(&vid, k.f().data() + 13, 2);
   EXPECT_EQ(vid, 1);
   EXPECT_NE(Ctl(m, "psp km dump").find("instance vid=1 mode=1 label=tenant-a"), std::string::npos);
-  // A key in the instance (its commands carry its VID).
-  k.Start(0x1003, 24);
-  k.Put32(20, 1);
-  const uint32_t id = 0x82000001, one = 1;
-  k.Put32(32, id);
-  k.Put32(36, one);
-  ASSERT_EQ(k.Send(1), 0);
-  ASSERT_EQ(k.Status(24), 0);
+  // A key in the instance (its commands carry its VID; seeded here, so a
+  // guest, whose commands carry VID 0, runs the same table).
+  Ctl(m, "psp km seed 1 0x82000001 000102030405060708090a0b0c0d0e0f 01000000");
   k.Start(0x902, 336);
   k.Put16(12, 1);
   ASSERT_EQ(k.Send(), 0);
@@ -698,9 +719,8 @@ std::vector<uint8_t> Sm3(const std::vector<uint8_t> &a, const std::vector<uint8_
   return d;
 }
 
-TEST(KmUsbKey, PasswordNonceTokenAgreementAndClearing) {
-  SimMachine m(KmMachine(KmMode::kLegacy));
-  KmClient k(KmMode::kLegacy);
+TEST_P(KmSim, UsbKeyPasswordNonceTokenAgreementAndClearing) {
+  KmClient &k = k_;
   const std::string pass = "correct horse", wrong = "battery staple";
   auto with_pass = [&](uint32_t sub, uint32_t fixed, size_t at, const std::string &p) {
     k.Start(sub, fixed);
@@ -767,5 +787,8 @@ TEST(KmUsbKey, PasswordNonceTokenAgreementAndClearing) {
   with_pass(0x803, 176, 12, pass);
   EXPECT_EQ(k.Send(), 65);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, KmSim, ::testing::Values(KmMode::kOffset, KmMode::kLegacy, KmMode::kGuest),
+                         [](const ::testing::TestParamInfo<KmMode> &i) { return KmModeName(i.param); });
 
 }  // namespace
