@@ -41,6 +41,12 @@ struct Des {
   const std::vector<uint8_t> &v;
   size_t at = 0;
   bool ok = true;
+  // Count: a count of at most |max| items (else the input is damaged).
+  uint32_t Count(uint32_t max) {
+    const uint32_t n = U32();
+    if (n > max) ok = false;
+    return ok ? n : 0;
+  }
   uint32_t U32() {
     if (!ok || v.size() - at < 4) return ok = false, 0;
     uint32_t x = 0;
@@ -82,7 +88,7 @@ void PutVid(Ser *s, const VidState &st) {
 }
 
 bool GetVid(Des *d, VidState *st) {
-  for (uint32_t n = d->U32(); d->ok && n > 0 && n <= 1u << 20; --n) {
+  for (uint32_t n = d->Count(1u << 20); d->ok && n > 0; --n) {
     const uint32_t id = d->U32();
     Key k;
     k.material = d->Bytes();
@@ -91,7 +97,7 @@ bool GetVid(Des *d, VidState *st) {
   }
   st->sysauth_set = d->U32() != 0;
   d->Fixed(st->sysauth.data(), st->sysauth.size());
-  for (uint32_t n = d->U32(); d->ok && n > 0 && n <= 256; --n) {
+  for (uint32_t n = d->Count(256); d->ok && n > 0; --n) {
     const uint32_t item = d->U32();
     st->config[static_cast<uint8_t>(item)] = d->Bytes();
   }
@@ -112,7 +118,7 @@ void PutInstances(Ser *s, const std::map<uint16_t, Instance> &m) {
 }
 
 bool GetInstances(Des *d, std::map<uint16_t, Instance> *m) {
-  for (uint32_t n = d->U32(); d->ok && n > 0 && n <= 0x10000; --n) {
+  for (uint32_t n = d->Count(0x10000); d->ok && n > 0; --n) {
     const uint16_t vid = static_cast<uint16_t>(d->U32());
     Instance in;
     in.mode = static_cast<uint8_t>(d->U32());
@@ -300,12 +306,12 @@ bool Store::Open(const std::string &dir, std::string *err) {
   }
   if (!Unseal('S', sealed, &plain)) return *err = "the key store in " + dir + " is damaged", false;
   Des d{plain};
-  for (uint32_t n = d.U32(); d.ok && n > 0 && n <= 16; --n) {
+  for (uint32_t n = d.Count(16); d.ok && n > 0; --n) {
     const uint32_t id = d.U32();
     device_keys_[id] = d.Bytes();
   }
   cert_ = d.Bytes();
-  for (uint32_t n = d.U32(); d.ok && n > 0 && n <= 0x10000; --n) {
+  for (uint32_t n = d.Count(0x10000); d.ok && n > 0; --n) {
     const uint16_t vid = static_cast<uint16_t>(d.U32());
     if (!GetVid(&d, &vids_[vid])) break;
   }
