@@ -522,22 +522,26 @@ TEST_P(KmSim, EncryptionConversionMatchesOpenSsl) {
 
 // ---- Host only: persistence, instances, USB key, knobs. ----
 
+// Server: runs "qlxsim --root ROOT CMD" for the machine; its exit status.
+int Server(const SimMachine &m, const char *cmd) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const std::string exe = SimMachine::ServerPath(), owner = std::to_string(getppid());
+    execl(exe.c_str(), exe.c_str(), "--root", m.root().c_str(), "--owner", owner.c_str(), cmd,
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  qlx::test::ResetSeamCaches();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // Restart: stops and starts the machine's server in the same root.
 void Restart(const SimMachine &m) {
-  for (const char *cmd : {"stop", "start"}) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string exe = SimMachine::ServerPath(), owner = std::to_string(getppid());
-      execl(exe.c_str(), exe.c_str(), "--root", m.root().c_str(), "--owner", owner.c_str(), cmd,
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd;
-  }
-  qlx::test::ResetSeamCaches();
+  ASSERT_EQ(Server(m, "stop"), 0);
+  ASSERT_EQ(Server(m, "start"), 0);
 }
 
 std::string FileText(const std::string &p) {
@@ -592,6 +596,21 @@ TEST(KmStore, SurvivesARestartAndARebootKeepsOnlyDeviceKeysAndCertificate) {
   k.Sub(12, image);
   ASSERT_EQ(k.Send(), 0);
   EXPECT_EQ(Ctl(m, "psp km dump secrets"), before);
+}
+
+TEST(KmStore, ADamagedStoreIsNeitherUsedNorWiped) {
+  SimMachine m(KmMachine(KmMode::kOffset));
+  Ctl(m, "psp km seed 0 0x82000001 00112233445566778899aabbccddeeff 01000000");
+  const std::string file = m.root() + "/var/lib/qlxsim/psp/km_store.bin";
+  ASSERT_EQ(Server(m, "stop"), 0);
+  std::string good = FileText(file), bad = good;
+  bad[bad.size() / 2] ^= 1;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+  EXPECT_NE(Server(m, "start"), 0);
+  EXPECT_EQ(FileText(file), bad);  // left for inspection, not replaced by an empty store
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+  ASSERT_EQ(Server(m, "start"), 0);
+  EXPECT_NE(Ctl(m, "psp km dump").find("key=0x82000001"), std::string::npos);
 }
 
 TEST(KmStore, DumpHidesMaterialUnlessAsked) {

@@ -119,6 +119,13 @@ uint16_t KmFirmware::ImageSave(Ctx &c) {
   return kOk;
 }
 
+uint16_t KmFirmware::Target(Ctx &c, bool by_vid, uint16_t *vid) {
+  *vid = c.vid;
+  if (!by_vid) return CheckSys(c.vid, c.f.data() + 12);
+  *vid = c.f.Get<uint16_t>(12);
+  return *vid == 0 || store_.instances().count(*vid) == 0 ? kInvalidVid : kOk;
+}
+
 // Backup (0x100D) and backup by VID (0x905): the VID's keys sealed under
 // the root key. Mode 2 also takes a certificate chain and answers 64 bytes
 // of shared data.
@@ -127,13 +134,8 @@ uint16_t KmFirmware::Backup(Ctx &c, bool by_vid) {
   const size_t mode_at = by_vid ? 14 : 48, img_at = by_vid ? 18 : 52, chain_at = by_vid ? 30 : 64,
                sh_at = by_vid ? 42 : 76;
   if (uint16_t st = c.f.Need(fixed)) return st;
-  uint16_t vid = c.vid;
-  if (by_vid) {
-    vid = c.f.Get<uint16_t>(12);
-    if (vid == 0 || store_.instances().count(vid) == 0) return kInvalidVid;
-  } else if (uint16_t st = CheckSys(c.vid, c.f.data() + 12)) {
-    return st;
-  }
+  uint16_t vid;
+  if (uint16_t st = Target(c, by_vid, &vid)) return st;
   const uint32_t mode = c.f.Get<uint32_t>(mode_at) & 0x7FFFFFFF;
   const uint32_t cap = c.f.Get<uint32_t>(img_at + 8);
   std::vector<uint8_t> img = store_.Image(vid, 'B');
@@ -166,13 +168,8 @@ uint16_t KmFirmware::RestoreImage(Ctx &c, bool by_vid) {
   const size_t fixed = by_vid ? 42 : 76;
   const size_t img_at = by_vid ? 18 : 52, sh_at = by_vid ? 30 : 64;
   if (uint16_t st = c.f.Need(fixed)) return st;
-  uint16_t vid = c.vid;
-  if (by_vid) {
-    vid = c.f.Get<uint16_t>(12);
-    if (vid == 0 || store_.instances().count(vid) == 0) return kInvalidVid;
-  } else if (uint16_t st = CheckSys(c.vid, c.f.data() + 12)) {
-    return st;
-  }
+  uint16_t vid;
+  if (uint16_t st = Target(c, by_vid, &vid)) return st;
   const uint32_t len = c.f.Get<uint32_t>(img_at + 8), shlen = c.f.Get<uint32_t>(sh_at + 8);
   if (len == 0 || len > kMaxImage || shlen > kMaxImage) return kErrSize;
   std::vector<uint8_t> img, shared;

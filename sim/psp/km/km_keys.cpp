@@ -54,12 +54,8 @@ uint16_t KmFirmware::ChangeSysauth(Ctx &c) {
 }
 
 uint16_t KmFirmware::ChangeKeyauth(Ctx &c) {
-  if (uint16_t st = c.f.Need(24)) return st;
-  const uint32_t num = c.f.Get<uint32_t>(20);
-  if (uint16_t st = c.f.Records(24, num, 80)) return st;
   VidState &v = store_.Vid(c.vid);
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t *r = c.f.data() + 24 + 80 * i;
+  return EachRecord(c, 20, 24, 80, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
     const uint32_t id = psp::Get<uint32_t>(r, 4);
     int32_t st = kOk;
     auto it = v.keys.find(id);
@@ -72,23 +68,15 @@ uint16_t KmFirmware::ChangeKeyauth(Ctx &c) {
       c.changed = true;
     }
     psp::Put<int32_t>(r, 0, st);
-  }
-  c.f.Touch();
-  return kOk;
+  });
 }
 
 uint16_t KmFirmware::CheckKeyauth(Ctx &c) {
-  if (uint16_t st = c.f.Need(16)) return st;
-  const uint32_t num = c.f.Get<uint32_t>(12);
-  if (uint16_t st = c.f.Records(16, num, 44)) return st;
   VidState &v = store_.Vid(c.vid);
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t *r = c.f.data() + 16 + 44 * i;
+  return EachRecord(c, 12, 16, 44, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
     auto it = v.keys.find(psp::Get<uint32_t>(r, 4));
     psp::Put<int32_t>(r, 0, it == v.keys.end() ? uint16_t{kKeyNotExist} : CheckAuth(c.vid, r + 8, it->second.auth, 1));
-  }
-  c.f.Touch();
-  return kOk;
+  });
 }
 
 uint16_t KmFirmware::GenOne(uint16_t vid, uint8_t *r, bool refresh) {
@@ -117,29 +105,18 @@ uint16_t KmFirmware::GenOne(uint16_t vid, uint8_t *r, bool refresh) {
 }
 
 uint16_t KmFirmware::KeyGen(Ctx &c, uint32_t sub) {
-  const size_t recs = sub == 0x10FF ? 60 : 24;
-  if (uint16_t st = c.f.Need(recs)) return st;
-  const uint32_t num = c.f.Get<uint32_t>(20);
-  if (uint16_t st = c.f.Records(recs, num, 48)) return st;
-  if (sub == 0x10FF)
-    if (uint16_t st = CheckSys(c.vid, c.f.data() + 24)) return st;
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t *r = c.f.data() + recs + 48 * i;
+  const bool sys = sub == 0x10FF;
+  auto gate = [&] { return sys ? CheckSys(c.vid, c.f.data() + 24) : uint16_t{kOk}; };
+  return EachRecord(c, 20, sys ? 60 : 24, 48, gate, [&](uint8_t *r) {
     const uint16_t st = GenOne(c.vid, r, sub == 0x1004);
     psp::Put<int32_t>(r, 0, st);
     c.changed |= st == kOk;
-  }
-  c.f.Touch();
-  return kOk;
+  });
 }
 
 uint16_t KmFirmware::KeyInfo(Ctx &c) {
-  if (uint16_t st = c.f.Need(16)) return st;
-  const uint32_t num = c.f.Get<uint32_t>(12);
-  if (uint16_t st = c.f.Records(16, num, 16)) return st;
   VidState &v = store_.Vid(c.vid);
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t *r = c.f.data() + 16 + 16 * i;
+  return EachRecord(c, 12, 16, 16, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
     const uint32_t id = psp::Get<uint32_t>(r, 8);
     const uint8_t type = static_cast<uint8_t>(id >> 24);
     const std::vector<uint8_t> *m = nullptr;
@@ -153,9 +130,7 @@ uint16_t KmFirmware::KeyInfo(Ctx &c) {
     psp::Put<int32_t>(r, 0, KnownType(type) ? kOk : kErrType);
     psp::Put<uint32_t>(r, 4, m ? static_cast<uint32_t>(m->size()) : 0);  // info: the material's length
     psp::Put<uint32_t>(r, 12, m ? 1 : 0);                                  // state bit 0: a key is present
-  }
-  c.f.Touch();
-  return kOk;
+  });
 }
 
 // KeyUsage: 322 bytes at |at|: u32 keys held, then per known type
@@ -183,12 +158,8 @@ void KmFirmware::UsageBytes(uint16_t vid, uint8_t *u) {
 }
 
 uint16_t KmFirmware::Destroy(Ctx &c) {
-  if (uint16_t st = c.f.Need(24)) return st;
-  const uint32_t num = c.f.Get<uint32_t>(20);
-  if (uint16_t st = c.f.Records(24, num, 44)) return st;
   VidState &v = store_.Vid(c.vid);
-  for (uint32_t i = 0; i < num; ++i) {
-    uint8_t *r = c.f.data() + 24 + 44 * i;
+  return EachRecord(c, 20, 24, 44, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
     const uint32_t id = psp::Get<uint32_t>(r, 4);
     const uint8_t type = static_cast<uint8_t>(id >> 24);
     const uint32_t idx = id & kAllIdx;
@@ -216,9 +187,7 @@ uint16_t KmFirmware::Destroy(Ctx &c) {
     }
     c.changed |= st == kOk;
     psp::Put<int32_t>(r, 0, st);
-  }
-  c.f.Touch();
-  return kOk;
+  });
 }
 
 // Convert: x2p form, 40-byte header, two arrays of 88-byte records.

@@ -54,6 +54,22 @@ class KmFirmware : public KmService {
     bool changed = false;  // the store changed: saved after the command
   };
   uint16_t Dispatch(uint32_t sub, Ctx &c);
+  // EachRecord: the u32 count at |num_at| and its records of |rec| bytes
+  // from |at| bounded, then |gate| (a whole-command check, may be null),
+  // then |fn| on each record.
+  template <typename F, typename G>
+  uint16_t EachRecord(Ctx &c, size_t num_at, size_t at, size_t rec, G gate, F fn) {
+    if (uint16_t st = c.f.Need(at)) return st;
+    const uint32_t num = c.f.Get<uint32_t>(num_at);
+    if (uint16_t st = c.f.Records(at, num, rec)) return st;
+    if (uint16_t st = gate()) return st;
+    for (uint32_t i = 0; i < num; ++i) fn(c.f.data() + at + rec * i);
+    c.f.Touch();
+    return kOk;
+  }
+  // Target: the VID an image command works on (the frame's u16 at 12 for
+  // the by-VID forms, else the caller's under the system code at 12).
+  uint16_t Target(Ctx &c, bool by_vid, uint16_t *vid);
 
   // Authorisation: 0, 36 (wrong type), 37 (wrong code) or 39 (locked out).
   uint16_t CheckAuth(uint16_t vid, const uint8_t *given, const Auth &want, uint32_t type);
