@@ -801,6 +801,30 @@ TEST_P(KmSim, UsbKeyPasswordNonceTokenAgreementAndClearing) {
   EXPECT_EQ(k.Send(), 38);
   k.f()[12] = 0;
   EXPECT_EQ(k.Send(), 24);  // the data hash does not match
+  // Cipher data under the agreed key (read from the store dump, which shows
+  // it only when asked): SM4-CTR with the IV, checked by SM3 of the data.
+  const std::string d = Ctl(m_, "psp km dump secrets");
+  const size_t at = d.find("uk_shared=");
+  ASSERT_NE(at, std::string::npos);
+  std::vector<uint8_t> key(16);
+  for (size_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(std::stoul(d.substr(at + 10 + 2 * i, 2), nullptr, 16));
+  const std::vector<uint8_t> plain(40, 0x6B);
+  uint8_t iv[16];
+  std::memset(iv, 0x21, 16);
+  std::vector<uint8_t> ct(plain.size());
+  int n = 0;
+  EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(cc, EVP_sm4_ctr(), nullptr, key.data(), iv);
+  EVP_EncryptUpdate(cc, ct.data(), &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(cc);
+  const std::vector<uint8_t> hash = Sm3(plain, {});
+  with_pass(0x805, 110, 74, pass);
+  k.Put32(14, static_cast<uint32_t>(ct.size()));
+  k.Bytes(26, iv, 16);
+  k.Bytes(42, hash.data(), 32);
+  k.Sub(18, ct);
+  ASSERT_EQ(k.Send(), 0);
+  EXPECT_NE(Ctl(m_, "psp km dump").find("uk_data=40"), std::string::npos);
   with_pass(0x806, 48, 12, pass);
   ASSERT_EQ(k.Send(), 0);
   with_pass(0x803, 176, 12, pass);

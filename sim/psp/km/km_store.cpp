@@ -395,7 +395,9 @@ std::string Store::Dump(bool secrets) const {
   for (const auto &[vid, st] : vids_) {
     o << "vid=" << vid << " sysauth=" << (st.sysauth_set ? "set" : "unset") << " config=" << st.config.size()
       << " tp_cert=" << st.tp_cert.size() << " uk_pass=" << (st.uk.pass_hash.empty() ? "unset" : "set")
-      << " uk_data=" << st.uk.data.size() << "\n";
+      << " uk_data=" << st.uk.data.size();
+    if (secrets && !st.uk.shared.empty()) o << " uk_shared=" << hex(st.uk.shared);
+    o << "\n";
     for (const auto &[id, k] : st.keys) {
       o << "vid=" << vid << " key=0x" << std::hex << id << std::dec << " len=" << k.material.size();
       if (secrets) o << " material=" << hex(k.material);
