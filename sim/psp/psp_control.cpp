@@ -79,6 +79,12 @@ int PspDevice::Control(const std::string &line, std::string *reply) {
   if (cmd == "trace") return *reply = DumpTrace(U64(a, &x) ? x : 64), 0;
   if (cmd == "regtrace") return *reply = DumpRegTrace(U64(a, &x) ? x : 64), 0;
   if (cmd == "counters") return *reply = DumpCounters(), 0;
+  if (cmd == "km") {
+    if (!km_) return -ENODEV;
+    const size_t at = line.find("km") + 2;
+    const size_t p = line.find_first_not_of(' ', at);
+    return km_->Control(p == std::string::npos ? "" : line.substr(p), reply);
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (cmd == "pins") {
     std::ostringstream o;

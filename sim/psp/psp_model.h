@@ -98,6 +98,12 @@ class KmService {
  public:
   virtual ~KmService() = default;
   virtual uint16_t Run(const KmRequest &req) = 0;
+  // Control: a line after "psp km "; 0 or -errno.
+  virtual int Control(const std::string &line, std::string *reply) {
+    (void)line;
+    (void)reply;
+    return -22;
+  }
 };
 
 class PspDevice {

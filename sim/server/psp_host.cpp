@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "sim/psp/km/km_service.h"
 #include "sim/psp/psp_hw.h"
 #include "sim/psp/psp_model.h"
 #include "sim/server/log.h"
@@ -90,7 +91,16 @@ bool Server::start_psp(std::string *err) {
   } else {
     s.chip_id = FromHex(pc.chip_id);
   }
+  // The key-management service: its store persists in the machine root.
+  psp::km::KmConfig kc;
+  kc.dir = root_ + "/var/lib/qlxsim/psp";
+  kc.phys = mc.phys;
+  kc.fw_build = s.fw_build;
+  kc.serial.assign(s.chip_id.begin(), s.chip_id.begin() + static_cast<long>(std::min<size_t>(16, s.chip_id.size())));
+  auto km = std::make_unique<psp::km::KmFirmware>(std::move(kc));
+  if (!km->Open(err)) return false;
   psp_ = std::make_unique<psp::PspDevice>(std::move(mc));
+  psp_->SetKmService(std::move(km));
   auto add = [&](NodeKind k, const std::string &sys) {
     auto n = std::make_unique<Node>();
     n->kind = k;

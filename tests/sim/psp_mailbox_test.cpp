@@ -341,7 +341,7 @@ TEST(PspSim, CorruptBuffersLeaveItServing) {
   }
   EXPECT_EQ(bar.Mailbox(0x120, 0x10), 3);               // no memory at all
   EXPECT_EQ(bar.Mailbox(0x120, pf.pa() + kPage - 4), 3);  // head crosses the end
-  const uint32_t sub = 0x1001;
+  const uint32_t sub = 0x1005;  // a sub-command no command uses
   KmTest(b, 0);
   std::memcpy(b + 8, &sub, 4);
   EXPECT_EQ(bar.Mailbox(0x120, pf.pa()), 18);  // a sub-command this model does not serve

@@ -1,0 +1,53 @@
+// km_frame.cpp - bounded access to a key-management frame and its
+// sub-buffers.
+#include "sim/psp/km/km_frame.h"
+
+#include <cstring>
+
+namespace qlx::sim::psp::km {
+
+void Frame::PutBytes(size_t off, const void *p, size_t n) {
+  if (n != 0) std::memcpy(b_.data() + off, p, n);
+  dirty_ = true;
+}
+
+uint16_t Frame::Records(size_t at, uint32_t num, size_t rec) const {
+  if (num == 0) return kErrSize;
+  if (num > kMaxBatch) return kBeyondBoundary;
+  return Fits(at, static_cast<uint64_t>(num) * rec) ? kOk : kBeyondBoundary;
+}
+
+uint16_t Frame::Check(uint64_t loc, uint32_t len, size_t fixed) const {
+  if (loc & kOffsetBit) {
+    const uint64_t off = loc & ~kOffsetBit;
+    return off >= fixed && Fits(off, len) ? kOk : kBeyondBoundary;
+  }
+  const uint64_t pa = loc & ~kSmeBit;
+  if (pa > kAddrMask || (pa % kPiece) + len > kPiece) return kBeyondBoundary;
+  uint8_t probe;
+  if (len != 0 && (!(*phys_)(pa, &probe, 1, false) || !(*phys_)(pa + len - 1, &probe, 1, false))) return kAddrMapping;
+  return kOk;
+}
+
+uint16_t Frame::Read(uint64_t loc, uint32_t len, size_t fixed, std::vector<uint8_t> *out) const {
+  if (uint16_t st = Check(loc, len, fixed)) return st;
+  out->resize(len);
+  if (len == 0) return kOk;
+  if (loc & kOffsetBit) {
+    std::memcpy(out->data(), b_.data() + (loc & ~kOffsetBit), len);
+    return kOk;
+  }
+  return (*phys_)(loc & ~kSmeBit, out->data(), len, false) ? kOk : kAddrMapping;
+}
+
+uint16_t Frame::Write(uint64_t loc, const uint8_t *p, uint32_t len, size_t fixed) {
+  if (uint16_t st = Check(loc, len, fixed)) return st;
+  if (len == 0) return kOk;
+  if (loc & kOffsetBit) {
+    PutBytes(loc & ~kOffsetBit, p, len);
+    return kOk;
+  }
+  return (*phys_)(loc & ~kSmeBit, const_cast<uint8_t *>(p), len, true) ? kOk : kAddrMapping;
+}
+
+}  // namespace qlx::sim::psp::km

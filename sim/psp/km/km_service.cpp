@@ -1,0 +1,207 @@
+// km_service.cpp - the service's dispatch, authorisation checks, trace and
+// knobs.
+#include "sim/psp/km/km_service.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "sim/server/log.h"
+
+namespace qlx::sim::psp::km {
+namespace {
+
+bool Num(const std::string &s, uint64_t max, uint64_t *v) {
+  if (s.empty() || s[0] == '-') return false;
+  char *end = nullptr;
+  errno = 0;
+  *v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && end && *end == '\0' && *v <= max;
+}
+
+bool Hex(const std::string &h, std::vector<uint8_t> *out) {
+  if (h.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < h.size(); i += 2) {
+    char *end = nullptr;
+    const std::string b = h.substr(i, 2);
+    const unsigned long v = std::strtoul(b.c_str(), &end, 16);
+    if (end == nullptr || *end != '\0') return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t KmFirmware::Run(const KmRequest &req) {
+  std::lock_guard<std::mutex> g(mu_);
+  Frame f(req.buf, &cfg_.phys);
+  const uint32_t sub = f.Get<uint32_t>(8), length = f.Get<uint32_t>(4);
+  uint16_t st;
+  auto it = inject_.find(sub);
+  if (it != inject_.end() && --it->second.first == 0) {
+    st = it->second.second;
+    inject_.erase(it);
+  } else {
+    Ctx c{f, req.vid, req.id};
+    st = Dispatch(sub, c);
+    if (c.changed && !store_.Save()) SIM_LOG("psp km: the key store could not be written");
+  }
+  *req.write_back = f.dirty();
+  TraceRec(sub, req.vid, f.size(), length, st);
+  return st;
+}
+
+uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
+  switch (sub) {
+    case 0x0001:
+      if (uint16_t st = c.f.Need(20)) return st;
+      debug_ = c.f.Get<uint32_t>(12);
+      return kOk;
+    case 0x0800: case 0x0801: case 0x0802: case 0x0803: case 0x0804: case 0x0805: case 0x0806:
+      return Ukey(c, sub);
+    case 0x0900: case 0x0901: case 0x0902: case 0x0903:
+      return Vzor(c, sub);
+    case 0x0905: return Backup(c, true);
+    case 0x0906: return RestoreImage(c, true);
+    case 0x1000: return ExtBuffer(c);
+    case 0x1001: return DeviceInfo(c, 52);
+    case 0x1002: return KeyInfo(c);
+    case 0x1003: case 0x1004: case 0x10FF: return KeyGen(c, sub);
+    case 0x1006: return ImageLoad(c);
+    case 0x1007: return ImageSave(c);
+    case 0x1008: return CertExport(c);
+    case 0x1009: return ChangeSysauth(c);
+    case 0x100A: return TpCertImport(c);
+    case 0x100B: return ConfigSet(c);
+    case 0x100C: return ConfigShow(c);
+    case 0x100D: return Backup(c, false);
+    case 0x100E: return RestoreImage(c, false);
+    case 0x100F:
+      if (uint16_t st = c.f.Need(12 + 322)) return st;
+      return KeyUsage(c, 12, c.vid);
+    case 0x1010: return DeviceInfo(c, 2232);
+    case 0x1100: return ChangeKeyauth(c);
+    case 0x1106: return Destroy(c);
+    case 0x1127: return CheckKeyauth(c);
+    case 0x1128: return Convert(c);
+    default: return kUnsupportedSub;
+  }
+}
+
+uint16_t KmFirmware::CheckAuth(uint16_t vid, const uint8_t *given, const Auth &want, uint32_t type) {
+  uint32_t &bad = bad_codes_[vid];
+  if (bad >= lockout_) return kDaProtect;
+  if (psp::Get<uint32_t>(given, 0) != type) return kAuthType;
+  if (CRYPTO_memcmp(given + 4, want.data() + 4, 4) != 0) {
+    ++bad;
+    return kAuthCode;
+  }
+  bad = 0;
+  return kOk;
+}
+
+uint16_t KmFirmware::CheckSys(uint16_t vid, const uint8_t *given) {
+  VidState &v = store_.Vid(vid);
+  if (!v.sysauth_set) return psp::Get<uint32_t>(given, 0) != 0x101 ? kAuthType : kAuthCode;
+  return CheckAuth(vid, given, v.sysauth, 0x101);
+}
+
+uint16_t KmFirmware::CheckPass(uint16_t vid, const uint8_t *len_field, const uint8_t *pass) {
+  const uint32_t len = psp::Get<uint32_t>(len_field, 0);
+  if (len == 0 || len > 32) return kErrSize;
+  UkState &uk = store_.Vid(vid).uk;
+  if (uk.pass_hash.empty()) return kUkMode;
+  uint32_t &bad = bad_codes_[vid];
+  if (bad >= lockout_) return kDaProtect;
+  uint8_t h[SHA256_DIGEST_LENGTH];
+  SHA256(pass, len, h);
+  const bool match = CRYPTO_memcmp(h, uk.pass_hash.data(), sizeof h) == 0;
+  OPENSSL_cleanse(h, sizeof h);
+  if (!match) {
+    ++bad;
+    return kAuthCode;
+  }
+  bad = 0;
+  return kOk;
+}
+
+void KmFirmware::TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st) {
+  char line[128];
+  std::snprintf(line, sizeof line, "seq=%llu sub=0x%x vid=%u size=%u length=%u status=%u\n",
+                static_cast<unsigned long long>(++seq_), sub, vid, size, length, st);
+  trace_.emplace_back(line);
+  if (trace_.size() > 1024) trace_.pop_front();
+}
+
+int KmFirmware::Control(const std::string &line, std::string *reply) {
+  std::istringstream in(line);
+  std::string cmd, a, b, c, d;
+  in >> cmd >> a >> b >> c >> d;
+  uint64_t x = 0, y = 0, z = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (cmd == "trace") {
+    size_t n = Num(a, 1024, &x) ? x : 64;
+    if (n > trace_.size()) n = trace_.size();
+    std::string r;
+    for (size_t i = trace_.size() - n; i < trace_.size(); ++i) r += trace_[i];
+    *reply = r;
+    return 0;
+  }
+  if (cmd == "dump" && (a.empty() || a == "secrets")) return *reply = store_.Dump(a == "secrets"), 0;
+  if (cmd == "status" && Num(a, 0xFFFF, &x) && Num(b, 1u << 20, &y) && y > 0 && Num(c, 0xFFFF, &z)) {
+    inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
+    return 0;
+  }
+  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && (x == 0x800 || x == 0x903 || x == 0x1008 || x == 0x1128) &&
+      (b == "on" || b == "off")) {
+    if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
+    else overlong_.erase(static_cast<uint32_t>(x));
+    return 0;
+  }
+  if (cmd == "lockout" && Num(a, 1000, &x) && x > 0) return lockout_ = static_cast<uint32_t>(x), 0;
+  if (cmd == "unlock") {
+    if (a.empty()) bad_codes_.clear();
+    else if (Num(a, 0xFFFF, &x)) bad_codes_.erase(static_cast<uint16_t>(x));
+    else return -EINVAL;
+    return 0;
+  }
+  if (cmd == "sysauth" && Num(a, 0xFFFF, &x)) {
+    std::vector<uint8_t> code;
+    if (!Hex(b, &code) || code.size() != 4) return -EINVAL;
+    VidState &v = store_.Vid(static_cast<uint16_t>(x));
+    v.sysauth.fill(0);
+    psp::Put<uint32_t>(v.sysauth.data(), 0, 0x101);
+    std::memcpy(v.sysauth.data() + 4, code.data(), 4);
+    v.sysauth_set = true;
+    return store_.Save() ? 0 : -EIO;
+  }
+  if (cmd == "seed" && Num(a, 0xFFFF, &x) && Num(b, 0xFFFFFFFF, &y)) {
+    std::vector<uint8_t> mat, code;
+    if (!Hex(c, &mat) || mat.empty() || mat.size() > 4096 || !Hex(d, &code) || code.size() != 4) return -EINVAL;
+    const uint32_t idx = static_cast<uint32_t>(y) & 0xFFFFFF;
+    if (idx == 0 || idx == 0xFFFFFF) return -EINVAL;
+    Key k;
+    k.material = std::move(mat);
+    psp::Put<uint32_t>(k.auth.data(), 0, 1);
+    std::memcpy(k.auth.data() + 4, code.data(), 4);
+    store_.Vid(static_cast<uint16_t>(x)).keys[static_cast<uint32_t>(y)] = std::move(k);
+    return store_.Save() ? 0 : -EIO;
+  }
+  if (cmd == "reboot") {
+    store_.Reboot();
+    bad_codes_.clear();
+    ext_pa_ = 0;
+    ext_size_ = 0;
+    return store_.Save() ? 0 : -EIO;
+  }
+  return -EINVAL;
+}
+
+}  // namespace qlx::sim::psp::km

@@ -1,0 +1,126 @@
+// km_service.h - the simulated firmware's key-management service.
+//
+// Plugs into PspDevice as its KmService. Each frame (sub-command at 8) is
+// decoded with every location, length and count bounded (km_frame.h);
+// batch records carry their own i32 status. Keys, codes and material never
+// reach a trace or a log line: the service's trace holds the sub-command,
+// the VID, the frame's size and length, and the status.
+//
+// Knobs ("psp km ..." control lines), see sim/server/README.md:
+//   status SUB N ST        the N-th next frame with sub-command SUB answers ST
+//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x1128)
+//   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store
+//   sysauth VID HEXCODE    the system authorisation code of VID
+//   lockout N              bad authorisation codes before status 39 (default 5)
+//   unlock [VID]           clears the bad-code counters
+//   reboot                 keeps device keys, certificate and root key only
+//   trace [N], dump [secrets]
+#ifndef QLX_SIM_PSP_KM_KM_SERVICE_H
+#define QLX_SIM_PSP_KM_KM_SERVICE_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/psp/km/km_frame.h"
+#include "sim/psp/km/km_store.h"
+#include "sim/psp/psp_model.h"
+
+namespace qlx::sim::psp::km {
+
+struct KmConfig {
+  std::string dir;     // the store's directory in the machine root
+  PhysFn phys;         // host-physical memory
+  uint32_t fw_build = 2300;
+  std::vector<uint8_t> serial;  // 16 bytes of device serial number
+};
+
+class KmFirmware : public KmService {
+ public:
+  explicit KmFirmware(KmConfig cfg) : cfg_(std::move(cfg)) {}
+  bool Open(std::string *err) { return store_.Open(cfg_.dir, err); }
+  uint16_t Run(const KmRequest &req) override;
+  int Control(const std::string &line, std::string *reply) override;
+
+ private:
+  struct Ctx {
+    Frame &f;
+    uint16_t vid;
+    uint32_t id;
+    bool changed = false;  // the store changed: saved after the command
+  };
+  uint16_t Dispatch(uint32_t sub, Ctx &c);
+  // EachRecord: the u32 count at |num_at| and its records of |rec| bytes
+  // from |at| bounded, then |gate| (a whole-command check, may be null),
+  // then |fn| on each record.
+  template <typename F, typename G>
+  uint16_t EachRecord(Ctx &c, size_t num_at, size_t at, size_t rec, G gate, F fn) {
+    if (uint16_t st = c.f.Need(at)) return st;
+    const uint32_t num = c.f.Get<uint32_t>(num_at);
+    if (uint16_t st = c.f.Records(at, num, rec)) return st;
+    if (uint16_t st = gate()) return st;
+    for (uint32_t i = 0; i < num; ++i) fn(c.f.data() + at + rec * i);
+    c.f.Touch();
+    return kOk;
+  }
+  // Target: the VID an image command works on (the frame's u16 at 12 for
+  // the by-VID forms, else the caller's under the system code at 12).
+  uint16_t Target(Ctx &c, bool by_vid, uint16_t *vid);
+
+  // Authorisation: 0, 36 (wrong type), 37 (wrong code) or 39 (locked out).
+  uint16_t CheckAuth(uint16_t vid, const uint8_t *given, const Auth &want, uint32_t type);
+  uint16_t CheckSys(uint16_t vid, const uint8_t *given);
+  uint16_t CheckPass(uint16_t vid, const uint8_t *len_field, const uint8_t *pass);
+
+  // Key commands (km_keys.cpp).
+  uint16_t ChangeSysauth(Ctx &c);
+  uint16_t ChangeKeyauth(Ctx &c);
+  uint16_t CheckKeyauth(Ctx &c);
+  uint16_t KeyGen(Ctx &c, uint32_t sub);
+  uint16_t GenOne(uint16_t vid, uint8_t *rec, bool refresh);
+  uint16_t KeyInfo(Ctx &c);
+  uint16_t KeyUsage(Ctx &c, size_t at, uint16_t vid);
+  void UsageBytes(uint16_t vid, uint8_t *out322);
+  uint16_t Destroy(Ctx &c);
+  uint16_t Convert(Ctx &c);
+  uint16_t ExtBuffer(Ctx &c);
+
+  // Device, certificates and images (km_device.cpp).
+  uint16_t DeviceInfo(Ctx &c, uint32_t len);
+  uint16_t ConfigSet(Ctx &c);
+  uint16_t ConfigShow(Ctx &c);
+  uint16_t CertExport(Ctx &c);
+  uint16_t TpCertImport(Ctx &c);
+  uint16_t ImageLoad(Ctx &c);
+  uint16_t ImageSave(Ctx &c);
+  uint16_t Backup(Ctx &c, bool by_vid);
+  uint16_t RestoreImage(Ctx &c, bool by_vid);
+
+  // USB key and virtual instances (km_ukey.cpp).
+  uint16_t Ukey(Ctx &c, uint32_t sub);
+  uint16_t Vzor(Ctx &c, uint32_t sub);
+
+  bool Overlong(uint32_t sub) const { return overlong_.count(sub) != 0; }
+  void TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st);
+
+  KmConfig cfg_;
+  std::mutex mu_;  // everything below: Run (executor) against Control (server threads)
+  Store store_;
+  std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
+  std::set<uint32_t> overlong_;
+  uint32_t lockout_ = 5;
+  std::map<uint16_t, uint32_t> bad_codes_;
+  uint32_t debug_ = 0;
+  uint64_t ext_pa_ = 0;
+  uint32_t ext_size_ = 0;
+  std::deque<std::string> trace_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace qlx::sim::psp::km
+
+#endif
