@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "sim/ccp/ccp_hash.h"
+
 namespace qlx::sim::ccp {
 
 template <typename Fn>
@@ -91,6 +93,8 @@ EngineHandler EngineTable::Get(uint32_t engine) const {
 
 void InstallDefaultEngines(EngineTable *table) {
   table->Set(kEngPassthru, PassthroughEngine);
+  table->Set(kEngSm3, Sm3Engine);
+  table->Set(kEngSha, ShaEngine);
 }
 
 }  // namespace qlx::sim::ccp
