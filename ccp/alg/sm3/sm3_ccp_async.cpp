@@ -68,14 +68,7 @@ int SubmitStart(ccp_async_ctx *a, int off, const char *func, ccp_cmd_queue **q, 
   if (*q == nullptr || ctx == nullptr || off < 0 || Driver(ctx) == nullptr) return kEinval;
   a->dma_off = off;
   *base = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>((*q)->usr_va + (*q)->usr_half_size)) + off;
-  if (ctx->accel_meth == QLX_ACCEL_SW || ctx->accel_meth == QLX_ACCEL_SW_FORCED) {
-    const int rc = qlx_sm3_switch_ctx(ctx, QLX_ACCEL_CCP);
-    if (rc != 0) {
-      SM3_LOG(func, "Switch context failed\n");
-      return rc;
-    }
-  }
-  return 0;
+  return TakeOverFromSoftware(ctx, func);
 }
 
 // The notification (async 2) and the state load, before the hash command.

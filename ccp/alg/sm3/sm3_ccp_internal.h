@@ -15,6 +15,7 @@
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_dev.h"
 #include "foundation/log.h"
+#include "qlx_sm3.h"
 #include "qlx_stats.h"
 
 namespace qlx::ccp::sm3 {
@@ -91,6 +92,16 @@ uint32_t WriteSm3(ccp_cmd_queue *q, const uint8_t *src, uint32_t len, uint32_t i
 inline bool MonitorOn() { return __atomic_load_n(&g_qlm_monitor, __ATOMIC_RELAXED) != 0; }
 inline int Report(const char *func, int rc) {
   if (MonitorOn()) (void)qlm_add_failure_status_info(func, rc);
+  return rc;
+}
+
+// Moves a stream that last ran in software (accel_meth 2 or 3) into the
+// driver context; 0, or the switch's result ("Switch context failed"
+// under |func|).
+inline int TakeOverFromSoftware(QLX_SM3_DIGEST_CTX *ctx, const char *func) {
+  if (ctx->accel_meth != QLX_ACCEL_SW && ctx->accel_meth != QLX_ACCEL_SW_FORCED) return 0;
+  const int rc = qlx_sm3_switch_ctx(ctx, QLX_ACCEL_CCP);
+  if (rc != 0) SM3_LOG(func, "Switch context failed\n");
   return rc;
 }
 

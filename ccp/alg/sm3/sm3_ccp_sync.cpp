@@ -64,13 +64,8 @@ int Enter(QLX_SM3_DIGEST_CTX *ctx, const char *func, __sm3_ccp_digest_ctx **out)
   }
   __sm3_ccp_digest_ctx *c = Driver(ctx);
   if (c == nullptr || c->buffer == nullptr) return kEinval;
-  if (ctx->accel_meth == QLX_ACCEL_SW || ctx->accel_meth == QLX_ACCEL_SW_FORCED) {
-    const int rc = qlx_sm3_switch_ctx(ctx, QLX_ACCEL_CCP);
-    if (rc != 0) {
-      SM3_LOG(func, "Switch context failed\n");
-      return rc;
-    }
-  }
+  const int rc = TakeOverFromSoftware(ctx, func);
+  if (rc != 0) return rc;
   *out = c;
   return 0;
 }
