@@ -118,12 +118,13 @@ int UpdateRun(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *c, const uint8_t *d
 }
 
 int FinalRun(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *c, uint8_t *md) {
+  // The run stages the buffered bytes, or the 64-byte padding block.
+  const uint64_t len = c->buffered != 0 ? c->buffered : kBlock;
   Run r;
-  int rc = Choose(&r, c->buffered, kFinal);
+  int rc = Choose(&r, len, kFinal);
   if (rc != 0) return rc;
   ctx->accel_meth = QLX_ACCEL_CCP;
   ctx->task_pause = 0;
-  const uint64_t len = c->buffered != 0 ? c->buffered : kBlock;
   if (r.size < kTrailer || len > r.size - kTrailer) {
     Release(&r);
     return kEnomem;
