@@ -279,8 +279,9 @@ TEST_P(Sm3Sync, SmallAreasAreRefused) {
   EXPECT_EQ(qlx_ccp_sm3_digest_cleanup(&ctx), 0);
 }
 
-// A device that does not run the commands: -110 after the watchdog; the
-// stream restarts with init once the device runs again.
+// A device that does not run the commands: -110 after the watchdog (also
+// between the chunks of a long update); the stream restarts with init once
+// the device runs again.
 TEST_P(Sm3Sync, StalledDeviceTimesOut) {
   const std::vector<uint8_t> msg = Random(5000);
   QLX_SM3_DIGEST_CTX ctx = {};
@@ -288,6 +289,11 @@ TEST_P(Sm3Sync, StalledDeviceTimesOut) {
   ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
   for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 stall " + std::to_string(q)), 0);
   EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, msg.data(), msg.size()), -110);
+  // An update larger than the queue's area waits between its chunks, with
+  // the same watchdog.
+  const std::vector<uint8_t> big = Random(QueueChunk() + 1000);
+  ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
+  EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, big.data(), big.size()), -110);
   for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(q)), 0);
   ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
   ASSERT_EQ(qlx_ccp_sm3_digest_update(&ctx, msg.data(), msg.size()), 0);
