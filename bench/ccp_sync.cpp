@@ -13,6 +13,8 @@
 //   ns_per_op       host nanoseconds per operation as one thread sees it
 //                   (average over the threads); with the simulator this is
 //                   mostly its turnaround (wake-up, DMA through the server)
+//   host_ns_per_op  the whole call less the time the thread spent in the
+//                   completion waits (ccp_wait_time_ns): the host's part
 //   submit_ns_per_op the library's own part: claim, descriptors, doorbell,
 //                   release (the ring-end case includes its exact wait)
 //   mallocs_per_op  heap allocations made by the measured threads inside
@@ -33,13 +35,17 @@
 // last engine done -> head moved -> completion seen), and eight threads'
 // throughput. It prints medians and ranges over the repetitions and the
 // ratios: call / ping-pong round trip, 8-thread / 1-thread throughput,
-// host part - (wake + 1 us).
+// host part - (wake + 1 us). Last, for 1 and 8 threads in one run: the
+// whole-call time and the host time per call (call time less the time in
+// the completion waits, ccp_wait_time_ns) and the heap allocations per
+// call (none expected).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -84,14 +90,18 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   const uint64_t allocs0 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOn();
   const uint64_t t0 = qlx::bench::NowNs();
+  const uint64_t w0 = ccp_wait_time_ns();
   uint64_t submit_ns = 0;
   for (auto _ : state) failures += qlx::bench::SyncPassThrough(b.src(), b.dst(), kLen, &submit_ns) != 0;
   const uint64_t t1 = qlx::bench::NowNs();
+  const uint64_t waited = ccp_wait_time_ns() - w0;
   qlx::bench::AllocCountOff();
   const uint64_t allocs = qlx::bench::AllocCount() - allocs0;
   const double iters = static_cast<double>(state.iterations());
   state.counters["ns_per_op"] =
       benchmark::Counter(static_cast<double>(t1 - t0) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
+  state.counters["host_ns_per_op"] = benchmark::Counter(
+      static_cast<double>(t1 - t0 - std::min(waited, t1 - t0)) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["submit_ns_per_op"] =
       benchmark::Counter(static_cast<double>(submit_ns) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["mallocs_per_op"] = benchmark::Counter(static_cast<double>(allocs) / (iters > 0 ? iters : 1));
@@ -210,6 +220,47 @@ double Throughput(uint8_t *page, int threads, int n) {
   return static_cast<double>(threads) * n * 1e9 / static_cast<double>(t1 - t0);
 }
 
+// Whole-call and host time: |threads| threads doing |n| calls each; per
+// call (averaged over the threads) the call's time, the time its thread
+// spent in completion waits, and the heap allocations. False on failure.
+struct CallHost {
+  double call_ns = 0, wait_ns = 0, allocs = 0;
+};
+bool MeasureCallHost(uint8_t *page, int threads, int n, CallHost *out) {
+  std::atomic<int> ready{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<CallHost> per(static_cast<size_t>(threads));
+  const uint64_t a0 = qlx::bench::AllocCount();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      uint8_t *buf = page + 256 * t;
+      for (uint32_t i = 0; i < kLen; ++i) buf[i] = static_cast<uint8_t>(i * 5 + t);
+      if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);  // warm-up
+      ready.fetch_add(1);
+      while (!go.load()) __builtin_ia32_pause();
+      qlx::bench::AllocCountOn();
+      const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
+      for (int i = 0; i < n; ++i)
+        if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
+      const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
+      qlx::bench::AllocCountOff();
+      per[static_cast<size_t>(t)] = {static_cast<double>(t1 - t0) / n, static_cast<double>(w1 - w0) / n, 0};
+      if (std::memcmp(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
+    });
+  while (ready.load() < threads) std::this_thread::yield();
+  go.store(true);
+  for (auto &t : ts) t.join();
+  if (failed.load() != 0) return false;
+  *out = {};
+  for (const CallHost &c : per) {
+    out->call_ns += c.call_ns / threads;
+    out->wait_ns += c.wait_ns / threads;
+  }
+  out->allocs = static_cast<double>(qlx::bench::AllocCount() - a0) / (static_cast<double>(threads) * n);
+  return true;
+}
+
 void Line(const char *name, std::vector<double> v, const char *unit = "us", double scale = 1e-3) {
   const qlx::bench::Spread s = qlx::bench::SpreadOf(std::move(v));
   std::printf("  %-48s %9.2f %s  (%.2f .. %.2f)\n", name, s.median * scale, unit, s.lo * scale, s.hi * scale);
@@ -310,9 +361,28 @@ int Report(const ReportArgs &a) {
         rc = 1;
       }
     }
-  mem_pool_dma_free(buf);
   if (rc == 0)
     for (size_t i = 0; i < a.spins.size(); ++i) Print(a.spins[i], a.reps, per[i]);
+  // Whole call and host part, 1 and 8 threads, at the first spin setting.
+  if (rc == 0) {
+    const std::string spin = std::to_string(a.spins.empty() ? 0 : a.spins[0]);
+    for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "spin", spin.c_str()});
+    std::printf("\nPer call, executor spin %s us: whole call, time in completion waits, host time (call - waits)\n",
+                spin.c_str());
+    for (int threads : {1, 8}) {
+      CallHost c;
+      if (!MeasureCallHost(buf, threads, 3000, &c)) {
+        std::fprintf(stderr, "bench_ccp_sync: a synchronous call failed or copied wrongly\n");
+        rc = 1;
+        break;
+      }
+      std::printf("  %d thread%s: call %9.2f us  waits %9.2f us  host %9.2f us  allocations/call %.3f\n", threads,
+                  threads == 1 ? " " : "s", c.call_ns * 1e-3, c.wait_ns * 1e-3, (c.call_ns - c.wait_ns) * 1e-3,
+                  c.allocs);
+      if (c.allocs != 0) rc = 1;
+    }
+  }
+  mem_pool_dma_free(buf);
   return rc;
 }
 

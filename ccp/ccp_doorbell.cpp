@@ -23,6 +23,9 @@ struct Submission {
   bool dropped;  // the writers found no ring space: nothing was rung
 };
 thread_local Submission t_sub = {nullptr, 0, 0, false};
+// Time this thread spent in completion waits that did not find their
+// submission done at once (ns); see ccp_wait_time_ns.
+thread_local uint64_t t_wait_ns = 0;
 
 uint64_t NowNs() {
   timespec ts;
@@ -84,10 +87,14 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
   const uint64_t start = NowNs();
   for (uint64_t n = 1;; ++n) {
     Pause(sleep_ns);
-    if (Done(q, w)) return 0;
+    if (Done(q, w)) {
+      t_wait_ns += NowNs() - start;
+      return 0;
+    }
     // Clock every test when sleeping, every 256 pauses when spinning.
     if ((sleep_ns != 0 || (n & 255u) == 0) && NowNs() - start > CCP_WATCHDOG_NS) break;
   }
+  t_wait_ns += NowNs() - start;
   QLX_LOG(QLX_LOG_ERR, "%s: VQ timeout occurred after 5 seconds\n", who);
   ccp_print_vq_status(q);
   // Remember the submission: the device may still run it and write its
@@ -192,10 +199,20 @@ extern "C" void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_
       const uint32_t e = RingDist(s0, end) > RingDist(s0, ToEnd(old)) ? end : ToEnd(old);
       rec = ToPack(s0, e, lap);
     }
-    if (__atomic_compare_exchange_n(&q->to_record, &old, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(&q->to_record, &old, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      ccp_timeout_mark(q);  // buffers released from now on are checked against this record
       return;
+    }
   }
 }
+
+extern "C" void ccp_queue_timeout_record(ccp_cmd_queue *q, uint32_t end) {
+  if (q == nullptr || q->head_reg == nullptr) return;
+  // As a wait without a doorbell record does: from where the device stands.
+  ccp_queue_timeout_note(q, Head(q), end, ccp_vq_lap_read(q->vq_idx));
+}
+
+extern "C" uint64_t ccp_wait_time_ns(void) { return t_wait_ns; }
 
 extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
   if (q == nullptr) return 0;

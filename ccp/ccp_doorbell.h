@@ -79,9 +79,13 @@ QLX_EXPORT int ccp_check_queue_busy_simple(ccp_cmd_queue *q);
  * NULL: -1. */
 QLX_EXPORT int ccp_check_status(volatile uint32_t *status);
 
-/* Internal: register dump and status decoder (lines at error level). */
+/* Internal: the register dump (lines at error level). */
 void ccp_print_vq_status(const ccp_cmd_queue *q);
-void ccp_print_status_err(uint32_t status);
+/* ccp_print_status_err: the status decoder of SM2/ECC status words, shared
+ * by the core and the drivers: one error line naming |status| ("SM2 didn't
+ * failed" for 0, "SM2 failed because of <name>" for the single
+ * CCP_STATUS_* values, "Unknown sm2 status err 0x%x" for any other). */
+QLX_EXPORT void ccp_print_status_err(uint32_t status);
 
 /* Lap counter of |vq| in the shared block (0 while detached), and its
  * increment (after an exact wait of a submission that ended at the ring's
@@ -103,6 +107,26 @@ QLX_EXPORT int ccp_queue_timeout_pending(ccp_cmd_queue *q);
  * by compare-and-swap, so waiters that released the queue may record
  * while its next holder tests. */
 void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_t end, uint32_t lap);
+/* ccp_timeout_mark: tells the DMA pools' deferred releases that |q| has
+ * recorded a time-out (ccp_defer.cpp; called by ccp_queue_timeout_note). */
+void ccp_timeout_mark(ccp_cmd_queue *q);
+
+/* ccp_queue_timeout_record: for callers that find their own time-outs (a
+ * batch sweeping its groups) instead of waiting in the calls above: records
+ * that this process's submission ending at position |end| on |q| timed out
+ * while the device may still run it, exactly as a timed-out wait does
+ * (start = the head register now, the current lap), so that
+ * ccp_queue_timeout_pending() answers 1 until head passes |end| or the
+ * queue is re-programmed. Lock-free; any thread, also after the queue was
+ * released. NULL or a queue without registers: nothing. */
+QLX_EXPORT void ccp_queue_timeout_record(ccp_cmd_queue *q, uint32_t end);
+
+/* ccp_wait_time_ns: nanoseconds (CLOCK_MONOTONIC) the calling thread has
+ * spent so far in the completion waits above (ccp_check_queue_busy*),
+ * counting only waits that did not find their submission complete at the
+ * first test. Thread-local and never reset: a caller takes the difference
+ * across a call, so host time = call time - wait time. */
+QLX_EXPORT uint64_t ccp_wait_time_ns(void);
 
 /* Head and tail registers of a vq's queue: 0 and the value, -1 for a vq
  * without a queue or a NULL |out|. The tail read also updates the

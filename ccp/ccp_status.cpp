@@ -54,7 +54,11 @@ void ccp_print_vq_status(const ccp_cmd_queue *q) {
   QLX_LOG(QLX_LOG_ERR, "=== End VQ Status Debug Info ===\n");
 }
 
-void ccp_print_status_err(uint32_t status) {
+extern "C" void ccp_print_status_err(uint32_t status) {
+  if (status == 0) {
+    QLX_LOG(QLX_LOG_ERR, "SM2 didn't failed\n");
+    return;
+  }
   const char *name = nullptr;
   switch (status) {
     case CCP_STATUS_INF_POINT: name = "CCP_STATUS_INF_POINT"; break;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ccp/ccp_dev.h"
+#include "foundation/dma_defer.h"
 #include "foundation/iova.h"
 #include "foundation/log.h"
 #include "foundation/noiommu_map.h"
@@ -49,19 +50,79 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+constexpr int64_t kDeferredWaitMs = 5000;  // bound while only deferred buffers are taken
+
+// Deferred releases (dma_defer.h) of the burst buffers (mode 2/3) and the
+// hugepage slots (mode 1): per slot the timeout epoch when this process
+// took it, and whether its release is deferred.
+struct Deferral {
+  uint64_t epoch[QLX_HP_SLOTS];
+  uint8_t deferred[QLX_HP_SLOTS];
+  int32_t count;
+};
+Deferral g_burst_defer, g_hp_defer;
+
+void note_taken(Deferral *d, int k) { __atomic_store_n(&d->epoch[k], qlx_dma_timeout_epoch(), __ATOMIC_RELAXED); }
+
+// Keeps slot |k| taken when a time-out recorded since it was taken may
+// still be run by the device. True when deferred.
+bool defer_release(Deferral *d, int k) {
+  if (!qlx::dma::PendingSince(__atomic_load_n(&d->epoch[k], __ATOMIC_RELAXED))) return false;
+  if (__atomic_exchange_n(&d->deferred[k], 1, __ATOMIC_ACQ_REL) == 0) __atomic_add_fetch(&d->count, 1, __ATOMIC_ACQ_REL);
+  QLX_LOG(QLX_LOG_WARNING, "DMA buffer %d kept until the device passes a timed-out command\n", k);
+  return true;
+}
+
+// Gives back deferred slots (|word| of each) whose time-outs have all been
+// passed. The number given back.
+int reclaim(Deferral *d, int32_t *words, int n) {
+  if (__atomic_load_n(&d->count, __ATOMIC_ACQUIRE) == 0) return 0;
+  int back = 0;
+  for (int k = 0; k < n; ++k) {
+    if (__atomic_load_n(&d->deferred[k], __ATOMIC_ACQUIRE) == 0 ||
+        qlx::dma::PendingSince(__atomic_load_n(&d->epoch[k], __ATOMIC_RELAXED)) ||
+        __atomic_exchange_n(&d->deferred[k], 0, __ATOMIC_ACQ_REL) == 0)
+      continue;
+    __atomic_sub_fetch(&d->count, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&words[k], 0, __ATOMIC_RELEASE);
+    ++back;
+  }
+  if (back != 0) QLX_LOG(QLX_LOG_INFO, "%d deferred DMA buffers given back\n", back);
+  return back;
+}
+
+void reset_deferral(Deferral *d) {
+  for (int k = 0; k < QLX_HP_SLOTS; ++k) __atomic_store_n(&d->deferred[k], 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&d->count, 0, __ATOMIC_RELEASE);
+}
+
 // wait_for_buffer: try() until it gives a buffer, sleeping 10 us after
-// each miss; logs every 5 s while it waits and gives up (NULL, logged)
-// after kBufferWaitMs.
+// each miss and giving back deferred buffers that came due; logs every 5 s
+// while it waits and gives up (NULL, logged) after kBufferWaitMs, or after
+// kDeferredWaitMs during which every one of the |slots| buffers was a
+// deferred one of this process (no running call would free one).
 template <typename Try>
-void *wait_for_buffer(Try try_once) {
+void *wait_for_buffer(Try try_once, Deferral *d, int32_t *words, int slots) {
   const int64_t start = now_ms();
   int64_t logged = start;
+  int64_t all_deferred_since = -1;
   for (;;) {
     if (void *p = try_once()) return p;
+    if (reclaim(d, words, slots) != 0) continue;
     const int64_t t = now_ms();
     if (t - start >= kBufferWaitMs) {
       QLX_LOG(QLX_LOG_ERR, "no DMA buffer became free in %lld ms\n", static_cast<long long>(t - start));
       return nullptr;
+    }
+    if (slots > 0 && __atomic_load_n(&d->count, __ATOMIC_ACQUIRE) >= slots) {
+      if (all_deferred_since < 0) all_deferred_since = t;
+      if (t - all_deferred_since >= kDeferredWaitMs) {
+        QLX_LOG(QLX_LOG_ERR, "no DMA buffer: all %d wait for timed-out commands (%lld ms), -12\n", slots,
+                static_cast<long long>(t - all_deferred_since));
+        return nullptr;
+      }
+    } else {
+      all_deferred_since = -1;
     }
     if (t - logged >= kBufferLogMs) {
       QLX_LOG(QLX_LOG_WARNING, "waiting %lld ms for a DMA buffer\n", static_cast<long long>(t - start));
@@ -120,6 +181,7 @@ void mem_destroy(int flag) {
   void *b = __atomic_exchange_n(&dma_burst_mem, nullptr, __ATOMIC_ACQ_REL);
   if (b != nullptr) munmap(b, QLX_BURST_AREA_SIZE);
   for (int32_t &w : g_burst_slot) __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+  reset_deferral(&g_burst_defer);
   if (flag == 0) {
     if (iova_offset != ~0ull) iova_free(iova_offset);
     iova_offset = ~0ull;
@@ -148,6 +210,7 @@ int ccp_dma_burst_mem_init(void) {
     return -12;
   }
   for (int32_t &w : g_burst_slot) __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+  reset_deferral(&g_burst_defer);
   __atomic_store_n(&dma_burst_mem, p, __ATOMIC_RELEASE);
   return 0;
 }
@@ -158,21 +221,31 @@ void *mem_pool_dma_alloc(size_t len) {
   if (mode1()) {
     mem_hugepage_info *hp = get_mem_hugepage_info();
     if (hp->slot_count == 0 || hp_slot_state == nullptr) return nullptr;
-    return wait_for_buffer([hp]() -> void * {
-      int k = take_hp_slot(hp);
-      return k < 0 ? nullptr : reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
-    });
+    const int slots = static_cast<int>(hp->slot_count < QLX_HP_SLOTS ? hp->slot_count : QLX_HP_SLOTS);
+    return wait_for_buffer(
+        [hp]() -> void * {
+          int k = take_hp_slot(hp);
+          if (k < 0) return nullptr;
+          note_taken(&g_hp_defer, k);
+          return reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
+        },
+        &g_hp_defer, hp_slot_state, slots);
   }
   char *base = static_cast<char *>(__atomic_load_n(&dma_burst_mem, __ATOMIC_ACQUIRE));
   if (base == nullptr) return nullptr;
-  return wait_for_buffer([base, slot_len]() -> void * {
-    for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
-      int32_t expected = 0;
-      if (__atomic_compare_exchange_n(&g_burst_slot[k], &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        return base + static_cast<uint64_t>(k) * slot_len;
-    }
-    return nullptr;
-  });
+  return wait_for_buffer(
+      [base, slot_len]() -> void * {
+        for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
+          int32_t expected = 0;
+          if (__atomic_compare_exchange_n(&g_burst_slot[k], &expected, 1, false, __ATOMIC_ACQUIRE,
+                                          __ATOMIC_RELAXED)) {
+            note_taken(&g_burst_defer, k);
+            return base + static_cast<uint64_t>(k) * slot_len;
+          }
+        }
+        return nullptr;
+      },
+      &g_burst_defer, g_burst_slot, QLX_BURST_SLOTS);
 }
 
 void mem_pool_dma_free(void *buf) {
@@ -180,7 +253,7 @@ void mem_pool_dma_free(void *buf) {
     mem_hugepage_info *hp = get_mem_hugepage_info();
     for (uint32_t k = 0; k < hp->slot_count && k < QLX_HP_SLOTS; ++k) {
       if (hp->slot_va[k] == reinterpret_cast<uintptr_t>(buf)) {
-        __atomic_store_n(&hp_slot_state[k], 0, __ATOMIC_RELEASE);
+        if (!defer_release(&g_hp_defer, static_cast<int>(k))) __atomic_store_n(&hp_slot_state[k], 0, __ATOMIC_RELEASE);
         return;
       }
     }
@@ -191,7 +264,7 @@ void mem_pool_dma_free(void *buf) {
   uint64_t slot_len = __atomic_load_n(&DMA_MEM_SIZE, __ATOMIC_RELAXED);
   for (int k = 0; k < QLX_BURST_SLOTS; ++k) {
     if (base + static_cast<uint64_t>(k) * slot_len == buf) {
-      __atomic_store_n(&g_burst_slot[k], 0, __ATOMIC_RELEASE);
+      if (!defer_release(&g_burst_defer, k)) __atomic_store_n(&g_burst_slot[k], 0, __ATOMIC_RELEASE);
       return;
     }
   }

@@ -202,6 +202,17 @@ typedef struct QLX_SHA2_DIGEST_CTX {
   uint64_t reserved;
 } QLX_SHA2_DIGEST_CTX;
 
+/* qlx_find_crypto_alg: 1 when the algorithm |type| is available, 0 when it
+ * is not (never another answer). Co-processor ids (0..23) answer the
+ * system's capability block: 0 without a usable co-processor (logged "No
+ * available CCP for qlx") or without the block (logged "Load CCP alg
+ * information failed"), and always 0 for CCP_SM2_DEC, CCP_SM2_VRF,
+ * CCP_SM3_HMAC and CCP_AES_OFB/CFB/CTR. SW_SM2_ENC..SW_SM4_GCM answer 1;
+ * CCP_SM2 (25) to 1023 and SW_SM4_XTS..SW_TRNG answer 0 silently; any other
+ * value is logged "Unknown algo type %d" and answers 0. Thread-safe, no
+ * lock; the block is read as the last start-up left it. */
+QLX_EXPORT int qlx_find_crypto_alg(crypto_alg_type type);
+
 QLX_END_DECLS
 
 #ifdef __cplusplus

@@ -172,10 +172,20 @@ extern "C" const char *qlx_plat_cpu_feature_name(qlx_cpu_feature f) {
   return kBits[f].name;
 }
 
+// The answer cannot change while the machine stays the same, and on a
+// real guest each CPUID traps to the hypervisor (microseconds, on every
+// operation's migration check): kept as (generation << 1 | bit), asked
+// again only after a test switched machines.
 extern "C" int qlx_plat_is_guest(void) {
+  static std::atomic<uint64_t> cached{0};  // generation 0 never matches
+  const uint64_t gen = qlx::plat::ProfileGeneration();
+  const uint64_t c = cached.load(std::memory_order_relaxed);
+  if ((c >> 1) == gen) return static_cast<int>(c & 1);
   uint32_t r[4];
   qlx_plat_cpuid(1, 0, r);
-  return (r[2] >> 31) & 1;
+  const uint64_t bit = (r[2] >> 31) & 1;
+  cached.store(gen << 1 | bit, std::memory_order_relaxed);
+  return static_cast<int>(bit);
 }
 
 extern "C" int qlx_plat_rdrand64(uint64_t *out) {

@@ -76,8 +76,8 @@ int qlx_plat_cpu_has(qlx_cpu_feature f);
 /* qlx_plat_cpu_feature_name: the profile's name of a feature ("avx2"). */
 const char *qlx_plat_cpu_feature_name(qlx_cpu_feature f);
 
-/* qlx_plat_is_guest: 1 when CPUID.1:ECX[31] is set. Asked afresh each call
- * (cheap: the simulated answer is cached, the real one is one CPUID). */
+/* qlx_plat_is_guest: 1 when CPUID.1:ECX[31] is set. Asked once per machine
+ * (per process, and again after a test switches simulated machines). */
 int qlx_plat_is_guest(void);
 
 /* qlx_plat_rdrand64: one 64-bit RDRAND draw. Returns 1 and stores the word

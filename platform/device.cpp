@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dev_ioctl.h"
+#include "platform/dev_numa_maps.h"
 #include "platform/dev_pagemap.h"
 #include "platform/dev_region_table.h"
 #include "platform/path.h"
@@ -54,6 +55,7 @@ bool node_path(int fd, char *out, size_t outlen) {
 
 int sim_open(const char *path, int flags) {
   if (std::strcmp(path, "/proc/self/pagemap") == 0) return qlx::plat::PagemapOpen(flags);
+  if (std::strcmp(path, "/proc/self/numa_maps") == 0) return qlx::plat::NumaMapsOpen(qlx_plat_sim_root());
   char real[4096];
   int rc = qlx_plat_path(path, real, sizeof real);
   if (rc < 0) return fail(rc);

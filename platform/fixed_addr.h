@@ -28,6 +28,11 @@
 #define QLX_VA_AUX0             0x003000000000ULL
 #define QLX_VA_AUX1             0x003400000000ULL
 #define QLX_VA_NOIOMMU_BAR      0x0025FFE00000ULL
+#define QLX_VA_PSP_CONFIG       0x004000000000ULL
+#define QLX_VA_PSP_HEAP         0x004100000000ULL
+#define QLX_VA_PSP_GHEAP        0x004200000000ULL
+#define QLX_VA_PSP_CONFIG_OLD   0x004300000000ULL
+#define QLX_VA_PSP_RESERVED     0x004400000000ULL
 #elif defined(QLX_SANITIZER_ASAN)
 /* ASan: the high areas stay; the low ones move into high memory. */
 #define QLX_VA_SDF_STATS        0x200200000000ULL
@@ -39,6 +44,11 @@
 #define QLX_VA_AUX0             0x310000000000ULL
 #define QLX_VA_AUX1             0x311000000000ULL
 #define QLX_VA_NOIOMMU_BAR      0x2005FFE00000ULL
+#define QLX_VA_PSP_CONFIG       0x200A00000000ULL
+#define QLX_VA_PSP_HEAP         0x200B00000000ULL
+#define QLX_VA_PSP_GHEAP        0x200C00000000ULL
+#define QLX_VA_PSP_CONFIG_OLD   0x312000000000ULL
+#define QLX_VA_PSP_RESERVED     0x313000000000ULL
 #else
 #define QLX_VA_SDF_STATS        0x200200000000ULL /* SDF statistics area */
 #define QLX_VA_CMD_DMA          0x200300000000ULL /* command rings and shared DMA */
@@ -49,7 +59,17 @@
 #define QLX_VA_AUX0             0x070100000000ULL /* reserved for later shared areas */
 #define QLX_VA_AUX1             0x070200000000ULL
 #define QLX_VA_NOIOMMU_BAR      0x2005FFE00000ULL /* no-IOMMU device regions: 1 MiB per region, 4 per device */
+#define QLX_VA_PSP_CONFIG       0x200A00000000ULL /* PSP shared state record */
+#define QLX_VA_PSP_HEAP         0x200B00000000ULL /* PSP normal DMA heap, page 0 */
+#define QLX_VA_PSP_GHEAP        0x200C00000000ULL /* PSP permanent DMA heap, page 0 */
+#define QLX_VA_PSP_CONFIG_OLD   0x060500000000ULL /* the record under the legacy mapping */
+#define QLX_VA_PSP_RESERVED     0x060600000000ULL /* reserved-memory window of the normal heap */
 #endif
+
+/* Under the legacy PSP mapping the heaps' pages start at the two
+ * auxiliary areas. */
+#define QLX_VA_PSP_HEAP_OLD     QLX_VA_AUX0
+#define QLX_VA_PSP_GHEAP_OLD    QLX_VA_AUX1
 
 /* Slot of region |i| of device index |d| in no-IOMMU mode. */
 #define QLX_NOIOMMU_BAR_SLOT 0x100000ULL

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ namespace {
 std::mutex g_mu;
 MachineProfile *g_profile = nullptr;
 bool g_loaded = false;
+std::atomic<uint64_t> g_generation{1};
 
 std::string ReadFile(const std::string &path) {
   std::string s;
@@ -135,7 +137,10 @@ void ResetProfileForTest() {
   g_profile = nullptr;
   g_loaded = false;
   qlx_plat_sim_reset();
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t ProfileGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 bool ParseCpuList(const char *text, std::vector<int> *out) {
   out->clear();

@@ -66,6 +66,10 @@ const MachineProfile *Profile();
 // ResetProfileForTest forgets the cached profile (and the sim root), so a
 // test can point QLX_SIM_ROOT at another machine in the same process.
 void ResetProfileForTest();
+// ProfileGeneration: grows with each ResetProfileForTest, so answers
+// derived from the profile (or from the real processor when there is none)
+// can be cached and dropped when a test switches machines.
+uint64_t ProfileGeneration();
 
 // ParseCpuList turns "0-3,6,8-9" into {0,1,2,3,6,8,9}; false on bad text.
 bool ParseCpuList(const char *text, std::vector<int> *out);

@@ -2,6 +2,7 @@
 // block, and the thread's load-balancing switch.
 #include "frontend/lb/lb_switch.h"
 
+#include "ccp/ccp_setup.h"
 #include "foundation/log.h"
 #include "foundation/obj_pool.h"
 #include "platform/topology.h"
@@ -13,10 +14,6 @@ pthread_key_t lb_key;
 uint64_t global_dynamic_balance;
 __thread lb_thread_data_t *lb_thread_data = nullptr;
 __thread int lb_thread_idx = -1;
-
-// Co-processors on a NUMA node (device set-up); absent until linked, which
-// reads as "not set up" (-1): every thread then starts on software.
-int ccp_get_numa_ccp_num(int node) __attribute__((weak));
 
 }  // extern "C"
 
@@ -30,9 +27,8 @@ __attribute__((constructor)) void LbKeyCreate() {
     __atomic_store_n(&g_key_ok, 1, __ATOMIC_RELEASE);
 }
 
-// The key's destructor function lives in this library: drop the key when
-// the library is unloaded so that no later thread exit calls into unmapped
-// code.
+// The library is linked "nodelete" (never unmapped, so a thread in its key
+// destructors never enters unloaded code); this runs at process exit.
 __attribute__((destructor)) void LbKeyDelete() {
   if (__atomic_exchange_n(&g_key_ok, 0, __ATOMIC_ACQ_REL) == 1) pthread_key_delete(lb_key);
 }
@@ -97,7 +93,8 @@ int qlx_init_load_balance(void) {
   const int node = qlx_plat_numa_node_of_cpu(cpu);
   const int rank = node < 0 ? 0 : RankOnNode(cpu, node);
   if (rank == 0) return 0;
-  const int devs = ccp_get_numa_ccp_num != nullptr ? ccp_get_numa_ccp_num(node) : -1;
+  // -1 while the co-processor layer is not set up: software everywhere.
+  const int devs = ccp_get_numa_ccp_num(node);
   const uint32_t method = devs >= rank ? 1u : 2u;
   for (auto &col : blk->algo) col.accel_method = method;
   return 0;

@@ -17,6 +17,11 @@
 //   reg <off> [<value>]      read (or set) a register of the window
 //   lsb <slot>               one LSB slot as 64 hex digits
 //   reset                    clears the queue registers
+//   null on|off, status ...  the dispatch knobs (sim/ccp/ccp_knobs.h)
+//   notify fail <n>          the next n notification requests (writes at
+//                            offset 85 of the device node) fail with EIO
+//                            (0 clears); requests are "notify" lines of
+//                            trace regs and the "notifies" counter
 // Numbers take C prefixes (0x...). Unknown commands answer -EOPNOTSUPP,
 // bad arguments -EINVAL; both leave the device as it was.
 #include <algorithm>
@@ -33,15 +38,7 @@
 namespace qlx::sim::ccp {
 namespace {
 
-bool Num(const std::string &s, uint64_t *out) {
-  if (s.empty() || s[0] == '-') return false;
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno != 0 || end == s.c_str() || *end != '\0') return false;
-  *out = v;
-  return true;
-}
+constexpr auto Num = CtlNum;  // numbers of control lines (ccp_knobs.h)
 
 std::string Fmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char *fmt, ...) {
@@ -98,6 +95,7 @@ std::string CcpDevice::DumpCounters() const {
   out += Fmt("bell_futex_wakes %" PRIu64 "\nexecutor_passes %" PRIu64 "\nspin_hits %" PRIu64 "\n", fw,
              passes, hits);
   out += Fmt("executor_spin_us %" PRIu64 "\n", spin_ns_.load(std::memory_order_relaxed) / 1000u);
+  out += Fmt("notifies %" PRIu64 "\n", notifies_.load(std::memory_order_relaxed));
   return out;
 }
 
@@ -135,7 +133,10 @@ std::string CcpDevice::DumpRegTrace(size_t n) const {
     uint32_t off = __atomic_load_n(&e->offset, __ATOMIC_ACQUIRE);
     uint32_t val = __atomic_load_n(&e->value, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&e->seq, __ATOMIC_RELAXED) != i + 1) continue;  // overwritten meanwhile
-    out += Fmt("reg %" PRIu64 " pid=%u dev=%u off=0x%x val=0x%08x\n", i, pid, dev, off, val);
+    if (off == QLX_CCP_TRACE_NOTIFY)
+      out += Fmt("notify %" PRIu64 " pid=%u dev=%u queue=%u\n", i, pid, dev, val);
+    else
+      out += Fmt("reg %" PRIu64 " pid=%u dev=%u off=0x%x val=0x%08x\n", i, pid, dev, off, val);
   }
   return out;
 }
@@ -234,13 +235,24 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
     *reply += "\n";
     return 0;
   }
+  if (cmd == "null" || cmd == "status") {
+    const int rc = knobs_.Control(t, reply);
+    if (rc == 0) Kick();
+    return rc;
+  }
+  if (cmd == "notify" && t.size() == 3 && t[1] == "fail" && Num(t[2], &a)) {
+    notify_fail_.store(a);
+    *reply = "ok\n";
+    return 0;
+  }
   if (cmd == "reset" && t.size() == 1) {
     ResetQueues();
     *reply = "ok\n";
     return 0;
   }
   if (cmd == "latency" || cmd == "trng" || cmd == "trace" || cmd == "counters" || cmd == "queue" ||
-      cmd == "reg" || cmd == "lsb" || cmd == "reset" || cmd == "spin" || cmd == "timing")
+      cmd == "reg" || cmd == "lsb" || cmd == "reset" || cmd == "spin" || cmd == "timing" ||
+      cmd == "notify")
     return -EINVAL;
   return -EOPNOTSUPP;
 }

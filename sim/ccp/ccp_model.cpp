@@ -300,6 +300,32 @@ void CcpDevice::Record(int q, uint32_t pos, const Descriptor &d, uint32_t error)
   Q.trace_next = (Q.trace_next + 1) % Q.trace.size();
 }
 
+void CcpDevice::WriteStatusWord(int q, const Descriptor &d, uint32_t w) {
+  // A side call: an injected fault is meant for the engine's own accesses.
+  EngineCall side(d, q, cfg_.version, cfg_.dma, &lsb_, &queues_[q].states[d.engine], cfg_.guest, false);
+  (void)side.Write(d.dst, d.dst_mem, &w, sizeof w, kAccDst);
+}
+
+EngineStatus CcpDevice::Dispatch(int q, const EngineHandler &h, EngineCall &call, const EngineKnobs::Plan &p,
+                                 bool *late, uint32_t *late_word) {
+  const Descriptor &d = call.desc;
+  if (p.null) {
+    WriteStatusWord(q, d, p.status ? p.value : 0u);
+    return EngineStatus::Ok();
+  }
+  EngineCall side(d, q, cfg_.version, cfg_.dma, &lsb_, &queues_[q].states[d.engine], cfg_.guest, false);
+  uint32_t before = 0;
+  const bool keep = (p.late_us != 0 || p.hold) && side.Read(d.dst, d.dst_mem, &before, sizeof before, kAccDst).ok();
+  const EngineStatus st = h(call);
+  if (!st.ok()) return st;
+  if (p.status) WriteStatusWord(q, d, p.value);
+  if (keep && side.Read(d.dst, d.dst_mem, late_word, sizeof *late_word, kAccDst).ok()) {
+    WriteStatusWord(q, d, before);
+    *late = true;
+  }
+  return st;
+}
+
 bool CcpDevice::RunQueue(int q, uint64_t woken_ns) {
   Queue &Q = queues_[q];
   std::lock_guard<std::mutex> ex(Q.exec);
@@ -362,9 +388,12 @@ bool CcpDevice::RunQueue(int q, uint64_t woken_ns) {
     if (late && !SleepFor(q, late * 1000)) return did;
     const EngineHandler *h = engines_.Find(d.engine);
     EngineStatus st = EngineStatus::Error(kErrIllegalEngine);
+    bool late_status = false;
+    uint32_t late_word = 0;
+    const EngineKnobs::Plan plan = h != nullptr ? knobs_.Take(d) : EngineKnobs::Plan{};
     if (h != nullptr) {
       EngineCall call(d, q, cfg_.version, cfg_.dma, &lsb_, &Q.states[d.engine], cfg_.guest, fault);
-      st = (*h)(call);
+      st = Dispatch(q, *h, call, plan, &late_status, &late_word);
     }
     if (timing) Stamp(&hops->engine, NowNs());
     Record(q, head, d, st.error);
@@ -384,6 +413,15 @@ bool CcpDevice::RunQueue(int q, uint64_t woken_ns) {
     __atomic_compare_exchange_n(Reg(b + kQHead), &expect, next, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
     did = true;
+    // "status after": the word follows head (a waiter that saw head move
+    // may still read the old word).
+    if (late_status && plan.hold) {
+      while (!knobs_.Released(plan.ticket) && SleepFor(q, 1000)) {
+      }
+      if (!Interrupted()) WriteStatusWord(q, d, late_word);
+    } else if (late_status && SleepFor(q, plan.late_us)) {
+      WriteStatusWord(q, d, late_word);
+    }
   }
 }
 

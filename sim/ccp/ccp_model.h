@@ -55,6 +55,7 @@
 
 #include "sim/ccp/ccp_desc.h"
 #include "sim/ccp/ccp_engine.h"
+#include "sim/ccp/ccp_knobs.h"
 #include "sim/ccp/ccp_trng.h"
 #include "sim/shared/ccp_ctl_page.h"
 #include "sim/shared/sim_device.h"
@@ -73,6 +74,7 @@ class CcpDevice final : public CcpModel {
   void Stop() override;
   void ResetQueues() override;
   int Control(const std::string &line, std::string *reply) override;
+  int Notify(uint32_t pid, uint64_t queue) override;
 
   EngineTable &engines() { return engines_; }
 
@@ -117,6 +119,13 @@ class CcpDevice final : public CcpModel {
   void SetIntStat(int q, uint32_t bits);
   void Halt(int q, uint32_t engine, uint32_t slot, const EngineStatus &st);
   void Record(int q, uint32_t pos, const Descriptor &d, uint32_t error);
+  // Runs |h| on |call| as the dispatch knobs say (ccp_knobs.h); a status
+  // word that is to follow head is put back to its old value and returned
+  // in |*late_word| (|*late| true).
+  EngineStatus Dispatch(int q, const EngineHandler &h, EngineCall &call, const EngineKnobs::Plan &p,
+                        bool *late, uint32_t *late_word);
+  // Writes the status word |w| at the start of |d|'s destination (best effort).
+  void WriteStatusWord(int q, const Descriptor &d, uint32_t w);
   void KickQueue(int q);  // rings queue q's bell from inside the model
   void Kick();            // rings every bell
   int QueueArg(const std::string &s) const;
@@ -130,6 +139,7 @@ class CcpDevice final : public CcpModel {
   qlx_ccp_ctl_page *ctl_;
   Lsb lsb_;
   EngineTable engines_;
+  EngineKnobs knobs_;  // null engine and status-word knobs of the dispatch
   TrngSource trng_;
   std::array<Queue, kQueues> queues_;
 
@@ -141,6 +151,8 @@ class CcpDevice final : public CcpModel {
   std::atomic<bool> timing_{false};  // hop stamps in the control page ("timing" knob)
 
   std::atomic<uint64_t> desc_seq_{0};
+  std::atomic<uint64_t> notify_fail_{0};  // the next this many notifications fail ("notify fail")
+  std::atomic<uint64_t> notifies_{0};     // notifications recorded
 };
 
 }  // namespace qlx::sim::ccp

@@ -416,8 +416,23 @@ void PhysMem::PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *ou
   }
 }
 
+void PhysMem::SetDevMem(const std::string &path, uint64_t start, uint64_t size) {
+  std::lock_guard<std::mutex> lk(mu_);
+  devmem_ = path;
+  devmem_start_ = start;
+  devmem_size_ = size;
+}
+
 bool PhysMem::Access(uint64_t addr, void *buf, size_t len, bool write) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (devmem_size_ != 0 && addr - devmem_start_ < devmem_size_) {
+    if (len > devmem_size_ - (addr - devmem_start_)) return false;
+    const int fd = open(devmem_.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = write ? pwrite(fd, buf, len, static_cast<off_t>(addr)) : pread(fd, buf, len, static_cast<off_t>(addr));
+    close(fd);
+    return n == static_cast<ssize_t>(len);
+  }
   for (File &f : files_) {
     if (addr < f.base || addr - f.base >= kPhysStride) continue;
     uint64_t off = addr - f.base;

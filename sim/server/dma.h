@@ -90,6 +90,9 @@ class PhysMem {
   // process |pid|.
   void PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *out);
   bool Access(uint64_t addr, void *buf, size_t len, bool write);
+  // SetDevMem: physical addresses [start, start + size) are the bytes at
+  // those offsets of |path| (the machine's /dev/mem file).
+  void SetDevMem(const std::string &path, uint64_t start, uint64_t size);
 
  private:
   struct File {
@@ -108,6 +111,8 @@ class PhysMem {
   std::vector<std::string> dirs_;  // real paths of the hugetlbfs directories
   std::mutex mu_;
   std::vector<File> files_;
+  std::string devmem_;
+  uint64_t devmem_start_ = 0, devmem_size_ = 0;
 };
 
 // InstallDmaFaultGuard makes a SIGBUS inside a DMA copy (a backing file

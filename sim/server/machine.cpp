@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace qlx::sim {
@@ -176,6 +178,35 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     }
   }
   text(root, "cmdline", &cfg->cmdline);
+  if (const cJSON *t = cJSON_GetObjectItemCaseSensitive(root, "topology")) {
+    const cJSON *nodes = cJSON_GetObjectItemCaseSensitive(t, "nodes");
+    if (cJSON_IsArray(nodes) && cJSON_GetArraySize(nodes) > 0) cfg->numa_nodes = cJSON_GetArraySize(nodes);
+    if (cfg->numa_nodes > 64) {
+      *err = "topology: at most 64 nodes";
+      return false;
+    }
+  }
+  if (const cJSON *m = cJSON_GetObjectItemCaseSensitive(root, "hugepage_node_max")) {
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, m) {
+      if (!cJSON_IsNumber(e) || e->valuedouble < 0 || e->valuedouble > static_cast<double>(kMaxPages)) {
+        *err = "hugepage_node_max: page counts wanted";
+        return false;
+      }
+      cfg->hugepage_node_max.push_back(static_cast<uint64_t>(e->valuedouble));
+    }
+  }
+  if (const cJSON *r = cJSON_GetObjectItemCaseSensitive(root, "reserved")) {
+    nums.To(r, "start", &cfg->reserved_start);
+    nums.To(r, "size", &cfg->reserved_size);
+    if (nums.Failed(err)) return false;
+    // Page files take physical addresses from 4 GiB on, 1 GiB each.
+    if (cfg->reserved_size == 0 || cfg->reserved_start % 4096 != 0 || cfg->reserved_size % 4096 != 0 ||
+        cfg->reserved_start < (1ULL << 40) || cfg->reserved_size > (1ULL << 36)) {
+      *err = "reserved: start from 2^40 and a size up to 64 GiB, both 4 KiB multiples, wanted";
+      return false;
+    }
+  }
   uint64_t spin = 0;
   if (nums.Read(root, "executor_spin_us", 1000000, &spin)) cfg->executor_spin_us = static_cast<uint32_t>(spin);
   if (nums.Failed(err)) return false;
@@ -233,6 +264,110 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   return !nums.Failed(err);
 }
 
+namespace {
+
+uint64_t ReadCount(const fs::path &p, uint64_t dflt) {
+  std::ifstream f(p);
+  unsigned long long v;
+  return (f >> v) ? v : dflt;
+}
+
+std::string NodePool(int n) {
+  return "sys/bus/node/devices/node" + std::to_string(n) + "/hugepages/hugepages-2048kB/";
+}
+
+// The 2 MiB pool by NUMA node: each node's nr_hugepages (capped by the
+// machine's maximum), page files attributed to nodes in the order they
+// appear (a new file goes to the first node with a page to spare, as the
+// kernel takes a free page where there is one), free counts per node.
+// Returns the pool's total, the sum of the nodes'.
+uint64_t SyncNodePools(const fs::path &root, const MachineCfg &cfg, const HugeCfg &h, uint64_t nr, uint64_t *used) {
+  const int nodes = cfg.numa_nodes;
+  if (!fs::exists(root / NodePool(0))) return nr;
+  const size_t nn = static_cast<size_t>(nodes);
+  std::vector<uint64_t> nrs(nn), in_use(nn, 0);
+  for (size_t n = 0; n < nn; ++n) nrs[n] = ReadCount(root / (NodePool(static_cast<int>(n)) + "nr_hugepages"), 0);
+  const std::vector<uint64_t> read = nrs;
+  // A program that wrote the pool's total (not a node's) changes node 0 by
+  // the difference, as the last total written here tells.
+  static std::map<std::string, uint64_t> last_total;  // by root; under SyncHugepages' lock
+  uint64_t sum = 0;
+  for (uint64_t v : nrs) sum += v;
+  auto last = last_total.find(root.string());
+  if (last != last_total.end() && nr != last->second) {
+    const int64_t delta = static_cast<int64_t>(nr) - static_cast<int64_t>(last->second);
+    nrs[0] = delta < 0 && static_cast<uint64_t>(-delta) > nrs[0] ? 0 : nrs[0] + static_cast<uint64_t>(delta);
+  }
+  uint64_t total = 0;
+  for (size_t n = 0; n < nn; ++n) {
+    uint64_t v = nrs[n];
+    if (n < cfg.hugepage_node_max.size() && v > cfg.hugepage_node_max[n]) v = cfg.hugepage_node_max[n];
+    nrs[n] = v;
+    total += v;
+    if (v != read[n]) write_file(root / (NodePool(static_cast<int>(n)) + "nr_hugepages"), std::to_string(v) + "\n");
+  }
+  // Page files by node: known ones where they were, new ones (by name) on
+  // the first node with pages to spare; a file of several pages counts
+  // them all.
+  std::map<std::string, int> known;
+  {
+    std::ifstream f(root / std::string(kHugepageNodesFile).substr(1));
+    std::string path;
+    int node;
+    while (f >> path >> node)
+      if (node >= 0 && node < nodes) known[path] = node;
+  }
+  const uint64_t page = h.size_kb * 1024;
+  std::map<std::string, int> now;
+  std::vector<std::pair<std::string, uint64_t>> fresh;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(root / h.dir.substr(1), ec)) {
+    std::error_code fe;
+    if (!e.is_regular_file(fe)) continue;
+    const uint64_t sz = e.file_size(fe);
+    if (fe) continue;
+    const uint64_t pages = (sz + page - 1) / page;
+    const std::string sys = h.dir + "/" + e.path().filename().string();
+    auto k = known.find(sys);
+    if (k != known.end()) {
+      now[sys] = k->second;
+      in_use[static_cast<size_t>(k->second)] += pages;
+    } else {
+      fresh.emplace_back(sys, pages);
+    }
+  }
+  std::sort(fresh.begin(), fresh.end());
+  for (const auto &[sys, pages] : fresh) {
+    size_t node = 0;
+    for (size_t n = 0; n < nn; ++n)
+      if (in_use[n] < nrs[n]) {
+        node = n;
+        break;
+      }
+    now[sys] = static_cast<int>(node);
+    in_use[node] += pages;
+  }
+  std::string list;
+  for (const auto &[path, node] : now) list += path + " " + std::to_string(node) + "\n";
+  write_file(root / std::string(kHugepageNodesFile).substr(1), list);
+  *used = 0;
+  for (size_t n = 0; n < nn; ++n) {
+    const uint64_t a = nrs[n], u = in_use[n];
+    *used += u;
+    const std::string want = std::to_string(a > u ? a - u : 0) + "\n";
+    std::ifstream cur(root / (NodePool(static_cast<int>(n)) + "free_hugepages"));
+    std::string have((std::istreambuf_iterator<char>(cur)), std::istreambuf_iterator<char>());
+    if (have != want) write_file(root / (NodePool(static_cast<int>(n)) + "free_hugepages"), want);
+  }
+  if (total != nr)
+    write_file(root / ("sys/kernel/mm/hugepages/hugepages-" + std::to_string(h.size_kb) + "kB/nr_hugepages"),
+               std::to_string(total) + "\n");
+  last_total[root.string()] = total;
+  return total;
+}
+
+}  // namespace
+
 void SyncHugepages(const std::string &root_s, const MachineCfg &cfg) {
   static std::mutex mu;  // one writer of the counter files at a time
   std::lock_guard<std::mutex> lk(mu);
@@ -256,6 +391,7 @@ void SyncHugepages(const std::string &root_s, const MachineCfg &cfg) {
       uint64_t sz = e.file_size(fe);
       if (!fe) used += (sz + page - 1) / page;
     }
+    if (h.size_kb == 2048) nr = SyncNodePools(root, cfg, h, nr, &used);
     uint64_t free = nr > used ? nr - used : 0;
     std::string want = std::to_string(free) + "\n";
     std::ifstream cur(root / (hp + "free_hugepages"));
@@ -308,6 +444,15 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
     mounts += "hugetlbfs " + h.dir + " hugetlbfs rw,relatime,pagesize=" + ps + " 0 0\n";
   }
   ok &= write_file(root / "proc/mounts", mounts);
+  for (const HugeCfg &h : cfg.hugepages) {
+    if (h.size_kb != 2048) continue;
+    for (int n = 0; n < cfg.numa_nodes; ++n) {
+      fs::create_directories(root / NodePool(n), ec);
+      ok &= write_file(root / (NodePool(n) + "nr_hugepages"), std::to_string(n == 0 ? h.total : 0) + "\n");
+      ok &= write_file(root / (NodePool(n) + "free_hugepages"), std::to_string(n == 0 ? h.total : 0) + "\n");
+    }
+  }
+  fs::create_directories(root / "run/qlxsim", ec);
   SyncHugepages(root_s, cfg);
   ok &= write_file(root / "proc/cmdline", cfg.cmdline + "\n");
   std::string iomem = "00000000-00000fff : Reserved\n00100000-bfffffff : System RAM\n";
@@ -381,6 +526,17 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
       ok &= write_file(root / VfioDeviceFile(m.uuid).substr(1), "");
     }
     ++index;
+  }
+  if (cfg.reserved_size != 0) {
+    char io[96];
+    std::snprintf(io, sizeof io, "%llx-%llx : Reserved\n", static_cast<unsigned long long>(cfg.reserved_start),
+                  static_cast<unsigned long long>(cfg.reserved_start + cfg.reserved_size - 1));
+    iomem += io;
+    // /dev/mem: a sparse file whose offsets are physical addresses.
+    ok &= write_file(root / "dev/mem", "");
+    std::error_code se;
+    fs::resize_file(root / "dev/mem", cfg.reserved_start + cfg.reserved_size, se);
+    ok &= !se;
   }
   ok &= write_file(root / "proc/iomem", iomem);
   if (!ok) *err = "cannot write the machine's trees under " + root_s;

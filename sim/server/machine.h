@@ -52,6 +52,16 @@ struct MachineCfg {
   // that /proc/meminfo reports.
   std::vector<HugeCfg> hugepages{{2048, 1024, "/mnt/huge"}, {1048576, 0, "/mnt/huge_1GB"}};
   std::string cmdline = "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro";
+  // NUMA nodes ("topology": "nodes"), each with its own pool of 2 MiB
+  // hugepages under /sys/bus/node/devices/nodeN/hugepages (node 0 starts
+  // with the 2 MiB pool's total); "hugepage_node_max" caps a node's count
+  // (a write above the cap leaves its free pages where they were).
+  int numa_nodes = 1;
+  std::vector<uint64_t> hugepage_node_max;
+  // Reserved physical memory ("reserved": {"start", "size"}): the last
+  // "Reserved" range of /proc/iomem, backed by /dev/mem (a file whose
+  // offsets are physical addresses). 0: none.
+  uint64_t reserved_start = 0, reserved_size = 0;
   // Co-processor queue executors spin this long for the next doorbell
   // before sleeping (0: never; the "spin" control line changes it).
   uint32_t executor_spin_us = 0;
@@ -69,6 +79,11 @@ bool BuildTrees(const std::string &root, const MachineCfg &cfg, std::string *err
 // programs may write) and the page files in each mount: free = nr - pages
 // in use. Rewrites free_hugepages and /proc/meminfo.
 void SyncHugepages(const std::string &root, const MachineCfg &cfg);
+
+// HugepageNodesFile: where SyncHugepages records the NUMA node of each
+// 2 MiB page file ("<system path> <node>" lines), for the seam's
+// /proc/self/numa_maps answer.
+constexpr const char *kHugepageNodesFile = "/run/qlxsim/hugepage_nodes";
 
 // VfioDeviceFile: the file that stands for VFIO device |name|'s descriptor.
 std::string VfioDeviceFile(const std::string &name);  // a system path

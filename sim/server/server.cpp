@@ -78,6 +78,7 @@ bool Server::Start(std::string *err) {
   std::vector<std::string> dirs;
   for (const HugeCfg &h : cfg_.hugepages) dirs.push_back(root_ + h.dir);
   phys_ = std::make_unique<PhysMem>(dirs);
+  if (cfg_.reserved_size != 0) phys_->SetDevMem(root_ + "/dev/mem", cfg_.reserved_start, cfg_.reserved_size);
   // Groups and device nodes.
   auto add_node = [&](NodeKind k, const std::string &sys, int group, int dev) {
     auto n = std::make_unique<Node>();
@@ -323,7 +324,7 @@ int Server::dispatch(const Conn &c, const SimReq &req, const uint8_t *in, std::v
       return op_ioctl(c, req, in, fds, rep, out, ofds);
     case kOpPread:
     case kOpPwrite:
-      return op_rw(find_ofd(fds[0], true), req, in, fds[0], out);
+      return op_rw(c, find_ofd(fds[0], true), req, in, fds[0], out);
     case kOpMmap:
       return op_mmap(find_ofd(fds[0], true), req, rep, ofds);
     default:

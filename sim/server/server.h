@@ -120,7 +120,8 @@ class Server {
                    std::vector<uint8_t> *out);
   int ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in,
                    std::vector<uint8_t> *out);
-  int op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out);
+  void AfterPlainWrite(int fd);
+  int op_rw(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out);
   int op_mmap(Ofd *o, const SimReq &req, SimRep *rep, std::vector<int> *ofds);
   int control(const std::string &line, std::string *reply);
   void update_routes();

@@ -34,6 +34,8 @@ namespace {
 
 constexpr unsigned long kModuleIoctl = 0xC0204301;
 constexpr uint64_t kRegionShift = 40;
+// File offset of the co-processor driver's completion-notification request.
+constexpr uint64_t kNotifyOffset = 85;
 constexpr uint32_t kNumRegions = VFIO_PCI_NUM_REGIONS;
 
 template <typename T>
@@ -408,7 +410,20 @@ int Server::ioctl_module(const Conn &c, Ofd *o, const SimReq &req, const uint8_t
   return rc;
 }
 
-int Server::op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out) {
+// A write of a hugepage count applies at once: the free counts a program
+// reads right after it already follow.
+void Server::AfterPlainWrite(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = '\0';
+  static constexpr char kNr[] = "/nr_hugepages";
+  const size_t len = static_cast<size_t>(n);
+  if (len > sizeof kNr - 1 && std::strcmp(target + len - (sizeof kNr - 1), kNr) == 0) SyncHugepages(root_, cfg_);
+}
+
+int Server::op_rw(const Conn &c, Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vector<uint8_t> *out) {
   bool write = req.op == kOpPwrite;
   bool dev = o && (o->node->kind == NodeKind::kDevice || o->node->kind == NodeKind::kCcpNode);
   if (!dev) {
@@ -417,6 +432,7 @@ int Server::op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vec
     ssize_t r;
     if (write) {
       r = pwrite(fd, in, req.inlen, static_cast<off_t>(req.a));
+      if (r > 0) AfterPlainWrite(fd);
     } else {
       out->resize(req.b < req.outmax ? req.b : req.outmax);
       r = pread(fd, out->data(), out->size(), static_cast<off_t>(req.a));
@@ -428,6 +444,15 @@ int Server::op_rw(Ofd *o, const SimReq &req, const uint8_t *in, int fd, std::vec
   uint32_t idx = static_cast<uint32_t>(req.a >> kRegionShift);
   uint64_t off = req.a & ((1ULL << kRegionShift) - 1);
   size_t len = write ? req.inlen : (req.b < req.outmax ? req.b : req.outmax);
+  if (write && req.a == kNotifyOffset) {
+    // The driver's completion-notification request: the queue number as a
+    // u64. Recorded by the model in the register-write trace.
+    uint64_t queue = 0;
+    if (len != sizeof queue) return -EINVAL;
+    std::memcpy(&queue, in, sizeof queue);
+    const int rc = d.model()->Notify(static_cast<uint32_t>(c.pid), queue);
+    return rc < 0 ? rc : static_cast<int>(sizeof queue);
+  }
   if (idx == VFIO_PCI_CONFIG_REGION_INDEX) {
     if (write) return d.ConfigWrite(off, in, len);
     out->resize(len);

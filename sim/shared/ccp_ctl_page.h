@@ -53,6 +53,12 @@
 #define QLX_CCP_QUEUES 5u
 #define QLX_CCP_ENGINES 16u
 
+/* Offset of a trace entry that is not a register write but a completion-
+ * notification request (the driver's write at file offset 85 of the device
+ * node, entered by the server in order with the register writes): value is
+ * the queue number written. Outside every BAR, so no register matches it. */
+#define QLX_CCP_TRACE_NOTIFY 0xFF000055u
+
 /* One traced register write. */
 struct qlx_ccp_trace_entry {
   uint64_t seq;    /* index + 1 once complete; see above */

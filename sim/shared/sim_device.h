@@ -73,6 +73,15 @@ class CcpModel {
   // A control line after "ccp <dev> " (e.g. "latency 2 500"); fills |reply|
   // and returns 0, or a negative errno for an unknown or bad command.
   virtual int Control(const std::string &line, std::string *reply) = 0;
+  // Notify: a completion-notification request, the 8-byte write of |queue|
+  // at file offset 85 of the function's device node by process |pid|.
+  // 0, or a negative errno the write answers with (a bad queue number:
+  // -EINVAL; the "notify fail" knob: -EIO).
+  virtual int Notify(uint32_t pid, uint64_t queue) {
+    (void)pid;
+    (void)queue;
+    return -22;  // EINVAL: a model without notifications
+  }
 };
 
 }  // namespace qlx::sim

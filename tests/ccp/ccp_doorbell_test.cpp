@@ -8,7 +8,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -325,6 +327,33 @@ TEST(Status, WordCheckAndDecoder) {
     }
   }
   EXPECT_EQ(ccp_check_status(nullptr), -1);
+}
+
+// The decoder (exported for the drivers): one line per value under its own
+// name, the status-0 line included.
+TEST(Status, DecoderLineForEveryValue) {
+  const std::pair<uint32_t, const char *> cases[] = {
+      {0, "SM2 didn't failed"},
+      {0x1, "SM2 failed because of CCP_STATUS_INF_POINT"},
+      {0x2, "SM2 failed because of CCP_STATUS_SIGN_T_0"},
+      {0x4, "SM2 failed because of CCP_STATUS_SIGN_S_0"},
+      {0x8, "SM2 failed because of CCP_STATUS_SIGN_R_0"},
+      {0x10, "SM2 failed because of CCP_STATUS_R_ADD_K_0"},
+      {0x20, "SM2 failed because of CCP_STATUS_S_INVALID"},
+      {0x40, "SM2 failed because of CCP_STATUS_R_INVALID"},
+      {0x80, "SM2 failed because of CCP_STATUS_K_INVALID"},
+      {0x80000000u, "SM2 failed because of CCP_STATUS_VERIFY_FAIL"},
+      {0x100, "Unknown sm2 status err 0x100"},
+      {0x81, "Unknown sm2 status err 0x81"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    ccp_print_status_err(c.first);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("[error] ccp_print_status_err(")), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("): ") + c.second + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 TEST(Status, WordTurningZeroIsSuccess) {

@@ -80,17 +80,7 @@ int SimDev(const ccp_cmd_queue *q) { return q->ccp->pci->dev_idx; }
 // Runs |body| in a child of its own with a started library on a fresh
 // simulated machine (the library's per-process state starts clean).
 void InMachine(const std::function<void(SimMachine &)> &body) {
-  const std::string json = qlx::test::KernelCcpMachine();
-  EXPECT_EQ(qlx::test::RunInChild(
-                [&]() -> std::string {
-                  SimMachine m(json);
-                  if (qlx_ccp_init(0) != 0) return "init";
-                  body(m);
-                  qlx_ccp_destroy();
-                  return ::testing::Test::HasFailure() ? "failed (see the lines above)" : "";
-                },
-                120000),
-            "");
+  qlx::test::InStartedMachine(qlx::test::KernelCcpMachine(), body);
 }
 
 // ccp_get_specific_queue in each waiting mode, on a queue whose holder was

@@ -1,9 +1,14 @@
 #include "support/ccp_machines.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "qlx_ccp.h"
+#include "support/multiproc.h"
 
 namespace qlx::test {
 
@@ -73,6 +78,19 @@ std::string ReadSyslog(const SimMachine &m) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void InStartedMachine(const std::string &json, const std::function<void(SimMachine &)> &body) {
+  EXPECT_EQ(RunInChild(
+                [&]() -> std::string {
+                  SimMachine m(json);
+                  if (qlx_ccp_init(0) != 0) return "init";
+                  body(m);
+                  qlx_ccp_destroy();
+                  return ::testing::Test::HasFailure() ? "failed (see the lines above)" : "";
+                },
+                120000),
+            "");
 }
 
 }  // namespace qlx::test

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "support/sim_machine.h"
@@ -30,6 +31,13 @@ SimQueueRegs ReadSimQueue(const SimMachine &m, int dev, int q);
 
 // One value of "ccp <dev> counters" ("descriptors", "doorbells.3", ...).
 uint64_t SimCcpCounter(const SimMachine &m, int dev, const std::string &name);
+
+// InStartedMachine runs |body| in a forked child on a fresh simulated
+// machine described by |json|, after qlx_ccp_init (the library's
+// per-process state starts clean) and before qlx_ccp_destroy. The calling
+// test fails when the start-up fails, a check in |body| failed, or the
+// child crashed or overran two minutes.
+void InStartedMachine(const std::string &json, const std::function<void(SimMachine &)> &body);
 
 // Reads <root>/var/log/syslog ("" when absent).
 std::string ReadSyslog(const SimMachine &m);

@@ -1,0 +1,52 @@
+/* dma_defer.h - deferred release of DMA areas the device may still write.
+ *
+ * A wait on a co-processor queue that times out leaves its submission in
+ * the ring: the device may still run it later and write its buffers. Such
+ * buffers must not go to their next user. The co-processor core records
+ * every timed-out submission (ccp/ccp_doorbell.h) and bumps the timeout
+ * epoch here; the DMA pools below (virtual-queue slots, burst buffers)
+ * consult the core's hooks when an area is released:
+ *   - a vq slot released while its vq's queue has a timed-out submission
+ *     pending stays taken (this process remembers it) until the queue has
+ *     passed it;
+ *   - a burst buffer released after a time-out recorded since the buffer
+ *     was taken stays taken until every queue with such a time-out has
+ *     passed it (any of them may hold a command that writes it).
+ * Deferred areas are looked at again when a claim finds none free (and at
+ * later releases). The hooks are weak: without the core nothing is pending.
+ * Thread-safe, lock-free; all state is process-local. */
+#ifndef QLX_FOUNDATION_DMA_DEFER_H
+#define QLX_FOUNDATION_DMA_DEFER_H
+
+#include <stdint.h>
+
+#include "qlx_export.h"
+
+QLX_BEGIN_DECLS
+
+/* qlx_dma_timeout_epoch: the number of time-outs recorded so far; bump:
+ * adds one and returns the new value. */
+uint64_t qlx_dma_timeout_epoch(void);
+uint64_t qlx_dma_timeout_epoch_bump(void);
+
+/* Hooks of the co-processor core. ccp_vq_timeout_pending: 1 while the
+ * queue of |vq| has a timed-out submission of this process pending.
+ * ccp_timeout_pending_since: 1 while a queue with a time-out recorded after
+ * epoch |epoch| still has it pending. */
+int ccp_vq_timeout_pending(int vq) __attribute__((weak));
+int ccp_timeout_pending_since(uint64_t epoch) __attribute__((weak));
+
+QLX_END_DECLS
+
+#ifdef __cplusplus
+namespace qlx::dma {
+// Whether an area is to be kept: the core says so (false without it).
+inline bool VqPending(int vq) { return ccp_vq_timeout_pending != nullptr && ccp_vq_timeout_pending(vq) != 0; }
+inline bool PendingSince(uint64_t epoch) {
+  return qlx_dma_timeout_epoch() != epoch && ccp_timeout_pending_since != nullptr &&
+         ccp_timeout_pending_since(epoch) != 0;
+}
+}  // namespace qlx::dma
+#endif
+
+#endif

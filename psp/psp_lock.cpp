@@ -1,0 +1,115 @@
+// psp_lock.cpp - cross-process spin mutexes with time-outs, the per-thread
+// signal guard and the debug switch of the PSP layer.
+#include "psp/psp_lock.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "foundation/lock_owner.h"
+#include "foundation/log.h"
+
+__thread sigset_t psp_old_mask;
+__thread int psp_sig_disabled = 0;
+
+namespace {
+
+uint64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+constexpr uint64_t kReportEveryMs = 5000;
+
+}  // namespace
+
+extern "C" {
+
+int psp_mutex_trylock(uint64_t *lock) {
+  if (lock == nullptr) return 0;
+  if (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) return 0;
+  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 1, __ATOMIC_RELEASE);
+  return 1;
+}
+
+int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
+  if (psp_mutex_trylock(lock)) return 1;
+  if (lock == nullptr) return 0;
+  const uint64_t start = NowMs();
+  uint64_t next_report = start + kReportEveryMs;
+  for (;;) {
+    usleep(1);
+    if (psp_mutex_trylock(lock)) return 1;
+    const uint64_t now = NowMs();
+    if (now > start + timeout_ms) {
+      QLX_LOG(QLX_LOG_ERR, "lock %p not obtained in %llu ms\n", static_cast<void *>(lock),
+              static_cast<unsigned long long>(timeout_ms));
+      dump_qlx_lock_record();
+      return 0;
+    }
+    if (now >= next_report) {
+      QLX_LOG(QLX_LOG_WARNING, "waiting %llu ms for lock %p\n", static_cast<unsigned long long>(now - start),
+              static_cast<void *>(lock));
+      next_report = now + kReportEveryMs;
+    }
+  }
+}
+
+int psp_mutex_unlock(uint64_t *lock) {
+  if (lock == nullptr) return -1;
+  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+  __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+  return 0;
+}
+
+void disable_thread_signal(sigset_t *saved, int *depth) {
+  const int old = (*depth)++;
+  if (old != 0) return;
+  sigset_t all;
+  sigfillset(&all);
+  const int rc = pthread_sigmask(SIG_SETMASK, &all, saved);
+  if (rc != 0) QLX_LOG(QLX_LOG_WARNING, "pthread_sigmask SIG_SETMASK %s\n", strerror(rc));
+}
+
+void enable_thread_signal(sigset_t *saved, int *depth) {
+  const int old = (*depth)--;
+  if (old != 1) return;
+  const int rc = pthread_sigmask(SIG_SETMASK, saved, nullptr);
+  if (rc != 0) QLX_LOG(QLX_LOG_WARNING, "pthread_sigmask SIG_SETMASK %s\n", strerror(rc));
+}
+
+int psp_sys_dbg_is_open(void) {
+  const char *v = getenv("PSP_DEBUG");
+  return v != nullptr && strncmp(v, "yes", 3) == 0;
+}
+
+// One write per line, so that lines of several threads do not mix.
+void psp_dbg_line(const char *func, unsigned line, const char *fmt, ...) {
+  const int saved = errno;
+  char buf[1536];
+  int n = snprintf(buf, sizeof buf, "DBG: %s:%u: ", func, line);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int m = vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+    if (m > 0) n += m;
+  }
+  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+  if (len == 0 || buf[len - 1] != '\n') {
+    if (len == sizeof buf - 1) len--;
+    buf[len++] = '\n';
+  }
+  ssize_t w = write(STDERR_FILENO, buf, len);
+  (void)w;
+  errno = saved;
+}
+
+}  // extern "C"
