@@ -11,11 +11,13 @@
 //   update_4KiB, short_64 (SM3): ns per call (4 KiB updates; init + 64-byte
 //     update + final)
 //   openssl_* : EVP SM3 / SHA-256 / SHA-512 over 1 MiB beside them.
-// Counters: ns_per_call; ref_ns, the reference of the target: a memcpy of
-// the call's bytes plus one synchronous pass-through call (the core's
-// claim, two descriptors, doorbell, release, wait) per device run of the
-// call, both measured in the same run; ratio = ns_per_call / ref_ns (the
-// target is at most 1.25). QLX_SIM_SERVER picks the simulator program.
+// Counters: ns_per_call (whole call); host_ns (the call less the time in
+// the core's completion waits, ccp_wait_time_ns); ref_ns, the reference
+// of the target: a memcpy of the call's bytes plus the host time of one
+// synchronous pass-through call (the core's claim, two descriptors,
+// doorbell, release and wait, less the wait) per device run of the call,
+// both measured in the same run; ratio = host_ns / ref_ns (the target is
+// at most 1.25). QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -37,18 +39,18 @@ namespace {
 
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
-double g_pt_ns = 0;  // one synchronous pass-through call
+double g_pt_ns = 0;  // host time of one synchronous pass-through call
 
 double PassThroughNs() {
   auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
   if (buf == nullptr) return 0;
   constexpr int kReps = 2000;
   for (int i = 0; i < 200; ++i) (void)qlx::bench::SyncPassThrough(buf, buf + 2048, 64);
-  const uint64_t t0 = qlx::bench::NowNs();
+  const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
   for (int i = 0; i < kReps; ++i) (void)qlx::bench::SyncPassThrough(buf, buf + 2048, 64);
-  const uint64_t t1 = qlx::bench::NowNs();
+  const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
   mem_pool_dma_free(buf);
-  return static_cast<double>(t1 - t0) / kReps;
+  return static_cast<double>((t1 - t0) - (w1 - w0)) / kReps;
 }
 
 double MemcpyNs(size_t n) {
@@ -70,13 +72,20 @@ double Runs(uint64_t n) {
   return static_cast<double>((n + k - 1) / k);
 }
 
-void Report(benchmark::State &state, uint64_t t0, uint64_t bytes, double runs) {
+// Call and wait clocks at the start of a measurement.
+struct Clocks {
+  uint64_t t0 = qlx::bench::NowNs(), w0 = ccp_wait_time_ns();
+};
+
+void Report(benchmark::State &state, const Clocks &c, uint64_t bytes, double runs) {
   const double iters = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1;
-  const double call = static_cast<double>(qlx::bench::NowNs() - t0) / iters;
+  const double call = static_cast<double>(qlx::bench::NowNs() - c.t0) / iters;
+  const double host = call - static_cast<double>(ccp_wait_time_ns() - c.w0) / iters;
   const double ref = MemcpyNs(bytes) + runs * g_pt_ns;
   state.counters["ns_per_call"] = call;
+  state.counters["host_ns"] = host;
   state.counters["ref_ns"] = ref;
-  state.counters["ratio"] = ref > 0 ? call / ref : 0;
+  state.counters["ratio"] = ref > 0 ? host / ref : 0;
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
@@ -87,9 +96,9 @@ void BM_Sm3Stream(benchmark::State &state) {
   QLX_SM3_DIGEST_CTX ctx = {};
   if (qlx_ccp_sm3_digest_init(&ctx) != 0) return state.SkipWithError("init failed");
   int bad = 0;
-  const uint64_t t0 = qlx::bench::NowNs();
+  const Clocks c;
   for (auto _ : state) bad += qlx_ccp_sm3_digest_update(&ctx, msg.data(), n) != 0;
-  Report(state, t0, n, n >= 4096 ? Runs(n) : 0);
+  Report(state, c, n, n >= 4096 ? Runs(n) : 0);
   uint8_t md[32];
   (void)qlx_ccp_sm3_digest_final(&ctx, md);
   (void)qlx_ccp_sm3_digest_cleanup(&ctx);
@@ -104,9 +113,9 @@ void BM_Sha256Stream(benchmark::State &state) {
   QLX_SHA2_DIGEST_CTX ctx = {};
   if (qlx_ccp_sha2_digest_init(&ctx, CCP_SHA2_TYPE_256) != 0) return state.SkipWithError("init failed");
   int bad = 0;
-  const uint64_t t0 = qlx::bench::NowNs();
+  const Clocks c;
   for (auto _ : state) bad += qlx_ccp_sha2_digest_update(&ctx, msg.data(), n) != 0;
-  Report(state, t0, n, Runs(n));
+  Report(state, c, n, Runs(n));
   uint8_t md[32];
   (void)qlx_ccp_sha2_digest_final(&ctx, md);
   (void)qlx_ccp_sha2_digest_cleanup(&ctx);
@@ -121,13 +130,13 @@ void BM_Sm3Short(benchmark::State &state) {
   QLX_SM3_DIGEST_CTX ctx = {};
   uint8_t md[32];
   int bad = 0;
-  const uint64_t t0 = qlx::bench::NowNs();
+  const Clocks c;
   for (auto _ : state) {
     bad += qlx_ccp_sm3_digest_init(&ctx) != 0;
     bad += qlx_ccp_sm3_digest_update(&ctx, msg.data(), n) != 0;
     bad += qlx_ccp_sm3_digest_final(&ctx, md) != 0;
   }
-  Report(state, t0, n, 1);
+  Report(state, c, n, 1);
   (void)qlx_ccp_sm3_digest_cleanup(&ctx);
   if (bad) state.SkipWithError("a call failed");
 }

@@ -14,18 +14,21 @@
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 #include "foundation/mig_state.h"
 #include "foundation/obj_pool.h"
 #include "qlx_ccp.h"
-
-extern "C" int qlx_find_crypto_alg(crypto_alg_type id) __attribute__((weak));
 
 namespace {
 
 constexpr int kEinval = -22, kEnomem = -12;
 constexpr uint64_t kUnit = 512;  // a run's data are whole units (64- and 128-byte blocks)
 constexpr uint64_t kMaxBytes = (uint64_t{1} << 45) - 1;  // 2^48 - 1 bits
+
+// Init's error lines carry the exported function's name.
+#define INIT_LOG(...) \
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, "qlx_ccp_sha2_digest_init", __LINE__, __VA_ARGS__)
 
 __sha2_ccp_digest_ctx *Driver(const QLX_SHA2_DIGEST_CTX *ctx) {
   if (ctx == nullptr) return nullptr;
@@ -36,7 +39,7 @@ __sha2_ccp_digest_ctx *Driver(const QLX_SHA2_DIGEST_CTX *ctx) {
 uint32_t StateBytes(const __sha2_ccp_digest_ctx *c) { return c->type == CCP_SHA2_TYPE_512 ? 64u : 32u; }
 
 void DmaCopy(void *dst, const void *src, size_t n) {
-  if (n != 0) std::memcpy(dst, src, n);
+  if (n != 0) (void)qlx_dma_memcpy(dst, src, n);
 }
 
 // The run on one held queue: its areas, and the ring-wrap note of the lap
@@ -82,19 +85,18 @@ struct Run {
 };
 
 int Init(QLX_SHA2_DIGEST_CTX *ctx, ccp_sha2_type type) {
-  const auto find = qlx_find_crypto_alg;
   if (type == CCP_SHA2_TYPE_256) {
-    if (find == nullptr || find(CCP_SHA2_256) == 0) {
-      QLX_LOG(QLX_LOG_ERR, "SHA2-256 is not supported\n");
+    if (qlx_find_crypto_alg(CCP_SHA2_256) == 0) {
+      INIT_LOG("SHA2-256 is not supported\n");
       return kEinval;
     }
   } else if (type == CCP_SHA2_TYPE_512) {
-    if (find == nullptr || find(CCP_SHA2_512) == 0) {
-      QLX_LOG(QLX_LOG_ERR, "SHA2-512 is not supported\n");
+    if (qlx_find_crypto_alg(CCP_SHA2_512) == 0) {
+      INIT_LOG("SHA2-512 is not supported\n");
       return kEinval;
     }
   } else {
-    QLX_LOG(QLX_LOG_ERR, "Unknown sha2 type %d\n", static_cast<int>(type));
+    INIT_LOG("Unknown sha2 type %d\n", static_cast<int>(type));
     return kEinval;
   }
   if (qlx_migrate_in_progress() == 0 && (__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) & 0xFF) != 2)

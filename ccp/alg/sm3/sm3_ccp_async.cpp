@@ -9,6 +9,7 @@
 // runs as a chain of pieces of at most that size, each loading and saving
 // the chaining value, the finish of one queueing the next.
 #include "ccp/alg/sm3/sm3_ccp_internal.h"
+#include "ccp/ccp_notify.h"
 #include "ccp/ccp_queue_pool.h"
 #include "qlx_sm3.h"
 
@@ -75,6 +76,7 @@ int SubmitStart(ccp_async_ctx *a, int off, const char *func, ccp_cmd_queue **q, 
 void SubmitLoad(ccp_async_ctx *a, ccp_cmd_queue *q, uint8_t *base, bool *wrapped) {
   sm3_async_ctx *rec = Record(a);
   __sm3_ccp_digest_ctx *c = Driver(rec->ctx);
+  if (rec->ctx->async == 2) ccp_queue_intr_notify(q);
   if (c->total_bits != 0) {
     uint8_t *state = base + rec->data_len;
     DmaCopy(state, c->state, kStateBytes);

@@ -14,6 +14,7 @@
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_dev.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 #include "qlx_sm3.h"
 #include "qlx_stats.h"
@@ -55,7 +56,7 @@ inline __sm3_ccp_digest_ctx *Driver(const QLX_SM3_DIGEST_CTX *ctx) {
 
 // Copies into or out of DMA memory.
 inline void DmaCopy(void *dst, const void *src, size_t n) {
-  if (n != 0) std::memcpy(dst, src, n);
+  if (n != 0) (void)qlx_dma_memcpy(dst, src, n);
 }
 
 // The largest whole-block data area of an asynchronous request: its DMA

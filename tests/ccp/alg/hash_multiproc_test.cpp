@@ -27,10 +27,6 @@
 #include "support/qlxd_start.h"
 #include "tests/ccp/alg/hash_machines.h"
 
-// SHA-2 streams need the capability query (driver groundwork); without it
-// only SM3 streams run.
-extern "C" int qlx_find_crypto_alg(crypto_alg_type id) __attribute__((weak));
-
 namespace {
 
 using namespace qlx::test::hash;
@@ -77,8 +73,7 @@ void Worker(int seed, int *ok, int *bad) {
   for (int i = 0; i < kStreams; ++i) {
     static const size_t kSizes[] = {0, 100, 4096, 5000, 20000, 70000, 300000};
     const std::vector<uint8_t> msg = Random(kSizes[Next(&s) % 7] + Next(&s) % 64);
-    const int algs = qlx_find_crypto_alg != nullptr ? 3 : 1;
-    (Stream(static_cast<int>((i + seed) % algs), msg, &s) ? *ok : *bad) += 1;
+    (Stream(static_cast<int>((i + seed) % 3), msg, &s) ? *ok : *bad) += 1;
   }
 }
 
@@ -158,7 +153,7 @@ TEST(HashDriversLsb, Sha512AndSm3OnQueuesOfOneDeviceKeepApart) {
     for (int i = 0; i < 60; ++i)
       if (!Stream(alg, Random(5000 + Next(&s) % 40000), &s)) bad++;
   };
-  std::thread t1(run, qlx_find_crypto_alg != nullptr ? 2 : 0, 1), t2(run, 0, 2);
+  std::thread t1(run, 2, 1), t2(run, 0, 2);
   t1.join();
   t2.join();
   EXPECT_EQ(bad.load(), 0);

@@ -3,9 +3,9 @@
 // version 5 or 6 (kernel ccp driver, or the maker's module): SHA-256 and
 // SHA-512 digests against OpenSSL over sizes and feeds (across the run
 // capacity, with chunked updates whose tail must not be hashed twice),
-// FIPS 180-4's examples, the commands of the runs, types and capability,
-// re-init to another type, duplicates, a stalled device, and a caller's
-// non-zero async field that must not keep the queue.
+// FIPS 180-4's examples, the commands of the runs, types and a missing
+// capability, re-init to another type, duplicates, a stalled device, and a
+// caller's non-zero async field that must not keep the queue.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,12 +15,9 @@
 
 #include "ccp/alg/sha2/sha2_ccp.h"
 #include "ccp/ccp_queue_pool.h"
+#include "ccp/ccp_setup.h"
 #include "qlx_ccp.h"
 #include "tests/ccp/alg/hash_machines.h"
-
-// The capability query comes with the driver groundwork; until it is
-// linked the SHA-2 init cannot succeed and these tests are skipped.
-extern "C" int qlx_find_crypto_alg(crypto_alg_type id) __attribute__((weak));
 
 namespace {
 
@@ -33,12 +30,10 @@ size_t Len(ccp_sha2_type t) { return t == CCP_SHA2_TYPE_256 ? 32 : 64; }
 class Sha2 : public ::testing::TestWithParam<std::tuple<Kind, int>> {
  protected:
   void SetUp() override {
-    if (qlx_find_crypto_alg == nullptr) GTEST_SKIP() << "no capability query linked";
     m_ = std::make_unique<SimMachine>(OneDeviceMachine(std::get<0>(GetParam()), std::get<1>(GetParam())));
     ASSERT_EQ(qlx_ccp_init(0), 0);
   }
   void TearDown() override {
-    if (m_ == nullptr) return;
     qlx_ccp_destroy();
     m_.reset();
   }
@@ -137,6 +132,15 @@ TEST_P(Sha2, TypesArgumentsAndReinit) {
   QLX_SHA2_DIGEST_CTX ctx = {};
   for (int type : {0, 1, 3, 5})
     EXPECT_EQ(qlx_ccp_sha2_digest_init(&ctx, static_cast<ccp_sha2_type>(type)), -22) << type;
+  EXPECT_EQ(ctx.ctx, nullptr);
+  // A co-processor without the SHA-2 word: both types refused.
+  ccp_crypto_alg_info *info = ccp_get_crypto_alg_info();
+  ASSERT_NE(info, nullptr);
+  const int32_t sha2 = info->sha2;
+  info->sha2 = 0;
+  EXPECT_EQ(qlx_ccp_sha2_digest_init(&ctx, CCP_SHA2_TYPE_256), -22);
+  EXPECT_EQ(qlx_ccp_sha2_digest_init(&ctx, CCP_SHA2_TYPE_512), -22);
+  info->sha2 = sha2;
   EXPECT_EQ(ctx.ctx, nullptr);
   EXPECT_EQ(qlx_ccp_sha2_digest_init(nullptr, CCP_SHA2_TYPE_256), -22);
   uint8_t md[64];

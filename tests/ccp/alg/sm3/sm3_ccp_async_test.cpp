@@ -22,6 +22,7 @@
 #include "foundation/shared_cfg.h"
 #include "qlx_ccp.h"
 #include "qlx_sm3.h"
+#include "support/ccp_machines.h"
 #include "tests/ccp/alg/hash_machines.h"
 #include "tests/ccp/async_sched_support.h"
 
@@ -126,7 +127,8 @@ TEST_P(Sm3Async, ManyStreamsShareChunks) {
 }
 
 // A first update writes no state load (init flag instead); a later one
-// loads; with async 2 only the state save asks for an interrupt.
+// loads; with async 2 the notification comes before the request's
+// commands are rung and only the state save asks for an interrupt.
 TEST_P(Sm3Async, CommandsOfTheRequests) {
   for (int async : {1, 2}) {
     const std::vector<uint8_t> msg = Random(10000);
@@ -135,8 +137,19 @@ TEST_P(Sm3Async, CommandsOfTheRequests) {
     ctx.async = async;
     DriveStats st;
     ClearTrace(*m_, 0);
+    const uint64_t notifies = qlx::test::SimCcpCounter(*m_, 0, "notifies");
     ASSERT_EQ(qlx_ccp_sm3_digest_update(&ctx, msg.data(), 5000), 0);
     ASSERT_TRUE(Drive({&ctx}, &st));
+    // async 2: the notification reached the device before the doorbell of
+    // the request's batch.
+    EXPECT_EQ(qlx::test::SimCcpCounter(*m_, 0, "notifies"), notifies + (async == 2 ? 1 : 0));
+    if (async == 2) {
+      std::string regs;
+      ASSERT_EQ(m_->Ctl("ccp 0 trace regs 64", &regs), 0);
+      const size_t note = regs.rfind(" queue=");
+      ASSERT_NE(note, std::string::npos) << regs;
+      EXPECT_NE(regs.find("004 val=", note), std::string::npos) << "no doorbell after the notification\n" << regs;
+    }
     std::vector<Traced> t = Trace(*m_, 0, 8);
     ASSERT_EQ(t.size(), 2u);
     EXPECT_TRUE(t[0].engine == 9 && t[0].init && !t[0].eom && t[0].len == 4992 && !t[0].notify);
