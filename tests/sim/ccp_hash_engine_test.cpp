@@ -1,8 +1,9 @@
 // The simulator's hash engines (SM3 engine 9, SHA engine 3) against
 // OpenSSL: streams cut into init / whole-block / end-of-message commands
 // with the context kept in the LSB, length rules, the init flag ignoring
-// the slot, SHA-512's two-slot image, unknown SHA types, and both engines
-// reached through a queue of the model (v5 and v6 layouts).
+// the slot, SHA-512's two-slot image, unknown SHA types, both engines
+// reached through a queue of the model (v5 and v6 layouts), and the null
+// engine knob leaving the hash commands' length words alone.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -246,6 +247,38 @@ TEST_P(HashEngineQueue, EnginesRunOnAQueue) {
   std::vector<uint8_t> abc = {'a', 'b', 'c'};
   EXPECT_EQ(std::vector<uint8_t>(dev.dma().At(out), dev.dma().At(out) + 32), Oracle(kSm3, abc));
   EXPECT_EQ(std::vector<uint8_t>(dev.dma().At(out + 64), dev.dma().At(out + 128)), Oracle(kSha512, msg));
+}
+
+// The null engine leaves a hash command's dwords 4-5 alone: they carry
+// the message bit length, not a destination, even when that number is a
+// mapped device address.
+TEST_P(HashEngineQueue, NullEngineWritesNothingForHashCommands) {
+  qlx::test::LocalDevice dev(GetParam());
+  dev.model().Start();
+  int rc = -1;
+  dev.Ctl("null on", &rc);
+  ASSERT_EQ(rc, 0);
+  const uint64_t ring = kBase, data = kBase + 0x100000, victim = kBase + 0x3000;
+  std::memset(dev.dma().At(victim), 0xFF, 64);
+  DescFields f;
+  f.length = 64;
+  f.init = f.eom = true;
+  f.src = data;
+  f.dst = victim;  // the "bit length"
+  f.lsb_ctx = 4;
+  f.engine = 9;
+  f.function = 0x800;
+  DescFields g = f;
+  g.engine = 3;
+  g.function = 2u << 10;
+  dev.Program(0, ring, 12, ring);
+  dev.Put(ring, f);
+  dev.Put(ring + 32, g);
+  const uint32_t end = static_cast<uint32_t>(ring + 64);
+  dev.QWrite(0, 0x004, end);
+  ASSERT_EQ(dev.WaitHead(0, end), end);
+  EXPECT_EQ(dev.QRead(0, 0x100) & 0x3Fu, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(dev.dma().At(victim), dev.dma().At(victim) + 64), std::vector<uint8_t>(64, 0xFF));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, HashEngineQueue, ::testing::Values(5, 6));
