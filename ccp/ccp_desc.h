@@ -61,9 +61,6 @@ typedef struct ccp_desc {
 #define CCP_ENGINE_COMPRESS 13u
 #define CCP_ENGINE_DECOMPRESS 14u
 
-#define CCP_SHA2_TYPE_256 2u
-#define CCP_SHA2_TYPE_512 4u
-
 /* __sm4_mode_engine: engine per SM4 mode (ECB, CBC, OFB, CFB, XTS, CTR,
  * GCM, LAST) = {10, 10, 10, 10, 10, 11, 12, 15}. */
 QLX_EXPORT extern const uint32_t __sm4_mode_engine[8];

@@ -190,6 +190,23 @@ typedef struct QLX_SM4_CIPHER_CTX {
   int task_pause;
 } QLX_SM4_CIPHER_CTX;
 
+/* ccp_sha2_type: the SHA-2 variants of the co-processor SHA-2 driver; the
+ * value is also the SHA engine's type in its commands. */
+typedef enum ccp_sha2_type {
+  CCP_SHA2_TYPE_256 = 2,
+  CCP_SHA2_TYPE_512 = 4,
+  CCP_SHA2_TYPE__LAST = 5
+} ccp_sha2_type;
+
+/* QLX_SHA2_DIGEST_CTX: SHA-2 front-end context (co-processor only), zeroed
+ * by the caller before its first init. ctx holds the driver context. */
+typedef struct QLX_SHA2_DIGEST_CTX {
+  void *ctx;
+  int async; /* 0; the driver has no asynchronous path */
+  int vq_idx;
+  uint64_t reserved;
+} QLX_SHA2_DIGEST_CTX;
+
 /* qlx_find_crypto_alg: 1 when the algorithm |type| is available, 0 when it
  * is not (never another answer). Co-processor ids (0..23) answer the
  * system's capability block: 0 without a usable co-processor (logged "No
@@ -215,6 +232,8 @@ static_assert(offsetof(QLX_SM3_DIGEST_CTX, async) == 24, "QLX_SM3_DIGEST_CTX lay
 static_assert(sizeof(QLX_SM3_DIGEST_CTX) == 48, "QLX_SM3_DIGEST_CTX size");
 static_assert(offsetof(QLX_SM4_CIPHER_CTX, algo) == 40, "QLX_SM4_CIPHER_CTX layout");
 static_assert(sizeof(QLX_SM4_CIPHER_CTX) == 56, "QLX_SM4_CIPHER_CTX size");
+static_assert(offsetof(QLX_SHA2_DIGEST_CTX, reserved) == 16, "QLX_SHA2_DIGEST_CTX layout");
+static_assert(sizeof(QLX_SHA2_DIGEST_CTX) == 24, "QLX_SHA2_DIGEST_CTX size");
 #endif
 
 #endif

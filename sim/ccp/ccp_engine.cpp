@@ -5,6 +5,7 @@
 
 #include "sim/ccp/ccp_aes.h"
 #include "sim/ccp/ccp_sm4.h"
+#include "sim/ccp/ccp_hash.h"
 
 namespace qlx::sim::ccp {
 
@@ -96,6 +97,8 @@ void InstallDefaultEngines(EngineTable *table) {
   table->Set(kEngPassthru, PassthroughEngine);
   table->Set(kEngAes, AesEngine);
   InstallSm4Engines(table);
+  table->Set(kEngSm3, Sm3Engine);
+  table->Set(kEngSha, ShaEngine);
 }
 
 }  // namespace qlx::sim::ccp

@@ -5,7 +5,8 @@
 //                                 leaves the data alone and only writes a
 //                                 status word 0 at the start of its
 //                                 destination (best effort: a destination
-//                                 that cannot be written is skipped), so a
+//                                 that cannot be written is skipped; the
+//                                 SM3 and SHA engines have none), so a
 //                                 caller's time is host time only
 //   status <eng> <fn|any> <n> <value>
 //                                 the n-th next command (1 = next) of engine

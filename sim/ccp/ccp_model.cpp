@@ -311,7 +311,9 @@ EngineStatus CcpDevice::Dispatch(int q, const EngineHandler &h, EngineCall &call
                                  bool *late, uint32_t *late_word) {
   const Descriptor &d = call.desc;
   if (p.null) {
-    WriteStatusWord(q, d, p.status ? p.value : 0u);
+    // The hash engines have no destination: their dwords 4 and 5 carry the
+    // message bit length, which is no address to write a status word to.
+    if (d.engine != kEngSm3 && d.engine != kEngSha) WriteStatusWord(q, d, p.status ? p.value : 0u);
     return EngineStatus::Ok();
   }
   EngineCall side(d, q, cfg_.version, cfg_.dma, &lsb_, &queues_[q].states[d.engine], cfg_.guest, false);

@@ -1,0 +1,7 @@
+# ccp_sha2_mod.o: the co-processor SHA-2 driver as one relocatable object,
+# linked with `ld -r` from exactly the objects libqlx.so is built from (see
+# cmake/QlxModuleObject.cmake), with the log site local to the module. The
+# co-processor core it drives (queues, actions tables, waits, pools) stays
+# undefined: the module is linked into a program together with the core.
+qlx_module_object(NAME ccp_sha2_mod OBJECT_LIBS qlx_obj_ccp_alg_sha2
+  SUPPORT "$<FILTER:$<TARGET_OBJECTS:qlx_obj_foundation>,INCLUDE,/log[.]cpp[.]o$>")
