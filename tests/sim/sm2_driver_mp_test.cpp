@@ -128,14 +128,12 @@ TEST(Sm2DriverProcesses, MediatedDevicesSlotMode) {
   RunProcesses(m);
 }
 
-// Disabled: with sixteen threads over ten queues (queues move between
-// processes all the time) a run shows one or two wrong encryption or
-// decryption results in 192, while 4 x 1 and 2 x 4 pass, and so do the
-// kernel-driver and mediated-device machines at 4 x 4. The descriptor trace
-// points at the queue hand-over between processes under the daemon (a
-// re-programmed queue running an earlier owner's descriptors again, whose
-// results land in that process's current area), not at the driver.
-TEST(Sm2DriverProcesses, DISABLED_VfioPciThroughTheDaemon) {
+// Sixteen threads over the queues of vfio-pci devices held by the broker
+// daemon: queues change hands all the time, so an encryption that gave its
+// queue back before it had read its result from the queue's own area (the
+// next holder staged its operands there) shows as wrong ciphertexts and
+// signatures here.
+TEST(Sm2DriverProcesses, VfioPciThroughTheDaemon) {
   SimMachine m(R"({"cpu": {"hypervisor": false},
     "devices": [
       {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5, "numa_node": 0},

@@ -80,15 +80,16 @@ int EncSync(QLX_SM2_AKCIPHER_CTX *ctx, Path &p, const uint8_t *msg, size_t msgle
   qlx_dma_memcpy(p.area, msg, msglen);
   for (int draw = 0; draw < kMaxRedraw; ++draw) {
     int rc = KgCommand(p, in, res);
-    if (rc != 0) {
-      Put(p);
-      return rc;
-    }
+    if (rc != 0) return rc;  // Close gives the queue back
     qlx_dma_memcpy(o, res + 32, 64);
     qlx_dma_memcpy(in, res + 96, 32);
     qlx_dma_memcpy(in + 32, ctx->e_key, 64);
     (void)Submit(p, kEnc, in, res, 96, kModeLp, 0, true, false);
-    Put(p);
+    // In slot mode the area is the slot's: the queue can go now. In queue
+    // mode the area is the queue's own, so the queue stays held until the
+    // result has been read and the area wiped (Close); giving it back here
+    // let the next holder stage into the area this call still reads.
+    if (p.slot) Put(p);
     if (LoadStatus(res) != 0 && ccp_check_status(reinterpret_cast<volatile uint32_t *>(res)) != 0) {
       SM2_LOG(QLX_LOG_ERR, "ccp check status failed\n");
       return -11;
