@@ -181,7 +181,10 @@ int Poll(int p, uint32_t i, uint32_t *status) {
         QLX_LOG(QLX_LOG_ERR, "try_exit_ringbuffer_and_unlock_psp_mutex failed\n");
         return RingFailure(p, i);
       }
-      if (State() == 0) return StatusResult(st);
+      // Stopped means state 0 with the PSP command mutex free: a poller that
+      // starts the ring writes the start word before the state, so state 0
+      // alone may be a ring that was just started with this entry in it.
+      if (State() == 0 && __atomic_load_n(g_psp_cmd_mutex, __ATOMIC_ACQUIRE) == 0) return StatusResult(st);
     } else {
       switch (State()) {
         case 1: {
@@ -247,12 +250,25 @@ void queue_overcommit_entry_inactive(void) {
 
 void dequeue_cmd(int p, uint32_t new_head) {
   const uint32_t cur = Head(p) & kMask;
-  const uint32_t n = (new_head - cur) & kMask;
-  // Every live poller collects its slot or gives up within T; a slot still
-  // uncollected after T belongs to a process that is gone.
+  uint32_t n = (new_head - cur) & kMask;
+  const uint32_t queued = Tail(p) - Head(p);
+  if (n > queued) n = queued;  // positions past the tail hold no entries
+  // The ring has stopped. A slot in the range reads: collected (pass), a
+  // firmware status (its poller has yet to collect it: wait; 0 is a status
+  // here, the range never reaches the inactive slots past the tail), or
+  // pending (the firmware passed it before it was filled: the head stops
+  // there and the next ring run takes it). Every live poller collects or
+  // gives up within T; a status still uncollected after T belongs to a
+  // process that is gone, and is marked collected.
   const uint64_t start = psp_now_ms();
   for (uint32_t k = 0; k < n; ++k) {
-    while (LoadSlot(p, cur + k) != PSP_RB_COLLECTED) {
+    for (;;) {
+      const uint16_t v = LoadSlot(p, cur + k);
+      if (v == PSP_RB_COLLECTED) break;
+      if (v == PSP_RB_PENDING) {
+        n = k;
+        break;
+      }
       if (psp_now_ms() > start + psp_cmd_timeout_ms()) {
         QLX_LOG(QLX_LOG_ERR, "ring slot %u never collected, marked collected\n", (cur + k) & kMask);
         dump_qlx_lock_record();
@@ -262,6 +278,7 @@ void dequeue_cmd(int p, uint32_t new_head) {
       usleep(1);
     }
   }
+  if (n == 0) return;
   if (!LockQueue("dequeue_cmd")) return;
   dequeue_data(CmdQ(p), nullptr, n);
   UnlockQueue();
