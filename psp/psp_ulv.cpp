@@ -46,27 +46,24 @@ bool Present() {
 }
 
 // Sm4Ins: xmm2 = in, xmm3 = b, the first argument stays in rdi, rcx holds
-// |out| for the instruction's memory operand; xmm1 is the result.
+// |out| for the instruction's memory operand; xmm1 is the result. |OP| is
+// the opcode byte (0x8c encrypts, 0x8d decrypts).
+#define PSP_ULV_SM4(OP, zf, a, in, b, out, result)                                      \
+  __asm__ volatile("movdqu (%[i]), %%xmm2\n\tmovdqu (%[k]), %%xmm3\n\t"                \
+                   ".byte 0xc4, 0xe3, 0xe9, " OP ", 0x09, 0x30\n\t"                     \
+                   "setz %[z]\n\tmovdqu %%xmm1, (%[r])"                                 \
+                   : [z] "=&r"(zf)                                                    \
+                   : "D"(a), "c"(out), [i] "r"(in), [k] "r"(b), [r] "r"(result)       \
+                   : "xmm1", "xmm2", "xmm3", "cc", "memory")
+
 template <bool kDecrypt>
 int Sm4Ins(uint64_t a, const uint8_t *in, const uint8_t *b, uint8_t *out) {
   uint8_t zf;
   uint8_t result[16];
   if constexpr (kDecrypt) {
-    __asm__ volatile(
-        "movdqu (%[in]), %%xmm2\n\tmovdqu (%[b]), %%xmm3\n\t"
-        ".byte 0xc4, 0xe3, 0xe9, 0x8d, 0x09, 0x30\n\t"
-        "setz %[zf]\n\tmovdqu %%xmm1, (%[res])"
-        : [zf] "=&r"(zf)
-        : "D"(a), "c"(out), [in] "r"(in), [b] "r"(b), [res] "r"(result)
-        : "xmm1", "xmm2", "xmm3", "cc", "memory");
+    PSP_ULV_SM4("0x8d", zf, a, in, b, out, result);
   } else {
-    __asm__ volatile(
-        "movdqu (%[in]), %%xmm2\n\tmovdqu (%[b]), %%xmm3\n\t"
-        ".byte 0xc4, 0xe3, 0xe9, 0x8c, 0x09, 0x30\n\t"
-        "setz %[zf]\n\tmovdqu %%xmm1, (%[res])"
-        : [zf] "=&r"(zf)
-        : "D"(a), "c"(out), [in] "r"(in), [b] "r"(b), [res] "r"(result)
-        : "xmm1", "xmm2", "xmm3", "cc", "memory");
+    PSP_ULV_SM4("0x8c", zf, a, in, b, out, result);
   }
   if (zf) return 1;
   for (int i = 0; i < 16; ++i) out[i] = result[i];

@@ -21,6 +21,7 @@
 #include "support/psp_attach.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/psp_frames.h"
 
 namespace {
 
@@ -49,16 +50,10 @@ class Ring : public ::testing::Test {
     return reinterpret_cast<uint16_t *>(g_psp_config->rb_queue[2 * p + 1].base + 16u * (i & PSP_RB_MASK));
   }
   static uint32_t Queued(int p) { return __atomic_load_n(&Cmd(p)->tail, __ATOMIC_ACQUIRE) - Cmd(p)->head; }
-  static uint64_t Pa(const void *p) { return psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(p)); }
+  static uint64_t Pa(const void *p) { return HeapPa(p); }
   // A test frame with sub-command |sub| (0: the firmware test command,
   // high priority; 0x1000 reads as low priority and answers 18).
-  static uint8_t *Frame(uint32_t v, uint32_t sub = 0) {
-    auto *p = static_cast<uint8_t *>(psp_mem_alloc(256));
-    if (p == nullptr) return nullptr;
-    KmTest(p, v, 256);
-    std::memcpy(p + 8, &sub, 4);
-    return p;
-  }
+  static uint8_t *Frame(uint32_t v, uint32_t sub = 0) { return HeapFrame(v, sub, 256); }
   // |n| threads each send one command of priority |sub| while the PSP
   // command mutex is held elsewhere, so all |n| are queued before any
   // poller can start the ring; then the mutex is released. Results in |r|.

@@ -19,6 +19,7 @@
 #include "support/psp_attach.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/psp_frames.h"
 
 namespace {
 
@@ -34,14 +35,12 @@ constexpr int kProcs = 8, kThreads = 4, kEach = 8;
 int ThreadWork(int tag) {
   int bad = 0;
   for (int j = 0; j < kEach; ++j) {
-    auto *f = static_cast<uint8_t *>(psp_mem_alloc(256));
-    if (f == nullptr) return 1000;
     const uint32_t v = static_cast<uint32_t>(tag * 100 + j);
     const uint32_t sub = (j & 1) ? 0x1000u : 0u;
-    KmTest(f, v, 256);
-    std::memcpy(f + 8, &sub, 4);
+    uint8_t *f = HeapFrame(v, sub, 256);
+    if (f == nullptr) return 1000;
     uint32_t st = 0;
-    const int r = psp_dispatch_cmd(PSP_CMD_ZOR, psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(f)), &st, 0);
+    const int r = psp_dispatch_cmd(PSP_CMD_ZOR, HeapPa(f), &st, 0);
     if (sub == 0 && (r != 0 || st != 0 || U32(f + 12) != v + 1)) ++bad;
     if (sub != 0 && (r != -18 || st != 18 || U32(f + 12) != v)) ++bad;
     if (psp_mem_free(f) != 0) ++bad;

@@ -23,6 +23,7 @@
 #include "support/psp_attach.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/psp_frames.h"
 
 namespace {
 
@@ -57,14 +58,8 @@ class Transport : public ::testing::Test {
     global_zor_timeout = 0;
   }
   // A key-management test frame (sub-command |sub| at 8) in a heap block.
-  uint8_t *Frame(uint32_t sub, uint32_t v = 1) {
-    auto *p = static_cast<uint8_t *>(psp_mem_alloc(4096));
-    EXPECT_NE(p, nullptr);
-    KmTest(p, v);
-    std::memcpy(p + 8, &sub, 4);
-    return p;
-  }
-  static uint64_t Pa(const void *p) { return psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(p)); }
+  static uint8_t *Frame(uint32_t sub, uint32_t v = 1) { return HeapFrame(v, sub); }
+  static uint64_t Pa(const void *p) { return HeapPa(p); }
   std::string Trace() { return Ctl(*m_, "psp trace 64"); }
 
   std::unique_ptr<SimMachine> m_;
