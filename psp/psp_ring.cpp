@@ -251,7 +251,12 @@ void queue_overcommit_entry_inactive(void) {
 void dequeue_cmd(int p, uint32_t new_head) {
   const uint32_t cur = Head(p) & kMask;
   uint32_t n = (new_head - cur) & kMask;
+  // The tail is read under the queue mutex: an entry counted here has its
+  // slot set (an overcommit enqueue moves the tail before it marks the slot
+  // pending, and an old "collected" mark must not pass for the new entry).
+  if (!LockQueue("dequeue_cmd")) return;
   const uint32_t queued = Tail(p) - Head(p);
+  UnlockQueue();
   if (n > queued) n = queued;  // positions past the tail hold no entries
   // The ring has stopped. A slot in the range reads: collected (pass), a
   // firmware status (its poller has yet to collect it: wait; 0 is a status
