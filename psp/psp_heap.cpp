@@ -17,6 +17,7 @@
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
 #include "psp/psp_backing.h"
+#include "psp/psp_cmd.h"
 #include "psp/psp_lock.h"
 
 extern "C" {
@@ -426,7 +427,15 @@ int psp_mem_free(void *block) {
   }
   heap_elem *e = Elem(block);
   LocalUnlink(e);
-  HeapFree(e);
+  if (psp_cmd_may_run()) {
+    // The thread's last command may still run: firmware or host may write
+    // this block yet. It stays allocated (no longer this process's) until
+    // the heap is rebuilt at the next exclusive re-attach.
+    __atomic_fetch_add(&psp_quarantined_blocks, 1, __ATOMIC_RELAXED);
+    QLX_LOG(QLX_LOG_WARNING, "block %p of a command that may still run kept until re-attach\n", block);
+  } else {
+    HeapFree(e);
+  }
   local_mgmt_refcount -= 1;
   total_mgmt_refcount -= 1;
   if (psp_sys_dbg_is_open()) node_elem_check("free", 0);

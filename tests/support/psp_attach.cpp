@@ -4,9 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/device.h"
 #include "platform/path.h"
 #include "psp/psp_backing.h"
+#include "psp/psp_guest.h"
 #include "psp/psp_heap.h"
+#include "psp/psp_mmio.h"
+#include "psp/psp_ring.h"
 #include "psp/psp_state.h"
 
 namespace qlx::test {
@@ -51,7 +55,39 @@ std::string PspAttach::Attach(bool permanent_heap) {
   return "";
 }
 
+std::string PspAttach::Transport(uint32_t fw_build, bool driver_mutex, bool discover, bool ring) {
+  if (g_psp_config == nullptr) return "no record";
+  if (discover && get_master_psp_mmio_resource(reinterpret_cast<psp_mmio_res *>(g_psp_config->mmio_path)) != 0)
+    return "get_master_psp_mmio_resource";
+  if (psp_mmap_mmio() != 0) return "psp_mmap_mmio";
+  g_psp_cmd_mutex = &g_psp_config->mailbox_mutex;
+  if (driver_mutex) {
+    mutex_fd_ = qlx_plat_dev_open(PSP_DRIVER_CONFIG_NODE, O_RDWR | O_CLOEXEC);
+    if (mutex_fd_ < 0 || qlx_plat_dev_ioctl(mutex_fd_, 0xC0084801ul, 0) != 0) return "enable the driver mutex";
+    void *p = qlx_plat_dev_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mutex_fd_, 0);
+    if (p == MAP_FAILED) return "map the mutex page";
+    mutex_page_ = static_cast<uint64_t *>(p);
+    g_psp_cmd_mutex = mutex_page_;
+  }
+  g_psp_queue_mutex = &g_psp_config->queue_mutex;
+  g_psp_config->fw_version = fw_build;
+  g_psp_config->overcommit = fw_build > 2166 ? 1 : 0;
+  if (ring && fw_build > 1912) {
+    if (psp_ring_buffer_queue_init() != 0) return "psp_ring_buffer_queue_init";
+    g_psp_config->queue_mutex = 0;
+  }
+  psp_dev_ready = 1;
+  return "";
+}
+
 void PspAttach::Detach() {
+  psp_munmap_mmio();
+  psp_vid_forget();
+  psp_dev_ready = 0;
+  if (mutex_page_ != nullptr) qlx_plat_dev_munmap(mutex_page_, 4096);
+  if (mutex_fd_ >= 0) qlx_plat_dev_close(mutex_fd_);
+  mutex_page_ = nullptr;
+  mutex_fd_ = -1;
   if (!mapped_) return;
   ForgetInherited();
   mapped_ = false;

@@ -29,6 +29,14 @@ class PspAttach {
   std::string Create(bool permanent_heap = true, uint8_t first_byte = 8, bool mem2 = false);
   std::string Attach(bool permanent_heap = true);
   void Detach();
+  // Transport: what the bring-up gives the transport of this process:
+  // the BAR found (|discover|: into the record, as the first process does)
+  // and mapped, the PSP command mutex (the driver's mutex page when
+  // |driver_mutex|, else the record's mailbox_mutex), the queue mutex, the
+  // firmware build (and overcommit, above 2166) in the record, the ring
+  // when |ring| and the build is above 1912 (psp_ring_buffer_queue_init, as
+  // the initialising process does), and psp_dev_ready. "" or what failed.
+  std::string Transport(uint32_t fw_build, bool driver_mutex = false, bool discover = true, bool ring = true);
   // ForgetInherited: in a forked child, drops the PSP state the parent's
   // attachment left in this process, so the child attaches afresh.
   static void ForgetInherited();
@@ -36,6 +44,8 @@ class PspAttach {
  private:
   std::string Map(bool create, uint8_t first_byte);
   bool mapped_ = false;
+  int mutex_fd_ = -1;
+  uint64_t *mutex_page_ = nullptr;
 };
 
 }  // namespace qlx::test
