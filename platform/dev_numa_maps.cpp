@@ -27,20 +27,22 @@ std::string OnNode(const std::string &line, int node) {
   std::string word, out;
   unsigned long long pages = 0;
   bool placed = false;
+  size_t at = std::string::npos;
   while (in >> word) {
     if (word.size() > 2 && word[0] == 'N' && word.find('=') != std::string::npos &&
         std::isdigit(static_cast<unsigned char>(word[1]))) {
       pages += std::strtoull(word.c_str() + word.find('=') + 1, nullptr, 10);
       if (!placed) {
-        out += " N" + std::to_string(node) + "=@";
+        out.append(" N").append(std::to_string(node)).append("=");
+        at = out.size();
         placed = true;
       }
       continue;
     }
-    out += (out.empty() ? "" : " ") + word;
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
   }
-  const size_t at = out.find("=@");
-  if (at != std::string::npos) out.replace(at, 2, "=" + std::to_string(pages));
+  if (at != std::string::npos) out.insert(at, std::to_string(pages));
   return out;
 }
 
@@ -98,12 +100,12 @@ int NumaMapsOpen(const char *root) {
           for (unsigned long long a = start + kPiece; a < end->second; a += kPiece) {
             char head[32];
             std::snprintf(head, sizeof head, "%llx", a);
-            text += head + rest + "\n";
+            text.append(head).append(rest).push_back('\n');
           }
         }
       }
     }
-    text += line + "\n";
+    text.append(line).push_back('\n');
   }
   const int fd = memfd_create("numa_maps", MFD_CLOEXEC);
   if (fd < 0) return -1;
