@@ -52,7 +52,7 @@ class Ring : public ::testing::Test {
   static uint32_t Queued(int p) { return __atomic_load_n(&Cmd(p)->tail, __ATOMIC_ACQUIRE) - Cmd(p)->head; }
   static uint64_t Pa(const void *p) { return HeapPa(p); }
   // A test frame with sub-command |sub| (0: the firmware test command,
-  // high priority; 0x1000 reads as low priority and answers 18).
+  // high priority; 0x1101 reads as low priority and answers 18).
   static uint8_t *Frame(uint32_t v, uint32_t sub = 0) { return HeapFrame(v, sub, 256); }
   // |n| threads each send one command of priority |sub| while the PSP
   // command mutex is held elsewhere, so all |n| are queued before any
@@ -154,8 +154,8 @@ TEST_F(Ring, BurstRunsOnceEachLegacyAndOvercommit) {
     EXPECT_EQ(g_psp_config->rb_state, 0);
     EXPECT_EQ(Queued(0), 0u);
     EXPECT_EQ(__atomic_load_n(g_psp_cmd_mutex, __ATOMIC_ACQUIRE), 0u);
-    // Low-priority entries (sub-command 0x1000 answers 18 in this model).
-    QueuedBurst(3, 0x1000, &r, &st);
+    // Low-priority entries (the model answers the batch sub-command 0x1101 with 18).
+    QueuedBurst(3, 0x1101, &r, &st);
     for (int k = 0; k < 3; ++k) {
       EXPECT_EQ(r[k], -18);
       EXPECT_EQ(st[k], 18u);

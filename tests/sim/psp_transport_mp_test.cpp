@@ -30,13 +30,13 @@ using namespace qlx::test::psp;
 constexpr int kProcs = 8, kThreads = 4, kEach = 8;
 
 // One thread's commands: even ones the firmware test command (high
-// priority, answers v + 1), odd ones sub-command 0x1000 (low priority,
+// priority, answers v + 1), odd ones sub-command 0x1101 (low priority,
 // which this firmware model answers with status 18). Failures counted.
 int ThreadWork(int tag) {
   int bad = 0;
   for (int j = 0; j < kEach; ++j) {
     const uint32_t v = static_cast<uint32_t>(tag * 100 + j);
-    const uint32_t sub = (j & 1) ? 0x1000u : 0u;
+    const uint32_t sub = (j & 1) ? 0x1101u : 0u;
     uint8_t *f = HeapFrame(v, sub, 256);
     if (f == nullptr) return 1000;
     uint32_t st = 0;

@@ -68,6 +68,17 @@ class Sm3Async : public ::testing::TestWithParam<std::tuple<Kind, int>> {
     };
     while (pending()) {
       const int s = ccp_enqueue_prepared_async_ctx(ta::OnVq);
+      // Requests in flight together in one chunk, seen right after they
+      // were placed (collections alone see them together only when they
+      // happen to complete between the same two looks).
+      std::map<std::pair<int, int>, int> placed;
+      for (auto *c : ctxs) {
+        if (!c->task_pause) continue;
+        const ccp_async_ctx *a = ccp_get_async_ctx_by_idx(c->ccp_async_ctx_idx);
+        if (a == nullptr || a->dispatched != CCP_ACTX_DEVICE || a->dma_off < 0 || a->vq < 0) continue;
+        const uint32_t slot = vq_dma_mem_slot_size[a->vq];
+        if (slot != 0 && ++placed[{a->vq, a->dma_off / static_cast<int>(slot)}] > 1) st->shared_chunk = true;
+      }
       std::map<std::pair<int, int>, std::set<int>> chunks;
       const int got = ta::Collect([&](ccp_async_ctx *c) {
         const uint32_t slot = vq_dma_mem_slot_size[c->vq];
