@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "platform/machine_profile.h"
@@ -112,9 +113,18 @@ extern "C" int qlx_plat_numa_max_node(void) {
   return p->nodes.empty() ? 0 : static_cast<int>(p->nodes.size()) - 1;
 }
 
+// libnuma fills its per-node CPU masks and its distance table on first use
+// without a lock: threads asking at once race on those caches (one of two
+// masks built together is lost). Its calls that may fill them take turns.
+static std::mutex g_numa_cache_mu;
+
 extern "C" int qlx_plat_numa_node_of_cpu(int cpu) {
   const MachineProfile *p = SimTopo();
-  if (p == nullptr) return numa_available() < 0 ? 0 : numa_node_of_cpu(cpu);
+  if (p == nullptr) {
+    if (numa_available() < 0) return 0;
+    std::lock_guard<std::mutex> lk(g_numa_cache_mu);
+    return numa_node_of_cpu(cpu);
+  }
   int n = SimNodeOf(*p, cpu);
   if (n < 0) errno = EINVAL;
   return n;
@@ -123,7 +133,11 @@ extern "C" int qlx_plat_numa_node_of_cpu(int cpu) {
 extern "C" int qlx_plat_numa_distance(int a, int b) {
   const MachineProfile *p = SimTopo();
   if (a < 0 || b < 0) return 0;
-  if (p == nullptr) return numa_available() < 0 ? (a == b ? 10 : 0) : numa_distance(a, b);
+  if (p == nullptr) {
+    if (numa_available() < 0) return a == b ? 10 : 0;
+    std::lock_guard<std::mutex> lk(g_numa_cache_mu);
+    return numa_distance(a, b);
+  }
   size_t ua = static_cast<size_t>(a), ub = static_cast<size_t>(b);
   if (ua < p->distance.size() && ub < p->distance[ua].size()) return p->distance[ua][ub];
   return a == b ? 10 : 20;
@@ -164,7 +178,11 @@ extern "C" int qlx_plat_node_cpus(int node, cpu_set_t *set) {
       return 0;
     }
     struct bitmask *bm = numa_allocate_cpumask();
-    int rc = numa_node_to_cpus(node, bm);
+    int rc;
+    {
+      std::lock_guard<std::mutex> lk(g_numa_cache_mu);
+      rc = numa_node_to_cpus(node, bm);
+    }
     if (rc == 0)
       for (unsigned c = 0; c < bm->size && c < CPU_SETSIZE; ++c)
         if (numa_bitmask_isbitset(bm, c)) CPU_SET(c, set);
