@@ -20,6 +20,7 @@ constexpr uint32_t kRingLegacyGo = 0xE0000000u;
 constexpr uint32_t kRingOcGo = (PSP_CMD_RING_BUFFER_START_OC << 16) & 0x3FF0000u;
 constexpr uint32_t kHeadStopped = (1u << 29) | (1u << 30);
 constexpr uint32_t kPublishAhead = 1024;
+constexpr uint64_t kWaitLogMs = 5000;  // a waiter says so this often
 
 psp_queue *CmdQ(int p) { return &g_psp_config->rb_queue[2 * p]; }
 psp_queue *StQ(int p) { return &g_psp_config->rb_queue[2 * p + 1]; }
@@ -159,6 +160,7 @@ int LoneEntry(int p, uint32_t i, uint32_t *status) {
 // Poll: waits for the result of entry |i| of priority |p|.
 int Poll(int p, uint32_t i, uint32_t *status) {
   const uint64_t start = psp_now_ms();
+  uint64_t next_log = start + kWaitLogMs;
   uint32_t st = PSP_RB_PENDING;
   for (;;) {
     if (st == PSP_RB_PENDING) {
@@ -215,7 +217,13 @@ int Poll(int p, uint32_t i, uint32_t *status) {
       }
     }
     usleep(1);
-    if (psp_now_ms() > start + psp_cmd_timeout_ms()) {
+    const uint64_t now = psp_now_ms();
+    if (now >= next_log) {
+      QLX_LOG(QLX_LOG_WARNING, "waiting %llu ms for ring slot %u\n", static_cast<unsigned long long>(now - start),
+              static_cast<unsigned>(i & kMask));
+      next_log = now + kWaitLogMs;
+    }
+    if (now > start + psp_cmd_timeout_ms()) {
       dump_qlx_lock_record();
       StoreSlot(p, i, PSP_RB_COLLECTED);
       QLX_LOG(QLX_LOG_ERR, "get psp mutex timeout\n");
@@ -266,6 +274,7 @@ void dequeue_cmd(int p, uint32_t new_head) {
   // gives up within T; a status still uncollected after T belongs to a
   // process that is gone, and is marked collected.
   const uint64_t start = psp_now_ms();
+  uint64_t next_log = start + kWaitLogMs;
   for (uint32_t k = 0; k < n; ++k) {
     for (;;) {
       const uint16_t v = LoadSlot(p, cur + k);
@@ -274,7 +283,13 @@ void dequeue_cmd(int p, uint32_t new_head) {
         n = k;
         break;
       }
-      if (psp_now_ms() > start + psp_cmd_timeout_ms()) {
+      const uint64_t now = psp_now_ms();
+      if (now >= next_log) {
+        QLX_LOG(QLX_LOG_WARNING, "waiting %llu ms for ring slot %u to be collected\n",
+                static_cast<unsigned long long>(now - start), static_cast<unsigned>((cur + k) & kMask));
+        next_log = now + kWaitLogMs;
+      }
+      if (now > start + psp_cmd_timeout_ms()) {
         QLX_LOG(QLX_LOG_ERR, "ring slot %u never collected, marked collected\n", (cur + k) & kMask);
         dump_qlx_lock_record();
         StoreSlot(p, cur + k, PSP_RB_COLLECTED);
