@@ -31,6 +31,18 @@ QLX_EXPORT int qlx_aes_cipher_do_cipher(QLX_AES_CIPHER_CTX *ctx, uint8_t *out, u
 QLX_EXPORT int qlx_aes_cipher_cleanup(QLX_AES_CIPHER_CTX *ctx);
 QLX_EXPORT int qlx_aes_ctrl(QLX_AES_CIPHER_CTX *ctx, int type, int arg, QLX_AES_CIPHER_CTX *out);
 
+/* ECC (co-processor, NIST P-256): the record's e_key is x || y and d_key
+ * the private key; digests are 32 bytes, signatures r || s (64 bytes).
+ * verify gives -74 for a signature that does not verify. */
+QLX_EXPORT int qlx_ecc_akcipher_init(ECC_CCP_PKEY_CTX *ctx);
+QLX_EXPORT int qlx_ecc_akcipher_cleanup(ECC_CCP_PKEY_CTX *ctx);
+QLX_EXPORT int qlx_ecc_akcipher_sign(ECC_CCP_PKEY_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,
+                                     size_t *sig_len);
+QLX_EXPORT int qlx_ecc_akcipher_verify(ECC_CCP_PKEY_CTX *ctx, const uint8_t *digest, size_t digest_len,
+                                       const uint8_t *sig, size_t sig_len);
+QLX_EXPORT int qlx_ecc_gen_keypair(ECC_CCP_PKEY_CTX *ctx, uint8_t *priv, size_t priv_len, uint8_t *pub,
+                                   size_t *pub_len);
+
 /* SHA-2 (co-processor): type CCP_SHA2_TYPE_256 or CCP_SHA2_TYPE_512; the
  * driver judges the type and the update length. */
 QLX_EXPORT int qlx_sha2_digest_init(QLX_SHA2_DIGEST_CTX *ctx, ccp_sha2_type type);
