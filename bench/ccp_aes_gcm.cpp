@@ -33,6 +33,7 @@
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/bench_machine.h"
+#include "bench/support/host_time.h"
 #include "bench/support/interleave.h"
 #include "bench/support/sync_op.h"
 #include "ccp/alg/aes/ccp_aes.h"
@@ -46,15 +47,7 @@ qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
 std::map<std::string, std::vector<double>> g_host_ns;  // name -> host ns per message, per repetition
 
-struct Timed {
-  uint64_t t0 = qlx::bench::NowNs(), w0 = ccp_wait_time_ns();
-  double HostPerOp(benchmark::State &state) const {
-    const double wall = static_cast<double>(qlx::bench::NowNs() - t0);
-    const double wait = static_cast<double>(ccp_wait_time_ns() - w0);
-    const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
-    return (wall - wait) / n;
-  }
-};
+using Timed = qlx::bench::HostTimer;
 
 std::string Name(const char *what, int64_t bytes) { return std::string(what) + "/" + std::to_string(bytes); }
 
