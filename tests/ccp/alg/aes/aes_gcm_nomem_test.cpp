@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "azn.h"
 #include "qlx_ccp_aes_gcm.h"
 #include "tests/ccp/alg/aes/aes_sim.h"
 
@@ -74,7 +75,15 @@ struct Gcm {
   ~Gcm() { (void)qlx_ccp_aes_gcm_cleanup(&c); }
 };
 
-class AesGcmNoMem : public AesSimTest {};
+// The capability query's first call reads sysfs (allocating) and keeps its
+// answer: it is made before any allocation is failed on purpose.
+class AesGcmNoMem : public AesSimTest {
+ protected:
+  void SetUp() override {
+    AesSimTest::SetUp();
+    ASSERT_EQ(qlx_find_crypto_alg(CCP_AES_GCM), 1);
+  }
+};
 
 // Every allocation of a mid-message copy fails in turn: -12, the copy
 // holds nothing of its own and nothing of the source's, both clean up, and
