@@ -108,7 +108,7 @@ std::vector<Bytes> AadCalls(const Bytes &aad) {
 
 class AesGcmIface : public AesSimTest {};
 
-// The GCM specification's cases with 96-bit IVs for the three key sizes,
+// The test cases of McGrew and Viega's GCM paper with 96-bit IVs, three key sizes,
 // encrypting and decrypting.
 TEST_P(AesGcmIface, PublishedCases) {
   const char *k = "feffe9928665731c6d6a8f9467308308", *kk = "feffe9928665731c6d6a8f9467308308feffe9928665731c";
