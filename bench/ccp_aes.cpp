@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/support/bench_machine.h"
+#include "bench/support/host_time.h"
 #include "bench/support/sync_op.h"
 #include "ccp/alg/aes/ccp_aes.h"
 #include "ccp/ccp_doorbell.h"
@@ -50,15 +51,7 @@ std::map<std::string, double> g_host_ns;  // name -> host ns per op (least over 
 
 const char *const kModes[] = {"cbc", "xts", "gcm", "gcm_msg"};
 
-struct Timed {
-  uint64_t t0 = qlx::bench::NowNs(), w0 = ccp_wait_time_ns();
-  double HostPerOp(benchmark::State &state) const {
-    const double wall = static_cast<double>(qlx::bench::NowNs() - t0);
-    const double wait = static_cast<double>(ccp_wait_time_ns() - w0);
-    const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
-    return (wall - wait) / n;
-  }
-};
+using Timed = qlx::bench::HostTimer;
 
 void Record(benchmark::State &state, const std::string &name, double host) {
   state.counters["host_ns_per_op"] = host;

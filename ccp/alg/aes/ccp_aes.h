@@ -30,7 +30,9 @@ struct ccp_async_ctx;
 
 /* __aes_ccp_cipher_ctx: key (XTS: data key, then tweak key; key_len bytes
  * valid), device mode and direction, the asynchronous context (never set
- * by this driver), the GCM tag (tag_len 16 once allocated), the AAD copy,
+ * by this driver), the GCM tag (a 16-byte buffer made by the first final
+ * and kept; tag_len 16 while it holds the tag of the last final, 0 once
+ * the AES-GCM set-up starts another operation), the AAD copy,
  * the GCM IV pointer (borrowed), init (1 while the next run starts a
  * message: XTS derives the tweak, GCM loads the IV and carries the AAD),
  * rem (GCM bytes held back in gcm_buf, 0..16), the 64-byte GCM engine
@@ -122,6 +124,10 @@ class AesRun {
                             uint32_t len);
 [[nodiscard]] int GcmCipher(__aes_ccp_cipher_ctx *c, uint32_t kt, uint8_t *out, const uint8_t *iv,
                             const uint8_t *in, uint32_t len);
+
+/* Wipes |n| bytes of a malloc'd buffer that may hold secrets (AAD, tag)
+ * and frees it; NULL is ignored. */
+void WipeFree(uint8_t *p, uint64_t n);
 
 /* The whole blocks of ECB, CBC and XTS through a claimed run whose IV (or
  * tweak) load is already written: one run when they fit the data area,

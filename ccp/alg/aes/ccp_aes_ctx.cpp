@@ -52,14 +52,19 @@ uint8_t *Dup(const uint8_t *src, uint64_t n, bool *failed) {
   return p;
 }
 
-// Frees a buffer that may hold secrets (AAD, tag) after wiping it.
+}  // namespace
+
+namespace qlx_ccp_aes {
+
 void WipeFree(uint8_t *p, uint64_t n) {
   if (p == nullptr) return;
   OPENSSL_cleanse(p, n);
   std::free(p);
 }
 
-}  // namespace
+}  // namespace qlx_ccp_aes
+
+using qlx_ccp_aes::WipeFree;
 
 extern "C" {
 
@@ -113,7 +118,7 @@ int qlx_ccp_aes_cipher_cleanup(QLX_AES_CIPHER_CTX *ctx) {
   auto *c = static_cast<__aes_ccp_cipher_ctx *>(ctx->ccp_ctx);
   if (c->magic != QLX_CCP_AES_CTX_MAGIC) return -22;
   WipeFree(c->aad, c->aad_len);
-  WipeFree(c->tag, c->tag_len);
+  WipeFree(c->tag, 16);  // 16 bytes whether or not it holds a tag now
   if (c->actx != nullptr) (void)ccp_release_async_ctx(c->actx);
   OPENSSL_cleanse(c, QLX_CCP_AES_CTX_BYTES);
   mem_pool_free(c);

@@ -88,14 +88,15 @@ int GcmCipher(__aes_ccp_cipher_ctx *c, uint32_t kt, uint8_t *out, const uint8_t 
   }
   const bool final = len == 0;
   // The tag buffer exists before the run, so a final never fails after its
-  // output was written.
+  // output was written. It stays across operations (tag_len 0 while it
+  // holds no tag of the current one): a message's final allocates nothing
+  // after the first.
   if (final && c->tag == nullptr) {
     c->tag = static_cast<uint8_t *>(std::malloc(16));
     if (c->tag == nullptr) {
       QLX_AES_LOG_ERR("alloc memory for gcm failed\n");
       return -12;
     }
-    c->tag_len = 16;
   }
   const uint32_t a = c->init != 0 ? static_cast<uint32_t>(c->aad_len) : 0;
   uint32_t h = 0, p = old;
@@ -136,7 +137,10 @@ int GcmCipher(__aes_ccp_cipher_ctx *c, uint32_t kt, uint8_t *out, const uint8_t 
     run.ReadBack(64);
     if (int rc = run.Go(); rc < 0) return rc;
     qlx_dma_memcpy(out, d, p);
-    if (final) qlx_dma_memcpy(c->tag, d + p, 16);
+    if (final) {
+      qlx_dma_memcpy(c->tag, d + p, 16);
+      c->tag_len = 16;
+    }
   }
   qlx_dma_memcpy(c->gcm_ctx, run.iv_area(), 64);
   c->closed = final ? 1 : 0;

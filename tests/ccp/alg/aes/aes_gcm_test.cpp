@@ -18,21 +18,6 @@ using namespace qlx::test::aes;
 using qlx::test::Bytes;
 using qlx::test::RandomBytes;
 
-// Shrinks every queue's staging area to |size| bytes for the scope.
-struct SmallStaging {
-  explicit SmallStaging(uint64_t size) {
-    for (ccp_cmd_queue *q : Queues()) {
-      saved.push_back(q->usr_half_size);
-      q->usr_half_size = size;
-    }
-  }
-  ~SmallStaging() {
-    size_t i = 0;
-    for (ccp_cmd_queue *q : Queues()) q->usr_half_size = saved[i++];
-  }
-  std::vector<uint64_t> saved;
-};
-
 // Runs one message in the given pieces (their sum is the message) and the
 // final; returns the concatenated output and the tag.
 bool Message(Ctx &ctx, const Bytes &in, const std::vector<size_t> &pieces, Bytes *out, Bytes *tag) {

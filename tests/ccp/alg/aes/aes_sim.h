@@ -89,6 +89,21 @@ inline bool AllQueuesFree() {
   return true;
 }
 
+// Shrinks every queue's staging area to |size| bytes for the scope.
+struct SmallStaging {
+  explicit SmallStaging(uint64_t size) {
+    for (ccp_cmd_queue *q : Queues()) {
+      saved.push_back(q->usr_half_size);
+      q->usr_half_size = size;
+    }
+  }
+  ~SmallStaging() {
+    size_t i = 0;
+    for (ccp_cmd_queue *q : Queues()) q->usr_half_size = saved[i++];
+  }
+  std::vector<uint64_t> saved;
+};
+
 inline __aes_ccp_cipher_ctx *Drv(QLX_AES_CIPHER_CTX *c) { return static_cast<__aes_ccp_cipher_ctx *>(c->ccp_ctx); }
 
 // A caller context set up for |alg|; cleaned up at scope end.
