@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "bench/support/bench_machine.h"
+#include "bench/support/psp_attach.h"
 #include "platform/path.h"
 #include "psp/psp_backing.h"
 #include "psp/psp_heap.h"
@@ -29,15 +30,6 @@ namespace {
 constexpr size_t kBlock = 4096;
 qlx::bench::BenchMachine g_machine;
 double g_heap_ns = 0, g_ref_ns = 0;
-
-bool Attach() {
-  const int fd = qlx_plat_open(PSP_CONFIG_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0 || ftruncate(fd, PSP_CONFIG_SIZE) != 0) return false;
-  psp_config_fd = fd;
-  if (psp_config_map(fd) != 0) return false;
-  g_psp_config->ver_inited = 8;
-  return psp_memory_init(&g_psp_config->heap, 0) == 0 && heap_init(&g_psp_config->heap, 0, 0) == 0;
-}
 
 void HeapAllocFree(benchmark::State &st) {
   for (auto _ : st) {
@@ -119,7 +111,7 @@ BENCHMARK(Processes)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (!g_machine.Start("bench_psp_heap", "{}")) return 1;
-  if (!Attach()) {
+  if (!qlx::bench::PspCreate()) {
     std::fprintf(stderr, "bench_psp_heap: cannot set up the PSP heap on the simulated machine\n");
     g_machine.Stop();
     return 1;
@@ -130,8 +122,7 @@ int main(int argc, char **argv) {
   if (g_ref_ns > 0)
     std::printf("ratio: 4 KiB alloc+free / reference (memset, two sigmask, lock) = %.2f (target <= 1.5; %.0f ns / %.0f ns)\n",
                 g_heap_ns / g_ref_ns, g_heap_ns, g_ref_ns);
-  heap_forget();
-  psp_config_unmap();
+  qlx::bench::PspRelease();
   g_machine.Stop();
   return 0;
 }

@@ -100,12 +100,25 @@ void LoadEmulator() {
     std::fprintf(stderr, "qlx: instruction emulator %s did not install\n", path);
     return;
   }
+  // The key-management instructions execute only when the profile has
+  // them; their self-test flags come from the profile too.
+  const MachineProfile *p = qlx::plat::Profile();
+  if (p != nullptr && p->maker_ulv) {
+    auto enable = reinterpret_cast<int (*)(unsigned)>(dlsym(h, "qlxemu_ulv_enable"));
+    const unsigned flags = (p->ulv_zf ? 1u : 0u) | (p->ulv_cf ? 2u : 0u);
+    if (enable == nullptr || enable(flags) != 0)
+      std::fprintf(stderr, "qlx: instruction emulator %s cannot run the key-management instructions\n", path);
+  }
   g_emu_loaded.store(1, std::memory_order_release);
+}
+
+bool WantsEmulator(const MachineProfile &p) {
+  return ((p.maker_sm3 || p.maker_sm4) && !p.maker_leaf_only) || p.maker_ulv;
 }
 
 const MachineProfile *SimProfile() {
   const MachineProfile *p = qlx::plat::Profile();
-  if (p != nullptr && (p->maker_sm3 || p->maker_sm4) && !p->maker_leaf_only) std::call_once(g_emu_once, LoadEmulator);
+  if (p != nullptr && WantsEmulator(*p)) std::call_once(g_emu_once, LoadEmulator);
   return p;
 }
 

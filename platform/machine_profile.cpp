@@ -76,6 +76,9 @@ void ParseCpu(const cJSON *cpu, MachineProfile *p) {
   GetBool(cpu, "maker_sm3", &p->maker_sm3);
   GetBool(cpu, "maker_sm4", &p->maker_sm4);
   GetBool(cpu, "maker_leaf_only", &p->maker_leaf_only);
+  GetBool(cpu, "maker_ulv", &p->maker_ulv);
+  GetBool(cpu, "ulv_zf", &p->ulv_zf);
+  GetBool(cpu, "ulv_cf", &p->ulv_cf);
   GetBool(cpu, "rdrand", &p->rdrand);
   const cJSON *mask = cJSON_GetObjectItemCaseSensitive(cpu, "mask");
   const cJSON *it;

@@ -9,6 +9,10 @@
  *     "stepping": 1,
  *     "maker_sm3": false,          the maker's SM3 instructions
  *     "maker_sm4": false,          the maker's SM4 instructions
+ *     "maker_ulv": false,          the maker's key-management instructions
+ *                                  (self-test C4 E3 F9 8E, SM4 block 8C/8D)
+ *     "ulv_zf": false,             flags the self-test instruction reports
+ *     "ulv_cf": false,             (zero flag, carry flag)
  *     "maker_leaf_only": false,    the maker's leaf reports maker_sm3/sm4
  *                                  but the instructions trap (another
  *                                  maker's CPU answering the leaf): the
@@ -48,6 +52,9 @@ struct MachineProfile {
   bool maker_sm3 = false;
   bool maker_sm4 = false;
   bool maker_leaf_only = false;
+  bool maker_ulv = false;
+  bool ulv_zf = false;
+  bool ulv_cf = false;
   bool rdrand = true;
   uint64_t feature_mask = 0;  // bits of qlx_cpu_feature reported absent
   int cpus = 0;               // 0: host topology

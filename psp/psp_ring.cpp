@@ -290,7 +290,8 @@ void dequeue_cmd(int p, uint32_t new_head) {
         next_log = now + kWaitLogMs;
       }
       if (now > start + psp_cmd_timeout_ms()) {
-        QLX_LOG(QLX_LOG_ERR, "ring slot %u never collected, marked collected\n", (cur + k) & kMask);
+        QLX_LOG(QLX_LOG_ERR, "ring slot %u of queue %d never collected (reads 0x%x), marked collected\n",
+                (cur + k) & kMask, p, static_cast<unsigned>(v));
         dump_qlx_lock_record();
         StoreSlot(p, cur + k, PSP_RB_COLLECTED);
         break;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "foundation/log.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ int RawSelftest() {
 bool Present() {
   int s = __atomic_load_n(&g_ulv_state, __ATOMIC_RELAXED);
   if (s != 0) return s == 1;
+  // The seam first: on a simulated machine whose profile has the
+  // instructions, their emulator goes in here (the child inherits it).
+  (void)qlx_plat_cpu_emulator_loaded();
   // The probe runs in a child: a processor without the instructions kills
   // it with SIGILL, never this process. _Fork runs no fork handlers, and
   // the child only executes the instruction and exits.

@@ -1,7 +1,8 @@
 // The emulator's entry: qlxemu_install puts an async-signal-safe SIGILL
 // handler in place, chaining to whatever handler was there before. The
 // handler decodes the faulting instruction, offers it to each instruction
-// family (SM3 here, SM4 through its hook), moves RIP past it when one took
+// family (SM3 here, the key-management family and SM4 through their
+// hooks), moves RIP past it when one took
 // it, and otherwise passes the signal on.
 #include <signal.h>
 #include <sys/ucontext.h>
@@ -42,6 +43,10 @@ void OnSigill(int sig, siginfo_t *info, void *ucv) {
       return;
     }
     size_t len = 0;
+    if (qlxemu_try_ulv(ip, ucv, &len) && len > 0) {
+      uc->uc_mcontext.gregs[REG_RIP] += static_cast<greg_t>(len);
+      return;
+    }
     if (qlxemu_try_sm4(ip, ucv, &len) && len > 0) {
       uc->uc_mcontext.gregs[REG_RIP] += static_cast<greg_t>(len);
       return;

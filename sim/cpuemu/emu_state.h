@@ -70,6 +70,11 @@ int qlxemu_try_sm3(const qlxemu_vex *v, void *uc);
  * *insn_len to the length it consumed. */
 int qlxemu_try_sm4(const uint8_t *ip, void *ucontext, size_t *insn_len);
 
+/* The key-management family (ulv_insn.cpp): the self-test and SM4 block
+ * instructions, executed only once qlxemu_ulv_enable has run. Same
+ * contract as qlxemu_try_sm4. */
+int qlxemu_try_ulv(const uint8_t *ip, void *ucontext, size_t *insn_len);
+
 }  // extern "C"
 
 #endif

@@ -89,6 +89,36 @@ void on_sigbus(int sig, siginfo_t *, void *) {
   raise(sig);
 }
 
+// Loads or stores one naturally aligned word of |p| as a single access;
+// an unaligned side goes through memcpy (it is the server's own buffer).
+template <typename T>
+T load_word(const void *p) {
+  if (reinterpret_cast<uintptr_t>(p) % sizeof(T) == 0) return __atomic_load_n(static_cast<const T *>(p), __ATOMIC_ACQUIRE);
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void store_word(void *p, T v) {
+  if (reinterpret_cast<uintptr_t>(p) % sizeof(T) == 0) return __atomic_store_n(static_cast<T *>(p), v, __ATOMIC_RELEASE);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// copy_words: a copy of 2, 4 or 8 bytes is one access on each side, as a
+// device writes a naturally aligned word in one bus transaction. memcpy
+// may split it (glibc stores a 2-byte copy as a word and then its low byte
+// again), and a client that rewrites the word in between, such as a PSP
+// ring poller marking its status slot collected, would find a mix of both
+// values there afterwards.
+void copy_words(void *dst, const void *src, size_t n) {
+  switch (n) {
+    case 2: return store_word(dst, load_word<uint16_t>(src));
+    case 4: return store_word(dst, load_word<uint32_t>(src));
+    case 8: return store_word(dst, load_word<uint64_t>(src));
+    default: std::memcpy(dst, src, n);
+  }
+}
+
 bool guarded_copy(void *dst, const void *src, size_t n) {
   sigjmp_buf jb;
   if (sigsetjmp(jb, 0) != 0) {
@@ -96,7 +126,7 @@ bool guarded_copy(void *dst, const void *src, size_t n) {
     return false;
   }
   t_recover = &jb;
-  std::memcpy(dst, src, n);
+  copy_words(dst, src, n);
   t_recover = nullptr;
   return true;
 }
@@ -427,11 +457,27 @@ bool PhysMem::Access(uint64_t addr, void *buf, size_t len, bool write) {
   std::lock_guard<std::mutex> lk(mu_);
   if (devmem_size_ != 0 && addr - devmem_start_ < devmem_size_) {
     if (len > devmem_size_ - (addr - devmem_start_)) return false;
-    const int fd = open(devmem_.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    const int fd = open(devmem_.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return false;
-    const ssize_t n = write ? pwrite(fd, buf, len, static_cast<off_t>(addr)) : pread(fd, buf, len, static_cast<off_t>(addr));
+    bool ok;
+    const uint64_t page = addr & ~(kPage - 1);
+    if (len <= 8 && addr + len <= page + kPage) {
+      // A word goes through a mapping as one access (see copy_words): the
+      // kernel's file copy may move it byte by byte.
+      void *m = mmap(nullptr, kPage, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd,
+                     static_cast<off_t>(page));
+      ok = m != MAP_FAILED;
+      if (ok) {
+        auto *at = static_cast<uint8_t *>(m) + (addr - page);
+        ok = write ? guarded_copy(at, buf, len) : guarded_copy(buf, at, len);
+        munmap(m, kPage);
+      }
+    } else {
+      const ssize_t n = write ? pwrite(fd, buf, len, static_cast<off_t>(addr)) : pread(fd, buf, len, static_cast<off_t>(addr));
+      ok = n == static_cast<ssize_t>(len);
+    }
     close(fd);
-    return n == static_cast<ssize_t>(len);
+    return ok;
   }
   for (File &f : files_) {
     if (addr < f.base || addr - f.base >= kPhysStride) continue;

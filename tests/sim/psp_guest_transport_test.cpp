@@ -157,4 +157,45 @@ TEST_F(GuestCmd, TimedOutStatusBlockIsQuarantined) {
   Ctl(*m_, "psp release");
 }
 
+
+// The map table travels with the command: the host reads it, translates
+// the field it lists for the run and gives the guest its own value back.
+// A listed field naming memory the guest does not have fails the command
+// with the firmware's address status, so the table did reach the host.
+TEST_F(GuestCmd, MapTableIsPassedThrough) {
+  Start();
+  uint8_t *f = Frame(0, 5);
+  auto *data = static_cast<uint8_t *>(psp_mem_alloc(64));
+  auto *table = static_cast<uint8_t *>(psp_mem_alloc(4 + 28));
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(table, nullptr);
+  struct Case {
+    uint64_t field;  // guest-physical address stored in the frame at 64
+    int want;
+  };
+  const Case cases[] = {{Pa(data), 0}, {0x7FFFFFFFF000ull, -3}};
+  for (const Case &c : cases) {
+    std::memcpy(f + 64, &c.field, 8);
+    std::memset(table, 0, 4 + 28);
+    const uint32_t n = 1, off = 64, size = 16;
+    const uint64_t parent = Pa(f);
+    std::memcpy(table, &n, 4);
+    std::memcpy(table + 4, &parent, 8);
+    std::memcpy(table + 12, &off, 4);
+    std::memcpy(table + 16, &size, 4);
+    uint32_t st = 0;
+    EXPECT_EQ(psp_dispatch_cmd(0x120, Pa(f), &st, Pa(table)), c.want) << std::hex << c.field;
+    uint64_t after;
+    std::memcpy(&after, f + 64, 8);
+    EXPECT_EQ(after, c.field);  // the guest's own value, never the host's
+    const std::string t = Ctl(*m_, "psp trace 1");
+    EXPECT_EQ(Count(t, "map=1"), 1u) << t;
+    EXPECT_EQ(Count(t, c.want == 0 ? "status=0" : "status=3"), 1u) << t;
+  }
+  EXPECT_EQ(U32(f + 12), 6u);  // only the first case ran the command
+  EXPECT_EQ(psp_mem_free(table), 0);
+  EXPECT_EQ(psp_mem_free(data), 0);
+  EXPECT_EQ(psp_mem_free(f), 0);
+}
+
 }  // namespace

@@ -166,6 +166,48 @@ TEST_F(Ring, BurstRunsOnceEachLegacyAndOvercommit) {
   }
 }
 
+// Two processes with one low-priority entry each, queued while the PSP
+// command mutex is held elsewhere: whichever takes the mutex first sees two
+// entries and starts the ring (no lone-entry mailbox send); the other finds
+// the ring running and waits for its slot. One start, both entries on the
+// ring, each process its own status.
+TEST_F(Ring, TwoProcessesWithOneEntryEachShareOneStart) {
+  for (uint32_t fw : {2200u, 2300u}) {
+    Start(fw);
+    Ctl(*m_, "psp mutex hold");
+    uint8_t *f[2] = {Frame(40, 0x1101), Frame(50, 0x1101)};
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+      kids[k] = fork();
+      if (kids[k] == 0) {
+        uint32_t s = 0;
+        const int r = psp_dispatch_cmd(PSP_CMD_ZOR, Pa(f[k]), &s, 0);
+        _exit(r == -18 && s == 18 ? 0 : 1);
+      }
+    }
+    const uint64_t end = NowMs() + 60000;
+    while (Queued(1) < 2 && NowMs() < end) usleep(200);
+    EXPECT_EQ(Queued(1), 2u);
+    Ctl(*m_, "psp mutex release");
+    for (pid_t kid : kids) {
+      int ws = 0;
+      ASSERT_EQ(waitpid(kid, &ws, 0), kid);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << fw;
+    }
+    const std::string t = Ctl(*m_, "psp trace 8");
+    EXPECT_EQ(Count(t, fw > 2269 ? "path=ring-oc" : "path=ring "), 2u) << t;
+    EXPECT_EQ(Count(t, "id=0x120 path=mailbox"), 0u) << t;
+    const std::string c = Ctl(*m_, "psp counters");
+    EXPECT_NE(c.find(fw > 2269 ? "ring_oc_starts 1\n" : "ring_legacy_starts 1\n"), std::string::npos) << c;
+    EXPECT_EQ(g_psp_config->rb_state, 0);
+    EXPECT_EQ(Queued(1), 0u);
+    EXPECT_EQ(__atomic_load_n(g_psp_cmd_mutex, __ATOMIC_ACQUIRE), 0u);
+    for (uint8_t *b : f) EXPECT_EQ(psp_mem_free(b), 0);
+    att_.Detach();
+    m_.reset();
+  }
+}
+
 // A refused start and a refused exit fail the ring: the waiting commands
 // answer -4099 (never a positive value), and later commands use the mailbox.
 TEST_F(Ring, FailedStartOrExitFailsTheRing) {

@@ -82,11 +82,11 @@ TEST_P(TransportLoad, EveryCommandRunsOnceWithItsOwnStatus) {
   EXPECT_EQ(__atomic_load_n(g_psp_cmd_mutex, __ATOMIC_ACQUIRE), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, TransportLoad, ::testing::Values(1912u));
-// Known open fault: on a heavily loaded machine a ring command is
-// occasionally never run (its poller times out and the head advance finds
-// an uncollected slot), on both ring kinds. Disabled until it is found;
-// run with --gtest_also_run_disabled_tests and several instances at once.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RingBuilds, TransportLoad, ::testing::Values(2200u, 2300u));
+// The ring builds also catch a firmware that writes a status slot in two
+// stores: a poller collecting between them found its "collected" mark
+// half overwritten, the head advance waited T on it and the commands
+// behind it timed out. Several instances at once on a loaded machine show
+// it within a few runs.
+INSTANTIATE_TEST_SUITE_P(Builds, TransportLoad, ::testing::Values(1912u, 2200u, 2300u));
 
 }  // namespace
