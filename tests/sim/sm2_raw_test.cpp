@@ -16,6 +16,7 @@
 #include "ccp/alg/sm2/sm2_raw.h"
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
@@ -338,13 +339,21 @@ TEST_P(Sm2Raw, KeyPairChecksLengthsAndMatchesKg) {
     EXPECT_EQ(0, std::memcmp(kg, want, 64));
   }
   EXPECT_EQ(qlx_ccp_sm2_gen_keypair(nullptr, 32, nullptr, 64), -22);
-  // A failed engine status writes nothing.
-  uint8_t priv[32], pub[64];
+  // One failed engine status: the batch resubmits the request once.
+  uint8_t priv[32], pub[64], want[64];
+  ASSERT_EQ(m_->Ctl("ccp 0 status 8 any 1 0x4"), 0);
+  EXPECT_EQ(qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64), 0);
+  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+  ASSERT_TRUE(ectest::OsslMul(NID_sm2, priv, nullptr, want));
+  EXPECT_EQ(0, std::memcmp(pub, want, 64));
+  // A failed call (no slot fits the burst buffer) writes nothing.
   std::memset(priv, 0xA5, 32);
   std::memset(pub, 0xA5, 64);
-  ASSERT_EQ(m_->Ctl("ccp 0 status 8 any 1 0x4"), 0);
-  EXPECT_EQ(qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64), -5);
-  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+  const uint64_t saved = DMA_MEM_SIZE;
+  DMA_MEM_SIZE = 100;
+  const int rc = qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64);
+  DMA_MEM_SIZE = saved;
+  EXPECT_EQ(rc, -12);
   for (uint8_t b : priv) EXPECT_EQ(b, 0xA5);
   for (uint8_t b : pub) EXPECT_EQ(b, 0xA5);
 }
