@@ -22,6 +22,7 @@
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
+#include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/ec_mul_ossl.h"
 
 namespace {
@@ -71,13 +72,7 @@ class Sm2Raw : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     m_ = std::make_unique<SimMachine>(OneDevice(5));
-    if (!GetParam()) {
-      std::string v;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100", &v), 0);
-      const unsigned long ver = std::stoul(v, nullptr, 0) & ~0x400ul;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x104 0"), 0);
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100 " + std::to_string(ver)), 0);
-    }
+    if (!GetParam()) qlx::test::LegacyDescriptorForm(*m_);
     ASSERT_EQ(qlx_ccp_init(0), 0);
     std::memset(&ctx_, 0, sizeof ctx_);
     ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);

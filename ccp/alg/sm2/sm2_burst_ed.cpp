@@ -118,6 +118,7 @@ struct Enc {
 
 struct Dec {
   sm2_enc_burst_req *r;
+  const cb::Family *f = nullptr;
   int Stage(uint64_t i, uint8_t *s) {
     const sm2_enc_burst_req &q = r[i];
     if (q.in == nullptr || q.out == nullptr || q.outlen == nullptr || q.key == nullptr || q.inlen <= 96 ||
@@ -170,20 +171,11 @@ struct Dec {
 }  // namespace qlx::ccp::sm2::burst
 
 using namespace qlx::ccp::sm2::burst;
-namespace cb = qlx::ccp::batch;
 
 extern "C" int qlx_ccp_sm2_akcipher_encrypt_burst(sm2_enc_burst_req *reqs, uint32_t n) {
-  if (n == 0) return 0;
-  if (reqs == nullptr) return -22;
-  Enc e{reqs};
-  const cb::Family f = cb::MakeFamily(&e, "_qlx_ccp_sm2_akcipher_encrypt_burst", 360, EncShape);
-  e.f = &f;
-  return cb::Run(f, n);
+  return RunBurst<Enc>(reqs, n, "_qlx_ccp_sm2_akcipher_encrypt_burst", 360, EncShape);
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_decrypt_burst(sm2_enc_burst_req *reqs, uint32_t n) {
-  if (n == 0) return 0;
-  if (reqs == nullptr) return -22;
-  Dec d{reqs};
-  return cb::Run(cb::MakeFamily(&d, "_qlx_ccp_sm2_akcipher_decrypt_burst", 264, DecShape), n);
+  return RunBurst<Dec>(reqs, n, "_qlx_ccp_sm2_akcipher_decrypt_burst", 264, DecShape);
 }

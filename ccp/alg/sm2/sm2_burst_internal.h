@@ -28,6 +28,20 @@ inline bool StatusOk(uint8_t *w) {
 }
 
 
+// The entry of a batched call whose family T keeps its request array in
+// |r| and the family record in |f| (for resubmissions): n = 0 is 0, a NULL
+// array -22, otherwise the batch engine's result.
+template <typename T, typename Req>
+int RunBurst(Req *reqs, uint32_t n, const char *name, uint64_t slot_size,
+             qlx::ccp::batch::Shape (*shape)(uint64_t)) {
+  if (n == 0) return 0;
+  if (reqs == nullptr) return -22;
+  T t{reqs};
+  const qlx::ccp::batch::Family f = qlx::ccp::batch::MakeFamily(&t, name, slot_size, shape);
+  t.f = &f;
+  return qlx::ccp::batch::Run(f, n);
+}
+
 }  // namespace qlx::ccp::sm2::burst
 
 #endif

@@ -67,6 +67,7 @@ struct Kg {
 
 struct Lp {
   sm2_lp_burst_req *r;
+  const cb::Family *f = nullptr;
   int Stage(uint64_t i, uint8_t *s) {
     const sm2_lp_burst_req &q = r[i];
     if (q.l == nullptr || q.P == nullptr || q.out == nullptr) {
@@ -129,6 +130,7 @@ struct Sign {
 
 struct Verify {
   sm2_verify_burst_req *r;
+  const cb::Family *f = nullptr;
   int Stage(uint64_t i, uint8_t *s) {
     const sm2_verify_burst_req &q = r[i];
     if (q.e == nullptr || q.sig == nullptr || q.pub == nullptr) return -22;
@@ -152,36 +154,20 @@ struct Verify {
 }  // namespace qlx::ccp::sm2::burst
 
 using namespace qlx::ccp::sm2::burst;
-namespace cb = qlx::ccp::batch;
-
 extern "C" int qlx_ccp_sm2_akcipher_kg_burst(sm2_kg_burst_req *reqs, uint32_t n) {
   if (n == 0 || n > kMaxPointBatch) return -1;
-  if (reqs == nullptr) return -22;
-  Kg k{reqs};
-  const cb::Family f = cb::MakeFamily(&k, "_qlx_ccp_sm2_akcipher_kg_burst", 184, Shape20);
-  k.f = &f;
-  return cb::Run(f, n);
+  return RunBurst<Kg>(reqs, n, "_qlx_ccp_sm2_akcipher_kg_burst", 184, Shape20);
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_lp_burst(sm2_lp_burst_req *reqs, uint32_t n) {
   if (n == 0 || n > kMaxPointBatch) return -1;
-  if (reqs == nullptr) return -22;
-  Lp l{reqs};
-  return cb::Run(cb::MakeFamily(&l, "_qlx_ccp_sm2_akcipher_lp_burst", 264, Shape20), n);
+  return RunBurst<Lp>(reqs, n, "_qlx_ccp_sm2_akcipher_lp_burst", 264, Shape20);
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_sign_burst(sm2_sign_burst_req *reqs, uint32_t n) {
-  if (n == 0) return 0;
-  if (reqs == nullptr) return -22;
-  Sign s{reqs};
-  const cb::Family f = cb::MakeFamily(&s, "_qlx_ccp_sm2_akcipher_sign_burst", 272, Shape20);
-  s.f = &f;
-  return cb::Run(f, n);
+  return RunBurst<Sign>(reqs, n, "_qlx_ccp_sm2_akcipher_sign_burst", 272, Shape20);
 }
 
 extern "C" int qlx_ccp_sm2_akcipher_verify_burst(sm2_verify_burst_req *reqs, uint32_t n) {
-  if (n == 0) return 0;
-  if (reqs == nullptr) return -22;
-  Verify v{reqs};
-  return cb::Run(cb::MakeFamily(&v, "_qlx_ccp_sm2_akcipher_verify_burst", 296, Shape40), n);
+  return RunBurst<Verify>(reqs, n, "_qlx_ccp_sm2_akcipher_verify_burst", 296, Shape40);
 }
