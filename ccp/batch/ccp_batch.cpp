@@ -22,6 +22,7 @@ constexpr uint64_t kSmallPassLimit = 81800;
 constexpr uint32_t kIdleSweeps = 499999;
 constexpr uint64_t kWatchdogNs = 5000000000ull;
 constexpr uint32_t kPending = 0xde00deadu;
+constexpr uint32_t kRetryMark = 0xde00beefu;  // in a finished slot's status word
 
 #define BATCH_LOG(f, level, ...) qlx_log_site(&g_qlx_log_level, (level), (f).name, __LINE__, __VA_ARGS__)
 
@@ -50,7 +51,7 @@ struct Group {
 class Pass {
  public:
   Pass(const Family &f, uint8_t *buf, uint64_t done, uint64_t m, uint32_t groups)
-      : f_(f), buf_(buf), done_(done), slot_(f.slot_size) {
+      : f_(f), buf_(buf), done_(done), m_(m), slot_(f.slot_size) {
     // Group i takes ceil(remaining / groups left) slots.
     uint64_t assigned = 0;
     for (uint32_t i = 0; i < groups && assigned < m; ++i) {
@@ -72,11 +73,18 @@ class Pass {
     }
     for (; i < used_; ++i) FailGroup(groups_[i]);
     while (outstanding_ > 0) Sweep();
+    for (uint64_t j = 0; retries_ > 0 && j < m_; ++j) {
+      uint32_t *w = Word(j);
+      if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != kRetryMark) continue;
+      --retries_;
+      if (f_.retry(f_.self, done_ + j, Slot(j)) != 0) rc_ = -1;
+    }
     return rc_;
   }
 
  private:
   uint8_t *Slot(uint64_t j) { return buf_ + j * slot_; }
+  uint32_t *Word(uint64_t j) { return reinterpret_cast<uint32_t *>(Slot(j) + f_.done_off); }
 
   // A queue without waiting; while none is free, the call's own finished
   // groups are collected. NULL after 5 s without one (logged).
@@ -111,7 +119,7 @@ class Pass {
       if (!g.outstanding) continue;
       const uint32_t head = __atomic_load_n(g.q->head_reg, __ATOMIC_ACQUIRE);
       if (head == g.end) {
-        const auto *w = reinterpret_cast<const uint32_t *>(Slot(g.first + g.count - 1) + f_.done_off);
+        const uint32_t *w = Word(g.first + g.count - 1);
         if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != kPending || ++g.idle > kIdleSweeps) {
           Complete(g);
           continue;
@@ -132,8 +140,15 @@ class Pass {
     if (g.wrapped) ccp_vq_lap_bump(g.q->vq_idx);
     g.wrapped = false;
     Release(g);
-    for (uint64_t j = g.first; j < g.first + g.count; ++j)
-      if (f_.post(f_.self, done_ + j, Slot(j)) != 0) rc_ = -1;
+    for (uint64_t j = g.first; j < g.first + g.count; ++j) {
+      const int rc = f_.post(f_.self, done_ + j, Slot(j));
+      if (rc == kRetryLater) {
+        __atomic_store_n(Word(j), kRetryMark, __ATOMIC_RELEASE);
+        ++retries_;
+      } else if (rc != 0) {
+        rc_ = -1;
+      }
+    }
   }
 
   // The group's commands may still run: its queue is marked (the burst
@@ -153,7 +168,8 @@ class Pass {
 
   const Family &f_;
   uint8_t *buf_;
-  uint64_t done_, slot_;
+  uint64_t done_, m_, slot_;
+  uint64_t retries_ = 0;
   Group groups_[kMaxGroups];
   size_t used_ = 0, submitted_ = 0;
   uint32_t outstanding_ = 0;

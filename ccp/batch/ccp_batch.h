@@ -58,14 +58,21 @@ struct Family {
   // Writes the commands of request i's slot on the held queue; *wrapped is
   // set when a write left the ring index at 0.
   void (*write)(void *self, ccp_cmd_queue *q, uint64_t i, uint8_t *slot, bool *wrapped);
-  // Post-processes finished request i: 0, or -1 when it failed.
+  // Post-processes finished request i: 0, -1 when it failed, or
+  // kRetryLater to have |retry| run it again once the pass holds no queue.
   int (*post)(void *self, uint64_t i, uint8_t *slot);
+  // Runs request i again (Resubmit): 0, or -1 when it failed. NULL for
+  // families that never answer kRetryLater.
+  int (*retry)(void *self, uint64_t i, uint8_t *slot);
   // Request i was not computed (timed out, later pass, early stop).
   void (*fail)(void *self, uint64_t i);
 };
 
-// Family of a class T with the members Stage, Write, Post and Fail of the
-// signatures above (without self).
+// Post's answer for a request to run again after the pass's groups.
+inline constexpr int kRetryLater = 1;
+
+// Family of a class T with the members Stage, Write, Post, Retry and Fail
+// of the signatures above (without self).
 template <typename T>
 Family MakeFamily(T *t, const char *name, uint64_t slot_size, Shape (*shape)(uint64_t)) {
   Family f;
@@ -79,6 +86,7 @@ Family MakeFamily(T *t, const char *name, uint64_t slot_size, Shape (*shape)(uin
     static_cast<T *>(s)->Write(q, i, slot, w);
   };
   f.post = [](void *s, uint64_t i, uint8_t *slot) { return static_cast<T *>(s)->Post(i, slot); };
+  f.retry = [](void *s, uint64_t i, uint8_t *slot) { return static_cast<T *>(s)->Retry(i, slot); };
   f.fail = [](void *s, uint64_t i) { static_cast<T *>(s)->Fail(i); };
   return f;
 }

@@ -92,8 +92,13 @@ struct Enc {
     return 0;
   }
   int Post(uint64_t i, uint8_t *s) {
-    sm2_enc_burst_req &q = r[i];
-    int rc = Try(q, s);
+    const int rc = Try(r[i], s);
+    return rc == 1 ? cb::kRetryLater : Done(r[i], rc);
+  }
+  // New k (kG and lP on a queue of its own) until the request succeeds,
+  // at most kRedo times.
+  int Retry(uint64_t i, uint8_t *s) {
+    int rc = 1;
     for (int redo = 0; rc == 1 && redo < kRedo; ++redo) {
       BURST_LOG("__qlx_ccp_sm2_akcipher_encrypt_post", QLX_LOG_INFO, "kG failed or key stream zero, new k\n");
       Preset(s);
@@ -101,8 +106,11 @@ struct Enc {
         rc = -11;
         break;
       }
-      rc = Try(q, s);
+      rc = Try(r[i], s);
     }
+    return Done(r[i], rc == 1 ? -11 : rc);
+  }
+  static int Done(sm2_enc_burst_req &q, int rc) {
     if (rc == 0) {
       *q.outlen = q.inlen + 96;
       q.result = 0;
@@ -110,7 +118,7 @@ struct Enc {
     }
     // Whatever was written (a C2 equal to M among it) does not stay.
     Wipe(q.out, q.inlen + 96);
-    q.result = rc == 1 ? -11 : rc;
+    q.result = rc;
     return -1;
   }
   void Fail(uint64_t i) { r[i].result = -1; }
@@ -164,6 +172,7 @@ struct Dec {
     q.result = 0;
     return 0;
   }
+  int Retry(uint64_t, uint8_t *) { return -1; }
   void Fail(uint64_t i) { r[i].result = -1; }
 };
 

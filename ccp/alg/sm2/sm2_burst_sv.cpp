@@ -53,6 +53,9 @@ struct Kg {
       return 0;
     }
     BURST_LOG("__qlx_ccp_sm2_akcipher_kg_post", QLX_LOG_DEBUG, "status 0x%x\n", LoadStatus(s));
+    return cb::kRetryLater;
+  }
+  int Retry(uint64_t i, uint8_t *s) {
     StoreStatus(s, CCP_STATUS_PENDING);
     if (r[i].rand == 0) qlx_dma_memcpy(s + 128, r[i].k, 32);
     if (cb::Resubmit(*f, i, s, __atomic_load_n(&qlx_generic_sleep, __ATOMIC_RELAXED)) == 0 && StatusOk(s)) {
@@ -89,6 +92,7 @@ struct Lp {
     BURST_LOG("__qlx_ccp_sm2_akcipher_lp_post", QLX_LOG_DEBUG, "status 0x%x\n", LoadStatus(s));
     return -1;
   }
+  int Retry(uint64_t, uint8_t *) { return -1; }
   void Fail(uint64_t) {}
 };
 
@@ -115,6 +119,9 @@ struct Sign {
     }
     r[i].result = -1;
     BURST_LOG("__qlx_ccp_sm2_akcipher_sign_post", QLX_LOG_ERR, "status 0x%x\n", LoadStatus(s));
+    return cb::kRetryLater;
+  }
+  int Retry(uint64_t i, uint8_t *s) {
     StoreStatus(s, CCP_STATUS_PENDING);
     qlx_dma_memcpy(s + 128, r[i].e, 32);
     if (cb::Resubmit(*f, i, s, __atomic_load_n(&sm2_sign_sleep, __ATOMIC_RELAXED)) == 0 && StatusOk(s)) {
@@ -147,6 +154,7 @@ struct Verify {
     r[i].result = st != CCP_STATUS_VERIFY_FAIL && StatusOk(s) ? 0 : -1;
     return r[i].result;
   }
+  int Retry(uint64_t, uint8_t *) { return -1; }
   void Fail(uint64_t i) { r[i].result = -1; }
 };
 
