@@ -24,6 +24,10 @@
  * released. A pass with a failed request ends the call with -1; every
  * request the call did not compute is failed (result -1).
  *
+ * A group holds at most 8190 - G commands of one queue; the descriptor
+ * writers wait for ring space themselves (the core's rule), so slot-mode
+ * traffic of other threads and processes may share a group's vq.
+ *
  * Results: 0; -1 library not ready or a request failed; -22 a bad request;
  * -12 no burst buffer, or not one slot fits. */
 #ifndef QLX_CCP_BATCH_CCP_BATCH_H

@@ -194,6 +194,14 @@ TEST_F(Sm2Burst, SignAndVerifyPerRequest) {
   ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0"), 0);
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_burst(sr.data(), 5), 0);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(sm2test::OsslVerify(pub_, e[i].data(), sig[i].data())) << i;
+  // Twice in a row: the one resubmission fails too, the request is -1.
+  ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0 0"), 0);
+  const size_t retry = Lines("retry status 0x80");
+  const uint64_t runs = Runs();
+  EXPECT_EQ(qlx_ccp_sm2_akcipher_sign_burst(sr.data(), 1), -1);
+  EXPECT_EQ(Runs() - runs, 2u);
+  EXPECT_EQ(Lines("retry status 0x80") - retry, 1u);
+  EXPECT_EQ(sr[0].result, -1);
 }
 
 // Group sizes from the doorbells: 5 -> five of 1; 19 -> nine of 2 and one
