@@ -348,11 +348,14 @@ TEST_F(Sm2Burst, EncryptDecryptAgainstOpenSslAndSingleCalls) {
 // and a key stream of zeros are redone with a new k; the ciphertext never
 // carries M in the clear and decrypts with OpenSSL.
 TEST_F(Sm2Burst, EncryptionRedoesFailedKgAndZeroKeyStream) {
-  uint8_t msg[1] = {0x42};
-  uint8_t ct[3][97];
+  // 16-byte messages first: a drawn k whose key stream starts with 16 zero
+  // bytes does not happen, so every redo is the forced one.
+  uint8_t msg16[16];
+  RAND_bytes(msg16, 16);
+  uint8_t ct16[3][112];
   size_t len[3] = {};
   std::vector<sm2_enc_burst_req> er(3);
-  for (int i = 0; i < 3; ++i) er[i] = {msg, 1, ct[i], &len[i], pub_, 7};
+  for (int i = 0; i < 3; ++i) er[i] = {msg16, 16, ct16[i], &len[i], pub_, 7};
   // kG with an engine-drawn k: function 2 << 11 | 1 in the key-information form.
   ASSERT_EQ(m_->Ctl("ccp 0 status 8 0x1001 1 0x4"), 0);
   uint64_t runs = Runs();
@@ -361,14 +364,18 @@ TEST_F(Sm2Burst, EncryptionRedoesFailedKgAndZeroKeyStream) {
   EXPECT_EQ(Runs() - runs, 8u);  // three pairs and one redone pair
   for (int i = 0; i < 3; ++i) {
     std::vector<uint8_t> o;
-    ASSERT_TRUE(sm2test::OsslDecrypt(d_, pub_, std::vector<uint8_t>(ct[i], ct[i] + 97), &o)) << i;
-    EXPECT_EQ(o, std::vector<uint8_t>(msg, msg + 1));
+    ASSERT_TRUE(sm2test::OsslDecrypt(d_, pub_, std::vector<uint8_t>(ct16[i], ct16[i] + 112), &o)) << i;
+    EXPECT_EQ(o, std::vector<uint8_t>(msg16, msg16 + 16));
   }
-  // A k whose first key-stream byte for this key is 0 (found with
-  // OpenSSL): C2 would equal M.
-  uint8_t kz[32] = {};
-  bool found = false;
-  for (uint32_t i = 1; i < 100000 && !found; ++i) {
+  // One-byte messages: a k whose first key-stream byte for this key is 0
+  // (C2 would equal M) and one whose first byte is not (found with
+  // OpenSSL).
+  uint8_t msg[1] = {0x42};
+  uint8_t ct[1][97];
+  er[0] = {msg, 1, ct[0], &len[0], pub_, 7};
+  uint8_t kz[32] = {}, kn[32] = {};
+  bool found = false, other = false;
+  for (uint32_t i = 1; i < 100000 && !(found && other); ++i) {
     uint8_t k[32] = {}, p[64];
     k[28] = static_cast<uint8_t>(i >> 24);
     k[29] = static_cast<uint8_t>(i >> 16);
@@ -381,15 +388,21 @@ TEST_F(Sm2Burst, EncryptionRedoesFailedKgAndZeroKeyStream) {
     blk[67] = 1;
     unsigned int mdlen = 0;
     EVP_Digest(blk, sizeof blk, md, &mdlen, EVP_sm3(), nullptr);
-    if (md[0] == 0) {
+    if (md[0] == 0 && !found) {
       std::memcpy(kz, k, 32);
       found = true;
+    } else if (!other) {
+      std::memcpy(kn, k, 32);
+      other = true;
     }
   }
-  ASSERT_TRUE(found);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", kz[i]);
-  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + hex), 0);
+  ASSERT_TRUE(found && other);
+  char hex[65], hexn[65];
+  for (int i = 0; i < 32; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02x", kz[i]);
+    std::snprintf(hexn + 2 * i, 3, "%02x", kn[i]);
+  }
+  ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + hex + " " + hexn), 0);
   runs = Runs();
   ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt_burst(er.data(), 1), 0);
   EXPECT_EQ(Runs() - runs, 4u);
