@@ -20,6 +20,7 @@
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
+#include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/ec_mul_ossl.h"
 
 namespace {
@@ -206,11 +207,7 @@ TEST_F(EccDriver, KInvalidRepetitions) {
 // -22 with its line.
 TEST(EccDriverInit, RefusedWithoutCurveSupport) {
   SimMachine m(kDevice);
-  std::string v;
-  ASSERT_EQ(m.Ctl("ccp 0 reg 0x100", &v), 0);
-  const unsigned long ver = std::stoul(v, nullptr, 0) & ~0x400ul;
-  ASSERT_EQ(m.Ctl("ccp 0 reg 0x104 0"), 0);
-  ASSERT_EQ(m.Ctl("ccp 0 reg 0x100 " + std::to_string(ver)), 0);
+  qlx::test::LegacyDescriptorForm(m);
   ECC_CCP_PKEY_CTX ctx{};
   EXPECT_EQ(qlx_ccp_ecc_akcipher_init(&ctx), -1);  // library not started
   ASSERT_EQ(qlx_ccp_init(0), 0);

@@ -20,6 +20,7 @@
 #include "foundation/vq_dma_slots.h"
 #include "qlx_ccp.h"
 #include "soft/pk/sm2/sm2_oracle.h"
+#include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
 #include "support/multiproc.h"
@@ -105,17 +106,7 @@ void RunProcesses(const SimMachine &m) {
   }
   munmap(res, sizeof(ThreadTally) * kProcs * kThreads);
   // A later process finds every lock word and slot free.
-  ASSERT_EQ(qlx_ccp_init(0), 0);
-  int vqs = 0;
-  for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
-    if (ccp_vq_queue(vq) == nullptr) continue;
-    ++vqs;
-    const int st = ccp_get_state(vq);
-    EXPECT_TRUE(st == 0 || st == 1) << "vq " << vq << " lock word " << st;
-    EXPECT_EQ(qlx_vq_mem_occupied_count(vq), 0) << "vq " << vq;
-  }
-  EXPECT_GT(vqs, 0);
-  qlx_ccp_destroy();
+  qlx::test::ExpectQueuesAndSlotsFree();
 }
 
 TEST(Sm2DriverProcesses, KernelCcpQueueMode) {

@@ -27,6 +27,7 @@
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
+#include "tests/sim/ccp_sim_checks.h"
 
 namespace {
 
@@ -65,15 +66,7 @@ class Sm2Driver : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
     m_ = std::make_unique<SimMachine>(OneDevice(GetParam().version));
-    if (!GetParam().key_info) {
-      // Neither the key-information layout bit of 0x104 nor bit 10 of the
-      // version register: the legacy descriptor form.
-      std::string v;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100", &v), 0);
-      const unsigned long ver = std::stoul(v, nullptr, 0) & ~0x400ul;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x104 0"), 0);
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100 " + std::to_string(ver)), 0);
-    }
+    if (!GetParam().key_info) qlx::test::LegacyDescriptorForm(*m_);
     ASSERT_EQ(qlx_ccp_init(0), 0);
     sm2test::OsslKeyPair(d_, pub_);
     std::memset(&ctx_, 0, sizeof ctx_);

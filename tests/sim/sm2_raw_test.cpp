@@ -16,11 +16,13 @@
 #include "ccp/alg/sm2/sm2_raw.h"
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
+#include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/ec_mul_ossl.h"
 
 namespace {
@@ -70,13 +72,7 @@ class Sm2Raw : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     m_ = std::make_unique<SimMachine>(OneDevice(5));
-    if (!GetParam()) {
-      std::string v;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100", &v), 0);
-      const unsigned long ver = std::stoul(v, nullptr, 0) & ~0x400ul;
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x104 0"), 0);
-      ASSERT_EQ(m_->Ctl("ccp 0 reg 0x100 " + std::to_string(ver)), 0);
-    }
+    if (!GetParam()) qlx::test::LegacyDescriptorForm(*m_);
     ASSERT_EQ(qlx_ccp_init(0), 0);
     std::memset(&ctx_, 0, sizeof ctx_);
     ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);
@@ -338,13 +334,21 @@ TEST_P(Sm2Raw, KeyPairChecksLengthsAndMatchesKg) {
     EXPECT_EQ(0, std::memcmp(kg, want, 64));
   }
   EXPECT_EQ(qlx_ccp_sm2_gen_keypair(nullptr, 32, nullptr, 64), -22);
-  // A failed engine status writes nothing.
-  uint8_t priv[32], pub[64];
+  // One failed engine status: the batch resubmits the request once.
+  uint8_t priv[32], pub[64], want[64];
+  ASSERT_EQ(m_->Ctl("ccp 0 status 8 any 1 0x4"), 0);
+  EXPECT_EQ(qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64), 0);
+  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+  ASSERT_TRUE(ectest::OsslMul(NID_sm2, priv, nullptr, want));
+  EXPECT_EQ(0, std::memcmp(pub, want, 64));
+  // A failed call (no slot fits the burst buffer) writes nothing.
   std::memset(priv, 0xA5, 32);
   std::memset(pub, 0xA5, 64);
-  ASSERT_EQ(m_->Ctl("ccp 0 status 8 any 1 0x4"), 0);
-  EXPECT_EQ(qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64), -5);
-  ASSERT_EQ(m_->Ctl("ccp 0 status clear"), 0);
+  const uint64_t saved = DMA_MEM_SIZE;
+  DMA_MEM_SIZE = 100;
+  const int rc = qlx_ccp_sm2_gen_keypair(priv, 32, pub, 64);
+  DMA_MEM_SIZE = saved;
+  EXPECT_EQ(rc, -12);
   for (uint8_t b : priv) EXPECT_EQ(b, 0xA5);
   for (uint8_t b : pub) EXPECT_EQ(b, 0xA5);
 }

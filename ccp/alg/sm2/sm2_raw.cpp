@@ -8,6 +8,7 @@
 // may be private keys).
 #include <string.h>
 
+#include "ccp/alg/sm2/sm2_burst.h"
 #include "ccp/alg/sm2/sm2_internal.h"
 #include "ccp/alg/sm2/sm2_raw.h"
 #include "ccp/ccp_desc.h"
@@ -280,9 +281,9 @@ extern "C" int qlx_ccp_sm2_akcipher_get_lp_finish(int idx) {
   return RawFinish(kLp, idx, "lplen is %p, lp is %p\n");
 }
 
-// Key pair: k*G with a k the engine draws, on a whole queue; d = k. The
-// outputs are written only on success, exactly 32 and 64 bytes; the area
-// (which held d) is wiped.
+// Key pair: one request of the kG batch with a k the engine draws; d = k.
+// The outputs are written only on success, exactly 32 and 64 bytes; the
+// work buffer (which held d) is wiped.
 extern "C" int qlx_ccp_sm2_gen_keypair(uint8_t *priv, size_t priv_len, uint8_t *pub, size_t pub_len) {
   const FnScope fs("qlx_ccp_sm2_gen_keypair");
   if (priv == nullptr || pub == nullptr || priv_len < 32 || pub_len < 64) {
@@ -290,16 +291,13 @@ extern "C" int qlx_ccp_sm2_gen_keypair(uint8_t *priv, size_t priv_len, uint8_t *
             static_cast<unsigned long>(pub_len));
     return -22;
   }
-  ccp_cmd_queue *q = TakeQueue(kKg);
-  if (q == nullptr) return -12;
-  auto *a = reinterpret_cast<uint8_t *>(q->usr_va);
-  int rc = RunOnce(q, kRand, a, true);
-  if (rc == 0) rc = KgStatus(kRand, q, a, nullptr, nullptr);
+  uint8_t buf[272] = {};
+  sm2_kg_burst_req req{buf + 64, buf, 1};
+  const int rc = qlx_ccp_sm2_akcipher_kg_burst(&req, 1);
   if (rc == 0) {
-    qlx_dma_memcpy(priv, a + 96, 32);
-    qlx_dma_memcpy(pub, a + 32, 64);
+    memcpy(priv, buf + 64, 32);
+    memcpy(pub, buf, 64);
   }
-  Wipe(a, kKg.sync_min);
-  ccp_put_queue(q);
+  Wipe(buf, sizeof buf);
   return rc;
 }

@@ -44,9 +44,10 @@ QLX_EXPORT int qlx_ccp_sm2_akcipher_get_lp_finish(int idx);
 QLX_EXPORT int ccp_submit_sm2_rand_cmd(ccp_async_ctx *actx, int dma_off);
 QLX_EXPORT int ccp_submit_sm2_kg_cmd(ccp_async_ctx *actx, int dma_off);
 QLX_EXPORT int ccp_submit_sm2_lp_cmd(ccp_async_ctx *actx, int dma_off);
-/* A fresh key pair: priv gets d (32 bytes), pub d*G (64 bytes). priv_len
- * must be at least 32 and pub_len at least 64 (-22); exactly 32 and 64
- * bytes are written, and only on success. */
+/* A fresh key pair (one request of the kG batch, sm2_burst.h): priv gets
+ * d (32 bytes), pub d*G (64 bytes). priv_len must be at least 32 and
+ * pub_len at least 64 (-22); exactly 32 and 64 bytes are written, and only
+ * on success. Otherwise the batch's result. */
 QLX_EXPORT int qlx_ccp_sm2_gen_keypair(uint8_t *priv, size_t priv_len, uint8_t *pub, size_t pub_len);
 
 #ifdef __cplusplus
