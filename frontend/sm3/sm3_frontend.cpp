@@ -1,0 +1,129 @@
+// sm3_frontend.cpp - the balanced SM3 interface (include/qlx_sm_frontend.h):
+// init, cleanup and copy of the engine parts a context has, and update and
+// final through the balanced dispatch on column CCP_SM3.
+#include "ccp/alg/sm3/sm3_ccp.h"
+#include "foundation/log.h"
+#include "frontend/dispatch/dispatch.h"
+#include "frontend/lb/lb_balance.h"
+#include "qlx_sm3.h"
+#include "qlx_sm_frontend.h"
+
+namespace {
+
+struct Sm3Args {
+  QLX_SM3_DIGEST_CTX *ctx;
+  const void *data;
+  size_t len;
+  uint8_t *md;
+};
+
+int SwUpdate(void *a) {
+  auto *r = static_cast<Sm3Args *>(a);
+  return qlx_sw_sm3_digest_update(r->ctx, r->data, r->len);
+}
+int CcpUpdate(void *a) {
+  auto *r = static_cast<Sm3Args *>(a);
+  return qlx_ccp_sm3_digest_update(r->ctx, r->data, r->len);
+}
+int SwFinal(void *a) {
+  auto *r = static_cast<Sm3Args *>(a);
+  return qlx_sw_sm3_digest_final(r->ctx, r->md);
+}
+int CcpFinal(void *a) {
+  auto *r = static_cast<Sm3Args *>(a);
+  return qlx_ccp_sm3_digest_final(r->ctx, r->md);
+}
+
+bool Null(const QLX_SM3_DIGEST_CTX *ctx) {
+  if (ctx != nullptr) return false;
+  QLX_LOG(QLX_LOG_ERR, "Invalid sm3_ctx\n");
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
+  if (Null(ctx)) return -22;
+  (void)qlx_lb_install_params(QLX_LB_FAMILY_SM3);
+  if (ctx->ccp_ctx != nullptr) {
+    const int r = qlx_ccp_sm3_digest_init(ctx);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "CCP sm3 digest init failed\n");
+      return r;
+    }
+  }
+  if (ctx->sw_ctx != nullptr) {
+    const int r = qlx_sw_sm3_digest_init(ctx);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "Software sm3 digest init failed\n");
+      return r;
+    }
+  }
+  ctx->accel_meth = QLX_ACCEL_NONE;
+  ctx->task_pause = 0;
+  return 0;
+}
+
+int qlx_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len) {
+  if (Null(ctx)) return -22;
+  Sm3Args args{ctx, data, len, nullptr};
+  const qlx::fe::DispatchCall call{CCP_SM3,         len,  &ctx->async, &ctx->ccp_async_ctx_idx,
+                                   &ctx->accel_meth, &ctx->task_pause, &args,
+                                   SwUpdate,         CcpUpdate,        qlx_ccp_sm3_digest_update_finish,
+                                   false};
+  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Update), call);
+}
+
+int qlx_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
+  if (Null(ctx)) return -22;
+  Sm3Args args{ctx, nullptr, 0, md};
+  const qlx::fe::DispatchCall call{CCP_SM3,          0,  &ctx->async, &ctx->ccp_async_ctx_idx,
+                                   &ctx->accel_meth, &ctx->task_pause, &args,
+                                   SwFinal,          CcpFinal,         qlx_ccp_sm3_digest_final_finish,
+                                   false};
+  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Final), call);
+}
+
+int qlx_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
+  if (Null(ctx)) return -22;
+  ctx->accel_meth = QLX_ACCEL_NONE;
+  if (ctx->ccp_ctx != nullptr) {
+    const int r = qlx_ccp_sm3_digest_cleanup(ctx);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "CCP sm3 digest cleanup failed\n");
+      return r;
+    }
+  }
+  if (ctx->sw_ctx != nullptr) {
+    const int r = qlx_sw_sm3_digest_cleanup(ctx);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "Software sm3 digest cleanup failed\n");
+      return r;
+    }
+  }
+  return 0;
+}
+
+int qlx_sm3_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src) {
+  if (src == nullptr) return 0;
+  if (Null(dst)) return -22;
+  if (src->sw_ctx != nullptr) {
+    const int r = qlx_sw_sm3_digest_dupctx(dst, src);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "Dup sw sm3 digest error with %d\n", r);
+      return r;
+    }
+  }
+  if (src->ccp_ctx != nullptr) {
+    const int r = qlx_ccp_sm3_digest_dupctx(dst, src);
+    if (r != 0) {
+      QLX_LOG(QLX_LOG_ERR, "Dup ccp sm3 digest error with %d\n", r);
+      return r;
+    }
+  }
+  return 0;
+}
+
+}  // extern "C"
