@@ -74,9 +74,10 @@ constexpr Sm2Op kEncrypt{MemberId::kSm2Encrypt, CCP_SM2_ENC, SwEncrypt, CcpEncry
 constexpr Sm2Op kDecrypt{MemberId::kSm2Decrypt, CCP_SM2_DEC, SwDecrypt, CcpDecrypt,
                          qlx_ccp_sm2_akcipher_decrypt_finish};
 
-bool Null(const QLX_SM2_AKCIPHER_CTX *ctx) {
+// A NULL context: logged under the interface function's name.
+bool Null(const QLX_SM2_AKCIPHER_CTX *ctx, const char *api) {
   if (ctx != nullptr) return false;
-  QLX_LOG(QLX_LOG_ERR, "Invalid sm2_ctx\n");
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, __LINE__, "Invalid sm2_ctx\n");
   return true;
 }
 
@@ -94,7 +95,7 @@ int Run(const Sm2Op &op, Sm2Args &args) {
 extern "C" {
 
 int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM2);
   if (qlx::fe::PolicyHasCcp(policy)) {
@@ -117,7 +118,7 @@ int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
 }
 
 int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
   if (qlx::fe::PolicyHasCcp(policy)) {
     const int r = qlx_ccp_sm2_akcipher_cleanup(ctx);
@@ -138,14 +139,14 @@ int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
 
 int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,
                           size_t *siglen) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   Sm2Args args{ctx, digest, digest_len, sig, siglen, 0};
   return Run(kSign, args);
 }
 
 int qlx_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len,
                             const uint8_t *sig, size_t siglen) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   // The engines read the signature only; the shared record keeps it as
   // their output pointer.
   Sm2Args args{ctx, digest, digest_len, const_cast<uint8_t *>(sig), nullptr, siglen};
@@ -154,20 +155,20 @@ int qlx_sm2_akcipher_verify(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, si
 
 int qlx_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg, size_t msg_len, uint8_t *out,
                              size_t *out_len) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   Sm2Args args{ctx, msg, msg_len, out, out_len, 0};
   return Run(kEncrypt, args);
 }
 
 int qlx_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, uint8_t *out,
                              size_t *out_len) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   Sm2Args args{ctx, ct, ct_len, out, out_len, 0};
   return Run(kDecrypt, args);
 }
 
 int qlx_sm2_gen_keypair(QLX_SM2_AKCIPHER_CTX *ctx) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   const int r = qlx_sw_sm2_gen_keypair(ctx->d_key, sizeof ctx->d_key, ctx->e_key, sizeof ctx->e_key);
   if (r != 0) QLX_LOG(QLX_LOG_ERR, "qlx_sw_sm2_gen_keypair failed with %d\n", r);
   return r;

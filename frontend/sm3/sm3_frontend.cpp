@@ -34,9 +34,10 @@ int CcpFinal(void *a) {
   return qlx_ccp_sm3_digest_final(r->ctx, r->md);
 }
 
-bool Null(const QLX_SM3_DIGEST_CTX *ctx) {
+// A NULL context: logged under the interface function's name.
+bool Null(const QLX_SM3_DIGEST_CTX *ctx, const char *api) {
   if (ctx != nullptr) return false;
-  QLX_LOG(QLX_LOG_ERR, "Invalid sm3_ctx\n");
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, __LINE__, "Invalid sm3_ctx\n");
   return true;
 }
 
@@ -45,7 +46,7 @@ bool Null(const QLX_SM3_DIGEST_CTX *ctx) {
 extern "C" {
 
 int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM3);
   if (ctx->ccp_ctx != nullptr) {
     const int r = qlx_ccp_sm3_digest_init(ctx);
@@ -67,7 +68,7 @@ int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
 }
 
 int qlx_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   Sm3Args args{ctx, data, len, nullptr};
   const qlx::fe::DispatchCall call{CCP_SM3,         len,  &ctx->async, &ctx->ccp_async_ctx_idx,
                                    &ctx->accel_meth, &ctx->task_pause, &args,
@@ -77,7 +78,7 @@ int qlx_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len)
 }
 
 int qlx_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   Sm3Args args{ctx, nullptr, 0, md};
   const qlx::fe::DispatchCall call{CCP_SM3,          0,  &ctx->async, &ctx->ccp_async_ctx_idx,
                                    &ctx->accel_meth, &ctx->task_pause, &args,
@@ -87,7 +88,7 @@ int qlx_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
 }
 
 int qlx_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
-  if (Null(ctx)) return -22;
+  if (Null(ctx, __func__)) return -22;
   ctx->accel_meth = QLX_ACCEL_NONE;
   if (ctx->ccp_ctx != nullptr) {
     const int r = qlx_ccp_sm3_digest_cleanup(ctx);
@@ -108,7 +109,7 @@ int qlx_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
 
 int qlx_sm3_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src) {
   if (src == nullptr) return 0;
-  if (Null(dst)) return -22;
+  if (Null(dst, __func__)) return -22;
   if (src->sw_ctx != nullptr) {
     const int r = qlx_sw_sm3_digest_dupctx(dst, src);
     if (r != 0) {
