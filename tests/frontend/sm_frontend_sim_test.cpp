@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -766,6 +768,77 @@ TEST(SmFrontendAsync, Sm3StreamGoesOnAfterASoftwareSteal) {
     ccp_set_thread_async_buffer(nullptr);
     ccp_set_thread_idx(-1);
   });
+}
+
+// ---- a simulated migration ---------------------------------------------------------
+
+// A guest whose migration starts mid-stream: an SM3 stream begun on the
+// co-processor moves to software and ends there with the whole message's
+// digest; a co-processor XTS stream gets -11 without touching the device
+// and goes on on the co-processor once the migration is over.
+TEST(SmFrontendMigration, StreamsDuringAMigration) {
+  const std::string r = RunInChild(
+      []() -> std::string {
+        SimMachine m(R"({"cpu": {"hypervisor": true}, "vfio": {"noiommu": true},
+           "module": {"present": true, "mig": true}, "devices": [
+           {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 5}]})");
+        const int fd = open(m.Sys("/run/qlxsim/mig_page").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return "no migration page";
+        auto *page = static_cast<int32_t *>(mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        close(fd);
+        if (page == MAP_FAILED) return "mmap";
+        int32_t *running = &page[0x1000 / 4];
+        if (qlx_ccp_init(0) != 0) return "init";
+        std::thread t([&] {
+          const std::vector<uint8_t> msg = Random(5000 + 3000 + 2000);
+          QLX_SM3_DIGEST_CTX h{};
+          ASSERT_EQ(qlx_sm3_digest_init(&h), 0);
+          Prefer(CCP_SM3, QLX_ACCEL_CCP);
+          ASSERT_EQ(qlx_sm3_digest_update(&h, msg.data(), 5000), 0);
+          EXPECT_EQ(h.accel_meth, QLX_ACCEL_CCP);
+          __atomic_store_n(running, 1, __ATOMIC_RELEASE);
+          const uint64_t before = Descriptors(m);
+          ASSERT_EQ(qlx_sm3_digest_update(&h, msg.data() + 5000, 3000), 0);
+          EXPECT_EQ(h.accel_meth, QLX_ACCEL_SW_FORCED);
+          __atomic_store_n(running, 0, __ATOMIC_RELEASE);
+          ASSERT_EQ(qlx_sm3_digest_update(&h, msg.data() + 8000, 2000), 0);
+          uint8_t md[32];
+          ASSERT_EQ(qlx_sm3_digest_final(&h, md), 0);
+          EXPECT_EQ(Descriptors(m), before);
+          EXPECT_EQ(std::vector<uint8_t>(md, md + 32), OsslSm3(msg));
+          EXPECT_EQ(qlx_sm3_digest_cleanup(&h), 0);
+
+          if (qlx_find_crypto_alg(CCP_SM4_XTS) != 1) return;
+          const std::vector<uint8_t> key = Random(32), iv0 = Random(16), in = Random(1700);
+          QLX_SM4_CIPHER_CTX c{}, alone{};
+          ASSERT_EQ(qlx_sm4_cipher_init(&c, key.data(), QLX_CRYPTO_CIPHER_SM4_XTS, 1), 0);
+          ASSERT_EQ(qlx_ccp_sm4_cipher_init(&alone, key.data(), QLX_CRYPTO_CIPHER_SM4_XTS, 1), 0);
+          Prefer(CCP_SM4_XTS, QLX_ACCEL_CCP);
+          std::vector<uint8_t> out(in.size()), ref(in.size());
+          uint8_t iv[16], iv_alone[16];
+          std::memcpy(iv, iv0.data(), 16);
+          std::memcpy(iv_alone, iv0.data(), 16);
+          ASSERT_EQ(qlx_sm4_cipher_do_cipher(&c, out.data(), iv, in.data(), 1000), 0);
+          EXPECT_EQ(c.accel_meth, QLX_ACCEL_CCP);
+          __atomic_store_n(running, 1, __ATOMIC_RELEASE);
+          const uint64_t b2 = Descriptors(m);
+          EXPECT_EQ(qlx_sm4_cipher_do_cipher(&c, out.data() + 1000, iv, in.data() + 1000, 700), -11);
+          EXPECT_EQ(Descriptors(m), b2);
+          __atomic_store_n(running, 0, __ATOMIC_RELEASE);
+          ASSERT_EQ(qlx_sm4_cipher_do_cipher(&c, out.data() + 1000, iv, in.data() + 1000, 700), 0);
+          ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&alone, ref.data(), iv_alone, in.data(), 1000), 0);
+          ASSERT_EQ(qlx_ccp_sm4_cipher_do_cipher(&alone, ref.data() + 1000, iv_alone, in.data() + 1000, 700), 0);
+          EXPECT_EQ(out, ref);
+          EXPECT_EQ(qlx_sm4_cipher_cleanup(&c), 0);
+          EXPECT_EQ(qlx_ccp_sm4_cipher_cleanup(&alone), 0);
+        });
+        t.join();
+        qlx_ccp_destroy();
+        munmap(page, 0x2000);
+        return ::testing::Test::HasFailure() ? "failed (see the lines above)" : "";
+      },
+      240000);
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace
