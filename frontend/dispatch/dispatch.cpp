@@ -17,9 +17,10 @@ constexpr int kTypeSw = LB_PROBE_TYPE_SW;
 // only of a migration or the policy.
 constexpr uint64_t kLongLength = ~uint64_t{0};
 
-// Error lines name the front-end function that dispatched.
-void Fail(const DispatchMember &m, const char *msg, int value) {
-  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, m.api, __LINE__, msg, value);
+// Error lines name the front-end function that dispatched (and the line
+// of the dispatch that logs).
+void Fail(const DispatchMember &m, const char *msg, int value, int line = __builtin_LINE()) {
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, m.api, line, msg, value);
 }
 
 // The thread's block (nullptr when the balancer could not register the

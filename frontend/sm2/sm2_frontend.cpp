@@ -26,37 +26,17 @@ struct Sm2Args {
   size_t sig_len;
 };
 
-int SwSign(void *a) {
+// Engine calls over the shared record: sign, encrypt and decrypt write an
+// output and its length, verify reads a signature of a given length.
+template <int (*F)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *)>
+int WithOutput(void *a) {
   auto *r = static_cast<Sm2Args *>(a);
-  return qlx_sw_sm2_akcipher_sign(r->ctx, r->in, r->in_len, r->out, r->out_len);
+  return F(r->ctx, r->in, r->in_len, r->out, r->out_len);
 }
-int CcpSign(void *a) {
+template <int (*F)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, const uint8_t *, size_t)>
+int WithSignature(void *a) {
   auto *r = static_cast<Sm2Args *>(a);
-  return qlx_ccp_sm2_akcipher_sign(r->ctx, r->in, r->in_len, r->out, r->out_len);
-}
-int SwVerify(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_sw_sm2_akcipher_verify(r->ctx, r->in, r->in_len, r->out, r->sig_len);
-}
-int CcpVerify(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_ccp_sm2_akcipher_verify(r->ctx, r->in, r->in_len, r->out, r->sig_len);
-}
-int SwEncrypt(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_sw_sm2_akcipher_encrypt(r->ctx, r->in, r->in_len, r->out, r->out_len);
-}
-int CcpEncrypt(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_ccp_sm2_akcipher_encrypt(r->ctx, r->in, r->in_len, r->out, r->out_len);
-}
-int SwDecrypt(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_sw_sm2_akcipher_decrypt(r->ctx, r->in, r->in_len, r->out, r->out_len);
-}
-int CcpDecrypt(void *a) {
-  auto *r = static_cast<Sm2Args *>(a);
-  return qlx_ccp_sm2_akcipher_decrypt(r->ctx, r->in, r->in_len, r->out, r->out_len);
+  return F(r->ctx, r->in, r->in_len, r->out, r->sig_len);
 }
 
 // One operation as data: its member, column and engine functions.
@@ -67,12 +47,14 @@ struct Sm2Op {
   int (*ccp)(void *);
   int (*finish)(int);
 };
-constexpr Sm2Op kSign{MemberId::kSm2Sign, CCP_SM2_SIGN, SwSign, CcpSign, qlx_ccp_sm2_akcipher_sign_finish};
-constexpr Sm2Op kVerify{MemberId::kSm2Verify, CCP_SM2_VRF, SwVerify, CcpVerify, qlx_ccp_sm2_akcipher_verify_finish};
-constexpr Sm2Op kEncrypt{MemberId::kSm2Encrypt, CCP_SM2_ENC, SwEncrypt, CcpEncrypt,
-                         qlx_ccp_sm2_akcipher_encrypt_finish};
-constexpr Sm2Op kDecrypt{MemberId::kSm2Decrypt, CCP_SM2_DEC, SwDecrypt, CcpDecrypt,
-                         qlx_ccp_sm2_akcipher_decrypt_finish};
+constexpr Sm2Op kSign{MemberId::kSm2Sign, CCP_SM2_SIGN, WithOutput<qlx_sw_sm2_akcipher_sign>,
+                      WithOutput<qlx_ccp_sm2_akcipher_sign>, qlx_ccp_sm2_akcipher_sign_finish};
+constexpr Sm2Op kVerify{MemberId::kSm2Verify, CCP_SM2_VRF, WithSignature<qlx_sw_sm2_akcipher_verify>,
+                        WithSignature<qlx_ccp_sm2_akcipher_verify>, qlx_ccp_sm2_akcipher_verify_finish};
+constexpr Sm2Op kEncrypt{MemberId::kSm2Encrypt, CCP_SM2_ENC, WithOutput<qlx_sw_sm2_akcipher_encrypt>,
+                         WithOutput<qlx_ccp_sm2_akcipher_encrypt>, qlx_ccp_sm2_akcipher_encrypt_finish};
+constexpr Sm2Op kDecrypt{MemberId::kSm2Decrypt, CCP_SM2_DEC, WithOutput<qlx_sw_sm2_akcipher_decrypt>,
+                         WithOutput<qlx_ccp_sm2_akcipher_decrypt>, qlx_ccp_sm2_akcipher_decrypt_finish};
 
 // A NULL context: logged under the interface function's name.
 bool Null(const QLX_SM2_AKCIPHER_CTX *ctx, const char *api) {
