@@ -80,20 +80,11 @@ int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM2);
-  if (qlx::fe::PolicyHasCcp(policy)) {
-    const int r = qlx_ccp_sm2_akcipher_init(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm2 akcipher init failed\n");
-      return r;
-    }
-  }
-  if (qlx::fe::PolicyHasSw(policy)) {
-    const int r = qlx_sw_sm2_akcipher_init(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm2 akcipher init failed\n");
-      return r;
-    }
-  }
+  const int r = qlx::fe::RunParts(
+      __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_init(ctx); },
+      "CCP sm2 akcipher init failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm2_akcipher_init(ctx); },
+      "Software sm2 akcipher init failed\n");
+  if (r != 0) return r;
   ctx->accel_meth = QLX_ACCEL_NONE;
   ctx->task_pause = 0;
   return 0;
@@ -102,21 +93,10 @@ int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
 int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
-  if (qlx::fe::PolicyHasCcp(policy)) {
-    const int r = qlx_ccp_sm2_akcipher_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm2 akcipher cleanup failed\n");
-      return r;
-    }
-  }
-  if (qlx::fe::PolicyHasSw(policy)) {
-    const int r = qlx_sw_sm2_akcipher_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm2 akcipher cleanup failed\n");
-      return r;
-    }
-  }
-  return 0;
+  return qlx::fe::RunParts(
+      __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_cleanup(ctx); },
+      "CCP sm2 akcipher cleanup failed\n", qlx::fe::PolicyHasSw(policy),
+      [ctx] { return qlx_sw_sm2_akcipher_cleanup(ctx); }, "Software sm2 akcipher cleanup failed\n");
 }
 
 int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,

@@ -4,6 +4,7 @@
 #include "ccp/alg/sm3/sm3_ccp.h"
 #include "foundation/log.h"
 #include "frontend/dispatch/dispatch.h"
+#include "frontend/dispatch/policy.h"
 #include "frontend/lb/lb_balance.h"
 #include "qlx_sm3.h"
 #include "qlx_sm_frontend.h"
@@ -48,20 +49,12 @@ extern "C" {
 int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM3);
-  if (ctx->ccp_ctx != nullptr) {
-    const int r = qlx_ccp_sm3_digest_init(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm3 digest init failed\n");
-      return r;
-    }
-  }
-  if (ctx->sw_ctx != nullptr) {
-    const int r = qlx_sw_sm3_digest_init(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm3 digest init failed\n");
-      return r;
-    }
-  }
+  // Only the parts the context has; the engines create them on first use.
+  const int r = qlx::fe::RunParts(
+      __func__, ctx->ccp_ctx != nullptr, [ctx] { return qlx_ccp_sm3_digest_init(ctx); },
+      "CCP sm3 digest init failed\n", ctx->sw_ctx != nullptr, [ctx] { return qlx_sw_sm3_digest_init(ctx); },
+      "Software sm3 digest init failed\n");
+  if (r != 0) return r;
   ctx->accel_meth = QLX_ACCEL_NONE;
   ctx->task_pause = 0;
   return 0;
@@ -90,41 +83,19 @@ int qlx_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
 int qlx_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   ctx->accel_meth = QLX_ACCEL_NONE;
-  if (ctx->ccp_ctx != nullptr) {
-    const int r = qlx_ccp_sm3_digest_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm3 digest cleanup failed\n");
-      return r;
-    }
-  }
-  if (ctx->sw_ctx != nullptr) {
-    const int r = qlx_sw_sm3_digest_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm3 digest cleanup failed\n");
-      return r;
-    }
-  }
-  return 0;
+  return qlx::fe::RunParts(
+      __func__, ctx->ccp_ctx != nullptr, [ctx] { return qlx_ccp_sm3_digest_cleanup(ctx); },
+      "CCP sm3 digest cleanup failed\n", ctx->sw_ctx != nullptr, [ctx] { return qlx_sw_sm3_digest_cleanup(ctx); },
+      "Software sm3 digest cleanup failed\n");
 }
 
 int qlx_sm3_digest_dupctx(QLX_SM3_DIGEST_CTX *dst, QLX_SM3_DIGEST_CTX *src) {
   if (src == nullptr) return 0;
   if (Null(dst, __func__)) return -22;
-  if (src->sw_ctx != nullptr) {
-    const int r = qlx_sw_sm3_digest_dupctx(dst, src);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Dup sw sm3 digest error with %d\n", r);
-      return r;
-    }
-  }
-  if (src->ccp_ctx != nullptr) {
-    const int r = qlx_ccp_sm3_digest_dupctx(dst, src);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Dup ccp sm3 digest error with %d\n", r);
-      return r;
-    }
-  }
-  return 0;
+  return qlx::fe::RunParts(
+      __func__, src->sw_ctx != nullptr, [&] { return qlx_sw_sm3_digest_dupctx(dst, src); },
+      "Dup sw sm3 digest error with %d\n", src->ccp_ctx != nullptr,
+      [&] { return qlx_ccp_sm3_digest_dupctx(dst, src); }, "Dup ccp sm3 digest error with %d\n");
 }
 
 }  // extern "C"

@@ -40,20 +40,12 @@ int qlx_sm4_cipher_init(QLX_SM4_CIPHER_CTX *ctx, const uint8_t *key, int mode, i
   }
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM4);
-  if (qlx::fe::PolicyHasCcp(policy)) {
-    const int r = qlx_ccp_sm4_cipher_init(ctx, key, mode, enc);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm4 cipher init failed\n");
-      return r;
-    }
-  }
-  if (qlx::fe::PolicyHasSw(policy)) {
-    const int r = qlx_sw_sm4_cipher_init(ctx, key, static_cast<unsigned>(mode), static_cast<unsigned>(enc));
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm4 cipher init failed\n");
-      return r;
-    }
-  }
+  const int r = qlx::fe::RunParts(
+      __func__, qlx::fe::PolicyHasCcp(policy), [&] { return qlx_ccp_sm4_cipher_init(ctx, key, mode, enc); },
+      "CCP sm4 cipher init failed\n", qlx::fe::PolicyHasSw(policy),
+      [&] { return qlx_sw_sm4_cipher_init(ctx, key, static_cast<unsigned>(mode), static_cast<unsigned>(enc)); },
+      "Software sm4 cipher init failed\n");
+  if (r != 0) return r;
   ctx->algo = qlx_alg_type(static_cast<uint32_t>(mode));
   ctx->accel_meth = QLX_ACCEL_NONE;
   ctx->task_pause = 0;
@@ -83,21 +75,10 @@ int qlx_sm4_cipher_cleanup(QLX_SM4_CIPHER_CTX *ctx) {
     return -22;
   }
   const int policy = get_qlx_balance_policy();
-  if (qlx::fe::PolicyHasCcp(policy)) {
-    const int r = qlx_ccp_sm4_cipher_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "CCP sm4 cipher cleanup failed\n");
-      return r;
-    }
-  }
-  if (qlx::fe::PolicyHasSw(policy)) {
-    const int r = qlx_sw_sm4_cipher_cleanup(ctx);
-    if (r != 0) {
-      QLX_LOG(QLX_LOG_ERR, "Software sm4 cipher cleanup failed\n");
-      return r;
-    }
-  }
-  return 0;
+  return qlx::fe::RunParts(
+      __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm4_cipher_cleanup(ctx); },
+      "CCP sm4 cipher cleanup failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm4_cipher_cleanup(ctx); },
+      "Software sm4 cipher cleanup failed\n");
 }
 
 }  // extern "C"
