@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -312,10 +313,12 @@ TEST_P(SmFrontend, Sm4XtsEqualsTheSoftwareEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, SmFrontend,
-                         ::testing::Values(MachineSetup{5, 0}, MachineSetup{5, 1}, MachineSetup{5, 2}, MachineSetup{6, 0}, MachineSetup{6, 1},
-                                           MachineSetup{6, 2}),
+                         ::testing::Values(MachineSetup{5, 0}, MachineSetup{5, 1}, MachineSetup{5, 2},
+                                           MachineSetup{6, 0}, MachineSetup{6, 1}, MachineSetup{6, 2}),
                          [](const auto &i) {
-                           return "V" + std::to_string(i.param.version) + "Policy" + std::to_string(i.param.policy);
+                           char name[32];
+                           std::snprintf(name, sizeof name, "V%dPolicy%d", i.param.version, i.param.policy);
+                           return std::string(name);
                          });
 
 // ---- streams across engines (policy 0, the column's preference steered) --------
