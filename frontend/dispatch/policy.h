@@ -1,0 +1,49 @@
+/* policy.h - the engine parts a front-end's init, cleanup and copy handle.
+ *
+ * SM2 and SM4 handle the parts the balance policy (get_qlx_balance_policy)
+ * allows: the co-processor part for 0 and 1, the software part for 0 and
+ * 2 (the value is taken as a number). SM3 handles the parts its context
+ * already has. The first failure ends the call: it is logged and returned,
+ * later parts are not touched. */
+#ifndef QLX_FRONTEND_DISPATCH_POLICY_H
+#define QLX_FRONTEND_DISPATCH_POLICY_H
+
+#include "azn.h"
+#include "foundation/log.h"
+
+namespace qlx::fe {
+
+inline bool PolicyHasCcp(int policy) { return policy == QLX_BALANCE_AUTO || policy == QLX_BALANCE_CCP; }
+inline bool PolicyHasSw(int policy) { return policy == QLX_BALANCE_AUTO || policy == QLX_BALANCE_CIS; }
+
+namespace {  // each file logs through its own log site
+
+/* RunParts: |first| when |with_first|, then |second| when |with_second|
+ * (each a callable returning 0 or a failure; init and cleanup pass the
+ * co-processor part first, the SM3 copy the software part). A failure is
+ * logged under |api| with its message (which may show the value with %d)
+ * and returned. */
+template <typename First, typename Second>
+int RunParts(const char *api, bool with_first, First first, const char *first_fail, bool with_second,
+             Second second, const char *second_fail, int line = __builtin_LINE()) {
+  if (with_first) {
+    const int r = first();
+    if (r != 0) {
+      qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, line, first_fail, r);
+      return r;
+    }
+  }
+  if (with_second) {
+    const int r = second();
+    if (r != 0) {
+      qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, line, second_fail, r);
+      return r;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qlx::fe
+
+#endif
