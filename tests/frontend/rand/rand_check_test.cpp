@@ -83,15 +83,21 @@ TEST(RandQualityCheck, UniformityOfOneSlot) {
   }
 }
 
+// A short sample with exactly one slot (*low) whose p-value is below 0.01.
+std::vector<uint8_t> OneLowShortSample(unsigned *low) {
+  std::vector<double> r;
+  auto sample = FindSample(2500, 20000, [](const auto &v) { return LowSlots(v, kShortSlots) == 1; }, &r);
+  for (*low = 0; !sample.empty() && r[*low] >= 0.01;) ++*low;
+  return sample;
+}
+
 TEST(RandQualityCheck, PassRateAround100Samples) {
   RandStateGuard guard;
   Started svc;
   ASSERT_TRUE(svc.ok());
-  std::vector<double> r;
-  const auto sample = FindSample(2500, 20000, [](const auto &v) { return LowSlots(v, kShortSlots) == 1; }, &r);
-  ASSERT_FALSE(sample.empty());
   unsigned low = 0;
-  while (r[low] >= 0.01) ++low;
+  const auto sample = OneLowShortSample(&low);
+  ASSERT_FALSE(sample.empty());
   struct Case {
     uint64_t n, fails_before;
     double rate;
@@ -156,11 +162,9 @@ TEST(CheckRandom, ShortRateAt100And101) {
   RandStateGuard guard;
   Started svc;
   ASSERT_TRUE(svc.ok());
-  std::vector<double> r;
-  const auto sample = FindSample(2500, 20000, [](const auto &v) { return LowSlots(v, kShortSlots) == 1; }, &r);
-  ASSERT_FALSE(sample.empty());
   unsigned low = 0;
-  while (r[low] >= 0.01) ++low;
+  const auto sample = OneLowShortSample(&low);
+  ASSERT_FALSE(sample.empty());
 
   g_total_count_20000 = 100;
   std::memset(g_fail_count_20000, 0, sizeof g_fail_count_20000);

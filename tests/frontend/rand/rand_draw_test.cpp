@@ -208,6 +208,30 @@ TEST_F(RandDraw, FourThreadsAtOnce) {
   EXPECT_EQ(Reads() - r0, static_cast<uint64_t>(kThreads * kRounds) * (kShortWords + 1024));
 }
 
+// The perf mode changes while threads draw through qlx_ccp_rand_bytes
+// (its reads and writes are atomic: the TSan build sees no race).
+TEST_F(RandDraw, PerfModeChangesWhileDrawing) {
+  PrepareTallies(1000000);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      std::vector<uint8_t> buf(2500);
+      for (int i = 0; i < 10; ++i) failures += qlx_ccp_rand_bytes(buf.data(), 2500) != 1;
+    });
+  std::thread toggler([&] {
+    for (int i = 0; !done.load(); ++i) {
+      ccp_rand_set_perf_mode(i & 1);
+      std::this_thread::yield();
+    }
+  });
+  for (auto &th : threads) th.join();
+  done = true;
+  toggler.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Threads draw while starts come and go; the last stop waits for the draws
 // in progress, later draws refuse, nothing else breaks.
 TEST_F(RandDraw, StopsWhileDrawing) {
