@@ -7,10 +7,12 @@
 // (10^6 accepted samples, no failures, even histograms), so each sample is
 // judged once.
 //
-// After the runs it prints bytes per second of each path, the tested /
-// untested ratio, and the battery's share of the tested time (battery time
-// per sample x samples per byte / tested time per byte). The best of
-// --benchmark_repetitions is kept: the machine is shared. QLX_SIM_SERVER
+// After the runs it prints bytes per second of each path (real time), the
+// tested / untested ratio, and the battery's share of the tested path's CPU
+// time in this process (battery CPU time per sample x samples per byte /
+// tested CPU time per byte; CPU time, since other load on a shared machine
+// stretches real time unevenly). The best of --benchmark_repetitions is
+// kept. QLX_SIM_SERVER
 // picks the simulator program (default: sim/server/qlxsim of this build).
 #include <benchmark/benchmark.h>
 
@@ -28,8 +30,9 @@ namespace {
 
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
-std::map<std::string, double> g_ns_per_byte;    // path -> best ns per delivered byte
-std::map<std::string, double> g_ns_per_sample;  // battery -> best ns per sample
+std::map<std::string, double> g_ns_per_byte;    // path -> best real ns per delivered byte
+std::map<std::string, double> g_cpu_per_byte;   // path -> best CPU ns per delivered byte
+std::map<std::string, double> g_cpu_per_sample; // battery -> best CPU ns per sample
 
 void Keep(std::map<std::string, double> &m, const std::string &k, double v) {
   auto it = m.find(k);
@@ -109,11 +112,15 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       const double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      const double cpu = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
       const std::string n = r.benchmark_name();
       for (int i = 0; i < 3; ++i)
-        if (n.rfind("BM_Draw/" + std::to_string(i), 0) == 0) Keep(g_ns_per_byte, kPaths[i].name, ns / kPaths[i].len);
-      if (n.rfind("BM_Battery/0", 0) == 0) Keep(g_ns_per_sample, "short", ns);
-      if (n.rfind("BM_Battery/1", 0) == 0) Keep(g_ns_per_sample, "long", ns);
+        if (n.rfind("BM_Draw/" + std::to_string(i), 0) == 0) {
+          Keep(g_ns_per_byte, kPaths[i].name, ns / kPaths[i].len);
+          Keep(g_cpu_per_byte, kPaths[i].name, cpu / kPaths[i].len);
+        }
+      if (n.rfind("BM_Battery/0", 0) == 0) Keep(g_cpu_per_sample, "short", cpu);
+      if (n.rfind("BM_Battery/1", 0) == 0) Keep(g_cpu_per_sample, "long", cpu);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -141,10 +148,10 @@ int main(int argc, char **argv) {
       double bytes_per_sample;
     };
     for (const Share &s : {Share{"tested_short", "short", 2500.0}, Share{"tested_long", "long", 131072.0}}) {
-      const double tested = g_ns_per_byte[s.path];
-      if (tested <= 0 || untested <= 0 || g_ns_per_sample.count(s.battery) == 0) continue;
-      std::printf("  %-13s tested/untested time per byte %.1fx, battery share %.0f%%\n", s.path, tested / untested,
-                  100.0 * g_ns_per_sample[s.battery] / s.bytes_per_sample / tested);
+      const double tested = g_ns_per_byte[s.path], tested_cpu = g_cpu_per_byte[s.path];
+      if (tested <= 0 || untested <= 0 || tested_cpu <= 0 || g_cpu_per_sample.count(s.battery) == 0) continue;
+      std::printf("  %-13s tested/untested time per byte %.1fx, battery share of the CPU time %.0f%%\n", s.path,
+                  tested / untested, 100.0 * g_cpu_per_sample[s.battery] / s.bytes_per_sample / tested_cpu);
     }
     (void)qlx_ccp_rand_destroy();
     qlx_ccp_destroy();
