@@ -27,6 +27,16 @@ using qlx::test::Started;
 
 constexpr unsigned kShortSlots = 23, kLongSlots = 27;
 
+// A started service whose tallies are restored at the end.
+class StartedService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_.ok()); }
+  RandStateGuard guard_;
+  Started svc_;
+};
+using RandQualityCheck = StartedService;
+using CheckRandom = StartedService;
+
 TEST(RandQBin, Edges) {
   struct Case {
     double q;
@@ -58,10 +68,7 @@ std::vector<uint64_t> PriorRows(const std::vector<double> &r, unsigned slots, un
   return rows;
 }
 
-TEST(RandQualityCheck, UniformityOfOneSlot) {
-  RandStateGuard guard;
-  Started svc;
-  ASSERT_TRUE(svc.ok());
+TEST_F(RandQualityCheck, UniformityOfOneSlot) {
   std::vector<double> r;
   const auto sample = FindSample(2500, 20000, [](const auto &v) { return LowSlots(v, kShortSlots) == 0; }, &r);
   ASSERT_FALSE(sample.empty());
@@ -91,10 +98,7 @@ std::vector<uint8_t> OneLowShortSample(unsigned *low) {
   return sample;
 }
 
-TEST(RandQualityCheck, PassRateAround100Samples) {
-  RandStateGuard guard;
-  Started svc;
-  ASSERT_TRUE(svc.ok());
+TEST_F(RandQualityCheck, PassRateAround100Samples) {
   unsigned low = 0;
   const auto sample = OneLowShortSample(&low);
   ASSERT_FALSE(sample.empty());
@@ -120,10 +124,7 @@ TEST(RandQualityCheck, PassRateAround100Samples) {
   }
 }
 
-TEST(RandQualityCheck, Refusals) {
-  RandStateGuard guard;
-  Started svc;
-  ASSERT_TRUE(svc.ok());
+TEST_F(RandQualityCheck, Refusals) {
   std::vector<uint8_t> sample = qlx::test::RandomBytes(131072, 7);
   uint64_t fails[QLX_RAND_SLOTS] = {};
   uint64_t rows[QLX_RAND_SLOTS * QLX_RAND_BINS] = {};
@@ -158,10 +159,7 @@ TEST(RandQualityCheck, Refusals) {
 
 // Short samples: up to 100 accepted, a p-value below 0.01 rejects and
 // changes nothing; from 101 on the same sample is accepted and counted.
-TEST(CheckRandom, ShortRateAt100And101) {
-  RandStateGuard guard;
-  Started svc;
-  ASSERT_TRUE(svc.ok());
+TEST_F(CheckRandom, ShortRateAt100And101) {
   unsigned low = 0;
   const auto sample = OneLowShortSample(&low);
   ASSERT_FALSE(sample.empty());
@@ -194,10 +192,7 @@ TEST(CheckRandom, ShortRateAt100And101) {
 // A long sample whose first 125,000 bytes are random and whose tail is zero
 // passes the 1,000,000-bit set and fails the 1,048,576-bit set: nothing is
 // committed.
-TEST(CheckRandom, LongCommitsBothSetsOrNothing) {
-  RandStateGuard guard;
-  Started svc;
-  ASSERT_TRUE(svc.ok());
+TEST_F(CheckRandom, LongCommitsBothSetsOrNothing) {
   std::vector<double> r;
   auto sample = FindSample(131072, 1000000, [](const auto &v) { return LowSlots(v, kLongSlots) == 0; }, &r);
   ASSERT_FALSE(sample.empty());
