@@ -6,6 +6,8 @@
 //   fault <q> [<n>]          the n-th next descriptor of q (1) gets a DMA fault
 //                            on its first system-memory access
 //   trng zero <n> | trng stuck <mask> <value> | trng clear | trng seed <n>
+//   trng bias <p>            each TRNG bit is 1 with probability p (0 to 1)
+//                            until "trng clear"
 //   trace desc [<n>]         the last n executed descriptors (100)
 //   trace regs [<n>]         the last n traced register writes (100)
 //   trace clear              forgets the descriptor trace
@@ -182,7 +184,11 @@ int CcpDevice::Control(const std::string &line, std::string *reply) {
       trng_.ScriptStuck(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
     else if (t[1] == "clear" && t.size() == 2) trng_.ScriptClear();
     else if (t[1] == "seed" && t.size() == 3 && Num(t[2], &a)) trng_.Seed(a);
-    else return -EINVAL;
+    else if (t[1] == "bias" && t.size() == 3) {
+      char *end = nullptr;
+      const double p = std::strtod(t[2].c_str(), &end);
+      if (end == t[2].c_str() || *end != '\0' || !trng_.ScriptBias(p)) return -EINVAL;
+    } else return -EINVAL;
     *reply = "ok\n";
     return 0;
   }

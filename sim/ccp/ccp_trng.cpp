@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace qlx::sim::ccp {
 
@@ -12,13 +13,28 @@ TrngSource::TrngSource(qlx_ccp_ctl_page *ctl, uint32_t *reg) : ctl_(ctl), reg_(r
     state_ = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
 }
 
-uint32_t TrngSource::NextLocked() {
+uint64_t TrngSource::MixLocked() {
   state_ += 0x9E3779B97F4A7C15ull;  // splitmix64
   uint64_t z = state_;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  uint32_t w = static_cast<uint32_t>(z >> 16);
+  return z ^ (z >> 31);
+}
+
+// A word of independent bits, each 1 with the scripted probability: every
+// bit compares one 32-bit half of a generator output with the threshold.
+uint32_t TrngSource::BiasedLocked() {
+  uint32_t w = 0;
+  for (int bit = 0; bit < 32; bit += 2) {
+    const uint64_t z = MixLocked();
+    w |= static_cast<uint32_t>((z & 0xFFFFFFFFu) < one_below_) << bit;
+    w |= static_cast<uint32_t>((z >> 32) < one_below_) << (bit + 1);
+  }
+  return w;
+}
+
+uint32_t TrngSource::NextLocked() {
+  uint32_t w = biased_ ? BiasedLocked() : static_cast<uint32_t>(MixLocked() >> 16);
   if (zero_left_ > 0) {
     --zero_left_;
     w = 0;
@@ -95,10 +111,20 @@ void TrngSource::ScriptStuck(uint32_t mask, uint32_t value) {
   RewriteLocked();
 }
 
+bool TrngSource::ScriptBias(double p) {
+  if (!(p >= 0.0 && p <= 1.0)) return false;  // also refuses NaN
+  std::lock_guard<std::mutex> g(mu_);
+  biased_ = true;
+  one_below_ = static_cast<uint64_t>(std::ldexp(p, 32));  // p = 1: 2^32, every draw below
+  RewriteLocked();
+  return true;
+}
+
 void TrngSource::ScriptClear() {
   std::lock_guard<std::mutex> g(mu_);
   zero_left_ = 0;
   stuck_mask_ = stuck_value_ = 0;
+  biased_ = false;
   RewriteLocked();
 }
 

@@ -6,6 +6,7 @@
 // co-processor.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,35 @@ TEST_F(Hwrng, ZeroWords) {
   for (size_t i = 0; i < 136; ++i) EXPECT_EQ(buf[i], 0) << i;
   for (size_t i = 136; i < 1024; ++i) EXPECT_EQ(buf[i], '\x5a') << i;
   EXPECT_EQ(qlx_ccp_read_hwrng(nullptr, 4), -22);
+}
+
+// The simulator's biased source: each bit 1 with the scripted probability
+// (seen in the share of one bits of 64 KiB), until "trng clear"; a
+// probability outside [0, 1] is refused and changes nothing.
+TEST_F(Hwrng, BiasedSource) {
+  struct Case {
+    const char *line;
+    double ones;  // expected share of one bits; < 0: the line is refused
+  };
+  const Case cases[] = {{"trng bias 0.75", 0.75}, {"trng bias 0.3", 0.3},  {"trng bias 1", 1.0},
+                        {"trng bias 1.5", -1},    {"trng bias -0.1", -1},  {"trng bias nan", -1},
+                        {"trng bias x", -1},      {"trng bias", -1},       {"trng clear", 0.5}};
+  double last = 0.5;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const int rc = m_->Ctl(std::string("ccp 0 ") + c.line);
+    if (c.ones < 0) {
+      EXPECT_EQ(rc, -EINVAL);
+    } else {
+      EXPECT_EQ(rc, 0);
+      last = c.ones;
+    }
+    std::vector<char> buf(65536);
+    ASSERT_EQ(qlx_ccp_read_hwrng(buf.data(), static_cast<uint32_t>(buf.size())), 0);
+    uint64_t ones = 0;
+    for (char ch : buf) ones += static_cast<uint64_t>(__builtin_popcount(static_cast<uint8_t>(ch)));
+    EXPECT_NEAR(static_cast<double>(ones) / (8.0 * buf.size()), last, 0.01);
+  }
 }
 
 // Without a started co-processor there is no device: -19 at once.
