@@ -1,6 +1,8 @@
 // ccp_sm4.cpp - the SM4 engines 10 and 11 (see ccp_sm4.h).
 #include "sim/ccp/ccp_sm4.h"
 
+#include "sim/ccp/ccp_sm4_gcm.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -164,6 +166,7 @@ EngineStatus Sm4CtrEngine(EngineCall &call) {
 void InstallSm4Engines(EngineTable *table) {
   table->Set(kEngSm4, Sm4Engine);
   table->Set(kEngSm4Ctr, Sm4CtrEngine);
+  table->Set(kEngSm4Gcm, Sm4GcmEngine);
 }
 
 }  // namespace qlx::sim::ccp

@@ -29,7 +29,7 @@ namespace qlx::sim::ccp {
 EngineStatus Sm4Engine(EngineCall &call);
 EngineStatus Sm4CtrEngine(EngineCall &call);
 
-// Adds engines 10 and 11 to |table|.
+// Adds engines 10, 11 and 12 (SM4-GCM, ccp_sm4_gcm.h) to |table|.
 void InstallSm4Engines(EngineTable *table);
 
 }  // namespace qlx::sim::ccp
