@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/ccp/ccp_ghash.h"
+#include "sim/ccp/ccp_sm4.h"
 
 namespace qlx::sim::ccp {
 namespace {
@@ -27,25 +28,6 @@ void SetCtr32(uint8_t *b, uint32_t v) {
   b[15] = static_cast<uint8_t>(v);
 }
 
-// SM4-ECB encryption of OpenSSL.
-class Ecb {
- public:
-  Ecb() : c_(EVP_CIPHER_CTX_new()) {}
-  ~Ecb() { EVP_CIPHER_CTX_free(c_); }
-  Ecb(const Ecb &) = delete;
-  Ecb &operator=(const Ecb &) = delete;
-  bool Init(const uint8_t key[16]) {
-    return c_ != nullptr && EVP_EncryptInit_ex(c_, EVP_sm4_ecb(), nullptr, key, nullptr) == 1 &&
-           EVP_CIPHER_CTX_set_padding(c_, 0) == 1;
-  }
-  bool Run(const uint8_t *in, uint8_t *out, size_t n) {
-    int l = 0;
-    return EVP_EncryptUpdate(c_, out, &l, in, static_cast<int>(n)) == 1 && static_cast<size_t>(l) == n;
-  }
-
- private:
-  EVP_CIPHER_CTX *c_;
-};
 
 }  // namespace
 
@@ -63,8 +45,8 @@ EngineStatus Sm4GcmEngine(EngineCall &call) {
   const uint64_t lsb = static_cast<uint64_t>(d.lsb_ctx) * kLsbSlotBytes;
   s = call.Read(lsb, 1, st, sizeof st, kAccKey);
   if (!s.ok()) return s;
-  Ecb ecb;
-  const bool keyed = ecb.Init(key);
+  Sm4Block ecb;
+  const bool keyed = ecb.Init(key, true);
   OPENSSL_cleanse(key, sizeof key);
   uint8_t h[16] = {};
   if (!keyed || !ecb.Run(h, h, 16)) return EngineStatus::Error(kErrEngine);
