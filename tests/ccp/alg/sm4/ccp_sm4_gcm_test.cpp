@@ -487,8 +487,10 @@ TEST_P(Sm4Gcm, BatchedSm4GcmRequestsAreCtrFromIvAnd2) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Sm4Gcm, ::testing::Combine(::testing::Values(5, 6), ::testing::Bool()),
                          [](const auto &p) {
-                           return "v" + std::to_string(std::get<0>(p.param)) +
-                                  (std::get<1>(p.param) ? "_device" : "_host");
+                           std::string name = "v";
+                           name += std::to_string(std::get<0>(p.param));
+                           name += std::get<1>(p.param) ? "_device" : "_host";
+                           return name;
                          });
 
 }  // namespace
