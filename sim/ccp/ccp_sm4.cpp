@@ -1,6 +1,8 @@
 // ccp_sm4.cpp - the SM4 engines 10 and 11 (see ccp_sm4.h).
 #include "sim/ccp/ccp_sm4.h"
 
+#include "sim/ccp/ccp_sm4_gcm.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -14,26 +16,6 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;  // a multiple of 16
 enum Mode : uint32_t { kEcb = 0, kCbc = 1, kOfb = 2, kCfb = 3, kXts = 4, kCtr = 5 };
 
-// SM4-ECB of OpenSSL, one direction.
-class Block {
- public:
-  Block() : ctx_(EVP_CIPHER_CTX_new()) {}
-  ~Block() { EVP_CIPHER_CTX_free(ctx_); }
-  Block(const Block &) = delete;
-  Block &operator=(const Block &) = delete;
-  bool Init(const uint8_t key[16], bool enc) {
-    return ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_sm4_ecb(), nullptr, key, nullptr, enc ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
-  }
-  // |n| a multiple of 16; |in| may equal |out|.
-  bool Run(const uint8_t *in, uint8_t *out, size_t n) {
-    int l = 0;
-    return EVP_CipherUpdate(ctx_, out, &l, in, static_cast<int>(n)) == 1 && static_cast<size_t>(l) == n;
-  }
-
- private:
-  EVP_CIPHER_CTX *ctx_;
-};
 
 void Xor(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
@@ -55,7 +37,7 @@ void TweakDouble(uint8_t t[16]) {
 
 // Runs one chunk of |n| bytes from |in| to |out| (separate buffers) in
 // |mode|, carrying |reg|. |tmp| holds at least |n| rounded up to 16 bytes.
-bool RunChunk(uint32_t mode, bool enc, Block &blk, uint8_t reg[16], const uint8_t *in, uint8_t *out,
+bool RunChunk(uint32_t mode, bool enc, Sm4Block &blk, uint8_t reg[16], const uint8_t *in, uint8_t *out,
               uint8_t *tmp, size_t n) {
   uint8_t ks[16];
   switch (mode) {
@@ -125,7 +107,7 @@ EngineStatus Run(EngineCall &call, uint32_t mode, bool enc) {
   }
   // Key-stream modes and CBC/CFB encryption run the block forwards.
   const bool block_enc = enc || mode == kOfb || mode == kCfb || mode == kCtr;
-  Block blk;
+  Sm4Block blk;
   const bool keyed = blk.Init(key, block_enc);
   OPENSSL_cleanse(key, sizeof(key));
   if (!keyed) return EngineStatus::Error(kErrEngine);
@@ -164,6 +146,7 @@ EngineStatus Sm4CtrEngine(EngineCall &call) {
 void InstallSm4Engines(EngineTable *table) {
   table->Set(kEngSm4, Sm4Engine);
   table->Set(kEngSm4Ctr, Sm4CtrEngine);
+  table->Set(kEngSm4Gcm, Sm4GcmEngine);
 }
 
 }  // namespace qlx::sim::ccp

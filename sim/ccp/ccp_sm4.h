@@ -22,14 +22,37 @@
 #ifndef QLX_SIM_CCP_CCP_SM4_H
 #define QLX_SIM_CCP_CCP_SM4_H
 
+#include <openssl/evp.h>
+
 #include "sim/ccp/ccp_engine.h"
 
 namespace qlx::sim::ccp {
 
+// Sm4Block: SM4-ECB of OpenSSL, one direction (the SM4 engines' cipher).
+class Sm4Block {
+ public:
+  Sm4Block() : ctx_(EVP_CIPHER_CTX_new()) {}
+  ~Sm4Block() { EVP_CIPHER_CTX_free(ctx_); }
+  Sm4Block(const Sm4Block &) = delete;
+  Sm4Block &operator=(const Sm4Block &) = delete;
+  bool Init(const uint8_t key[16], bool enc) {
+    return ctx_ != nullptr && EVP_CipherInit_ex(ctx_, EVP_sm4_ecb(), nullptr, key, nullptr, enc ? 1 : 0) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  }
+  // |n| a multiple of 16; |in| may equal |out|.
+  bool Run(const uint8_t *in, uint8_t *out, size_t n) {
+    int l = 0;
+    return EVP_CipherUpdate(ctx_, out, &l, in, static_cast<int>(n)) == 1 && static_cast<size_t>(l) == n;
+  }
+
+ private:
+  EVP_CIPHER_CTX *ctx_;
+};
+
 EngineStatus Sm4Engine(EngineCall &call);
 EngineStatus Sm4CtrEngine(EngineCall &call);
 
-// Adds engines 10 and 11 to |table|.
+// Adds engines 10, 11 and 12 (SM4-GCM, ccp_sm4_gcm.h) to |table|.
 void InstallSm4Engines(EngineTable *table);
 
 }  // namespace qlx::sim::ccp

@@ -31,6 +31,7 @@ uint32_t StatIndex(uint32_t mode) {
 
 namespace {
 
+using qlx::ccp::sm4::kGcmMaxAad;
 using qlx::ccp::sm4::Request;
 
 // The XTS tweak: E(K2, IV) in software, into c->tweak.
@@ -100,7 +101,17 @@ int CarryCounter(Request &r) {
 int Prepare(Request &r, bool *done) {
   __sm4_ccp_cipher_ctx *c = r.c;
   const uint32_t mode = c->mode;
-  if (mode == CCP_SM4_MODE_GCM || mode >= CCP_SM4_MODE__LAST) return -22;  // GCM has its own driver
+  if (mode >= CCP_SM4_MODE__LAST) return -22;
+  if (mode == CCP_SM4_MODE_GCM) {
+    // The 64-byte GCM block comes from the argument or the registered
+    // block; the AAD held by the context goes ahead of the first piece.
+    if (r.iv == nullptr) r.iv = c->gcm_iv;
+    if (r.iv == nullptr || r.len % 16 != 0 || c->aad_len > kGcmMaxAad || (c->aad_len != 0 && c->aad == nullptr))
+      return -22;
+    r.dev_len = c->aad_len + r.len;
+    r.eom = 0;
+    return 0;
+  }
   if (r.iv == nullptr && mode != CCP_SM4_MODE_ECB) return -22;
   if (mode == CCP_SM4_MODE_XTS) {
     if (r.len < 16) return -22;
@@ -183,12 +194,14 @@ extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *ou
       if (ctx->async_init != nullptr && ctx->async_init(ctx, 3) == 0) return -22;
       // XTS with a partial last block needs the stealing steps: it runs
       // synchronously even on an asynchronous context (done on return).
+      // GCM runs synchronously too: its block comes back before the return.
       const bool steal = r.c->mode == CCP_SM4_MODE_XTS && r.len % 16 != 0;
-      if (ctx->async != 0 && !steal) rc = qlx::ccp::sm4::AsyncQueue(r);
+      if (ctx->async != 0 && !steal && r.c->mode != CCP_SM4_MODE_GCM) rc = qlx::ccp::sm4::AsyncQueue(r);
       else rc = qlx::ccp::sm4::SyncRun(r, &count);
     }
   }
   if (!count) return rc;  // no queue to be had: the front end runs it in software
+  if (r.c->mode == CCP_SM4_MODE_GCM) return rc;  // GCM runs are not counted
   if (g_qlm_monitor) {
     (void)qlm_add_sym_status_info(2, 0, qlx::ccp::sm4::StatIndex(r.c->mode), r.len);
     (void)qlm_add_failure_status_info(kFn, rc);

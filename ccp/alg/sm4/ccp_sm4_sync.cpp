@@ -26,19 +26,20 @@ class Sync {
   const ccp_actions *A() const { return q_->ccp->actions; }
   uint64_t Lsb() const { return static_cast<uint64_t>(q_->lsb_cipher_slot) * 32u; }
   void Note() { wrapped_ = wrapped_ || q_->ring_idx == 0; }
+  uint32_t IvLen() const { return c_->mode == CCP_SM4_MODE_GCM ? kGcmBlock : 16u; }
   void PtIn() {
-    ccp_passthru_param p{reinterpret_cast<uintptr_t>(area_ + kIvOff), Lsb(), 0, 0, 16, 1};
+    ccp_passthru_param p{reinterpret_cast<uintptr_t>(area_ + kIvOff), Lsb(), 0, 0, IvLen(), 1};
     A()->passthru(&p, q_, 0, 0);
     Note();
   }
   void PtOut() {
-    ccp_passthru_param p{Lsb(), reinterpret_cast<uintptr_t>(area_ + kIvOff), 0, 0, 16, 0};
+    ccp_passthru_param p{Lsb(), reinterpret_cast<uintptr_t>(area_ + kIvOff), 0, 0, IvLen(), 0};
     A()->passthru(&p, q_, 0, 0);
     Note();
   }
-  void Cmd(size_t src, size_t dst, size_t n, uint32_t init, uint32_t eom) {
+  void Cmd(size_t src, size_t dst, size_t n, uint32_t init, uint32_t eom, uint32_t gcm_size = 0) {
     A()->sm4(q_, c_->dir, c_->mode, area_ + kKeyOff, area_ + src, area_ + dst, static_cast<uint32_t>(n), init,
-             eom, 0, 0);
+             eom, gcm_size, 0);
     Note();
   }
   void Ring() {
@@ -52,6 +53,29 @@ class Sync {
   int Acquire(bool *counted);
   void Release();
   int Pieces();
+  int GcmPieces();
+  // Slot path: the vq's queue is locked only to write and ring.
+  void LockForWrite() {
+    if (q_ == nullptr || !held_) {
+      q_ = ccp_get_specific_queue(r_.vq, 3);
+      if (q_ == nullptr) q_ = ccp_get_queue();
+      held_ = true;
+    }
+  }
+  // Rings, gives a slot path's queue back as soon as it may and waits.
+  int RingAndWait(size_t n, bool one, bool keep) {
+    Ring();
+    if (slot_ >= 0 && !wrapped_ && !keep) {
+      ccp_put_queue(q_);
+      held_ = false;
+    }
+    const int rc = Wait(n, one && slot_ < 0);
+    if (rc == 0 && slot_ >= 0 && held_ && !keep) {
+      ccp_put_queue(q_);
+      held_ = false;
+    }
+    return rc;
+  }
   int StealEncrypt();
   int StealDecrypt();
   void Finish();
@@ -147,30 +171,44 @@ int Sync::Pieces() {
     if (n > avail) memset(area_ + kDataOff + avail, 0, n - avail);
     last_in_ = avail;
     if (first && !ecb) DmaCopy(area_ + kIvOff, r_.iv, 16);
-    if (q_ == nullptr || !held_) {
-      // Slot path: lock the vq's queue only to write and ring.
-      q_ = ccp_get_specific_queue(r_.vq, 3);
-      if (q_ == nullptr) q_ = ccp_get_queue();
-      held_ = true;
-    }
+    LockForWrite();
     if (first && !ecb) PtIn();
     Cmd(kDataOff, kDataOff, n, first ? 1u : 0u, last ? r_.eom : 0u);
     if (last && !ecb && !enc_part) PtOut();
-    Ring();
-    if (slot_ >= 0 && !wrapped_ && !xts_part) {
-      ccp_put_queue(q_);
-      held_ = false;
-    }
-    const int rc = Wait(one ? r_.len : n, one && slot_ < 0);
+    const int rc = RingAndWait(one ? r_.len : n, one, xts_part);
     if (rc != 0) return rc;
-    if (slot_ >= 0 && held_ && !xts_part) {
-      ccp_put_queue(q_);
-      held_ = false;
-    }
     const size_t outn = r_.len > off ? (r_.len - off < n ? r_.len - off : n) : 0;
     DmaCopy(r_.out + off, area_ + kDataOff, xts_part ? n : outn);
     off += n;
   } while (off < r_.dev_len);
+  return 0;
+}
+
+// GCM: the 64-byte block in and out of the context slots around the
+// pieces; the first piece carries the held AAD ahead of its data (INIT,
+// size = AAD bytes), the others INIT 0 and size 0; EOM is always 0.
+int Sync::GcmPieces() {
+  const size_t aad = c_->aad_len;
+  const bool one = r_.dev_len <= cap_;
+  DmaCopy(area_ + kKeyOff, c_->key, 16);
+  DmaCopy(area_ + kIvOff, r_.iv, kGcmBlock);
+  size_t off = 0;
+  do {
+    const size_t pre = off == 0 ? aad : 0;
+    const size_t room = (cap_ - pre) & ~static_cast<size_t>(15);
+    const size_t n = r_.len - off < room ? r_.len - off : room;
+    if (pre != 0) DmaCopy(area_ + kDataOff, c_->aad, pre);
+    DmaCopy(area_ + kDataOff + pre, r_.in + off, n);
+    last_in_ = n;
+    LockForWrite();
+    if (off == 0) PtIn();
+    Cmd(kDataOff, kDataOff, pre + n, pre != 0 ? 1u : 0u, 0u, static_cast<uint32_t>(pre));
+    if (off + n == r_.len) PtOut();
+    const int rc = RingAndWait(one ? r_.len : n, one, false);
+    if (rc != 0) return rc;
+    DmaCopy(r_.out + off, area_ + kDataOff + pre, n);
+    off += n;
+  } while (off < r_.len);
   return 0;
 }
 
@@ -231,7 +269,7 @@ int Sync::StealDecrypt() {
 void Sync::Finish() {
   const uint32_t mode = c_->mode;
   if (mode != CCP_SM4_MODE_ECB && !(mode == CCP_SM4_MODE_XTS && r_.len % 16 != 0)) {
-    DmaCopy(r_.iv, area_ + kIvOff, 16);
+    DmaCopy(r_.iv, area_ + kIvOff, IvLen());
     if (mode == CCP_SM4_MODE_CFB && c_->dir == CCP_CIPHER_DIR_DECRYPT && c_->rem > 0) {
       const size_t rem = static_cast<size_t>(c_->rem);
       DmaCopy(r_.iv + 16 - rem, area_ + kDataOff + last_in_, rem);
@@ -244,7 +282,7 @@ void Sync::Finish() {
 int Sync::Run(bool *counted) {
   int rc = Acquire(counted);
   if (rc != 0) return rc;
-  rc = Pieces();
+  rc = c_->mode == CCP_SM4_MODE_GCM ? GcmPieces() : Pieces();
   if (rc == 0 && c_->mode == CCP_SM4_MODE_XTS && r_.len % 16 != 0)
     rc = c_->dir == CCP_CIPHER_DIR_ENCRYPT ? StealEncrypt() : StealDecrypt();
   if (rc == 0) Finish();

@@ -30,6 +30,9 @@ inline constexpr char kBurst[] = "_qlx_ccp_sm4_cipher_burst";
 inline constexpr size_t kKeyOff = 0, kIvOff = 16, kDataOff = 96;
 // Asynchronous staging: key at 0, chaining value at 16, data at 64.
 inline constexpr size_t kAsyncDataOff = 64;
+// GCM: the device block (counter, accumulator, pending block) and the AAD
+// one run takes (the command's 7-bit size field).
+inline constexpr size_t kGcmBlock = 64, kGcmMaxAad = 127;
 // Waits of requests below this many bytes sleep only every interval-th time.
 inline constexpr size_t kIntervalBelow = 4096;
 
