@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "psp/log/psp_log.h"
+#include "psp/log/psp_log_area.h"
 #include "psp/psp_cmd_block.h"
 #include "psp/psp_config.h"
 
@@ -28,16 +29,6 @@ constexpr uint32_t kHeader = 16;
 std::mutex g_file_mu;
 FILE *g_file = nullptr;
 pid_t g_file_pid = 0;
-
-// A command that may still run can still write into the area: the area is
-// then kept (never reused) rather than freed.
-void DropArea(void *raw, int r) {
-  if (r == PSP_ERR_TIMEOUT) {
-    QLX_LOG(QLX_LOG_WARNING, "pmu log area %p kept: the command may still run\n", raw);
-    return;
-  }
-  if (psp_mem_free_global(raw) != 0) QLX_LOG(QLX_LOG_WARNING, "pmu log area %p not freed\n", raw);
-}
 
 void CloseFile() {
   std::lock_guard<std::mutex> g(g_file_mu);
@@ -96,7 +87,7 @@ int psp_pmu_log_register(uint32_t arg) {
     } else {
       QLX_LOG(QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d, pspret: %d\n", r, static_cast<int>(status));
     }
-    DropArea(raw, r);
+    qlx::psp::ReleaseArea("pmu log", raw, r);
     fclose(f);
     return r;
   }
@@ -128,7 +119,7 @@ int psp_pmu_log_unregister(uint32_t *out1, uint32_t *out2) {
   void *raw = reinterpret_cast<void *>(g_psp_config->pmu_log_raw);
   g_psp_config->pmu_log_raw = 0;
   g_psp_config->pmu_log = 0;
-  DropArea(raw, r);
+  qlx::psp::ReleaseArea("pmu log", raw, r);
   CloseFile();
   *out1 = GetLe32(b.buf());
   *out2 = GetLe32(b.buf() + 4);

@@ -6,6 +6,7 @@
 
 #include "foundation/dma_copy.h"
 #include "psp/log/psp_log.h"
+#include "psp/log/psp_log_area.h"
 #include "psp/psp_cmd_block.h"
 #include "psp/psp_config.h"
 
@@ -33,12 +34,22 @@ Reader g_reader;
 
 uint64_t Registered() { return g_psp_config != nullptr ? g_psp_config->user_log_buf : 0; }
 
-void DropArea(void *area, int r) {
-  if (r == PSP_ERR_TIMEOUT) {
-    QLX_LOG(QLX_LOG_WARNING, "user log area %p kept: the command may still run\n", area);
-    return;
+// LevelCommand: |id| (0x82 set, 0x83 get) with |value| at 0, logged under
+// |func|; the u32 at 0 of the answer in *out.
+int LevelCommand(const char *func, uint32_t id, uint32_t value, uint32_t *out) {
+  if (Registered() == 0) {
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "Log buf is not registered\n");
+    return -1;
   }
-  if (psp_mem_free_global(area) != 0) QLX_LOG(QLX_LOG_WARNING, "user log area %p not freed\n", area);
+  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  if (!b.ok()) {
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "cmdbuf malloc failed\n");
+    return -10;
+  }
+  PutLe32(b.buf(), value);
+  const int r = qlx::psp::SendLogged(func, id, b);
+  if (r >= 0 && out != nullptr) *out = GetLe32(b.buf());
+  return r;
 }
 
 }  // namespace
@@ -67,7 +78,7 @@ int psp_user_register_log_buf(void) {
   PutLe32(b.buf() + 8, PSP_USER_LOG_SIZE);
   const int r = PSP_SEND(PSP_CMD_LOG_REGISTER, b);
   if (r < 0) {
-    DropArea(area, r);
+    qlx::psp::ReleaseArea("user log", area, r);
     return r;
   }
   g_psp_config->user_log_buf = reinterpret_cast<uint64_t>(area);
@@ -85,22 +96,12 @@ int psp_user_unregister_log_buf(void) {
   const int r = PSP_SEND(PSP_CMD_LOG_UNREGISTER, b);
   if (r < 0) return r;
   g_psp_config->user_log_buf = 0;
-  DropArea(reinterpret_cast<void *>(area), r);
+  qlx::psp::ReleaseArea("user log", reinterpret_cast<void *>(area), r);
   return r;
 }
 
 int psp_user_set_log_level(int level) {
-  if (Registered() == 0) {
-    QLX_LOG(QLX_LOG_ERR, "Log buf is not registered\n");
-    return -1;
-  }
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
-  if (!b.ok()) {
-    QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
-    return -10;
-  }
-  PutLe32(b.buf(), static_cast<uint32_t>(level));
-  return PSP_SEND(PSP_CMD_LOG_SET_LEVEL, b);
+  return LevelCommand(__func__, PSP_CMD_LOG_SET_LEVEL, static_cast<uint32_t>(level), nullptr);
 }
 
 int psp_user_get_log_level(int *level) {
@@ -108,18 +109,9 @@ int psp_user_get_log_level(int *level) {
     QLX_LOG(QLX_LOG_ERR, "buf is null pointer\n");
     return -14;
   }
-  if (Registered() == 0) {
-    QLX_LOG(QLX_LOG_ERR, "Log buf is not registered\n");
-    return -1;
-  }
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
-  if (!b.ok()) {
-    QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
-    return -10;
-  }
-  PutLe32(b.buf(), 0);
-  const int r = PSP_SEND(PSP_CMD_LOG_GET_LEVEL, b);
-  if (r >= 0) *level = static_cast<int>(GetLe32(b.buf()));
+  uint32_t v = 0;
+  const int r = LevelCommand(__func__, PSP_CMD_LOG_GET_LEVEL, 0, &v);
+  if (r >= 0) *level = static_cast<int>(v);
   return r;
 }
 

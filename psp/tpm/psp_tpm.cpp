@@ -22,24 +22,45 @@ constexpr uint16_t kNoSessions = 0x8001;
 constexpr uint32_t kCcPcrRead = 0x17E;
 constexpr uint32_t kRepairableCode = 8;
 
-// The answer's size field (TPM offset 2) and response code (offset 6).
-uint32_t RespSize(const CmdBlock &b) { return GetBe32(b.buf() + kTpm + 2); }
-uint32_t RespCode(const CmdBlock &b) { return GetBe32(b.buf() + kTpm + 6); }
+#define TPM_ERR(func, ...) qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, (func), __LINE__, __VA_ARGS__)
 
-// Small: one fixed TPM command in a 4160-byte block; psp_dispatch_cmd's
-// result, logged under |func|.
-int SendSmall(const char *func, const CmdBlock &b, const uint8_t *cmd, uint32_t len) {
-  PutBe32(b.buf(), kBufSize);
-  PutBe32(b.buf() + 4, len);
-  memcpy(b.buf() + kTpm, cmd, len);
-  return qlx::psp::SendLogged(func, PSP_CMD_TPM2, b);
-}
+// The first bytes of a small command's TPM answer, copied out of the block.
+constexpr size_t kAnswer = 32;
+using Answer = uint8_t[kAnswer];
+
+uint32_t AnsSize(const Answer a) { return GetBe32(a + 2); }
+uint32_t AnsCode(const Answer a) { return GetBe32(a + 6); }
 
 // A response whose size field cannot hold |need| bytes of TPM answer is
 // not read further (the firmware's short answer is a TPM error).
-bool Holds(const CmdBlock &b, uint32_t need) {
-  const uint32_t size = RespSize(b);
+bool Holds(const Answer a, uint32_t need) {
+  const uint32_t size = AnsSize(a);
   return size >= need && size <= kTpmArea;
+}
+
+// RunSmall: one fixed TPM command in a 4160-byte block, logged under
+// |func|; the answer's first bytes in |a| on success. psp_dispatch_cmd's
+// result, or -4 without DMA memory.
+int RunSmall(const char *func, const uint8_t *cmd, uint32_t len, Answer a) {
+  CmdBlock b(kBufSize + 64, Align::k64);
+  if (!b.ok()) {
+    TPM_ERR(func, "cmdbuf malloc failed\n");
+    return -4;
+  }
+  PutBe32(b.buf(), kBufSize);
+  PutBe32(b.buf() + 4, len);
+  memcpy(b.buf() + kTpm, cmd, len);
+  const int r = qlx::psp::SendLogged(func, PSP_CMD_TPM2, b);
+  if (r >= 0) memcpy(a, b.buf() + kTpm, kAnswer);
+  return r;
+}
+
+// Checked: 0 for response code 0 in an answer long enough to carry it,
+// else -8 with "<what>, return code: 0x%x" under |func|.
+int Checked(const char *func, const Answer a, const char *what) {
+  if (Holds(a, 10) && AnsCode(a) == 0) return 0;
+  TPM_ERR(func, "%s, return code: 0x%x\n", what, AnsCode(a));
+  return -8;
 }
 
 int tpm2_pcr_read(const TPML_PCR_SELECTION *want, TPML_PCR_SELECTION *got, TPML_DIGEST *digests) {
@@ -160,33 +181,22 @@ extern "C" {
 
 int tpm_get_failcode(uint32_t *out) {
   static const uint8_t kCmd[10] = {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x01, 0x7C};
-  CmdBlock b(kBufSize + 64, Align::k64);
-  if (!b.ok()) {
-    QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
-    return -4;
-  }
-  const int r = SendSmall(__func__, b, kCmd, sizeof kCmd);
+  Answer a;
+  const int r = RunSmall(__func__, kCmd, sizeof kCmd, a);
   if (r < 0) return r;
-  if (!Holds(b, 10) || RespCode(b) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "get test result command failed, return code: 0x%x\n", RespCode(b));
-    return -8;
-  }
+  if (Checked(__func__, a, "get test result command failed") != 0) return -8;
   // outData (a u16 size at TPM offset 10); its bytes 8-11 are the code.
-  if (!Holds(b, 12)) {
-    QLX_LOG(QLX_LOG_ERR, "get test result answer of %u bytes has no outData\n", RespSize(b));
+  if (!Holds(a, 12)) {
+    QLX_LOG(QLX_LOG_ERR, "get test result answer of %u bytes has no outData\n", AnsSize(a));
     return -8;
   }
-  const uint16_t data = GetBe16(b.buf() + kTpm + 10);
-  if (data == 0) {
-    if (out != nullptr) *out = 0;
-    return r;
-  }
-  if (data < 12 || !Holds(b, 12 + uint32_t{data})) {
-    QLX_LOG(QLX_LOG_ERR, "get test result answer of %u bytes cannot hold outData of %u bytes\n", RespSize(b),
+  const uint16_t data = GetBe16(a + 10);
+  if (data != 0 && (data < 12 || !Holds(a, 12 + uint32_t{data}))) {
+    QLX_LOG(QLX_LOG_ERR, "get test result answer of %u bytes cannot hold outData of %u bytes\n", AnsSize(a),
             static_cast<unsigned>(data));
     return -8;
   }
-  if (out != nullptr) *out = GetBe32(b.buf() + kTpm + 20);
+  if (out != nullptr) *out = data == 0 ? 0 : GetBe32(a + 20);
   return r;
 }
 
@@ -201,35 +211,17 @@ int tpm_failmode_repair(void) {
     return -8;
   }
   static const uint8_t kCmd[22] = {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7A, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0};
-  CmdBlock b(kBufSize + 64, Align::k64);
-  if (!b.ok()) {
-    QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
-    return -4;
-  }
-  const int r = SendSmall(__func__, b, kCmd, sizeof kCmd);
-  if (r < 0) return r;
-  if (!Holds(b, 10) || RespCode(b) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "repair failed, return code: 0x%x\n", RespCode(b));
-    return -8;
-  }
-  return 0;
+  Answer a;
+  const int r = RunSmall(__func__, kCmd, sizeof kCmd, a);
+  return r < 0 ? r : Checked(__func__, a, "repair failed");
 }
 
 int tpm_selftest(int fullTest) {
   const uint8_t cmd[11] = {0x80, 0x01, 0, 0, 0, 11, 0, 0, 0x01, 0x43,
                            static_cast<uint8_t>(static_cast<unsigned>(fullTest) & 0xFF)};
-  CmdBlock b(kBufSize + 64, Align::k64);
-  if (!b.ok()) {
-    QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
-    return -4;
-  }
-  const int r = SendSmall(__func__, b, cmd, sizeof cmd);
-  if (r < 0) return r;
-  if (!Holds(b, 10) || RespCode(b) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "selftest failed, return code: 0x%x\n", RespCode(b));
-    return -8;
-  }
-  return 0;
+  Answer a;
+  const int r = RunSmall(__func__, cmd, sizeof cmd, a);
+  return r < 0 ? r : Checked(__func__, a, "selftest failed");
 }
 
 int tpm_pcr_read_values(const TPML_PCR_SELECTION *pcr_select, tpm_pcr_values *pcrs) {

@@ -20,13 +20,7 @@ std::string Sm3Hex(const std::vector<uint8_t> &d) {
   uint8_t md[32];
   unsigned n = 0;
   EXPECT_EQ(EVP_Digest(d.data(), d.size(), md, &n, EVP_sm3(), nullptr), 1);
-  std::string s;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    s += b;
-  }
-  return s;
+  return qlx::test::psp::Hex(md, n);
 }
 
 using FusePeriph = PspPeriph;
@@ -143,13 +137,7 @@ TEST_F(TpcmPeriph, MeasurementAnswer) {
   EXPECT_EQ(psp_heap_live_blocks_for_test(0), live);
   // The model answers the first 12 bytes of SM3 over the 44 command bytes.
   const std::string want = Sm3Hex(std::vector<uint8_t>(t.MeasureCmd, t.MeasureCmd + TPCM_MEASURE_CMD_LEN));
-  std::string got;
-  char b[3];
-  for (uint8_t x : t.MeasureResponse) {
-    std::snprintf(b, sizeof b, "%02x", x);
-    got += b;
-  }
-  EXPECT_EQ(got, want.substr(0, 24));
+  EXPECT_EQ(qlx::test::psp::Hex(t.MeasureResponse, sizeof t.MeasureResponse), want.substr(0, 24));
 }
 
 }  // namespace

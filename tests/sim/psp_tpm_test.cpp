@@ -15,6 +15,7 @@
 
 namespace {
 
+using qlx::test::psp::Hex;
 using qlx::test::psp::PspPeriph;
 
 std::vector<uint8_t> Sha256(const std::vector<uint8_t> &d) {
@@ -22,16 +23,6 @@ std::vector<uint8_t> Sha256(const std::vector<uint8_t> &d) {
   unsigned n = 0;
   EXPECT_EQ(EVP_Digest(d.data(), d.size(), md.data(), &n, EVP_sha256(), nullptr), 1);
   return md;
-}
-
-std::string Hex(const uint8_t *p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
 }
 
 // A SHA-256 selection of |pcrs| (bits) over |size| select bytes.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,17 @@
 #include "tests/sim/psp_support/psp_client.h"
 
 namespace qlx::test::psp {
+
+// Hex: |n| bytes as lower-case hex.
+inline std::string Hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
 
 class PspPeriph : public ::testing::Test {
  protected:
