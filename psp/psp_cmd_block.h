@@ -2,7 +2,8 @@
  * commands (logs, TPCM, TPM, fuses): taken with psp_mem_alloc, given back
  * through the transport's psp_cmd_release at scope end (so a block of a
  * command that may still run stays quarantined), addressed from its start
- * or from its start rounded up to 64. */
+ * or from its start rounded up to 64. The block is not cleared: a command
+ * writes only its own fields (freed blocks come back wiped). */
 #ifndef QLX_PSP_PSP_CMD_BLOCK_H
 #define QLX_PSP_PSP_CMD_BLOCK_H
 
@@ -19,13 +20,11 @@ namespace qlx::psp {
 namespace {
 
 enum class Align { kStart, k64 };
-enum class Fill { kAsIs, kZero };
 
 class CmdBlock {
  public:
-  CmdBlock(uint64_t size, Align align, Fill fill = Fill::kAsIs) : raw_(psp_mem_alloc(size)) {
+  CmdBlock(uint64_t size, Align align) : raw_(psp_mem_alloc(size)) {
     if (raw_ == nullptr) return;
-    if (fill == Fill::kZero) memset(raw_, 0, size);
     const uint64_t a = reinterpret_cast<uint64_t>(raw_);
     buf_ = reinterpret_cast<uint8_t *>(align == Align::k64 ? (a + 63) & ~uint64_t{63} : a);
   }

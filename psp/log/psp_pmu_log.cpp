@@ -59,7 +59,7 @@ int psp_pmu_log_register(uint32_t arg) {
     QLX_LOG(QLX_LOG_ERR, "fopen failed %s\n", strerror(errno));
     return -11;
   }
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  CmdBlock b(kCmdBlock, Align::k64);
   if (!b.ok()) {
     QLX_LOG(QLX_LOG_ERR, "psp_pmu_log_register malloc failed\n");
     fclose(f);
@@ -108,7 +108,7 @@ int psp_pmu_log_unregister(uint32_t *out1, uint32_t *out2) {
     QLX_LOG(QLX_LOG_ERR, "input null pointer\n");
     return -10;
   }
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  CmdBlock b(kCmdBlock, Align::k64);
   if (!b.ok()) {
     QLX_LOG(QLX_LOG_ERR, "psp_pmu_log_unregister malloc failed\n");
     return -10;

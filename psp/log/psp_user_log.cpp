@@ -41,7 +41,7 @@ int LevelCommand(const char *func, uint32_t id, uint32_t value, uint32_t *out) {
     qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "Log buf is not registered\n");
     return -1;
   }
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  CmdBlock b(kCmdBlock, Align::k64);
   if (!b.ok()) {
     qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "cmdbuf malloc failed\n");
     return -10;
@@ -62,7 +62,7 @@ int psp_user_register_log_buf(void) {
     return -1;
   }
   if (Registered() != 0) return 0;
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  CmdBlock b(kCmdBlock, Align::k64);
   if (!b.ok()) {
     QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
     return -10;
@@ -88,7 +88,7 @@ int psp_user_register_log_buf(void) {
 int psp_user_unregister_log_buf(void) {
   const uint64_t area = Registered();
   if (area == 0) return 0;
-  CmdBlock b(kCmdBlock, Align::k64, qlx::psp::Fill::kZero);
+  CmdBlock b(kCmdBlock, Align::k64);
   if (!b.ok()) {
     QLX_LOG(QLX_LOG_ERR, "cmdbuf malloc failed\n");
     return -10;

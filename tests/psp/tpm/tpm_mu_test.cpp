@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -81,12 +80,6 @@ const Pair kPairs[] = {
     STRUCT_PAIR(TPM2B_DIGEST),         STRUCT_PAIR(TPMS_PCR_SELECTION),
     STRUCT_PAIR(TPML_PCR_SELECTION),   STRUCT_PAIR(TPML_DIGEST),
 };
-
-const Pair &P(const char *name) {
-  for (const Pair &p : kPairs)
-    if (std::strcmp(p.name, name) == 0) return p;
-  std::abort();
-}
 
 // A valid random value of the pair's type, as raw in-memory bytes.
 std::vector<uint8_t> Random(const Pair &p, std::mt19937 &rng) {
