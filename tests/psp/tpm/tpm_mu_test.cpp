@@ -207,7 +207,9 @@ TEST(TpmMu, UnmarshalRandomWireMatchesLibtss2) {
       const ::TSS2_RC rb = p.theirs_u(wire.data(), wire.size(), &ob, db.data());
       ASSERT_EQ(ra == 0, rb == 0) << p.name << " case " << i;
       EXPECT_EQ(oa, ob) << p.name;
-      if (ra == 0 && std::string(p.name) != "TPM2B_DIGEST") EXPECT_EQ(da, db) << p.name;
+      if (ra == 0 && std::string(p.name) != "TPM2B_DIGEST") {
+        EXPECT_EQ(da, db) << p.name;
+      }
     }
   }
 }
