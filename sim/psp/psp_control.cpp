@@ -79,6 +79,7 @@ int PspDevice::Control(const std::string &line, std::string *reply) {
   if (cmd == "trace") return *reply = DumpTrace(U64(a, &x) ? x : 64), 0;
   if (cmd == "regtrace") return *reply = DumpRegTrace(U64(a, &x) ? x : 64), 0;
   if (cmd == "counters") return *reply = DumpCounters(), 0;
+  if (cmd == "tpm" || cmd == "tpcm" || cmd == "fuse" || cmd == "log") return PeripheryControl(line, reply);
   if (cmd == "km") {
     if (!km_) return -ENODEV;
     const size_t at = line.find("km") + 2;

@@ -65,6 +65,8 @@ uint16_t PspDevice::Execute(const Cmd &c, uint32_t *sub, uint32_t *size) {
   if (unsupported) return kStUnsupported;
   if (null_fw) return kStOk;
   if (c.id == kCmdKm || c.id == kCmdKmExt || c.id == kCmdKmOffset) return KeyManagement(c, sub, size);
+  uint16_t st;
+  if (Periphery(c, &st)) return st;
   return Platform(c);
 }
 

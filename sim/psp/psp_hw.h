@@ -43,6 +43,19 @@ enum : uint32_t {
   kCmdSmeState = 0x301,
   kCmdGetState = 0x302,
   kCmdRingStartOc = 0x304,
+  // Periphery.
+  kCmdLogRegister = 0x80,
+  kCmdLogUnregister = 0x81,
+  kCmdLogSetLevel = 0x82,
+  kCmdLogGetLevel = 0x83,
+  kCmdTpcmTest = 0x90,
+  kCmdTpm = 0x100,
+  kCmdTpcm = 0x130,
+  kCmdFuseProgram = 0x140,
+  kCmdFuseStatus = 0x141,
+  kCmdFuseTestMode = 0x142,
+  kCmdFuseManual = 0x143,
+  kCmdPmuLog = 0x303,
 };
 
 // Firmware statuses the model answers.

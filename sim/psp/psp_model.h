@@ -51,11 +51,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/psp/psp_hw.h"
+#include "sim/psp/psp_periph.h"
 #include "sim/shared/psp_ctl_page.h"
 
 namespace qlx::sim::psp {
@@ -182,6 +184,18 @@ class PspDevice {
   uint16_t KeyManagement(const Cmd &c, uint32_t *sub, uint32_t *size);
   bool InjectedStatus(uint32_t id, uint16_t *status);
 
+  // Periphery: fuses, TPCM, TPM and logs (psp_fw_fuse.cpp, psp_fw_tpcm.cpp,
+  // psp_fw_tpm.cpp, psp_fw_log.cpp, psp_periph_control.cpp).
+  bool Periphery(const Cmd &c, uint16_t *status);
+  uint16_t Fuse(const Cmd &c);
+  uint16_t Tpcm(const Cmd &c);
+  uint16_t Tpm(const Cmd &c);
+  uint16_t PmuLog(const Cmd &c);
+  uint16_t UserLog(const Cmd &c);
+  int PeripheryControl(const std::string &line, std::string *reply);
+  int TpmControl(std::istringstream &in, std::string *reply);
+  int LogControl(std::istringstream &in, std::string *reply);
+
   // Rings (psp_ring.cpp).
   uint16_t TakeRings(const uint8_t *d, const size_t offs[4]);
   uint16_t ArmLegacy(uint64_t desc);
@@ -254,6 +268,7 @@ class PspDevice {
   uint16_t exit_status_ = 0;
   uint64_t oc_idle_us_ = 200;
   std::atomic<bool> release_{false};
+  std::shared_ptr<PeriState> peri_ = MakePeriState();
 };
 
 }  // namespace qlx::sim::psp
