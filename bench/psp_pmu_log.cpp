@@ -18,8 +18,8 @@
 
 #include "psp/log/psp_log.h"
 #include "psp/psp_config.h"
-#include "support/psp_attach.h"
-#include "support/sim_machine.h"
+#include "tests/support/psp_attach.h"
+#include "tests/support/sim_machine.h"
 
 namespace {
 
