@@ -3,26 +3,15 @@
 #ifndef QLX_LIB_ZOR_IMAGE_SEND_H
 #define QLX_LIB_ZOR_IMAGE_SEND_H
 
-#include <initializer_list>
-
 #include "lib/zor/frame.h"
 
 namespace qlx::zor {
 
-/* MapField: a location field of the command buffer (offset) and the length
- * of what it addresses; skipped when |used| is false. */
-struct MapField {
-  uint32_t offset;
-  uint32_t size;
-  bool used;
-  const char *name; /* debug line label, e.g. "image" */
-  const char *len_name;
-};
-
-/* SendImageCmd: on a guest in legacy mode a map table of |room| entries
- * (the used fields in order, parent the command buffer) and the debug
- * lines; then the dispatch. The dispatch's result or the table's. */
-[[nodiscard]] int SendImageCmd(ZorCmd &c, uint32_t room, std::initializer_list<MapField> fields, uint32_t *pspret);
+/* SendImageCmd: sends an image load or save command whose image
+ * location sits at offset 12; on a guest in legacy mode with a one-entry
+ * map table (the image of |size| bytes) and the debug lines. The dispatch's
+ * result or the table's. */
+[[nodiscard]] int SendImageCmd(ZorCmd &c, uint32_t size, uint32_t *pspret);
 
 /* FitsBlock: a legacy-mode sub-buffer of |len| bytes fits one DMA block
  * (logged under |fn| when not). */

@@ -3,8 +3,6 @@
 // backup and restore commands.
 #include <stdio.h>
 
-#include <string>
-
 #include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "lib/zor/image_send.h"
@@ -13,25 +11,17 @@
 
 namespace qlx::zor {
 
-int SendImageCmd(ZorCmd &c, uint32_t room, std::initializer_list<MapField> fields, uint32_t *pspret) {
+int SendImageCmd(ZorCmd &c, uint32_t size, uint32_t *pspret) {
   if (GuestLegacy()) {
-    int r = c.MapTable(room);
+    int r = c.MapTable(1);
+    if (r == 0) r = c.MapFill(c.Pa(), c.size(), 12, size, 0);
     if (r != 0) return r;
-    const uint64_t pa = c.Pa();
-    std::string lines;
-    for (const MapField &f : fields) {
-      if (!f.used) continue;
-      r = c.MapFill(pa, c.size(), f.offset, f.size, 0);
-      if (r != 0) return r;
-      if (psp_sys_dbg_is_open()) {
-        char l[192];
-        snprintf(l, sizeof l, "\t&%s_location: 0x%p, %s_location: 0x%lx, %s: 0x%x\n", f.name,
-                 static_cast<void *>(c.buf() + f.offset), f.name,
-                 static_cast<unsigned long>(Get64(c.buf() + f.offset)), f.len_name, f.size);
-        lines += l;
-      }
+    if (psp_sys_dbg_is_open()) {
+      char l[160];
+      snprintf(l, sizeof l, "\t&image_location  : 0x%p, image_location  : 0x%lx, image_length   : 0x%x\n",
+               static_cast<void *>(c.buf() + 12), static_cast<unsigned long>(Get64(c.buf() + 12)), size);
+      c.DebugDump(l);
     }
-    c.DebugDump(lines.c_str());
   }
   return c.Dispatch(pspret);
 }
@@ -70,7 +60,7 @@ int zor_key_image_load(const void *image, uint32_t length) {
   qlx_dma_memcpy(img, image, length);
   Put64(c.buf() + 12, c.Loc(img));
   uint32_t st;
-  return SendImageCmd(c, 1, {{12, length, true, "image", "image_length"}}, &st);
+  return SendImageCmd(c, length, &st);
 }
 
 int zor_key_image_save(void *image, uint32_t *length) {
@@ -103,7 +93,7 @@ int zor_key_image_save(void *image, uint32_t *length) {
     return -10;
   }
   Put64(c.buf() + 12, c.Loc(img));
-  r = SendImageCmd(c, 1, {{12, cap, true, "image", "image_length"}}, &st);
+  r = SendImageCmd(c, cap, &st);
   if (r != 0) return r;
   uint32_t n = Get32(c.buf() + 20);
   if (n > cap) n = cap;

@@ -231,3 +231,37 @@ TEST(ZorImageVid, ChecksInOrderThenBackupAndRestore) {
 }
 
 }  // namespace
+
+namespace {
+
+// PSP_DEBUG on: a guest's legacy command dumps its head, location lines
+// and map table among the debug lines (standard error).
+TEST(ZorImageGuestDebug, MapTableDumpedWithDebugOn) {
+  ZorMachine zm;
+  ASSERT_EQ(zm.Start(Mode::kGuest), "");
+  uint32_t len = 0;
+  ASSERT_EQ(zor_key_image_save(nullptr, &len), 0);
+  std::vector<uint8_t> img(len);
+  char path[] = "/tmp/zor_debug_XXXXXX";
+  const int out = mkstemp(path);
+  ASSERT_GE(out, 0);
+  unlink(path);
+  setenv("PSP_DEBUG", "yes", 1);
+  const int saved = dup(STDERR_FILENO);
+  dup2(out, STDERR_FILENO);
+  const int r = zor_key_image_save(img.data(), &len);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  unsetenv("PSP_DEBUG");
+  EXPECT_EQ(r, 0);
+  std::string text(65536, '\0');
+  const ssize_t n = pread(out, &text[0], text.size(), 0);
+  close(out);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_NE(text.find("[zor_key_image_save]-> cmdresp: 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("&image_location  : 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("[zor_key_image_save]-> map_tbl_nums: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("offset: 0xc, size: 0x"), std::string::npos) << text;
+}
+
+}  // namespace
