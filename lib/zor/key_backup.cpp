@@ -4,7 +4,7 @@
 // both layouts.
 #include <stdio.h>
 
-#include <string>
+#include <initializer_list>
 
 #include "foundation/dma_copy.h"
 #include "lib/zor/audit_log.h"
@@ -70,6 +70,26 @@ int Mode2Checks(const char *fn, const BackupArgs &a) {
   return 0;
 }
 
+// Start: sizes and allocates the command (legacy mode: 4096 bytes, each
+// of |parts| fitting one block; offset mode: |plen|, summed in 64 bits),
+// writes the VID or the system authorisation and the mode word.
+int Start(ZorCmd &c, const Layout &L, uint64_t plen, std::initializer_list<uint64_t> parts, uint16_t vid,
+          const zor_auth_info *sysauth, uint32_t mode_word) {
+  if (!L.vid && !cmd_is_offset_mode()) {
+    for (uint64_t n : parts)
+      if (!FitsBlock(c.fn(), n)) return -10;
+    plen = 4096;
+  }
+  const int r = c.Alloc(plen, L.sub, L.fixed);
+  if (r != 0) return r;
+  if (L.vid)
+    Put16(c.buf() + 12, vid);
+  else
+    memcpy(c.buf() + 12, sysauth, sizeof(zor_auth_info));
+  Put32(c.buf() + L.mode, mode_word);
+  return 0;
+}
+
 // Backup: the common builder of 0x100D and 0x905 (checks done).
 int Backup(const char *fn, const Layout &L, const BackupArgs &a, bool flag, uint32_t mode_word) {
   const bool query = a.image == nullptr;
@@ -84,20 +104,11 @@ int Backup(const char *fn, const Layout &L, const BackupArgs &a, bool flag, uint
   // Sums of caller lengths in 64 bits, refused before any allocation when
   // a command or one of its blocks would exceed one DMA block.
   uint64_t plen = L.fixed;
-  if (!query) plen = cap + L.fixed + (mode2 ? a.chain_len + kSharedLen : sd);
-  if (!L.vid && !cmd_is_offset_mode()) {
-    if (!FitsBlock(fn, cap) || !FitsBlock(fn, mode2 ? a.chain_len : 0) || !FitsBlock(fn, sd)) return -10;
-    plen = 4096;
-  }
+  if (!query) plen = cap + L.fixed + (mode2 ? uint64_t{a.chain_len} + kSharedLen : sd);
   ZorCmd c(fn);
-  int r = c.Alloc(plen, L.sub, L.fixed);
+  int r = Start(c, L, plen, {cap, mode2 ? a.chain_len : 0, sd}, a.vid, a.sysauth, mode_word);
   if (r != 0) return r;
   uint8_t *b = c.buf();
-  if (L.vid)
-    Put16(b + 12, a.vid);
-  else
-    memcpy(b + 12, a.sysauth, sizeof(zor_auth_info));
-  Put32(b + L.mode, mode_word);
   uint32_t st = 0;
   if (query) {
     r = c.Dispatch(&st);
@@ -192,20 +203,10 @@ int Restore(const char *fn, const Layout &L, const RestoreArgs &a, bool with_sd,
     return -2;
   }
   const uint64_t sd = with_sd ? a.shared_len : 0;
-  uint64_t plen = uint64_t{a.length} + L.fixed + sd;
-  if (!L.vid && !cmd_is_offset_mode()) {
-    if (!FitsBlock(fn, a.length) || !FitsBlock(fn, sd)) return -10;
-    plen = 4096;
-  }
   ZorCmd c(fn);
-  int r = c.Alloc(plen, L.sub, L.fixed);
+  int r = Start(c, L, uint64_t{a.length} + L.fixed + sd, {a.length, sd}, a.vid, a.sysauth, mode_word);
   if (r != 0) return r;
   uint8_t *b = c.buf();
-  if (L.vid)
-    Put16(b + 12, a.vid);
-  else
-    memcpy(b + 12, a.sysauth, sizeof(zor_auth_info));
-  Put32(b + L.mode, mode_word);
   Put32(b + L.img_len, a.length);
   uint8_t *img = c.Sub(a.length);
   if (img == nullptr) {

@@ -7,6 +7,9 @@
 #define QLX_TESTS_LIB_ZOR_ZOR_MACHINE_H
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <memory>
@@ -101,6 +104,27 @@ inline long Field(const std::string &line, const std::string &key) {
   const size_t p = line.find(key + "=");
   if (p == std::string::npos) return -1;
   return std::stol(line.substr(p + key.size() + 1), nullptr, 0);
+}
+
+// StderrOf: what |fn| writes on standard error (the log's console lines).
+template <class F>
+std::string StderrOf(F fn) {
+  char path[] = "/tmp/zor_stderr_XXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return "";
+  unlink(path);
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(out, STDERR_FILENO);
+  fn();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text(1 << 20, '\0');
+  const ssize_t n = pread(out, &text[0], text.size(), 0);
+  close(out);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
 }
 
 }  // namespace qlx::test::zor

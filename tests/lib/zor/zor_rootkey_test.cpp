@@ -129,20 +129,9 @@ TEST_F(ZorRootkey, DamagedImageIsMovedAsideOnlyInAHostContainer) {
 
 TEST_F(ZorRootkey, ApiExampleReportsTheFirmwaresWord) {
   Start();
-  char path[] = "/tmp/zor_api_example_XXXXXX";
-  const int out = mkstemp(path);
-  ASSERT_GE(out, 0);
-  unlink(path);
-  const int saved = dup(STDERR_FILENO);
-  dup2(out, STDERR_FILENO);
-  const int r = zor_api_example(0x41);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  int r = -1;
+  const std::string text = StderrOf([&] { r = zor_api_example(0x41); });
   EXPECT_EQ(r, 0);
-  std::string text(4096, '\0');
-  const ssize_t n = pread(out, &text[0], text.size(), 0);
-  close(out);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   EXPECT_NE(text.find("ZOR testcode returned 42"), std::string::npos) << text;
   const std::string line = zm_.LastLine(0);
   EXPECT_EQ(Field(line, "map"), 0);
