@@ -6,9 +6,14 @@
 // the interleaving is forced by events, not by timing.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "lib/zor/rootkey_image.h"
@@ -30,6 +35,13 @@ char ReadByte(int fd) {
   char c = 0;
   if (poll(&p, 1, 30000) == 1 && read(fd, &c, 1) == 1) return c;
   return 0;
+}
+
+std::string ReadFile(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 void Say(char c) { (void)!write(g_to_parent, &c, 1); }
@@ -124,6 +136,29 @@ TEST_F(ZorRootkeyMp, ASaveKilledMidWriteLeavesThePreviousImageWhole) {
   EXPECT_FALSE(Has("key=0x82000002"));
   // The dead saver's lock went with it.
   EXPECT_EQ(zor_save_rootkey_image(), 0);
+}
+
+TEST_F(ZorRootkeyMp, ABindMountedImageIsWrittenInPlace) {
+  // The bind mount lives in a child's own mount namespace only.
+  const std::string source = zm_.Path("/etc/image_source"), target = zm_.Path(ZOR_ROOTKEY_IMG);
+  { std::ofstream(source) << "old"; }
+  { std::ofstream(target) << ""; }
+  const pid_t c = Fork([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 78;
+    return zor_save_rootkey_image() == 0 ? 0 : 1;  // the rename answers EBUSY
+  });
+  const int rc = WaitChild(c, 60000);
+  if (rc == 77 || rc == 78) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(rc, 0);
+  uint32_t len = 0;
+  ASSERT_EQ(zor_key_image_save(nullptr, &len), 0);
+  EXPECT_EQ(ReadFile(source).size(), len);  // written through the mount
+  std::filesystem::remove(target);
+  std::filesystem::copy_file(source, target);
+  zm_.Ctl("psp km reboot");
+  ASSERT_EQ(zor_load_rootkey_image(), 0);
+  EXPECT_TRUE(Has("key=0x82000001"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "lib/zor/frame.h"
 #include "lib/zor/rootkey_image.h"
+#include "qlx_config.h"
 #include "qlx_zor.h"
 #include "tests/lib/zor/zor_machine.h"
 
@@ -69,6 +70,7 @@ TEST_F(ZorRootkey, SaveWritesTheFetchedImageWhole0660) {
   struct stat st;
   ASSERT_EQ(stat(zm_.Path(ZOR_ROOTKEY_IMG).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, qlx_config_shm_group());
   // No temporary file is left beside it.
   for (const auto &e : std::filesystem::directory_iterator(zm_.Path("/etc")))
     EXPECT_EQ(e.path().filename().string().find(".zor_rootkey_img."), std::string::npos) << e.path();
