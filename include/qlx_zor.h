@@ -33,6 +33,10 @@ typedef struct zor_rc_entry {
 #define ZOR_ERR_API 11
 #define ZOR_UNSUPPORTED_CMD 17
 #define ZOR_INVALID_VID 51
+/* Library codes (returned negated). */
+#define ZOR_ERR_INIT 4097
+#define ZOR_ERR_ROLE 4098
+#define ZOR_ERR_TIMEOUT 4099
 /* g_zor_rc: codes 0-71 of the firmware, then 4097-4099 of the library. */
 QLX_EXPORT extern const zor_rc_entry g_zor_rc[ZOR_RC_COUNT];
 /* get_zor_rc_str: the name of |code|, "unknown error" when it has none. */

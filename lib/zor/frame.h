@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "qlx_export.h"
+#include "qlx_zor.h"
 
 #define MAX_BATCH_NUMS 128
 #define ZOR_CMD_ALIGN 64u       /* plain, counted and direct-batch buffers */
@@ -28,11 +29,6 @@
 #define ZOR_LOC_OFFSET_BIT (1ULL << 63)
 #define ZOR_MAP_ENTRY_SIZE 28u
 #define ZOR_BATCH_WORDS 32
-
-/* Library result codes (returned negated). */
-#define ZOR_ERR_INIT 4097
-#define ZOR_ERR_ROLE 4098
-#define ZOR_ERR_TIMEOUT 4099
 
 QLX_BEGIN_DECLS
 
