@@ -16,11 +16,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "foundation/global_share.h"
 #include "foundation/log.h"
 #include "foundation/shm_object.h"
 #include "lib/zor/frame.h"
@@ -58,7 +58,8 @@ std::string Target(const char *sys_path) {
 }
 
 // ImageLock: an OFD lock on the lock file beside |target|, waited for at
-// most the command time-out (logged every 5 s); released by close.
+// most the command time-out (qlx_ofd_lock logs every 5 s); released by
+// close, also when the process dies.
 class ImageLock {
  public:
   explicit ImageLock(const std::string &target, short type) {
@@ -72,31 +73,16 @@ class ImageLock {
       QLX_LOG(QLX_LOG_ERR, "open %s failed, %s\n", path.c_str(), strerror(errno));
       return;
     }
-    struct flock fl{};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    const uint64_t limit = psp_lock_timeout_ms(PSP_CMD_TIMEOUT_MS);
-    uint64_t waited = 0, next_log = 5000;
-    bool told = false;
-    while (fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-      if (errno != EAGAIN && errno != EACCES && errno != EINTR) break;
-      if (!told) {
-        told = true;
-        Hook(ZOR_SAVE_WAITING);
-      }
-      if (waited >= limit) {
-        QLX_LOG(QLX_LOG_ERR, "lock %s timed out after %lu ms\n", path.c_str(), static_cast<unsigned long>(waited));
+    if (qlx_ofd_lock(fd_, type, 0) != 0) {
+      Hook(ZOR_SAVE_WAITING);
+      const uint64_t limit = psp_lock_timeout_ms(PSP_CMD_TIMEOUT_MS);
+      if (qlx_ofd_lock(fd_, type, static_cast<int>(limit > INT32_MAX ? INT32_MAX : limit)) != 0) {
+        QLX_LOG(QLX_LOG_ERR, "lock %s failed after %lu ms, %s\n", path.c_str(), static_cast<unsigned long>(limit),
+                strerror(errno));
         close(fd_);
         fd_ = -1;
         return;
       }
-      if (waited >= next_log) {
-        QLX_LOG(QLX_LOG_WARNING, "waiting for %s for %lu ms\n", path.c_str(), static_cast<unsigned long>(waited));
-        next_log += 5000;
-      }
-      const struct timespec ts{0, 2000000};
-      nanosleep(&ts, nullptr);
-      waited += 2;
     }
     held_ = true;
   }
