@@ -23,7 +23,9 @@
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_mem.h"
+#include "foundation/stats_area.h"
 #include "qlx_ccp.h"
+#include "qlx_stats.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
@@ -84,7 +86,7 @@ const char kDevice[] = R"({"cpu": {"hypervisor": false}, "module": {"present": t
 
 using Sizes = std::map<uint64_t, int>;  // commands of a doorbell -> doorbells
 
-class Sm3Burst : public ::testing::Test {
+class Sm3CcpBurst : public ::testing::Test {
  protected:
   void SetUp() override {
     m_ = std::make_unique<SimMachine>(kDevice);
@@ -166,7 +168,7 @@ class Sm3Burst : public ::testing::Test {
 };
 
 // Whole messages (first and final together), plain and keyed, in one call.
-TEST_F(Sm3Burst, WholeMessagesMatchOpenSsl) {
+TEST_F(Sm3CcpBurst, WholeMessagesMatchOpenSsl) {
   std::vector<Stream> ss;
   for (size_t size : {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 1000, 4096, 70000})
     for (int key : {-1, 0, 1, 32, 64}) {
@@ -182,7 +184,7 @@ TEST_F(Sm3Burst, WholeMessagesMatchOpenSsl) {
 
 // Streams fed over several calls in pieces of 1, 63, 64 and 65 bytes,
 // beside each other in the same calls; the plain form gives the same.
-TEST_F(Sm3Burst, StreamsFedInPiecesMatchOpenSsl) {
+TEST_F(Sm3CcpBurst, StreamsFedInPiecesMatchOpenSsl) {
   for (bool plain_form : {false, true}) {
     std::vector<Stream> ss;
     for (size_t piece : {1, 63, 64, 65})
@@ -205,7 +207,7 @@ TEST_F(Sm3Burst, StreamsFedInPiecesMatchOpenSsl) {
 // The empty message: SM3's constant without a key, the HMAC of nothing
 // with one; a record that finished starts the next message without the
 // first flag.
-TEST_F(Sm3Burst, EmptyMessagesAndReuseAfterFinal) {
+TEST_F(Sm3CcpBurst, EmptyMessagesAndReuseAfterFinal) {
   const Bytes key = Random(20), msg = Random(100);
   sm3_burst_req r[2] = {};
   Bytes md[2] = {Bytes(32), Bytes(32)};
@@ -226,7 +228,7 @@ TEST_F(Sm3Burst, EmptyMessagesAndReuseAfterFinal) {
 // 128 bytes in a first request, then a final without data: the final's
 // commands are load, the library's padding block (64 bytes, neither init
 // nor end-of-message) and save; the digest shows the block carried 1024.
-TEST_F(Sm3Burst, BlockAlignedStreamEndsWithPaddingBlock) {
+TEST_F(Sm3CcpBurst, BlockAlignedStreamEndsWithPaddingBlock) {
   const Bytes msg = Random(128);
   Bytes md(32);
   sm3_burst_req r{nullptr, msg.data(), 128, 1, 0, nullptr, 0, md.data(), {}};
@@ -256,7 +258,7 @@ TEST_F(Sm3Burst, BlockAlignedStreamEndsWithPaddingBlock) {
 
 // A final flag of 2 is final: the engine gets end-of-message (it reads
 // bit 0 only), and the digest is the padded one.
-TEST_F(Sm3Burst, AnyNonZeroFinalFlagEndsTheMessage) {
+TEST_F(Sm3CcpBurst, AnyNonZeroFinalFlagEndsTheMessage) {
   const Bytes msg = Random(100);
   Bytes md(32);
   sm3_burst_req r{nullptr, msg.data(), 100, 1, 2, nullptr, 0, md.data(), {}};
@@ -269,7 +271,7 @@ TEST_F(Sm3Burst, AnyNonZeroFinalFlagEndsTheMessage) {
 }
 
 // The checks, one request or a small array each.
-TEST_F(Sm3Burst, RequestChecks) {
+TEST_F(Sm3CcpBurst, RequestChecks) {
   const Bytes data = Random(10), key = Random(65);
   Bytes md(32);
   const auto one = [&](sm3_burst_req r) { return qlx_ccp_sm3_hmac_digest_burst(&r, 1); };
@@ -319,7 +321,7 @@ TEST_F(Sm3Burst, RequestChecks) {
 // With 64 KiB buffers: a request longer than the buffer less 256 bytes
 // gives -12 when its pass reaches it (the pass before it ran); one of
 // exactly that length fits.
-TEST_F(Sm3Burst, RequestLongerThanTheBufferIsRefused) {
+TEST_F(Sm3CcpBurst, RequestLongerThanTheBufferIsRefused) {
   DMA_MEM_SIZE = 64 * 1024;
   const Bytes big = Random(64 * 1024 - 256 + 1), small = Random(10);
   Bytes md[3] = {Bytes(32), Bytes(32), Bytes(32)};
@@ -337,7 +339,7 @@ TEST_F(Sm3Burst, RequestLongerThanTheBufferIsRefused) {
 // Passes cut for room: 8 KiB buffers hold a few slots of 1,000 bytes, so
 // every call runs several cut passes; records advance once per request and
 // the streams give the right digests.
-TEST_F(Sm3Burst, PassesCutForRoomAdvanceEachRecordOnce) {
+TEST_F(Sm3CcpBurst, PassesCutForRoomAdvanceEachRecordOnce) {
   DMA_MEM_SIZE = 8 * 1024;
   std::vector<Stream> ss;
   for (int i = 0; i < 24; ++i) {
@@ -360,7 +362,7 @@ TEST_F(Sm3Burst, PassesCutForRoomAdvanceEachRecordOnce) {
 // also those staged before the bad request; after the mend of the bad
 // request the same streams give the right digests. A refused second pass
 // keeps the first pass's records advanced.
-TEST_F(Sm3Burst, RefusedPassLeavesRecordsUnchanged) {
+TEST_F(Sm3CcpBurst, RefusedPassLeavesRecordsUnchanged) {
   const Bytes a = Random(300), key = Random(16);
   for (uint64_t size : {uint64_t{8} << 20, uint64_t{1400}}) {
     DMA_MEM_SIZE = size;
@@ -394,7 +396,7 @@ TEST_F(Sm3Burst, RefusedPassLeavesRecordsUnchanged) {
 // Group sizes from the doorbells (two commands a first, not final request
 // of 64 bytes): 5 -> five of 1; 50 -> ten of 5; 150 -> ten of 15; 250 ->
 // twenty of 12 or 13; 8,000 -> eighty of 100. One doorbell a group.
-TEST_F(Sm3Burst, GroupSizesByTheTrace) {
+TEST_F(Sm3CcpBurst, GroupSizesByTheTrace) {
   ASSERT_EQ(m_->Ctl("ccp 0 null on"), 0);
   const Bytes data = Random(64);
   struct Case {
@@ -415,9 +417,48 @@ TEST_F(Sm3Burst, GroupSizesByTheTrace) {
   }
 }
 
+// The plain form clears every key pointer and, with the monitor on, counts
+// the data bytes of every request and records a failure under its own
+// name; the keyed form keeps no statistics.
+TEST_F(Sm3CcpBurst, PlainFormClearsKeysAndKeepsStatistics) {
+  ASSERT_NE(qlx_azn_qlm_attach(), nullptr);
+  g_qlm_monitor = 1;
+  const Bytes data = Random(300), key = Random(8);
+  std::vector<Bytes> md(3, Bytes(32));
+  std::vector<sm3_burst_req> r(3);
+  for (int i = 0; i < 3; ++i)
+    r[i] = {nullptr, data.data(), static_cast<uint32_t>(100 * i), 1, 1, key.data(), key.size(), md[i].data(), {}};
+  uint64_t b0 = 0, b1 = 0, b2 = 0;
+  uint32_t f0 = 0, f1 = 0, f2 = 0;
+  ASSERT_EQ(qlx_get_hash_processbytes(CCP_SM3, &b0), 0);
+  ASSERT_EQ(qlx_get_failure_info(nullptr, &f0), 0);
+  EXPECT_EQ(qlx_ccp_sm3_digest_burst(r.data(), 3), 0);
+  ASSERT_EQ(qlx_get_hash_processbytes(CCP_SM3, &b1), 0);
+  ASSERT_EQ(qlx_get_failure_info(nullptr, &f1), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r[i].key, nullptr);
+    EXPECT_EQ(md[i], Digest(EVP_sm3(), data.data(), 100u * static_cast<size_t>(i))) << i;
+  }
+  r[2].first = 0;
+  std::memset(r[2].state, 0, sizeof r[2].state);
+  EXPECT_EQ(qlx_ccp_sm3_digest_burst(r.data(), 3), -22);
+  EXPECT_EQ(qlx_ccp_sm3_hmac_digest_burst(r.data(), 3), -22);
+  ASSERT_EQ(qlx_get_hash_processbytes(CCP_SM3, &b2), 0);
+  ASSERT_EQ(qlx_get_failure_info(nullptr, &f2), 0);
+  g_qlm_monitor = 0;
+  EXPECT_EQ(b1 - b0, 300u);
+  EXPECT_EQ(f1, f0);
+  EXPECT_EQ(b2 - b1, 300u);
+  ASSERT_EQ(f2, f1 + 1);
+  std::vector<qlm_failure_record> recs(f2);
+  uint32_t num = f2;
+  ASSERT_EQ(qlx_get_failure_info(recs.data(), &num), 0);
+  EXPECT_STREQ(recs.back().function, "qlx_ccp_sm3_digest_burst");
+}
+
 // A single-group pass waits in the queue layer's (sleeping, counted) wait;
 // a pass of several groups sweeps them without it.
-TEST_F(Sm3Burst, SingleGroupPassUsesTheQueueWait) {
+TEST_F(Sm3CcpBurst, SingleGroupPassUsesTheQueueWait) {
   ASSERT_EQ(m_->Ctl("ccp 0 latency 0 2000"), 0);
   ASSERT_EQ(m_->Ctl("ccp 0 latency 1 2000"), 0);
   const Bytes data = Random(64);
@@ -437,7 +478,7 @@ TEST_F(Sm3Burst, SingleGroupPassUsesTheQueueWait) {
 // records keep their old state, and the burst buffer stays taken until
 // the device has passed the group's commands. n = 1 (the queue layer's
 // wait) and n = 5 (five groups swept).
-TEST_F(Sm3Burst, StalledGroupTimesOutAndKeepsItsBuffer) {
+TEST_F(Sm3CcpBurst, StalledGroupTimesOutAndKeepsItsBuffer) {
   const Bytes data = Random(64);
   for (uint32_t n : {1u, 5u}) {
     for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 stall " + std::to_string(q)), 0);
