@@ -191,9 +191,14 @@ int Family::Post(uint64_t i, uint8_t *slot) {
 }
 
 namespace {
+// G = 10 and L = 20,450 below 100 requests, else G = min((m / 100) * 10,
+// 80) and L = (8190 - G) * G / 4. A group's commands (up to five a
+// request) are all written before its doorbell; the buffer bounds them
+// below the ring: slots take at least 192 bytes, so an 8 MiB buffer holds
+// 43,690 requests, 547 a group of 80, at most 2,735 commands.
 cb::Shape Shape(uint64_t m) {
   cb::Shape s = cb::DefaultShape(m, 100, false);
-  s.limit /= 4;  // up to five commands a request
+  s.limit /= 4;
   return s;
 }
 }  // namespace

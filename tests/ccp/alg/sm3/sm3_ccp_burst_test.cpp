@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "qlx_ccp.h"
 #include "qlx_stats.h"
 #include "support/ccp_machines.h"
+#include "support/doorbell_trace.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/ccp/alg/hash_machines.h"
@@ -90,10 +90,12 @@ class Sm3CcpBurst : public ::testing::Test {
  protected:
   void SetUp() override {
     m_ = std::make_unique<SimMachine>(kDevice);
+    bells_ = std::make_unique<qlx::test::DoorbellTrace>(*m_, 0, 5);
     ASSERT_EQ(qlx_ccp_init(0), 0);
     saved_size_ = DMA_MEM_SIZE;
   }
   void TearDown() override {
+    bells_.reset();
     DMA_MEM_SIZE = saved_size_;
     qlx_ccp_destroy();
     m_.reset();
@@ -127,44 +129,17 @@ class Sm3CcpBurst : public ::testing::Test {
     }
   }
 
-  // Tail register of every queue now, and the doorbells since, as command
-  // counts in doorbell order.
-  void TraceStart() {
-    ASSERT_EQ(m_->Ctl("ccp 0 trace clear"), 0);
-    std::string regs;
-    ASSERT_EQ(m_->Ctl("ccp 0 trace regs 1", &regs), 0);
-    std::istringstream in(regs);
-    std::string w;
-    have_mark_ = false;
-    while (in >> w)
-      if (w == "reg") have_mark_ = static_cast<bool>(in >> mark_);
-    for (int q = 0; q < 5; ++q) tails_[q] = qlx::test::ReadSimQueue(*m_, 0, q).tail;
-  }
+  // The doorbells since TraceStart, as a histogram of their command counts.
+  void TraceStart() { ASSERT_TRUE(bells_->Start()); }
   Sizes Bells() {
-    std::string regs;
-    EXPECT_EQ(m_->Ctl("ccp 0 trace regs 4096", &regs), 0);
-    std::istringstream in(regs);
-    std::string line;
     Sizes out;
-    while (std::getline(in, line)) {
-      uint64_t seq = 0;
-      unsigned off = 0, val = 0, pid = 0, dev = 0;
-      if (std::sscanf(line.c_str(), "reg %lu pid=%u dev=%u off=0x%x val=0x%x", &seq, &pid, &dev, &off, &val) != 5)
-        continue;
-      if ((have_mark_ && seq <= mark_) || off % 0x1000 != 4 || off < 0x1000) continue;
-      const int q = static_cast<int>(off / 0x1000) - 1;
-      if (q < 0 || q >= 5) continue;
-      ++out[((val - tails_[q]) & 0x3FFFFu) / 32];
-      tails_[q] = val;
-    }
+    for (uint64_t b : bells_->Bells()) ++out[b];
     return out;
   }
 
   std::unique_ptr<SimMachine> m_;
   uint64_t saved_size_ = 0;
-  uint64_t mark_ = 0;
-  bool have_mark_ = false;
-  uint32_t tails_[5] = {};
+  std::unique_ptr<qlx::test::DoorbellTrace> bells_;
 };
 
 // Whole messages (first and final together), plain and keyed, in one call.
@@ -336,9 +311,9 @@ TEST_F(Sm3CcpBurst, RequestLongerThanTheBufferIsRefused) {
   EXPECT_EQ(md[1], Digest(EVP_sm3(), big.data(), big.size() - 1));
 }
 
-// Passes cut for room: 8 KiB buffers hold a few slots of 1,000 bytes, so
-// every call runs several cut passes; records advance once per request and
-// the streams give the right digests.
+// Passes cut for room: 8 KiB buffers hold seven slots of 1,000 bytes, so
+// a call runs several cut passes (each staged again); records advance once
+// per request and the streams give the right digests.
 TEST_F(Sm3CcpBurst, PassesCutForRoomAdvanceEachRecordOnce) {
   DMA_MEM_SIZE = 8 * 1024;
   std::vector<Stream> ss;
@@ -353,9 +328,11 @@ TEST_F(Sm3CcpBurst, PassesCutForRoomAdvanceEachRecordOnce) {
   TraceStart();
   EXPECT_EQ(RunStreams(ss), 4);
   for (const Stream &s : ss) EXPECT_EQ(s.md, s.Want()) << s.msg.size();
+  // Calls 1-3: slots of 1,152 bytes, passes of 7, 7, 7, 3 requests, one
+  // group each; call 4 (at most 79 bytes a slot): one pass of ten groups.
   uint64_t bells = 0;
   for (auto &[cmds, count] : Bells()) bells += static_cast<uint64_t>(count);
-  EXPECT_GE(bells, 4u * 24 / 7);  // at most seven slots of 1,000 bytes a pass
+  EXPECT_EQ(bells, 3u * 24 + 10);
 }
 
 // A pass refused by a check (-22) leaves every record of it as it was,
