@@ -433,6 +433,31 @@ TEST_F(Sm3CcpBurst, PlainFormClearsKeysAndKeepsStatistics) {
   EXPECT_STREQ(recs.back().function, "qlx_ccp_sm3_digest_burst");
 }
 
+// The key blocks (key XOR 0x36 and 0x5c) and the staged message do not
+// stay in any burst buffer once the call returned.
+TEST_F(Sm3CcpBurst, KeyBlocksAreWipedWhenTheCallEnds) {
+  const Bytes key = Random(64), data = Random(1000);
+  Bytes md(32), ipad(64), opad(64);
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = static_cast<uint8_t>(key[i] ^ 0x36);
+    opad[i] = static_cast<uint8_t>(key[i] ^ 0x5c);
+  }
+  std::vector<sm3_burst_req> r(20, sm3_burst_req{nullptr, data.data(), 1000, 1, 1, key.data(), 64, md.data(), {}});
+  ASSERT_EQ(qlx_ccp_sm3_hmac_digest_burst(r.data(), 20), 0);
+  EXPECT_EQ(md, Hmac(key, data));
+  std::vector<void *> bufs;
+  for (int i = 0; i < 8; ++i) {
+    void *b = mem_pool_dma_alloc(DMA_MEM_SIZE);
+    ASSERT_NE(b, nullptr) << i;
+    bufs.push_back(b);
+  }
+  for (void *b : bufs) {
+    for (const Bytes *pat : std::initializer_list<const Bytes *>{&ipad, &opad, &data})
+      EXPECT_EQ(memmem(b, DMA_MEM_SIZE, pat->data(), 64), nullptr);
+    mem_pool_dma_free(b);
+  }
+}
+
 // A single-group pass waits in the queue layer's (sleeping, counted) wait;
 // a pass of several groups sweeps them without it.
 TEST_F(Sm3CcpBurst, SingleGroupPassUsesTheQueueWait) {
