@@ -44,6 +44,7 @@ struct Group {
   bool outstanding = false;
   uint32_t idle = 0;
   uint32_t end = 0;     // the tail its doorbell wrote
+  uint32_t lap = 0;     // the vq's lap counter before its doorbell
   uint64_t since = 0;   // doorbell time (ns)
 };
 
@@ -83,7 +84,9 @@ class Pass {
   }
 
  private:
-  uint8_t *Slot(uint64_t j) { return buf_ + j * slot_; }
+  uint8_t *Slot(uint64_t j) {
+    return f_.slot_off != nullptr ? buf_ + f_.slot_off(f_.self, done_ + j) : buf_ + j * slot_;
+  }
   uint32_t *Word(uint64_t j) { return reinterpret_cast<uint32_t *>(Slot(j) + f_.done_off); }
 
   // A queue without waiting; while none is free, the call's own finished
@@ -104,6 +107,7 @@ class Pass {
   void Submit(Group &g, ccp_cmd_queue *q) {
     g.q = q;
     for (uint64_t j = g.first; j < g.first + g.count; ++j) f_.write(f_.self, q, done_ + j, Slot(j), &g.wrapped);
+    g.lap = ccp_vq_lap_read(q->vq_idx);
     (void)ccp_crypto_run(q);
     g.end = q->tail;
     g.idle = 0;
@@ -113,11 +117,25 @@ class Pass {
   }
 
   void Sweep() {
+    if (f_.idle_done && used_ == 1 && submitted_ == 1 && groups_[0].outstanding) {
+      // One group: the core's sleeping wait, with its own watchdog.
+      Group &g = groups_[0];
+      if (ccp_check_queue_busy(g.q, f_.sleep_ns, g.end, g.lap, 1) == 0) {
+        Complete(g);
+      } else {
+        TimeOut(g);
+      }
+      return;
+    }
     const uint64_t now = NowNs();
     for (size_t i = 0; i < submitted_; ++i) {
       Group &g = groups_[i];
       if (!g.outstanding) continue;
       const uint32_t head = __atomic_load_n(g.q->head_reg, __ATOMIC_ACQUIRE);
+      if (head == g.end && f_.idle_done) {
+        Complete(g);
+        continue;
+      }
       if (head == g.end) {
         const uint32_t *w = Word(g.first + g.count - 1);
         if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != kPending || ++g.idle > kIdleSweeps) {
@@ -196,16 +214,46 @@ Shape DefaultShape(uint64_t m, uint64_t div, bool halve) {
   return s;
 }
 
+// Stages the pass of |m| requests from |done| into |buf|: 0 (*end = the
+// bytes used), -22, or kNoRoom with *m cut to the requests that fit.
+int StagePass(const Family &f, uint8_t *buf, uint64_t done, uint64_t *m, uint64_t *end) {
+  uint64_t off = 0;
+  for (uint64_t j = 0; j < *m; ++j) {
+    int rc;
+    if (f.stage_at != nullptr) {
+      uint64_t next = off;
+      rc = f.stage_at(f.self, done + j, buf, off, &next);
+      if (rc == 0) off = next;
+    } else {
+      rc = f.stage(f.self, done + j, buf + j * f.slot_size);
+      if (rc == 0) off += f.slot_size;
+    }
+    if (rc == kNoRoom) {
+      *m = j;
+      *end = off;
+      return kNoRoom;
+    }
+    if (rc != 0) {
+      *end = off + (f.stage_at != nullptr ? 0 : f.slot_size);
+      return -22;
+    }
+  }
+  *end = off;
+  return 0;
+}
+
 int Run(const Family &f, uint64_t n) {
   const uint64_t slot = f.slot_size;
+  const bool variable = f.stage_at != nullptr;
   uint64_t done = 0, m = n;
   while (done < n) {
     if (!Ready()) {
       FailFrom(f, done, n);
       return -1;
     }
-    // Pass size: the shape's limit and what the buffer holds.
-    const uint64_t fit = DMA_MEM_SIZE / slot;
+    // Pass size: the shape's limit and what the buffer holds (variable
+    // slots: staging cuts the pass).
+    const uint64_t fit = variable ? m : DMA_MEM_SIZE / slot;
     if (fit == 0) {
       FailFrom(f, done, n);
       return -12;
@@ -221,24 +269,25 @@ int Run(const Family &f, uint64_t n) {
       FailFrom(f, done, n);
       return -12;
     }
-    for (uint64_t j = 0; j < m; ++j) {
-      if (f.stage(f.self, done + j, buf + j * slot) != 0) {
-        OPENSSL_cleanse(buf, j * slot);
-        mem_pool_dma_free(buf);
-        FailFrom(f, done, n);
-        return -22;
-      }
+    uint64_t end = 0;
+    const int staged = StagePass(f, buf, done, &m, &end);
+    if (staged != 0) {
+      OPENSSL_cleanse(buf, end < DMA_MEM_SIZE ? end : DMA_MEM_SIZE);
+      mem_pool_dma_free(buf);
+      if (staged == kNoRoom && m > 0) continue;  // the cut pass again
+      FailFrom(f, done, n);
+      return staged == kNoRoom ? -12 : -22;
     }
     Pass p(f, buf, done, m, s.groups);
     const int rc = p.Go();
-    OPENSSL_cleanse(buf, m * slot);  // d, k, key streams
+    OPENSSL_cleanse(buf, end);  // d, k, key streams, HMAC key blocks
     mem_pool_dma_free(buf);
     done += m;
     if (rc != 0) {
       FailFrom(f, done, n);
       return rc;
     }
-    if (n - done < m) m = n - done;
+    if (variable || n - done < m) m = n - done;
   }
   return 0;
 }

@@ -16,7 +16,8 @@
  * collecting the call's own finished groups while none is free; sweep until
  * every group is collected. A group is complete when its queue is idle and
  * its last slot's status word left CCP_STATUS_PENDING (or after 500,000
- * idle sweeps without it). Watchdogs: a group not complete 5 s after its
+ * idle sweeps without it; families without status words: when it is idle).
+ * Watchdogs: a group not complete 5 s after its
  * doorbell, and a queue search without a queue for 5 s, end the wait: the
  * group's requests fail (-1), its queue is marked with the core's time-out
  * record and the burst buffer goes to the deferred release until the device
@@ -70,7 +71,27 @@ struct Family {
   int (*retry)(void *self, uint64_t i, uint8_t *slot);
   // Request i was not computed (timed out, later pass, early stop).
   void (*fail)(void *self, uint64_t i);
+
+  // Slots of varying size (NULL: every slot is slot_size bytes). stage_at
+  // stages request i at byte |off| of the pass's buffer |buf| in place of
+  // stage and sets *next to the offset after its slot: 0, -22 a bad
+  // request, or kNoRoom when the slot does not fit the buffer (the pass is
+  // cut before it and staged again; the call returns -12 when not even
+  // the pass's first request fits). Staging must leave the caller's
+  // records as they were: a cut pass is staged twice. slot_off gives the
+  // offset stage_at chose for request i of the current pass.
+  int (*stage_at)(void *self, uint64_t i, uint8_t *buf, uint64_t off, uint64_t *next) = nullptr;
+  uint64_t (*slot_off)(void *self, uint64_t i) = nullptr;
+  // Completion by an idle queue alone (no status word): a group is done
+  // when head reaches the tail its doorbell wrote, and a pass of one group
+  // waits with the queue layer's sleeping wait (sleep_ns between tests,
+  // bounded by the core's watchdog) instead of sweeping.
+  bool idle_done = false;
+  uint32_t sleep_ns = 0;
 };
+
+// stage_at's answer for a slot that does not fit the buffer.
+inline constexpr int kNoRoom = 2;
 
 // Post's answer for a request to run again after the pass's groups.
 inline constexpr int kRetryLater = 1;
@@ -92,6 +113,10 @@ Family MakeFamily(T *t, const char *name, uint64_t slot_size, Shape (*shape)(uin
   f.post = [](void *s, uint64_t i, uint8_t *slot) { return static_cast<T *>(s)->Post(i, slot); };
   f.retry = [](void *s, uint64_t i, uint8_t *slot) { return static_cast<T *>(s)->Retry(i, slot); };
   f.fail = [](void *s, uint64_t i) { static_cast<T *>(s)->Fail(i); };
+  f.stage_at = nullptr;
+  f.slot_off = nullptr;
+  f.idle_done = false;
+  f.sleep_ns = 0;
   return f;
 }
 
