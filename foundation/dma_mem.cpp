@@ -74,8 +74,12 @@ bool defer_release(Deferral *d, int k) {
 }
 
 // Gives back deferred slots (|word| of each) whose time-outs have all been
-// passed. The number given back.
-int reclaim(Deferral *d, int32_t *words, int n) {
+// passed, each wiped first (|wipe|(k)): the device ran the late command
+// into it after the caller had wiped and released it, and what it wrote
+// (a chaining value, a key stream) is not the next taker's to see. The
+// number given back.
+template <typename Wipe>
+int reclaim(Deferral *d, int32_t *words, int n, Wipe wipe) {
   if (__atomic_load_n(&d->count, __ATOMIC_ACQUIRE) == 0) return 0;
   int back = 0;
   for (int k = 0; k < n; ++k) {
@@ -83,12 +87,19 @@ int reclaim(Deferral *d, int32_t *words, int n) {
         qlx::dma::PendingSince(__atomic_load_n(&d->epoch[k], __ATOMIC_RELAXED)) ||
         __atomic_exchange_n(&d->deferred[k], 0, __ATOMIC_ACQ_REL) == 0)
       continue;
+    wipe(k);
     __atomic_sub_fetch(&d->count, 1, __ATOMIC_ACQ_REL);
     __atomic_store_n(&words[k], 0, __ATOMIC_RELEASE);
     ++back;
   }
   if (back != 0) QLX_LOG(QLX_LOG_INFO, "%d deferred DMA buffers given back\n", back);
   return back;
+}
+
+// Clears |n| bytes at |p| so that the compiler cannot drop the stores.
+void wipe_bytes(void *p, uint64_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void reset_deferral(Deferral *d) {
@@ -101,14 +112,14 @@ void reset_deferral(Deferral *d) {
 // while it waits and gives up (NULL, logged) after kBufferWaitMs, or after
 // kDeferredWaitMs during which every one of the |slots| buffers was a
 // deferred one of this process (no running call would free one).
-template <typename Try>
-void *wait_for_buffer(Try try_once, Deferral *d, int32_t *words, int slots) {
+template <typename Try, typename Wipe>
+void *wait_for_buffer(Try try_once, Deferral *d, int32_t *words, int slots, Wipe wipe) {
   const int64_t start = now_ms();
   int64_t logged = start;
   int64_t all_deferred_since = -1;
   for (;;) {
     if (void *p = try_once()) return p;
-    if (reclaim(d, words, slots) != 0) continue;
+    if (reclaim(d, words, slots, wipe) != 0) continue;
     const int64_t t = now_ms();
     if (t - start >= kBufferWaitMs) {
       QLX_LOG(QLX_LOG_ERR, "no DMA buffer became free in %lld ms\n", static_cast<long long>(t - start));
@@ -229,7 +240,8 @@ void *mem_pool_dma_alloc(size_t len) {
           note_taken(&g_hp_defer, k);
           return reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k]));
         },
-        &g_hp_defer, hp_slot_state, slots);
+        &g_hp_defer, hp_slot_state, slots,
+        [hp](int k) { wipe_bytes(reinterpret_cast<void *>(static_cast<uintptr_t>(hp->slot_va[k])), hp->slot_len); });
   }
   char *base = static_cast<char *>(__atomic_load_n(&dma_burst_mem, __ATOMIC_ACQUIRE));
   if (base == nullptr) return nullptr;
@@ -245,7 +257,8 @@ void *mem_pool_dma_alloc(size_t len) {
         }
         return nullptr;
       },
-      &g_burst_defer, g_burst_slot, QLX_BURST_SLOTS);
+      &g_burst_defer, g_burst_slot, QLX_BURST_SLOTS,
+      [base, slot_len](int k) { wipe_bytes(base + static_cast<uint64_t>(k) * slot_len, slot_len); });
 }
 
 void mem_pool_dma_free(void *buf) {

@@ -508,9 +508,17 @@ TEST_F(Sm3CcpBurst, StalledGroupTimesOutAndKeepsItsBuffer) {
       for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(q)), 0);
       for (ccp_cmd_queue *q : qs)
         for (int i = 0; i < 60000 && ccp_queue_timeout_pending(q) != 0; ++i) usleep(1000);
+      // The kept buffer: the late commands saved a chaining value (of the
+      // key's inner block) into it after the call had wiped it; it comes
+      // back wiped again.
       void *last = mem_pool_dma_alloc(4096);
       EXPECT_NE(last, nullptr);
-      if (last != nullptr) mem_pool_dma_free(last);
+      if (last != nullptr) {
+        const uint8_t *b = static_cast<const uint8_t *>(last);
+        const uint8_t *end = b + __atomic_load_n(&DMA_MEM_SIZE, __ATOMIC_RELAXED);
+        EXPECT_EQ(std::find_if(b, end, [](uint8_t v) { return v != 0; }), end) << "a reclaimed buffer holds data";
+        mem_pool_dma_free(last);
+      }
       for (void *p : held) mem_pool_dma_free(p);
     } else {
       for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(q)), 0);
