@@ -23,6 +23,7 @@
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "ccp/alg/sm2/sm2_burst.h"
 #include "ccp/ccp_doorbell.h"
+#include "support/doorbell_trace.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
@@ -66,39 +67,13 @@ class Sm2Burst : public ::testing::Test {
   uint64_t Runs() { return qlx::test::SimCcpCounter(*m_, 0, "engine.8"); }
   void Null(bool on) { ASSERT_EQ(m_->Ctl(std::string("ccp 0 null ") + (on ? "on" : "off")), 0); }
 
-  // Starts the register trace: the tail register of every queue now.
+  // Starts the register trace (every queue's tail now); Bells gives the
+  // commands each doorbell since then carried, in doorbell order.
   void TraceStart() {
-    ASSERT_EQ(m_->Ctl("ccp 0 trace clear"), 0);
-    std::string regs;
-    ASSERT_EQ(m_->Ctl("ccp 0 trace regs 1", &regs), 0);
-    std::istringstream in(regs);
-    std::string w;
-    have_mark_ = false;
-    while (in >> w)
-      if (w == "reg") have_mark_ = static_cast<bool>(in >> mark_);
-    for (int q = 0; q < 5; ++q) tails_[q] = qlx::test::ReadSimQueue(*m_, 0, q).tail;
+    bells_ = std::make_unique<qlx::test::DoorbellTrace>(*m_, 0, 5);
+    ASSERT_TRUE(bells_->Start());
   }
-  // The commands each doorbell since TraceStart carried, in doorbell order
-  // (tail register writes, 32 bytes a command).
-  std::vector<uint64_t> Bells() {
-    std::string regs;
-    EXPECT_EQ(m_->Ctl("ccp 0 trace regs 4096", &regs), 0);
-    std::istringstream in(regs);
-    std::string line;
-    std::vector<uint64_t> out;
-    while (std::getline(in, line)) {
-      uint64_t seq = 0;
-      unsigned off = 0, val = 0, pid = 0, dev = 0;
-      if (std::sscanf(line.c_str(), "reg %lu pid=%u dev=%u off=0x%x val=0x%x", &seq, &pid, &dev, &off, &val) != 5)
-        continue;
-      if ((have_mark_ && seq <= mark_) || off % 0x1000 != 4 || off < 0x1000) continue;
-      const int q = static_cast<int>(off / 0x1000) - 1;
-      if (q < 0 || q >= 5) continue;
-      out.push_back(((val - tails_[q]) & 0x3FFFFu) / 32);
-      tails_[q] = val;
-    }
-    return out;
-  }
+  std::vector<uint64_t> Bells() { return bells_ ? bells_->Bells() : std::vector<uint64_t>(); }
   static Sizes Histogram(const std::vector<uint64_t> &bells) {
     Sizes s;
     for (uint64_t b : bells) ++s[b];
@@ -108,9 +83,7 @@ class Sm2Burst : public ::testing::Test {
   std::unique_ptr<SimMachine> m_;
   uint64_t saved_size_ = 0;
   uint8_t d_[32], pub_[64];
-  uint64_t mark_ = 0;
-  bool have_mark_ = false;
-  uint32_t tails_[5] = {};
+  std::unique_ptr<qlx::test::DoorbellTrace> bells_;
 };
 
 TEST_F(Sm2Burst, PointMultiplicationsEqualOpenSsl) {
