@@ -11,7 +11,8 @@ namespace qlx::sim::psp {
 namespace {
 
 constexpr uint32_t kProgressShift = 30;
-constexpr uint32_t kHostFailed = 0, kAgain = 1, kDone = 2, kRunning = 3;
+// Progress values: 0 the host failed, 1 again, 2 done, 3 running.
+constexpr uint32_t kAgain = 1, kDone = 2, kRunning = 3;
 constexpr uint32_t kHypErrorBit = 1u << 17;
 constexpr size_t kMaxInflight = 4096;
 

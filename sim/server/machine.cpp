@@ -326,8 +326,6 @@ uint64_t SyncNodePools(const fs::path &root, const MachineCfg &cfg, const HugeCf
   // A program that wrote the pool's total (not a node's) changes node 0 by
   // the difference, as the last total written here tells.
   static std::map<std::string, uint64_t> last_total;  // by root; under SyncHugepages' lock
-  uint64_t sum = 0;
-  for (uint64_t v : nrs) sum += v;
   auto last = last_total.find(root.string());
   if (last != last_total.end() && nr != last->second) {
     const int64_t delta = static_cast<int64_t>(nr) - static_cast<int64_t>(last->second);
