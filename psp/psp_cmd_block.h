@@ -2,8 +2,9 @@
  * commands (logs, TPCM, TPM, fuses): taken with psp_mem_alloc, given back
  * through the transport's psp_cmd_release at scope end (so a block of a
  * command that may still run stays quarantined), addressed from its start
- * or from its start rounded up to 64. The block is not cleared: a command
- * writes only its own fields (freed blocks come back wiped). */
+ * or from its start rounded up to 64. The block is cleared only when asked:
+ * most commands write only their own fields (freed blocks come back wiped);
+ * the platform commands clear theirs. */
 #ifndef QLX_PSP_PSP_CMD_BLOCK_H
 #define QLX_PSP_PSP_CMD_BLOCK_H
 
@@ -23,8 +24,9 @@ enum class Align { kStart, k64 };
 
 class CmdBlock {
  public:
-  CmdBlock(uint64_t size, Align align) : raw_(psp_mem_alloc(size)) {
+  CmdBlock(uint64_t size, Align align, bool clear = false) : raw_(psp_mem_alloc(size)) {
     if (raw_ == nullptr) return;
+    if (clear) memset(raw_, 0, size);
     const uint64_t a = reinterpret_cast<uint64_t>(raw_);
     buf_ = reinterpret_cast<uint8_t *>(align == Align::k64 ? (a + 63) & ~uint64_t{63} : a);
   }

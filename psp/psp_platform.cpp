@@ -7,6 +7,7 @@
 
 #include "foundation/log.h"
 #include "psp/psp_cmd.h"
+#include "psp/psp_cmd_block.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
 #include "psp/psp_sme_request.h"
@@ -15,30 +16,12 @@ extern "C" const psp_hyp_rc g_hyp_rc[2] = {{0, "HYP_NORMAL"}, {21, "HYP_NOXQSC"}
 
 namespace {
 
-// Block: one normal-heap block, freed (through the transport's release) at
-// scope end; buf() is its start rounded up to 64 when asked.
-class Block {
+// Block: one cleared normal-heap block, freed (through the transport's
+// release) at scope end; buf() is its start rounded up to 64 when asked.
+class Block : public qlx::psp::CmdBlock {
  public:
-  Block(uint64_t size, bool align64) : raw_(psp_mem_alloc(size)) {
-    if (raw_ != nullptr) {
-      memset(raw_, 0, size);
-      const uint64_t a = reinterpret_cast<uint64_t>(raw_);
-      buf_ = reinterpret_cast<uint8_t *>(align64 ? (a + 63) & ~uint64_t{63} : a);
-    }
-  }
-  ~Block() {
-    if (raw_ != nullptr && psp_cmd_release(raw_) != 0)
-      QLX_LOG(QLX_LOG_WARNING, "command block %p not freed\n", raw_);
-  }
-  Block(const Block &) = delete;
-  Block &operator=(const Block &) = delete;
-  bool ok() const { return raw_ != nullptr; }
-  uint8_t *buf() const { return buf_; }
-  uint64_t pa() const { return psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf_)); }
-
- private:
-  void *raw_;
-  uint8_t *buf_ = nullptr;
+  Block(uint64_t size, bool align64)
+      : CmdBlock(size, align64 ? qlx::psp::Align::k64 : qlx::psp::Align::kStart, true) {}
 };
 
 int Send(uint32_t id, const Block &b) {
@@ -49,8 +32,8 @@ int Send(uint32_t id, const Block &b) {
   return r;
 }
 
-void PutU64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
-void PutU32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+using qlx::psp::PutLe32;
+using qlx::psp::PutLe64;
 
 int Simple(uint32_t id, uint64_t size, bool align64, uint8_t *out, size_t out_len, size_t out_off) {
   Block b(size, align64);
@@ -110,8 +93,8 @@ int download_firmware(const psp_blob *image) {
     QLX_LOG(QLX_LOG_ERR, "buffer malloc failed\n");
     return -10;
   }
-  PutU64(b.buf(), b.pa() + 0x20);
-  PutU32(b.buf() + 8, image->len);
+  PutLe64(b.buf(), b.pa() + 0x20);
+  PutLe32(b.buf() + 8, image->len);
   memcpy(b.buf() + 0x20, reinterpret_cast<const void *>(image->addr), image->len);
   return Send(PSP_CMD_DOWNLOAD_FIRMWARE, b);
 }
@@ -139,8 +122,8 @@ int get_id(const psp_blob *out) {
     QLX_LOG(QLX_LOG_ERR, "buffer malloc failed\n");
     return -10;
   }
-  PutU64(cmd.buf(), id.pa());
-  PutU32(cmd.buf() + 8, out->len);
+  PutLe64(cmd.buf(), id.pa());
+  PutLe32(cmd.buf() + 8, out->len);
   const int r = Send(PSP_CMD_GET_ID, cmd);
   if (r >= 0) memcpy(reinterpret_cast<void *>(out->addr), id.buf(), out->len);
   return r;
@@ -184,10 +167,10 @@ int xqsc_cert_import(const xqsc_cert_param *param) {
   }
   memcpy(sk.buf(), reinterpret_cast<const void *>(param->xqscsk), param->xqscsk_len);
   memcpy(cert.buf(), reinterpret_cast<const void *>(param->cert), param->cert_len);
-  PutU64(cmd.buf(), sk.pa());
-  PutU32(cmd.buf() + 8, param->xqscsk_len);
-  PutU64(cmd.buf() + 0x10, cert.pa());
-  PutU32(cmd.buf() + 0x18, param->cert_len);
+  PutLe64(cmd.buf(), sk.pa());
+  PutLe32(cmd.buf() + 8, param->xqscsk_len);
+  PutLe64(cmd.buf() + 0x10, cert.pa());
+  PutLe32(cmd.buf() + 0x18, param->cert_len);
   const int r = Send(PSP_CMD_CERT_IMPORT, cmd);
   return r;
 }
@@ -202,7 +185,7 @@ int psp_get_sme_state(uint32_t *state) {
     QLX_LOG(QLX_LOG_ERR, "psp_get_sme_cmd_buf malloc failed\n");
     return -10;
   }
-  PutU32(b.buf(), PSP_SME_REQUEST_WORD);
+  PutLe32(b.buf(), PSP_SME_REQUEST_WORD);
   const int r = StateDebug(Send(PSP_CMD_GET_SME_STATE, b), "unsupport PSP_CMD_GET_SME_STATE command");
   if (r >= 0) memcpy(state, b.buf() + 4, 4);
   return r;

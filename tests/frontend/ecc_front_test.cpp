@@ -21,6 +21,7 @@
 
 #include "qlx_ccp.h"
 #include "qlx_single.h"
+#include "support/ecdsa_ref.h"
 #include "support/sim_machine.h"
 #include "tests/ccp/alg/hash_machines.h"
 
@@ -31,39 +32,8 @@ using namespace qlx::test::hash;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// An OpenSSL P-256 key from x || y and, when given, d.
-EC_KEY *Key(const uint8_t pub[64], const uint8_t *d) {
-  EC_KEY *k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM *x = BN_bin2bn(pub, 32, nullptr), *y = BN_bin2bn(pub + 32, 32, nullptr);
-  EC_KEY_set_public_key_affine_coordinates(k, x, y);
-  if (d != nullptr) {
-    BIGNUM *p = BN_bin2bn(d, 32, nullptr);
-    EC_KEY_set_private_key(k, p);
-    BN_clear_free(p);
-  }
-  BN_free(x);
-  BN_free(y);
-  return k;
-}
-
-bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
-  EC_KEY *k = Key(pub, nullptr);
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-  const bool ok = ECDSA_do_verify(e, 32, s, k) == 1;
-  ECDSA_SIG_free(s);
-  EC_KEY_free(k);
-  return ok;
-}
-
-void OsslSign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t rs[64]) {
-  EC_KEY *k = Key(pub, d);
-  ECDSA_SIG *s = ECDSA_do_sign(e, 32, k);
-  BN_bn2binpad(ECDSA_SIG_get0_r(s), rs, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(s), rs + 32, 32);
-  ECDSA_SIG_free(s);
-  EC_KEY_free(k);
-}
+using qlx::test::OsslEcdsaSign;
+using qlx::test::OsslEcdsaVerify;
 
 class EccFront : public ::testing::Test {
  protected:
@@ -91,12 +61,12 @@ TEST_F(EccFront, SignaturesCrossCheckWithOpenSslSilently) {
     size_t siglen = 0;
     CaptureStderr();
     EXPECT_EQ(qlx_ecc_akcipher_sign(&ctx_, e, 32, ours, &siglen), 0);
-    OsslSign(ctx_.d_key, ctx_.e_key, e, theirs);
+    OsslEcdsaSign(ctx_.d_key, ctx_.e_key, e, theirs);
     EXPECT_EQ(qlx_ecc_akcipher_verify(&ctx_, e, 32, theirs, 64), 0);
     const std::string log = GetCapturedStderr();
     EXPECT_TRUE(log.empty()) << log;
     EXPECT_EQ(siglen, 64u);
-    EXPECT_TRUE(OsslVerify(ctx_.e_key, e, ours));
+    EXPECT_TRUE(OsslEcdsaVerify(ctx_.e_key, e, ours));
   }
 }
 
@@ -111,7 +81,7 @@ struct Case {
 TEST_F(EccFront, RefusalsAndEngineFailures) {
   uint8_t e[32] = {1}, sig[64] = {}, priv[32], pub[64];
   size_t n = 0;
-  OsslSign(ctx_.d_key, ctx_.e_key, e, sig);
+  OsslEcdsaSign(ctx_.d_key, ctx_.e_key, e, sig);
   uint8_t bad[64];
   std::memcpy(bad, sig, 64);
   bad[63] ^= 1;

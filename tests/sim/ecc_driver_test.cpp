@@ -18,6 +18,7 @@
 #include "ccp/ccp_queue_pool.h"
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
+#include "support/ecdsa_ref.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/sim/ccp_sim_checks.h"
@@ -31,38 +32,8 @@ using qlx::test::SimMachine;
 const char kDevice[] = R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"}]})";
 
-EC_KEY *Key(const uint8_t pub[64], const uint8_t *d) {
-  EC_KEY *k = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
-  BIGNUM *x = BN_bin2bn(pub, 32, nullptr), *y = BN_bin2bn(pub + 32, 32, nullptr);
-  EC_KEY_set_public_key_affine_coordinates(k, x, y);
-  if (d != nullptr) {
-    BIGNUM *p = BN_bin2bn(d, 32, nullptr);
-    EC_KEY_set_private_key(k, p);
-    BN_clear_free(p);
-  }
-  BN_free(x);
-  BN_free(y);
-  return k;
-}
-
-bool OsslVerify(const uint8_t pub[64], const uint8_t e[32], const uint8_t rs[64]) {
-  EC_KEY *k = Key(pub, nullptr);
-  ECDSA_SIG *s = ECDSA_SIG_new();
-  ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-  const bool ok = ECDSA_do_verify(e, 32, s, k) == 1;
-  ECDSA_SIG_free(s);
-  EC_KEY_free(k);
-  return ok;
-}
-
-void OsslSign(const uint8_t d[32], const uint8_t pub[64], const uint8_t e[32], uint8_t rs[64]) {
-  EC_KEY *k = Key(pub, d);
-  ECDSA_SIG *s = ECDSA_do_sign(e, 32, k);
-  BN_bn2binpad(ECDSA_SIG_get0_r(s), rs, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(s), rs + 32, 32);
-  ECDSA_SIG_free(s);
-  EC_KEY_free(k);
-}
+using qlx::test::OsslEcdsaSign;
+using qlx::test::OsslEcdsaVerify;
 
 void RandScalar(uint8_t k[32]) {
   RAND_bytes(k, 32);
@@ -118,8 +89,8 @@ TEST_F(EccDriver, SignaturesCheckWithOpenSslBothWays) {
     RAND_bytes(e, 32);
     ASSERT_EQ(qlx_ccp_ecc_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
     EXPECT_EQ(n, 64u);
-    EXPECT_TRUE(OsslVerify(ctx_.e_key, e, sig));
-    OsslSign(ctx_.d_key, ctx_.e_key, e, ors);
+    EXPECT_TRUE(OsslEcdsaVerify(ctx_.e_key, e, sig));
+    OsslEcdsaSign(ctx_.d_key, ctx_.e_key, e, ors);
     EXPECT_EQ(qlx_ccp_ecc_akcipher_verify(&ctx_, e, 32, ors, 64), 0);
     e[3] ^= 1;
     const size_t errs = Lines("status");
@@ -179,7 +150,7 @@ TEST_F(EccDriver, DmaSizeEdges) {
     EXPECT_EQ(qlx_ccp_ecc_akcipher_get_kg(&ctx_, e, 32, out, &n), small) << size;
     EXPECT_EQ(qlx_ccp_ecc_akcipher_get_lp(&ctx_, e, 32, out, &n), small) << size;
     EXPECT_EQ(qlx_ccp_ecc_akcipher_sign(&ctx_, e, 32, sig, &n), big) << size;
-    OsslSign(ctx_.d_key, ctx_.e_key, e, sig);
+    OsslEcdsaSign(ctx_.d_key, ctx_.e_key, e, sig);
     EXPECT_EQ(qlx_ccp_ecc_akcipher_verify(&ctx_, e, 32, sig, 64), big) << size;
   }
   for (auto &s : saved) s.first->usr_half_size = s.second;
@@ -200,7 +171,7 @@ TEST_F(EccDriver, KInvalidRepetitions) {
   uint8_t e[32] = {9}, sig[64];
   EXPECT_EQ(qlx_ccp_ecc_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
   EXPECT_EQ(Lines("Retry ecc sign succeed"), 1u);
-  EXPECT_TRUE(OsslVerify(ctx_.e_key, e, sig));
+  EXPECT_TRUE(OsslEcdsaVerify(ctx_.e_key, e, sig));
 }
 
 // Init without the key-information descriptor form (no P-256 offered):
