@@ -115,22 +115,27 @@ int aad(sm4_gcm128_t *g, const uint8_t *in, size_t len) {
   return 0;
 }
 
-int data(sm4_gcm128_t *g, uint8_t *out, const uint8_t *in, size_t len, bool enc) {
-  uint64_t total = g->msg_len + len;
+int begin_data(sm4_gcm128_t *g, size_t len) {
+  const uint64_t total = g->msg_len + len;
   if (total < g->msg_len || total > kMaxMsg) return -1;
   g->msg_len = total;
-  const bool sw_hash = g->ghash_by_device == 0;
   if (g->ares) {
     if (len == 0) {
       qlx_gcm_gmult_clmul(g->Xi, g->Htable);
       g->ares = 0;
-      return 0;
+      return 1;
     }
     memcpy(g->Xn, g->Xi, 16);
     memset(g->Xi, 0, 16);
     g->mres = 16;
     g->ares = 0;
   }
+  return 0;
+}
+
+int data(sm4_gcm128_t *g, uint8_t *out, const uint8_t *in, size_t len, bool enc) {
+  if (const int b = begin_data(g, len); b != 0) return b < 0 ? -1 : 0;
+  const bool sw_hash = g->ghash_by_device == 0;
   uint32_t n = g->mres % 16;
   if (n) {
     while (n && len) {

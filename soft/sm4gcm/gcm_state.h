@@ -24,6 +24,11 @@ void set_key(sm4_gcm128_t *g, void *sw_key);
 void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen);
 // aad: 0, or -1 after data or beyond 2^61 bytes (state unchanged).
 [[nodiscard]] int aad(sm4_gcm128_t *g, const uint8_t *in, size_t len);
+// begin_data: the start every data step shares: counts |len| more message
+// bytes (-1 beyond 2^36 - 32, state unchanged) and closes the AAD (its last
+// block is folded by the data; a step of length 0 folds it at once and is
+// complete: 1). 0: go on with the data.
+[[nodiscard]] int begin_data(sm4_gcm128_t *g, size_t len);
 // data: 0, -1 beyond 2^36 - 32 message bytes (state unchanged), or the
 // negative result of the bulk SM4-CTR run.
 [[nodiscard]] int data(sm4_gcm128_t *g, uint8_t *out, const uint8_t *in, size_t len, bool enc);

@@ -46,22 +46,9 @@ void Start(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen) {
 }
 
 int64_t Pre(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool enc) {
-  const uint64_t total = g->msg_len + len;
-  if (total < g->msg_len || total > qlx::sm4gcm::kMaxMsg) return -1;
-  g->msg_len = total;
+  // The last AAD block closes with the first data step.
+  if (const int b = qlx::sm4gcm::begin_data(g, len); b != 0) return b < 0 ? -1 : 0;
   const bool host_hash = g->ghash_by_device == 0;
-  if (g->ares != 0) {
-    // The last AAD block closes with the first data step.
-    if (len == 0) {
-      qlx_gcm_gmult_clmul(g->Xi, g->Htable);
-      g->ares = 0;
-      return 0;
-    }
-    memcpy(g->Xn, g->Xi, 16);
-    memset(g->Xi, 0, 16);
-    g->mres = 16;
-    g->ares = 0;
-  }
   size_t used = 0;
   uint32_t n = g->mres % 16;
   if (n != 0) {
