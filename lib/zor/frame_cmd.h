@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "foundation/log.h"
 
 /* ZOR_LOG: a log line under the function name |fn|. */
@@ -85,8 +87,7 @@ class ZorCmd {
   bool offset_ = false;
   void *tbl_block_ = nullptr;
   map_tbl *tbl_ = nullptr;
-  void *subs_[8] = {};
-  int nsubs_ = 0;
+  std::vector<void *> subs_;
 };
 
 }  // namespace qlx::zor
