@@ -35,13 +35,15 @@ inline const char *ModeName(Mode m) {
 
 class ZorMachine {
  public:
-  // Start: "" or what failed. |fw|: the build number the library reads.
-  std::string Start(Mode mode, uint32_t fw = 2400) {
+  // Start: "" or what failed. |fw|: the build number the library reads;
+  // |model|: the processor model the machine reports (-1: the host's).
+  std::string Start(Mode mode, uint32_t fw = 2400, int model = -1) {
     const bool guest = mode == Mode::kGuest;
+    const std::string cpu = model < 0 ? "" : R"(, "family": 24, "model": )" + std::to_string(model);
     const std::string json =
-        guest ? R"({"cpu": {"hypervisor": true}, "guest_phys_offset": "0x10000000000",
+        guest ? R"({"cpu": {"hypervisor": true)" + cpu + R"(}, "guest_phys_offset": "0x10000000000",
                   "psp": {"fw_build": )" + std::to_string(fw) + R"(, "offset_mode": false}})"
-              : R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(fw) + "}}";
+              : R"({"cpu": {"hypervisor": false)" + cpu + R"(}, "psp": {"fw_build": )" + std::to_string(fw) + "}}";
     m_ = std::make_unique<SimMachine>(json);
     std::string e = att_.Create(!guest);
     if (!e.empty()) return e;
