@@ -1,7 +1,8 @@
-/* qlx_zor_keys.h - key-management commands that re-encrypt and remove keys:
- * key encryption conversion (data re-encrypted inside the firmware from one
- * SM4 key to another), the key destruction batch and the clearing of whole
- * key classes under the system authorisation.
+/* qlx_zor_keys.h - key-management commands that re-encrypt and remove keys
+ * and move certificates: key encryption conversion (data re-encrypted
+ * inside the firmware from one SM4 key to another), the key destruction
+ * batch, the clearing of whole key classes under the system authorisation,
+ * and the device certificates.
  *
  * Results as in qlx_zor.h; batch requests carry their own status, so a call
  * can return 0 while single requests failed. All functions are
@@ -69,6 +70,17 @@ QLX_EXPORT int zor_clear_all_keys(const zor_auth_info *sysauth, uint32_t flags);
  * for |all| and index-0 requests for |dev|. */
 QLX_EXPORT int __zor_clear_keys_by_type(const zor_auth_info *sysauth, const uint8_t *all, uint32_t all_num,
                                         const uint8_t *dev, uint32_t dev_num);
+
+/* zor_dev_pubkey_cert_export: cert NULL is a size query (*length gets the
+ * size); otherwise *length is the buffer's capacity and becomes the
+ * certificate's length. A firmware length above the capacity gives -5 and
+ * nothing copied. */
+QLX_EXPORT int zor_dev_pubkey_cert_export(uint32_t type, void *cert, uint32_t *length);
+/* zor_tp_cert_import: a 152-byte "tp" certificate under the system
+ * authorisation; the root-key image is saved after a success (firmware
+ * 2095 or later). */
+#define ZOR_TP_CERT_LEN 152u
+QLX_EXPORT int zor_tp_cert_import(const zor_auth_info *sysauth, const void *cert);
 
 QLX_END_DECLS
 
