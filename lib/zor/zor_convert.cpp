@@ -9,6 +9,7 @@
 
 #include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
+#include "lib/zor/zor_convert.h"
 #include "psp/psp_lock.h"
 #include "qlx_zor_keys.h"
 
@@ -174,6 +175,11 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
 constexpr ZorBatchFamily kConvert{"key_encrypt_convert", kHead, sizeof(zor_key_convert_req), Estimate, Execute};
 
 }  // namespace
+
+uint32_t qlx::zor::ConvertPlan(zor_batch_param *p, const zor_key_convert_req *reqs, uint32_t num) {
+  Plan plan;
+  return zor_batch_max_executable(kConvert, p, reqs, num, &plan);
+}
 
 extern "C" int zor_key_encrypt_convert_batch(zor_key_convert_req *reqs, uint32_t num) {
   Plan plan;
