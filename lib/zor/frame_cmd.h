@@ -74,6 +74,8 @@ class ZorCmd {
   uint8_t *buf() const { return buf_; }
   uint32_t size() const { return size_; }
   uint32_t id() const { return id_; }
+  // set_id: a command whose PSP id is fixed whatever the command mode.
+  void set_id(uint32_t id) { id_ = id; }
   uint64_t Pa() const;
   map_tbl *table() const { return tbl_; }
   const char *fn() const { return fn_; }
