@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,17 +39,7 @@ class ZorCert : public ::testing::TestWithParam<Mode> {
   // CertLen: the certificate length the firmware's store holds.
   uint32_t CertLen() { return static_cast<uint32_t>(Field(zm_.Ctl("psp km dump"), "cert len")); }
   long Of(uint32_t sub, const char *key) { return Field(zm_.LastLine(sub), key); }
-  // HeadLength: the length word of the last command |sub| (the firmware's
-  // own trace).
-  long HeadLength(uint32_t sub) {
-    char k[32];
-    snprintf(k, sizeof k, "sub=0x%x ", sub);
-    std::istringstream in(zm_.Ctl("psp km trace 64"));
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.find(k) != std::string::npos) last = line;
-    return Field(last, "length");
-  }
+  long KmLength(uint32_t sub) { return zm_.KmField(sub, "length"); }
 
   ZorMachine zm_;
   uint64_t live_ = 0;
@@ -84,7 +73,7 @@ TEST_P(ZorCert, ExportSizesAndCopy) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + 14), "QLXSIM-DEVCERT");
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + n, buf.end()), std::vector<uint8_t>(cap - n, 0xEE));
     EXPECT_EQ(Of(kExport, "size"), Offset() ? (cap == 1000 ? 4096 : 5104) : 4096);
-    EXPECT_EQ(HeadLength(kExport), Offset() ? Of(kExport, "size") : 28);
+    EXPECT_EQ(KmLength(kExport), Offset() ? Of(kExport, "size") : 28);
     EXPECT_EQ(Of(kExport, "id"), Offset() ? 0x128 : 0x120);
     EXPECT_EQ(Of(kExport, "map"), Guest() ? 1 : 0);
   }
@@ -120,7 +109,7 @@ TEST_P(ZorCert, ImportAndImage) {
   EXPECT_FALSE(zm_.Exists(ZOR_ROOTKEY_IMG));
   ASSERT_EQ(zor_tp_cert_import(&good, cert.data()), 0);
   EXPECT_EQ(Of(kImport, "size"), 4096);
-  EXPECT_EQ(HeadLength(kImport), Offset() ? 4096 : 36);
+  EXPECT_EQ(KmLength(kImport), Offset() ? 4096 : 36);
   EXPECT_EQ(Of(kImport, "id"), Offset() ? 0x128 : 0x120);
   EXPECT_EQ(Of(kImport, "map"), Guest() ? 2 : 0);
   EXPECT_NE(zm_.Ctl("psp km dump").find("tp_cert=152"), std::string::npos);

@@ -22,7 +22,6 @@
 namespace {
 
 using namespace qlx::test::zor;
-using qlx::test::PspAttach;
 using qlx::test::WaitChild;
 
 constexpr uint32_t kFrom = 0x82000001, kTo = 0x02000001, kRounds = 20;
@@ -41,22 +40,6 @@ std::vector<uint8_t> Ecb(const char *hex, const std::vector<uint8_t> &in) {
   EVP_CIPHER_CTX_free(c);
   out.resize(static_cast<size_t>(n + m));
   return out;
-}
-
-// Fork: a child attached to the machine's PSP state that runs |fn| and
-// exits with its result (0 good; the round that failed otherwise).
-template <class F>
-pid_t Fork(F fn) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  PspAttach::ForgetInherited();
-  PspAttach att;
-  int rc = 100;
-  if (att.Attach().empty() && att.Transport(2400, true, false, false).empty()) {
-    global_zor_timeout = 60000;
-    rc = fn();
-  }
-  _exit(rc);
 }
 
 zor_auth_info Own() {
@@ -106,7 +89,8 @@ TEST(ZorKeysMp, FourProcessesAgreeWithTheStore) {
     }
     return 0;
   };
-  const pid_t kids[4] = {Fork(convert), Fork(convert), Fork(destroy), Fork(instances)};
+  const pid_t kids[4] = {ForkAttached(convert, 60000), ForkAttached(convert, 60000), ForkAttached(destroy, 60000),
+                         ForkAttached(instances, 60000)};
   for (pid_t p : kids) EXPECT_EQ(WaitChild(p, 240000), 0);
 
   const std::string d = zm.Ctl("psp km dump");

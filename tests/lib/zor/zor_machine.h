@@ -95,6 +95,9 @@ class ZorMachine {
     return ss.str();
   }
   static uint64_t Live() { return psp_heap_live_blocks_for_test(0); }
+  // KmField: the value after "key=" in the firmware's own trace line of
+  // the last command |sub| (its length word, for one), -1 when none.
+  long KmField(uint32_t sub, const std::string &key);
 
  private:
   std::unique_ptr<SimMachine> m_;
@@ -106,6 +109,33 @@ inline long Field(const std::string &line, const std::string &key) {
   const size_t p = line.find(key + "=");
   if (p == std::string::npos) return -1;
   return std::stol(line.substr(p + key.size() + 1), nullptr, 0);
+}
+
+inline long ZorMachine::KmField(uint32_t sub, const std::string &key) {
+  char k[32];
+  snprintf(k, sizeof k, "sub=0x%x ", sub);
+  std::istringstream in(Ctl("psp km trace 64"));
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find(k) != std::string::npos) last = line;
+  return Field(last, key);
+}
+
+// ForkAttached: a child attached to the machine's PSP state (command
+// time-out |timeout_ms|) that runs |fn| and exits with its result (100:
+// the attachment failed).
+template <class F>
+pid_t ForkAttached(F fn, uint64_t timeout_ms = 30000) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  PspAttach::ForgetInherited();
+  PspAttach att;
+  int rc = 100;
+  if (att.Attach().empty() && att.Transport(2400, true, false, false).empty()) {
+    global_zor_timeout = timeout_ms;
+    rc = fn();
+  }
+  _exit(rc);
 }
 
 // StderrOf: what |fn| writes on standard error (the log's console lines).

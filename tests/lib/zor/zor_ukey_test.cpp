@@ -79,17 +79,8 @@ class ZorUkey : public ::testing::TestWithParam<Mode> {
     for (uint32_t s = 0x800; s <= 0x806; ++s) n += zm_.CountSub(s);
     return n;
   }
-  // KmLength: the length word of the last command |sub| (firmware trace).
-  long KmLength(uint32_t sub) {
-    char k[32];
-    snprintf(k, sizeof k, "sub=0x%x ", sub);
-    std::istringstream in(zm_.Ctl("psp km trace 64"));
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.find(k) != std::string::npos) last = line;
-    return Field(last, "length");
-  }
   long Of(uint32_t sub, const char *key) { return Field(zm_.LastLine(sub), key); }
+  long KmLength(uint32_t sub) { return zm_.KmField(sub, "length"); }
 
   ZorMachine zm_;
   uint64_t live_ = 0;
