@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "foundation/log.h"
 
 /* ZOR_LOG: a log line under the function name |fn|. */
@@ -72,6 +74,8 @@ class ZorCmd {
   uint8_t *buf() const { return buf_; }
   uint32_t size() const { return size_; }
   uint32_t id() const { return id_; }
+  // set_id: a command whose PSP id is fixed whatever the command mode.
+  void set_id(uint32_t id) { id_ = id; }
   uint64_t Pa() const;
   map_tbl *table() const { return tbl_; }
   const char *fn() const { return fn_; }
@@ -85,8 +89,7 @@ class ZorCmd {
   bool offset_ = false;
   void *tbl_block_ = nullptr;
   map_tbl *tbl_ = nullptr;
-  void *subs_[8] = {};
-  int nsubs_ = 0;
+  std::vector<void *> subs_;
 };
 
 }  // namespace qlx::zor

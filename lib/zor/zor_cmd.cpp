@@ -35,11 +35,12 @@ int ZorCmd::Alloc(uint64_t param_len, uint32_t sub, uint32_t fixed, uint32_t pre
 }
 
 uint8_t *ZorCmd::Sub(uint64_t len, uint32_t align) {
-  if (nsubs_ == static_cast<int>(sizeof subs_ / sizeof subs_[0])) return nullptr;
   if (len > MaxBlock()) return nullptr;
+  // Room before the block is taken, so a failed growth leaks nothing.
+  if (subs_.size() == subs_.capacity()) subs_.reserve(2 * subs_.size() + 8);
   void *p = psp_mem_alloc_adaptive(&mh_, len + align);
   if (p == nullptr) return nullptr;
-  subs_[nsubs_++] = p;
+  subs_.push_back(p);
   uint64_t a = reinterpret_cast<uint64_t>(p);
   if (align != 0) a = (a + align - 1) & ~static_cast<uint64_t>(align - 1);
   return reinterpret_cast<uint8_t *>(a);
@@ -82,7 +83,7 @@ void ZorCmd::DebugDump(const char *lines) {
 }
 
 ZorCmd::~ZorCmd() {
-  for (int i = nsubs_ - 1; i >= 0; --i) (void)psp_mem_free_adaptive(&mh_, subs_[i]);
+  for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) (void)psp_mem_free_adaptive(&mh_, *it);
   if (tbl_block_ != nullptr) (void)psp_cmd_release(tbl_block_);
   if (block_ != nullptr) (void)psp_cmd_release(block_);
 }

@@ -35,13 +35,15 @@ inline const char *ModeName(Mode m) {
 
 class ZorMachine {
  public:
-  // Start: "" or what failed. |fw|: the build number the library reads.
-  std::string Start(Mode mode, uint32_t fw = 2400) {
+  // Start: "" or what failed. |fw|: the build number the library reads;
+  // |model|: the processor model the machine reports (-1: the host's).
+  std::string Start(Mode mode, uint32_t fw = 2400, int model = -1) {
     const bool guest = mode == Mode::kGuest;
+    const std::string cpu = model < 0 ? "" : R"(, "family": 24, "model": )" + std::to_string(model);
     const std::string json =
-        guest ? R"({"cpu": {"hypervisor": true}, "guest_phys_offset": "0x10000000000",
+        guest ? R"({"cpu": {"hypervisor": true)" + cpu + R"(}, "guest_phys_offset": "0x10000000000",
                   "psp": {"fw_build": )" + std::to_string(fw) + R"(, "offset_mode": false}})"
-              : R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(fw) + "}}";
+              : R"({"cpu": {"hypervisor": false)" + cpu + R"(}, "psp": {"fw_build": )" + std::to_string(fw) + "}}";
     m_ = std::make_unique<SimMachine>(json);
     std::string e = att_.Create(!guest);
     if (!e.empty()) return e;
@@ -93,6 +95,9 @@ class ZorMachine {
     return ss.str();
   }
   static uint64_t Live() { return psp_heap_live_blocks_for_test(0); }
+  // KmField: the value after "key=" in the firmware's own trace line of
+  // the last command |sub| (its length word, for one), -1 when none.
+  long KmField(uint32_t sub, const std::string &key);
 
  private:
   std::unique_ptr<SimMachine> m_;
@@ -104,6 +109,33 @@ inline long Field(const std::string &line, const std::string &key) {
   const size_t p = line.find(key + "=");
   if (p == std::string::npos) return -1;
   return std::stol(line.substr(p + key.size() + 1), nullptr, 0);
+}
+
+inline long ZorMachine::KmField(uint32_t sub, const std::string &key) {
+  char k[32];
+  snprintf(k, sizeof k, "sub=0x%x ", sub);
+  std::istringstream in(Ctl("psp km trace 64"));
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find(k) != std::string::npos) last = line;
+  return Field(last, key);
+}
+
+// ForkAttached: a child attached to the machine's PSP state (command
+// time-out |timeout_ms|) that runs |fn| and exits with its result (100:
+// the attachment failed).
+template <class F>
+pid_t ForkAttached(F fn, uint64_t timeout_ms = 30000) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  PspAttach::ForgetInherited();
+  PspAttach att;
+  int rc = 100;
+  if (att.Attach().empty() && att.Transport(2400, true, false, false).empty()) {
+    global_zor_timeout = timeout_ms;
+    rc = fn();
+  }
+  _exit(rc);
 }
 
 // StderrOf: what |fn| writes on standard error (the log's console lines).

@@ -46,22 +46,6 @@ std::string ReadFile(const std::string &p) {
 
 void Say(char c) { (void)!write(g_to_parent, &c, 1); }
 
-// Fork: a child attached to the machine's PSP state that runs |fn| and
-// exits with its result.
-template <class F>
-pid_t Fork(F fn) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  PspAttach::ForgetInherited();
-  PspAttach att;
-  int rc = 100;
-  if (att.Attach().empty() && att.Transport(2400, true, false, false).empty()) {
-    global_zor_timeout = 30000;
-    rc = fn();
-  }
-  _exit(rc);
-}
-
 struct Pipe {
   Pipe() { EXPECT_EQ(pipe(fd), 0); }
   ~Pipe() {
@@ -84,7 +68,7 @@ class ZorRootkeyMp : public ::testing::Test {
 TEST_F(ZorRootkeyMp, TwoSaversAtOnceLeaveTheNewestImage) {
   Pipe a_out, a_in, b_out;
   // A fetches the image with key 1 and stops before writing.
-  const pid_t a = Fork([&] {
+  const pid_t a = ForkAttached([&] {
     g_to_parent = a_out.fd[1];
     g_from_parent = a_in.fd[0];
     zor_save_hook_for_test = [](int point) {
@@ -97,7 +81,7 @@ TEST_F(ZorRootkeyMp, TwoSaversAtOnceLeaveTheNewestImage) {
   ASSERT_EQ(ReadByte(a_out.fd[0]), 'F');
   // Key 2 arrives; B saves: it must wait for A, then fetch both keys.
   zm_.Ctl("psp km seed 0 0x82000002 00112233445566778899aabbccddeeff 01000000");
-  const pid_t b = Fork([&] {
+  const pid_t b = ForkAttached([&] {
     g_to_parent = b_out.fd[1];
     zor_save_hook_for_test = [](int point) {
       if (point == ZOR_SAVE_WAITING) Say('W');
@@ -122,7 +106,7 @@ TEST_F(ZorRootkeyMp, ASaveKilledMidWriteLeavesThePreviousImageWhole) {
   const std::string before = zm_.Read(ZOR_ROOTKEY_IMG);
   ASSERT_FALSE(before.empty());
   zm_.Ctl("psp km seed 0 0x82000002 00112233445566778899aabbccddeeff 01000000");
-  const pid_t c = Fork([] {
+  const pid_t c = ForkAttached([] {
     zor_save_hook_for_test = [](int point) {
       if (point == ZOR_SAVE_HALF_WRITTEN) kill(getpid(), SIGKILL);
     };
@@ -143,7 +127,7 @@ TEST_F(ZorRootkeyMp, ABindMountedImageIsWrittenInPlace) {
   const std::string source = zm_.Path("/etc/image_source"), target = zm_.Path(ZOR_ROOTKEY_IMG);
   { std::ofstream(source) << "old"; }
   { std::ofstream(target) << ""; }
-  const pid_t c = Fork([&] {
+  const pid_t c = ForkAttached([&] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return 78;
     return zor_save_rootkey_image() == 0 ? 0 : 1;  // the rename answers EBUSY

@@ -1,0 +1,142 @@
+// bench_zor_convert - key encryption conversion against null firmware
+// (every command answers 0 and leaves the records as sent), offset mode:
+//   Convert128      zor_key_encrypt_convert_batch of 128 requests of 1 KiB
+//                   (one command): checks, planning, DMA buffer, records
+//                   and data in, dispatch, outputs back, release
+//   RefConvert128   the reference in the same run: the same data copied
+//                   into a DMA buffer taken beforehand and back out (two
+//                   copies) around one null psp_dispatch_cmd
+//   Plan/N          the planning step alone for N = 16, 64, 128 requests
+//                   (the splitter's size estimate; linear: ns per request
+//                   about constant)
+// The ratio printed at the end is Convert128 / RefConvert128 (target <=
+// 1.5), from the medians when run with --benchmark_repetitions, beside the
+// planning cost per request for each N.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_machine.h"
+#include "bench/support/psp_attach.h"
+#include "foundation/dma_copy.h"
+#include "lib/zor/zor_convert.h"
+#include "psp/psp_cmd.h"
+#include "psp/psp_heap.h"
+#include "psp/psp_lock.h"
+
+namespace {
+
+constexpr uint32_t kReqs = 128, kData = 1024;
+qlx::bench::BenchMachine g_machine;
+std::map<std::string, double> g_ns;
+
+struct Batch {
+  std::vector<std::vector<uint8_t>> in, out;
+  std::vector<zor_key_convert_req> reqs;
+  explicit Batch(uint32_t n) : in(n, std::vector<uint8_t>(kData, 1)), out(n, std::vector<uint8_t>(kData)), reqs(n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      zor_key_convert_req &r = reqs[i];
+      memset(&r, 0, sizeof r);
+      r.from.key = 0x82000001;
+      r.from.crypt_mode = r.to.crypt_mode = 0x401;
+      r.from.data = in[i].data();
+      r.from.data_len = kData;
+      r.to.key = 0x02000001;
+      r.to.data = out[i].data();
+    }
+  }
+  void Reset() {
+    for (auto &r : reqs) r.to.data_len = kData;
+  }
+};
+
+void Convert128(benchmark::State &st) {
+  set_zor_cmd_mode(1);
+  Batch b(kReqs);
+  for (auto _ : st) {
+    b.Reset();
+    if (zor_key_encrypt_convert_batch(b.reqs.data(), kReqs) != 0) st.SkipWithError("conversion failed");
+  }
+}
+
+void RefConvert128(benchmark::State &st) {
+  set_zor_cmd_mode(1);
+  const size_t bytes = size_t{kReqs} * kData;
+  void *blk = psp_mem_alloc(2 * bytes + 4096 + 64);
+  if (blk == nullptr) {
+    st.SkipWithError("no DMA memory");
+    return;
+  }
+  auto *buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk) + 63) & ~63ull);
+  const uint32_t size = static_cast<uint32_t>(2 * bytes + 4096);
+  const uint32_t head[3] = {size, size, ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH};
+  std::vector<uint8_t> in(bytes, 1), out(bytes);
+  const uint64_t pa = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf));
+  for (auto _ : st) {
+    memcpy(buf, head, sizeof head);
+    qlx_dma_memcpy(buf + 4096, in.data(), bytes);
+    uint32_t s = 0;
+    if (psp_dispatch_cmd(0x128, pa, &s, 0) != 0) st.SkipWithError("dispatch failed");
+    qlx_dma_memcpy(out.data(), buf + 4096 + bytes, bytes);
+  }
+  (void)psp_mem_free(blk);
+}
+
+void Plan(benchmark::State &st) {
+  set_zor_cmd_mode(1);
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  Batch b(n);
+  zor_batch_param p;
+  for (auto _ : st) {
+    qlx::zor::zor_batch_param_init(&p);
+    benchmark::DoNotOptimize(qlx::zor::ConvertPlan(&p, b.reqs.data(), n));
+  }
+}
+
+class Keep : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") g_ns[name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations != 0 && r.repetitions <= 1) g_ns[name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(RefConvert128);
+BENCHMARK(Convert128);
+BENCHMARK(Plan)->Arg(16)->Arg(64)->Arg(128);
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!g_machine.Start("bench_zor_convert",
+                       R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "null_fw": true}})"))
+    return 1;
+  int rc = 0;
+  if (!qlx::bench::PspCreate() || !qlx::bench::PspTransport(2400)) {
+    std::fprintf(stderr, "bench_zor_convert: no PSP state\n");
+    rc = 1;
+  } else {
+    Keep rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    if (g_ns.count("Convert128") && g_ns["RefConvert128"] > 0)
+      std::printf("ratio: Convert128 / reference (two copies + one null dispatch) = %.2f (target <= 1.5; %.0f ns / %.0f ns)\n",
+                  g_ns["Convert128"] / g_ns["RefConvert128"], g_ns["Convert128"], g_ns["RefConvert128"]);
+    for (int n : {16, 64, 128}) {
+      const std::string k = "Plan/" + std::to_string(n);
+      if (g_ns.count(k)) std::printf("planning: %d requests %.0f ns, %.1f ns per request (linear: about constant)\n", n, g_ns[k], g_ns[k] / n);
+    }
+  }
+  qlx::bench::PspRelease();
+  benchmark::Shutdown();
+  g_machine.Stop();
+  return rc;
+}
