@@ -26,10 +26,21 @@ thread_local Submission t_sub = {nullptr, 0, 0, false};
 // Time this thread spent in completion waits that did not find their
 // submission done at once (ns); see ccp_wait_time_ns.
 thread_local uint64_t t_wait_ns = 0;
+// The calling thread's CPU time (CLOCK_THREAD_CPUTIME_ID) in the same waits,
+// counted only while g_wait_cpu is on (benchmarks turn it on: reading the
+// thread clock is a system call); see ccp_wait_cpu_ns.
+int g_wait_cpu = 0;
+thread_local uint64_t t_wait_cpu_ns = 0;
 
 uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -84,16 +95,22 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
     return -1;
   }
   if (Done(q, w)) return 0;
+  const bool cpu = __atomic_load_n(&g_wait_cpu, __ATOMIC_RELAXED) != 0;
+  // The thread clock is read inside the wall-clock interval, so that the
+  // accounting's own reads count as waiting in both measures.
   const uint64_t start = NowNs();
+  const uint64_t cpu0 = cpu ? ThreadCpuNs() : 0;
   for (uint64_t n = 1;; ++n) {
     Pause(sleep_ns);
     if (Done(q, w)) {
+      if (cpu) t_wait_cpu_ns += ThreadCpuNs() - cpu0;
       t_wait_ns += NowNs() - start;
       return 0;
     }
     // Clock every test when sleeping, every 256 pauses when spinning.
     if ((sleep_ns != 0 || (n & 255u) == 0) && NowNs() - start > CCP_WATCHDOG_NS) break;
   }
+  if (cpu) t_wait_cpu_ns += ThreadCpuNs() - cpu0;
   t_wait_ns += NowNs() - start;
   QLX_LOG(QLX_LOG_ERR, "%s: VQ timeout occurred after 5 seconds\n", who);
   ccp_print_vq_status(q);
@@ -213,6 +230,10 @@ extern "C" void ccp_queue_timeout_record(ccp_cmd_queue *q, uint32_t end) {
 }
 
 extern "C" uint64_t ccp_wait_time_ns(void) { return t_wait_ns; }
+
+extern "C" void ccp_wait_cpu_accounting(int on) { __atomic_store_n(&g_wait_cpu, on != 0 ? 1 : 0, __ATOMIC_RELAXED); }
+
+extern "C" uint64_t ccp_wait_cpu_ns(void) { return t_wait_cpu_ns; }
 
 extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
   if (q == nullptr) return 0;
