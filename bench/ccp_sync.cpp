@@ -176,6 +176,7 @@ uint64_t Rd(const uint64_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
 bool SyncRep(uint8_t *buf, int n, Hops *h) {
   Hops sum;
   int host_n = 0;
+  const double read_cpu = qlx::bench::ThreadCpuReadNs();  // the stamps' own reads
   for (int i = 0; i < n; ++i) {
     qlx::bench::SyncStamps st{};
     if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen, nullptr, &st) != 0) return false;
@@ -183,7 +184,7 @@ bool SyncRep(uint8_t *buf, int n, Hops *h) {
     if (st.holding) continue;  // ring end: the wait sits inside the host part
     ++host_n;
     sum.host += static_cast<double>(st.released - st.start);
-    sum.host_cpu += static_cast<double>(st.cpu_released - st.cpu_start);
+    sum.host_cpu += static_cast<double>(st.cpu_released - st.cpu_start) - read_cpu;
     sum.claim += static_cast<double>(st.claimed - st.start);
     sum.desc += static_cast<double>(st.described - st.claimed);
     sum.bell += static_cast<double>(st.rung - st.described);
@@ -351,7 +352,7 @@ void Print(int spin, int reps, SpinSamples &x) {
   Line("    two descriptors", x.desc);
   Line("    doorbell (ccp_crypto_run)", x.bell);
   Line("    release (ccp_put_queue)", x.rel);
-  Line("  host part by the thread's CPU (claim .. release)", x.host_cpu);
+  Line("  host part by thread CPU (claim .. release)", x.host_cpu);
   Line("futex wake, waker's CPU", x.wake_cpu);
   Line("  descriptors written -> executor awake", x.woken);
   Line("  awake -> first descriptor decoded", x.decode);

@@ -136,7 +136,9 @@ QLX_EXPORT uint64_t ccp_wait_time_ns(void);
  * device executor running on its processor, other load). Off by default
  * (a wait then pays one relaxed load); the switch is process-wide and
  * meant for benchmarks (reading the thread clock costs a system call per
- * wait that waits). Counted only while on; thread-local, never reset. */
+ * wait that waits: turning it on measures one read's cost, and each
+ * counted wait counts that much more, so that its reads stay out of the
+ * host figure). Counted only while on; thread-local, never reset. */
 QLX_EXPORT void ccp_wait_cpu_accounting(int on);
 QLX_EXPORT uint64_t ccp_wait_cpu_ns(void);
 

@@ -60,6 +60,7 @@ double FutexWakeNs(int wakes, double *cpu_ns) {
     }
   });
   std::vector<double> samples, cpu;
+  const double read_cpu = cpu_ns != nullptr ? ThreadCpuReadNs() : 0;  // the samples' own reads
   for (uint32_t i = 0; i < static_cast<uint32_t>(wakes); ++i) {
     while (Load(&armed) != i + 1u) __builtin_ia32_pause();
     // Give the sleeper time to enter the kernel.
@@ -73,7 +74,7 @@ double FutexWakeNs(int wakes, double *cpu_ns) {
     const uint64_t c1 = cpu_ns != nullptr ? ThreadCpuNs() : 0;
     if (woken == 1) {
       samples.push_back(static_cast<double>(t1 - t0));
-      cpu.push_back(static_cast<double>(c1 - c0));
+      cpu.push_back(static_cast<double>(c1 - c0) - read_cpu);
     }
   }
   sleeper.join();

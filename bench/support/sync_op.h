@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
@@ -35,6 +36,23 @@ inline uint64_t ThreadCpuNs() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// CPU (ns) of one ThreadCpuNs() as it falls between two samples: a figure
+// taken as the difference of two reads holds about this much of the reads
+// themselves (the first's part after its sample, the last's before it);
+// subtract it once per difference. Median of a few back-to-back reads.
+inline double ThreadCpuReadNs() {
+  uint64_t gap[15];
+  uint64_t prev = ThreadCpuNs();
+  for (uint64_t &g : gap) {
+    const uint64_t now = ThreadCpuNs();
+    g = now - prev;
+    prev = now;
+  }
+  for (int i = 1; i < 15; ++i)
+    for (int j = i; j > 0 && gap[j - 1] > gap[j]; --j) std::swap(gap[j - 1], gap[j]);
+  return static_cast<double>(gap[7]);
 }
 
 // Host stamps (CLOCK_MONOTONIC ns) of one SyncPassThrough: start, queue
