@@ -12,15 +12,25 @@
 //                         call's time less the time it spent in completion
 //                         waits (ccp_wait_time_ns), i.e. the library's own
 //                         work: checks, queue claim, staging copies,
-//                         descriptors, doorbell, release
+//                         descriptors, doorbell, release (wall clock:
+//                         it also holds whatever runs on the caller's
+//                         processor while it is descheduled, e.g. the
+//                         simulator's executor woken by the doorbell);
+//                         cpu_host_ns_per_op is the calling thread's CPU
+//                         time over the call less its CPU time in the
+//                         waits (ccp_wait_cpu_ns): only the library's own
+//                         work on that thread
 //   BM_Budget/<part>      the parts of the budget: two DMA copies of 16 KiB
 //                         (into and out of the staging area) and the host
 //                         time of one synchronous pass-through operation
-//                         (bench/support/sync_op.h), measured the same way
+//                         (bench/support/sync_op.h), measured both ways
+//                         (wall and CPU)
 //   BM_OpenSsl/<mode>     EVP AES-256 CBC, XTS and GCM on 16 KiB (AES-NI)
 // After the runs it prints, per mode, host time / (two copies + pass-through
-// host time), each the least over --benchmark_repetitions; the target is at
-// most 1.25 (gcm_msg has two device runs and is not held to it). QLX_SIM_SERVER picks the
+// host time), each the least over --benchmark_repetitions, once with the
+// wall-clock figures and once with the CPU figures (each budget part taken
+// the same way as the call it is set against); the target is at most 1.25
+// (gcm_msg has two device runs and is not held to it). QLX_SIM_SERVER picks the
 // simulator program (default: sim/server/qlxsim of this build tree).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -47,18 +57,26 @@ namespace {
 constexpr size_t kLen = 16384;
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
-std::map<std::string, double> g_host_ns;  // name -> host ns per op (least over repetitions)
+std::map<std::string, double> g_host_ns;  // name -> wall host ns per op (least over repetitions)
+std::map<std::string, double> g_cpu_ns;   // name -> CPU host ns per op (least over repetitions)
 
 const char *const kModes[] = {"cbc", "xts", "gcm", "gcm_msg"};
 
 using Timed = qlx::bench::HostTimer;
 
-void Record(benchmark::State &state, const std::string &name, double host) {
+void Least(std::map<std::string, double> *m, const std::string &name, double v) {
+  auto it = m->find(name);
+  if (it == m->end() || v < it->second) (*m)[name] = v;
+}
+
+void Record(benchmark::State &state, const std::string &name, const Timed &t) {
+  const double host = t.HostPerOp(state), cpu = t.CpuHostPerOp(state);
   state.counters["host_ns_per_op"] = host;
+  state.counters["cpu_host_ns_per_op"] = cpu;
   // The least of the repetitions: the machine is shared, and other load
   // only ever adds time.
-  auto it = g_host_ns.find(name);
-  if (it == g_host_ns.end() || host < it->second) g_host_ns[name] = host;
+  Least(&g_host_ns, name, host);
+  Least(&g_cpu_ns, name, cpu);
 }
 
 void BM_CcpAes(benchmark::State &state) {
@@ -96,7 +114,7 @@ void BM_CcpAes(benchmark::State &state) {
       failures += qlx_ccp_aes_cipher_do_cipher(&ctx, out.data(), iv, in.data(), kLen) != static_cast<int>(kLen);
     }
   }
-  Record(state, kModes[mode], t.HostPerOp(state));
+  Record(state, kModes[mode], t);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kLen));
   (void)qlx_ccp_aes_cipher_cleanup(&ctx);
   if (failures != 0) state.SkipWithError("a call failed");
@@ -121,7 +139,7 @@ void BM_BudgetCopies(benchmark::State &state) {
     qlx_dma_memcpy(out.data(), dma, kLen);
     benchmark::DoNotOptimize(out.data());
   }
-  Record(state, "copies", t.HostPerOp(state));
+  Record(state, "copies", t);
   mem_pool_dma_free(dma);
 }
 BENCHMARK(BM_BudgetCopies)->UseRealTime();
@@ -139,7 +157,7 @@ void BM_BudgetPassThrough(benchmark::State &state) {
   int failures = 0;
   Timed t;
   for (auto _ : state) failures += qlx::bench::SyncPassThrough(buf, buf + 2048, 64) != 0;
-  Record(state, "passthrough", t.HostPerOp(state));
+  Record(state, "passthrough", t);
   mem_pool_dma_free(buf);
   if (failures != 0) state.SkipWithError("a pass-through failed");
 }
@@ -176,12 +194,15 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ready) {
-    const double budget = g_host_ns["copies"] + g_host_ns["passthrough"];
-    std::printf("\nhost time per 16 KiB call / (two copies %.0f ns + pass-through host %.0f ns):\n",
-                g_host_ns["copies"], g_host_ns["passthrough"]);
-    for (const char *m : kModes)
-      if (g_host_ns.count(m) != 0 && budget > 0)
-        std::printf("  %-7s %8.0f ns  %.2fx\n", m, g_host_ns[m], g_host_ns[m] / budget);
+    for (auto *figs : {&g_host_ns, &g_cpu_ns}) {
+      auto &f = *figs;
+      const double budget = f["copies"] + f["passthrough"];
+      std::printf("\n%s per 16 KiB call / (two copies %.0f ns + pass-through host %.0f ns):\n",
+                  figs == &g_host_ns ? "host time (wall - waits)" : "host CPU (thread CPU - CPU in waits)",
+                  f["copies"], f["passthrough"]);
+      for (const char *m : kModes)
+        if (f.count(m) != 0 && budget > 0) std::printf("  %-7s %8.0f ns  %.2fx\n", m, f[m], f[m] / budget);
+    }
     std::printf("target: cbc, xts and gcm at most 1.25x\n");
     qlx_ccp_destroy();
   }

@@ -17,11 +17,17 @@
 //   ZlibDeflate1 / ZlibInflate  zlib level 1 and raw inflate of the same data
 // Counters: call_ns per operation; host_ns = call time less the time the
 // thread spent in the core's completion waits (the simulator's engine work
-// and turnaround), for the co-processor rows.
+// and turnaround), for the co-processor rows (wall clock: it also holds
+// whatever runs on the caller's processor while it is descheduled, and
+// preemption by other load); cpu_host_ns = the calling thread's CPU time
+// over the call less its CPU time in those waits (ccp_wait_cpu_ns, with
+// ccp_wait_cpu_accounting on): only the library's own work on the thread.
 //
 // Then a report (--reps=N repetitions, default 5, medians): host time of
 // the deflate and inflate calls against (memcpy of input and output +
-// SyncPassThrough's host time); the target is a ratio of at most 1.25.
+// SyncPassThrough's host time), once by the wall clock and once by CPU
+// time (the copies and the pass-through's host part measured the same
+// way as the call); the target is a ratio of at most 1.25.
 // QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -41,8 +47,9 @@
 
 namespace {
 
-// The thread's time in the core's completion waits so far.
+// The thread's time in the core's completion waits so far, wall and CPU.
 uint64_t WaitNs() { return ccp_wait_time_ns(); }
+uint64_t WaitCpuNs() { return ccp_wait_cpu_ns(); }
 
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
@@ -77,9 +84,10 @@ const Data &TheData() {
   return d;
 }
 
-// One measured operation: call time and time in completion waits.
+// One measured operation: call time and time in completion waits, wall
+// and the thread's CPU.
 struct Cost {
-  uint64_t call = 0, wait = 0;
+  uint64_t call = 0, wait = 0, cpu = 0, cpu_wait = 0;
   int failures = 0;
 };
 
@@ -103,16 +111,20 @@ template <typename Fn>
 Cost Measure(Fn fn, int iters) {
   Cost c;
   const uint64_t w0 = WaitNs(), t0 = qlx::bench::NowNs();
+  const uint64_t cw0 = WaitCpuNs(), c0 = qlx::bench::ThreadCpuNs();
   for (int i = 0; i < iters; ++i) c.failures += fn() != 0;
+  c.cpu = qlx::bench::ThreadCpuNs() - c0;
+  c.cpu_wait = WaitCpuNs() - cw0;
   c.call = qlx::bench::NowNs() - t0;
   c.wait = WaitNs() - w0;
   return c;
 }
 
-void SetCounters(benchmark::State &state, uint64_t call, uint64_t wait) {
+void SetCounters(benchmark::State &state, const Cost &c) {
   const double n = std::max<double>(1, static_cast<double>(state.iterations()));
-  state.counters["call_ns"] = static_cast<double>(call) / n;
-  state.counters["host_ns"] = static_cast<double>(call - std::min(call, wait)) / n;
+  state.counters["call_ns"] = static_cast<double>(c.call) / n;
+  state.counters["host_ns"] = static_cast<double>(c.call - std::min(c.call, c.wait)) / n;
+  state.counters["cpu_host_ns"] = static_cast<double>(c.cpu - std::min(c.cpu, c.cpu_wait)) / n;
 }
 
 template <typename Fn>
@@ -123,8 +135,11 @@ void RunCcp(benchmark::State &state, Fn fn) {
   }
   int failures = 0;
   const uint64_t w0 = WaitNs(), t0 = qlx::bench::NowNs();
+  const uint64_t cw0 = WaitCpuNs(), c0 = qlx::bench::ThreadCpuNs();
   for (auto _ : state) failures += fn() != 0;
-  SetCounters(state, qlx::bench::NowNs() - t0, WaitNs() - w0);
+  const uint64_t c1 = qlx::bench::ThreadCpuNs(), cw1 = WaitCpuNs();
+  const uint64_t t1 = qlx::bench::NowNs(), w1 = WaitNs();
+  SetCounters(state, {t1 - t0, w1 - w0, c1 - c0, cw1 - cw0, 0});
   if (failures != 0) state.SkipWithError("a call failed");
 }
 
@@ -150,16 +165,17 @@ void BM_SyncPassThrough(benchmark::State &state) {
 BENCHMARK(BM_SyncPassThrough)->UseRealTime();
 
 // Copies of |in| and |out| bytes, as a call moves them into and out of DMA
-// memory.
-uint64_t CopyPair(size_t in, size_t out, int iters) {
+// memory: wall ns, and the thread's CPU ns in |cpu| when given.
+uint64_t CopyPair(size_t in, size_t out, int iters, uint64_t *cpu = nullptr) {
   static std::vector<uint8_t> src(2 * kLen, 1), dst(2 * kLen);
-  const uint64_t t0 = qlx::bench::NowNs();
+  const uint64_t t0 = qlx::bench::NowNs(), c0 = cpu != nullptr ? qlx::bench::ThreadCpuNs() : 0;
   for (int i = 0; i < iters; ++i) {
     std::memcpy(dst.data(), src.data(), in);
     benchmark::DoNotOptimize(dst.data());
     std::memcpy(src.data() + kLen, dst.data() + kLen, out);
     benchmark::DoNotOptimize(src.data());
   }
+  if (cpu != nullptr) *cpu = qlx::bench::ThreadCpuNs() - c0;
   return qlx::bench::NowNs() - t0;
 }
 
@@ -227,6 +243,7 @@ int Report(int reps) {
   DmaPair pt;
   if (pt.src() == nullptr) return 1;
   std::vector<double> d_host, i_host, pt_host, d_copy, i_copy;
+  std::vector<double> d_cpu, i_cpu, pt_cpu, d_copy_cpu, i_copy_cpu;
   for (int r = 0; r < reps; ++r) {
     const Cost d = Measure([&] { return DeflateOnce(&dout, &dlen); }, kIters);
     const Cost i = Measure([&] { return InflateOnce(&iout, &ilen); }, kIters);
@@ -238,8 +255,14 @@ int Report(int reps) {
     d_host.push_back(static_cast<double>(d.call - d.wait) / kIters);
     i_host.push_back(static_cast<double>(i.call - i.wait) / kIters);
     pt_host.push_back(static_cast<double>(p.call - p.wait) / kIters);
-    d_copy.push_back(static_cast<double>(CopyPair(kLen, dlen, kIters)) / kIters);
-    i_copy.push_back(static_cast<double>(CopyPair(TheData().z.size(), kLen, kIters)) / kIters);
+    d_cpu.push_back(static_cast<double>(d.cpu - d.cpu_wait) / kIters);
+    i_cpu.push_back(static_cast<double>(i.cpu - i.cpu_wait) / kIters);
+    pt_cpu.push_back(static_cast<double>(p.cpu - p.cpu_wait) / kIters);
+    uint64_t dc = 0, ic = 0;
+    d_copy.push_back(static_cast<double>(CopyPair(kLen, dlen, kIters, &dc)) / kIters);
+    i_copy.push_back(static_cast<double>(CopyPair(TheData().z.size(), kLen, kIters, &ic)) / kIters);
+    d_copy_cpu.push_back(static_cast<double>(dc) / kIters);
+    i_copy_cpu.push_back(static_cast<double>(ic) / kIters);
   }
   const double pt_ns = Median(pt_host);
   const double d_ref = Median(d_copy) + pt_ns, i_ref = Median(i_copy) + pt_ns;
@@ -249,6 +272,14 @@ int Report(int reps) {
               Median(d_host), kLen, dlen, d_ref, Median(d_host) / d_ref);
   std::printf("  inflate host %10.0f ns   reference (memcpy %zu + %zu B + pass-through) %10.0f ns   ratio %.2f\n",
               Median(i_host), TheData().z.size(), kLen, i_ref, Median(i_host) / i_ref);
+  const double ptc = Median(pt_cpu);
+  const double dc_ref = Median(d_copy_cpu) + ptc, ic_ref = Median(i_copy_cpu) + ptc;
+  std::printf("host CPU (thread CPU - CPU in completion waits), same runs:\n");
+  std::printf("  SyncPassThrough host CPU  %10.0f ns\n", ptc);
+  std::printf("  deflate CPU  %10.0f ns   reference (memcpy CPU + pass-through CPU)        %10.0f ns   ratio %.2f\n",
+              Median(d_cpu), dc_ref, Median(d_cpu) / dc_ref);
+  std::printf("  inflate CPU  %10.0f ns   reference (memcpy CPU + pass-through CPU)        %10.0f ns   ratio %.2f\n",
+              Median(i_cpu), ic_ref, Median(i_cpu) / ic_ref);
   std::printf("  target: ratio <= 1.25\n");
   return 0;
 }
@@ -265,6 +296,7 @@ int main(int argc, char **argv) {
   argc = out;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ccp_wait_cpu_accounting(1);
   if (g_machine.Start("bench_ccp_deflate",
                       R"({"executor_spin_us": 500, "cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 0, "version": 6, "device": "0x14b9"}]})")) {

@@ -14,7 +14,13 @@
 //                   (average over the threads); with the simulator this is
 //                   mostly its turnaround (wake-up, DMA through the server)
 //   host_ns_per_op  the whole call less the time the thread spent in the
-//                   completion waits (ccp_wait_time_ns): the host's part
+//                   completion waits (ccp_wait_time_ns): the host's part,
+//                   by the wall clock (so it also holds what runs on the
+//                   caller's processor while it is descheduled: the
+//                   executor its doorbell woke, other load)
+//   cpu_host_ns_per_op the thread's CPU time over the call less its CPU
+//                   time in the completion waits (ccp_wait_cpu_ns, with
+//                   ccp_wait_cpu_accounting on): the library's own work
 //   submit_ns_per_op the library's own part: claim, descriptors, doorbell,
 //                   release (the ring-end case includes its exact wait)
 //   mallocs_per_op  heap allocations made by the measured threads inside
@@ -35,10 +41,13 @@
 // last engine done -> head moved -> completion seen), and eight threads'
 // throughput. It prints medians and ranges over the repetitions and the
 // ratios: call / ping-pong round trip, 8-thread / 1-thread throughput,
-// host part - (wake + 1 us). Last, for 1 and 8 threads in one run: the
+// host part - (wake + 1 us), the last both by the wall clock and by the
+// thread's CPU time (the host part's CPU from claim to release against the
+// waker's CPU over the wake). Last, for 1 and 8 threads in one run: the
 // whole-call time and the host time per call (call time less the time in
-// the completion waits, ccp_wait_time_ns) and the heap allocations per
-// call (none expected).
+// the completion waits, ccp_wait_time_ns; and by CPU, the thread's CPU
+// less its CPU in the waits, ccp_wait_cpu_ns) and the heap allocations
+// per call (none expected).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -91,8 +100,10 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
   qlx::bench::AllocCountOn();
   const uint64_t t0 = qlx::bench::NowNs();
   const uint64_t w0 = ccp_wait_time_ns();
+  const uint64_t c0 = qlx::bench::ThreadCpuNs(), cw0 = ccp_wait_cpu_ns();
   uint64_t submit_ns = 0;
   for (auto _ : state) failures += qlx::bench::SyncPassThrough(b.src(), b.dst(), kLen, &submit_ns) != 0;
+  const uint64_t cpu = qlx::bench::ThreadCpuNs() - c0, cpu_waited = ccp_wait_cpu_ns() - cw0;
   const uint64_t t1 = qlx::bench::NowNs();
   const uint64_t waited = ccp_wait_time_ns() - w0;
   qlx::bench::AllocCountOff();
@@ -102,6 +113,8 @@ void BM_CcpSyncPassThrough(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(t1 - t0) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["host_ns_per_op"] = benchmark::Counter(
       static_cast<double>(t1 - t0 - std::min(waited, t1 - t0)) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
+  state.counters["cpu_host_ns_per_op"] = benchmark::Counter(
+      static_cast<double>(cpu - std::min(cpu, cpu_waited)) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["submit_ns_per_op"] =
       benchmark::Counter(static_cast<double>(submit_ns) / (iters > 0 ? iters : 1), benchmark::Counter::kAvgThreads);
   state.counters["mallocs_per_op"] = benchmark::Counter(static_cast<double>(allocs) / (iters > 0 ? iters : 1));
@@ -146,7 +159,7 @@ ReportArgs TakeArgs(int *argc, char **argv) {
 
 // Mean hop durations (ns) of one repetition of synchronous calls.
 struct Hops {
-  double call = 0, host = 0, claim = 0, desc = 0, bell = 0, release = 0;
+  double call = 0, host = 0, host_cpu = 0, claim = 0, desc = 0, bell = 0, release = 0;
   double to_woken = 0, decode = 0, engines = 0, to_head = 0, seen = 0;
   int server_samples = 0;
 };
@@ -163,6 +176,7 @@ uint64_t Rd(const uint64_t &w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
 bool SyncRep(uint8_t *buf, int n, Hops *h) {
   Hops sum;
   int host_n = 0;
+  const double read_cpu = qlx::bench::ThreadCpuReadNs();  // the stamps' own reads
   for (int i = 0; i < n; ++i) {
     qlx::bench::SyncStamps st{};
     if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen, nullptr, &st) != 0) return false;
@@ -170,6 +184,7 @@ bool SyncRep(uint8_t *buf, int n, Hops *h) {
     if (st.holding) continue;  // ring end: the wait sits inside the host part
     ++host_n;
     sum.host += static_cast<double>(st.released - st.start);
+    sum.host_cpu += static_cast<double>(st.cpu_released - st.cpu_start) - read_cpu;
     sum.claim += static_cast<double>(st.claimed - st.start);
     sum.desc += static_cast<double>(st.described - st.claimed);
     sum.bell += static_cast<double>(st.rung - st.described);
@@ -187,7 +202,7 @@ bool SyncRep(uint8_t *buf, int n, Hops *h) {
     sum.seen += static_cast<double>(st.done - hd);
   }
   const double hn = host_n > 0 ? host_n : 1, sn = sum.server_samples > 0 ? sum.server_samples : 1;
-  *h = {sum.call / n, sum.host / hn, sum.claim / hn, sum.desc / hn, sum.bell / hn, sum.release / hn,
+  *h = {sum.call / n, sum.host / hn, sum.host_cpu / hn, sum.claim / hn, sum.desc / hn, sum.bell / hn, sum.release / hn,
         sum.to_woken / sn, sum.decode / sn, sum.engines / sn, sum.to_head / sn, sum.seen / sn,
         sum.server_samples};
   return std::memcmp(buf, buf + 2048, kLen) == 0;
@@ -224,7 +239,7 @@ double Throughput(uint8_t *page, int threads, int n) {
 // call (averaged over the threads) the call's time, the time its thread
 // spent in completion waits, and the heap allocations. False on failure.
 struct CallHost {
-  double call_ns = 0, wait_ns = 0, allocs = 0;
+  double call_ns = 0, wait_ns = 0, allocs = 0, cpu_ns = 0, cpu_wait_ns = 0;
 };
 bool MeasureCallHost(uint8_t *page, int threads, int n, CallHost *out) {
   std::atomic<int> ready{0}, failed{0};
@@ -241,11 +256,14 @@ bool MeasureCallHost(uint8_t *page, int threads, int n, CallHost *out) {
       while (!go.load()) __builtin_ia32_pause();
       qlx::bench::AllocCountOn();
       const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
+      const uint64_t cw0 = ccp_wait_cpu_ns(), c0 = qlx::bench::ThreadCpuNs();
       for (int i = 0; i < n; ++i)
         if (qlx::bench::SyncPassThrough(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
+      const uint64_t c1 = qlx::bench::ThreadCpuNs(), cw1 = ccp_wait_cpu_ns();
       const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
       qlx::bench::AllocCountOff();
-      per[static_cast<size_t>(t)] = {static_cast<double>(t1 - t0) / n, static_cast<double>(w1 - w0) / n, 0};
+      per[static_cast<size_t>(t)] = {static_cast<double>(t1 - t0) / n, static_cast<double>(w1 - w0) / n, 0,
+                                     static_cast<double>(c1 - c0) / n, static_cast<double>(cw1 - cw0) / n};
       if (std::memcmp(buf, buf + 2048, kLen) != 0) failed.fetch_add(1);
     });
   while (ready.load() < threads) std::this_thread::yield();
@@ -256,6 +274,8 @@ bool MeasureCallHost(uint8_t *page, int threads, int n, CallHost *out) {
   for (const CallHost &c : per) {
     out->call_ns += c.call_ns / threads;
     out->wait_ns += c.wait_ns / threads;
+    out->cpu_ns += c.cpu_ns / threads;
+    out->cpu_wait_ns += c.cpu_wait_ns / threads;
   }
   out->allocs = static_cast<double>(qlx::bench::AllocCount() - a0) / (static_cast<double>(threads) * n);
   return true;
@@ -268,6 +288,7 @@ void Line(const char *name, std::vector<double> v, const char *unit = "us", doub
 
 // The samples of one executor-spin setting, one entry per repetition.
 struct SpinSamples {
+  std::vector<double> wake_cpu, host_cpu, r_host_cpu;
   std::vector<double> pp, wake, guest, call, host, claim, desc, bell, rel;
   std::vector<double> woken, decode, eng, head, seen, tp1, tp8, r_call, r_tp, r_host;
   uint64_t bells = 0, futex_wakes = 0, passes = 0, hits = 0;
@@ -282,7 +303,9 @@ bool MeasureRep(uint8_t *buf, SpinSamples *x) {
   const uint64_t b0 = Counters("doorbells"), w0 = Counters("bell_futex_wakes");
   const uint64_t p0 = Counters("executor_passes"), h0 = Counters("spin_hits");
   x->pp.push_back(qlx::bench::FutexPingPongNs(2000));
-  x->wake.push_back(qlx::bench::FutexWakeNs(300));
+  double wake_cpu = 0;
+  x->wake.push_back(qlx::bench::FutexWakeNs(300, &wake_cpu));
+  x->wake_cpu.push_back(wake_cpu);
   const uint64_t g0 = qlx::bench::NowNs();
   int sum = 0;
   for (int i = 0; i < 1000; ++i) sum += qlx_plat_is_guest();
@@ -291,6 +314,7 @@ bool MeasureRep(uint8_t *buf, SpinSamples *x) {
   if (!SyncRep(buf, 3000, &h)) return false;
   x->call.push_back(h.call);
   x->host.push_back(h.host);
+  x->host_cpu.push_back(h.host_cpu);
   x->claim.push_back(h.claim);
   x->desc.push_back(h.desc);
   x->bell.push_back(h.bell);
@@ -309,6 +333,7 @@ bool MeasureRep(uint8_t *buf, SpinSamples *x) {
   x->r_call.push_back(h.call / x->pp.back());
   x->r_tp.push_back(tp8 / x->tp1.back());
   x->r_host.push_back(h.host - (x->wake.back() + 1000.0));
+  x->r_host_cpu.push_back(h.host_cpu - (wake_cpu + 1000.0));
   x->bells += Counters("doorbells") - b0;
   x->futex_wakes += Counters("bell_futex_wakes") - w0;
   x->passes += Counters("executor_passes") - p0;
@@ -327,6 +352,8 @@ void Print(int spin, int reps, SpinSamples &x) {
   Line("    two descriptors", x.desc);
   Line("    doorbell (ccp_crypto_run)", x.bell);
   Line("    release (ccp_put_queue)", x.rel);
+  Line("  host part by thread CPU (claim .. release)", x.host_cpu);
+  Line("futex wake, waker's CPU", x.wake_cpu);
   Line("  descriptors written -> executor awake", x.woken);
   Line("  awake -> first descriptor decoded", x.decode);
   Line("  decoded -> last engine done (2 descriptors)", x.eng);
@@ -341,6 +368,7 @@ void Print(int spin, int reps, SpinSamples &x) {
   Line("call / ping-pong round trip (target <= 3)", x.r_call, "x ", 1.0);
   Line("8-thread / 1-thread throughput (target >= 4)", x.r_tp, "x ", 1.0);
   Line("host part - (wake + 1 us) (target <= 0)", x.r_host);
+  Line("same by CPU: host CPU - (wake CPU + 1 us)", x.r_host_cpu);
 }
 
 int Report(const ReportArgs &a) {
@@ -367,7 +395,8 @@ int Report(const ReportArgs &a) {
   if (rc == 0) {
     const std::string spin = std::to_string(a.spins.empty() ? 0 : a.spins[0]);
     for (const char *dev : {"0", "1"}) g_machine.Server({"ctl", "ccp", dev, "spin", spin.c_str()});
-    std::printf("\nPer call, executor spin %s us: whole call, time in completion waits, host time (call - waits)\n",
+    std::printf("\nPer call, executor spin %s us: whole call, time in completion waits, host time (call - waits),\n"
+                "host CPU (thread CPU - CPU in waits)\n",
                 spin.c_str());
     for (int threads : {1, 8}) {
       CallHost c;
@@ -376,9 +405,9 @@ int Report(const ReportArgs &a) {
         rc = 1;
         break;
       }
-      std::printf("  %d thread%s: call %9.2f us  waits %9.2f us  host %9.2f us  allocations/call %.3f\n", threads,
-                  threads == 1 ? " " : "s", c.call_ns * 1e-3, c.wait_ns * 1e-3, (c.call_ns - c.wait_ns) * 1e-3,
-                  c.allocs);
+      std::printf("  %d thread%s: call %9.2f us  waits %9.2f us  host %9.2f us  host CPU %9.2f us  allocations/call %.3f\n",
+                  threads, threads == 1 ? " " : "s", c.call_ns * 1e-3, c.wait_ns * 1e-3, (c.call_ns - c.wait_ns) * 1e-3,
+                  (c.cpu_ns - c.cpu_wait_ns) * 1e-3, c.allocs);
       if (c.allocs != 0) rc = 1;
     }
   }
@@ -396,6 +425,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ccp_wait_cpu_accounting(1);
   if (StartMachine(args.spins.empty() ? 0 : args.spins[0])) {
     const int rc = qlx_ccp_init(0);
     g_ready = rc == 0 && qlx_ccp_state == 2;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include <utility>
+
 #include "ccp/ccp_doorbell.h"
 #include "foundation/log.h"
 #include "platform/regs.h"
@@ -26,10 +28,28 @@ thread_local Submission t_sub = {nullptr, 0, 0, false};
 // Time this thread spent in completion waits that did not find their
 // submission done at once (ns); see ccp_wait_time_ns.
 thread_local uint64_t t_wait_ns = 0;
+// The calling thread's CPU time (CLOCK_THREAD_CPUTIME_ID) in the same waits,
+// counted only while g_wait_cpu is on (benchmarks turn it on: reading the
+// thread clock is a system call); see ccp_wait_cpu_ns.
+int g_wait_cpu = 0;
+thread_local uint64_t t_wait_cpu_ns = 0;
+// One read of the thread clock (ns of CPU, from one sample to the next),
+// measured when the accounting is turned on. A counted wait reads the
+// clock twice; about one read's CPU falls outside its two samples (the
+// part of the first read before its sample, of the last after it), so each
+// counted wait adds this much to keep the accounting's own cost out of
+// the host figure (a system call: over 1 us on some machines).
+uint64_t g_wait_cpu_read_ns = 0;
 
 uint64_t NowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -84,16 +104,22 @@ int Wait(ccp_cmd_queue *q, uint32_t sleep_ns, const WaitSpec &w, const char *who
     return -1;
   }
   if (Done(q, w)) return 0;
+  const bool cpu = __atomic_load_n(&g_wait_cpu, __ATOMIC_RELAXED) != 0;
+  // The thread clock is read inside the wall-clock interval, so that the
+  // accounting's own reads count as waiting in both measures.
   const uint64_t start = NowNs();
+  const uint64_t cpu0 = cpu ? ThreadCpuNs() : 0;
   for (uint64_t n = 1;; ++n) {
     Pause(sleep_ns);
     if (Done(q, w)) {
+      if (cpu) t_wait_cpu_ns += ThreadCpuNs() - cpu0 + __atomic_load_n(&g_wait_cpu_read_ns, __ATOMIC_RELAXED);
       t_wait_ns += NowNs() - start;
       return 0;
     }
     // Clock every test when sleeping, every 256 pauses when spinning.
     if ((sleep_ns != 0 || (n & 255u) == 0) && NowNs() - start > CCP_WATCHDOG_NS) break;
   }
+  if (cpu) t_wait_cpu_ns += ThreadCpuNs() - cpu0 + __atomic_load_n(&g_wait_cpu_read_ns, __ATOMIC_RELAXED);
   t_wait_ns += NowNs() - start;
   QLX_LOG(QLX_LOG_ERR, "%s: VQ timeout occurred after 5 seconds\n", who);
   ccp_print_vq_status(q);
@@ -213,6 +239,26 @@ extern "C" void ccp_queue_timeout_record(ccp_cmd_queue *q, uint32_t end) {
 }
 
 extern "C" uint64_t ccp_wait_time_ns(void) { return t_wait_ns; }
+
+extern "C" void ccp_wait_cpu_accounting(int on) {
+  if (on != 0) {
+    // The median of 15 sample-to-sample gaps of back-to-back reads.
+    constexpr int kGaps = 15;
+    uint64_t gap[kGaps];
+    uint64_t prev = ThreadCpuNs();
+    for (uint64_t &g : gap) {
+      const uint64_t now = ThreadCpuNs();
+      g = now - prev;
+      prev = now;
+    }
+    for (int i = 1; i < kGaps; ++i)
+      for (int j = i; j > 0 && gap[j - 1] > gap[j]; --j) std::swap(gap[j - 1], gap[j]);
+    __atomic_store_n(&g_wait_cpu_read_ns, gap[kGaps / 2], __ATOMIC_RELAXED);
+  }
+  __atomic_store_n(&g_wait_cpu, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+extern "C" uint64_t ccp_wait_cpu_ns(void) { return t_wait_cpu_ns; }
 
 extern "C" int ccp_queue_timeout_pending(ccp_cmd_queue *q) {
   if (q == nullptr) return 0;

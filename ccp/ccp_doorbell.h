@@ -128,6 +128,20 @@ QLX_EXPORT void ccp_queue_timeout_record(ccp_cmd_queue *q, uint32_t end);
  * across a call, so host time = call time - wait time. */
 QLX_EXPORT uint64_t ccp_wait_time_ns(void);
 
+/* ccp_wait_cpu_accounting / ccp_wait_cpu_ns: the calling thread's CPU time
+ * (CLOCK_THREAD_CPUTIME_ID, ns) spent in the same completion waits as
+ * ccp_wait_time_ns counts (spinning waits included), so that host CPU =
+ * the thread's CPU over a call - its CPU in the waits: unlike the wall
+ * clock, this leaves out the time the thread is descheduled (a woken
+ * device executor running on its processor, other load). Off by default
+ * (a wait then pays one relaxed load); the switch is process-wide and
+ * meant for benchmarks (reading the thread clock costs a system call per
+ * wait that waits: turning it on measures one read's cost, and each
+ * counted wait counts that much more, so that its reads stay out of the
+ * host figure). Counted only while on; thread-local, never reset. */
+QLX_EXPORT void ccp_wait_cpu_accounting(int on);
+QLX_EXPORT uint64_t ccp_wait_cpu_ns(void);
+
 /* Head and tail registers of a vq's queue: 0 and the value, -1 for a vq
  * without a queue or a NULL |out|. The tail read also updates the
  * record's tail. */

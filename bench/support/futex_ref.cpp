@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "bench/support/sync_op.h"  // NowNs
+#include "bench/support/sync_op.h"  // NowNs, ThreadCpuNs
 
 namespace qlx::bench {
 namespace {
@@ -48,7 +48,8 @@ double FutexPingPongNs(int trips) {
   return static_cast<double>(t1 - t0) / trips;
 }
 
-double FutexWakeNs(int wakes) {
+double FutexWakeNs(int wakes, double *cpu_ns) {
+  if (cpu_ns != nullptr) *cpu_ns = 0;
   if (wakes <= 0) return 0;
   alignas(64) uint32_t word = 0;
   alignas(64) uint32_t armed = 0;
@@ -58,19 +59,26 @@ double FutexWakeNs(int wakes) {
       WaitFor(&word, i + 1u);
     }
   });
-  std::vector<double> samples;
+  std::vector<double> samples, cpu;
+  const double read_cpu = cpu_ns != nullptr ? ThreadCpuReadNs() : 0;  // the samples' own reads
   for (uint32_t i = 0; i < static_cast<uint32_t>(wakes); ++i) {
     while (Load(&armed) != i + 1u) __builtin_ia32_pause();
     // Give the sleeper time to enter the kernel.
     const uint64_t until = NowNs() + 50000;
     while (NowNs() < until) __builtin_ia32_pause();
     Store(&word, i + 1u);
+    const uint64_t c0 = cpu_ns != nullptr ? ThreadCpuNs() : 0;
     const uint64_t t0 = NowNs();
     const long woken = Wake(&word);
     const uint64_t t1 = NowNs();
-    if (woken == 1) samples.push_back(static_cast<double>(t1 - t0));
+    const uint64_t c1 = cpu_ns != nullptr ? ThreadCpuNs() : 0;
+    if (woken == 1) {
+      samples.push_back(static_cast<double>(t1 - t0));
+      cpu.push_back(static_cast<double>(c1 - c0) - read_cpu);
+    }
   }
   sleeper.join();
+  if (cpu_ns != nullptr) *cpu_ns = SpreadOf(cpu).median;
   return SpreadOf(samples).median;
 }
 

@@ -16,8 +16,9 @@ double FutexPingPongNs(int trips);
 
 // Median cost (ns) to the waker of one FUTEX_WAKE that wakes a thread
 // sleeping in FUTEX_WAIT (samples where the thread was not asleep yet are
-// dropped). |wakes| samples.
-double FutexWakeNs(int wakes);
+// dropped). |wakes| samples. With |cpu_ns|, also the median of the
+// waker's thread CPU time over the same wake (CLOCK_THREAD_CPUTIME_ID).
+double FutexWakeNs(int wakes, double *cpu_ns = nullptr);
 
 // Median and range of a sample (all 0 for an empty one).
 struct Spread {

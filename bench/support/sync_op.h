@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
@@ -27,13 +28,43 @@ inline uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// The calling thread's CPU time (ns): with ccp_wait_cpu_ns, host CPU =
+// the thread's CPU over a call - its CPU in the completion waits (time the
+// thread is descheduled, e.g. while a woken executor runs on its
+// processor, is in neither). Benchmarks turn ccp_wait_cpu_accounting on.
+inline uint64_t ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// CPU (ns) of one ThreadCpuNs() as it falls between two samples: a figure
+// taken as the difference of two reads holds about this much of the reads
+// themselves (the first's part after its sample, the last's before it);
+// subtract it once per difference. Median of a few back-to-back reads.
+inline double ThreadCpuReadNs() {
+  uint64_t gap[15];
+  uint64_t prev = ThreadCpuNs();
+  for (uint64_t &g : gap) {
+    const uint64_t now = ThreadCpuNs();
+    g = now - prev;
+    prev = now;
+  }
+  for (int i = 1; i < 15; ++i)
+    for (int j = i; j > 0 && gap[j - 1] > gap[j]; --j) std::swap(gap[j - 1], gap[j]);
+  return static_cast<double>(gap[7]);
+}
+
 // Host stamps (CLOCK_MONOTONIC ns) of one SyncPassThrough: start, queue
 // claimed, both descriptors written, doorbell rung (ccp_crypto_run
 // returned), queue released, completion seen. |holding|: the submission
 // ended at the ring's end, so the wait ran before the release (released ==
-// done). |queue|: the claimed queue.
+// done). |queue|: the claimed queue. |cpu_start|, |cpu_released|: the
+// thread's CPU time (ThreadCpuNs) just before |start| and just after
+// |released| (outside the wall stamps, so they do not lengthen them).
 struct SyncStamps {
   uint64_t start, claimed, described, rung, released, done;
+  uint64_t cpu_start, cpu_released;
   bool holding;
   ccp_cmd_queue *queue;
 };
@@ -44,6 +75,7 @@ struct SyncStamps {
 inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint64_t *submit_ns = nullptr,
                            SyncStamps *st = nullptr) {
   const bool stamp = st != nullptr;
+  if (stamp) st->cpu_start = ThreadCpuNs();
   const uint64_t t0 = submit_ns != nullptr || stamp ? NowNs() : 0;
   ccp_cmd_queue *q = ccp_get_queue();
   if (stamp) {
@@ -66,6 +98,7 @@ inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint6
     ccp_put_queue(q);
     const uint64_t t1 = submit_ns != nullptr || stamp ? NowNs() : 0;
     if (submit_ns != nullptr) *submit_ns += t1 - t0;
+    if (stamp) st->cpu_released = ThreadCpuNs();
     const int rc = ccp_check_queue_busy(q, 0, end, lap, 0);
     if (stamp) {
       st->released = t1;
@@ -80,6 +113,7 @@ inline int SyncPassThrough(const uint8_t *src, uint8_t *dst, uint32_t len, uint6
   const uint64_t t1 = submit_ns != nullptr || stamp ? NowNs() : 0;
   if (submit_ns != nullptr) *submit_ns += t1 - t0;
   if (stamp) {
+    st->cpu_released = ThreadCpuNs();
     st->released = st->done = t1;
     st->holding = true;
   }
