@@ -1,0 +1,82 @@
+// batch_split.cpp - the batch argument checks and the splitter that cuts a
+// batch into commands that each fit one DMA block.
+#include <stdio.h>
+
+#include "lib/zor/frame.h"
+#include "psp/psp_heap.h"
+
+namespace qlx::zor {
+
+int zor_batch_check(const char *fn, const void *reqs, uint32_t num) {
+  if (reqs == nullptr) {
+    ZOR_LOG(fn, QLX_LOG_ERR, "reqs is null pointer\n");
+    return -2;
+  }
+  if (num == 0) {
+    ZOR_LOG(fn, QLX_LOG_ERR, "num is zero\n");
+    return -13;
+  }
+  if (num > MAX_BATCH_NUMS) {
+    ZOR_LOG(fn, QLX_LOG_ERR, "num: %u is beyond MAX_BATCH_NUMS: %d\n", num, MAX_BATCH_NUMS);
+    return -6;
+  }
+  return 0;
+}
+
+void zor_batch_param_init(zor_batch_param *p) {
+  memset(p, 0, sizeof *p);
+  p->cmd_id = 0x120;
+  p->max_buf_size = get_max_mem_alloc_size();
+  p->buf_align = ZOR_BATCH_ALIGN;
+  p->words[ZOR_BP_REQ_ALIGN] = ZOR_BATCH_ALIGN;
+  p->words[ZOR_BP_DATA_ALIGN] = ZOR_BATCH_ALIGN;
+}
+
+uint32_t zor_batch_max_executable(const ZorBatchFamily &f, zor_batch_param *p, const void *reqs, uint32_t num,
+                                  void *ctx) {
+  if (p->max_buf_size == 0) {
+    char name[96];
+    snprintf(name, sizeof name, "_zor_%s_get_max_executable", f.op);
+    ZOR_LOG(name, QLX_LOG_ERR, "Invalid max_buf_size input, please check it\n");
+    return 0;
+  }
+  uint32_t fit = 0;
+  for (uint32_t k = 1; k <= num; ++k) {
+    const uint64_t total = f.estimate(p, reqs, k, ctx);
+    uint64_t size = total;
+    uint32_t id = p->cmd_id;
+    (void)zor_get_cmd_param_adaptive(total, &size, &id);
+    // 64-bit sum: a request's lengths near 4 GiB never wrap into a fit.
+    if (size + p->buf_align > p->max_buf_size) break;
+    p->buf_size = static_cast<uint32_t>(size);
+    p->head_len = f.head_len;
+    p->cmd_id = id;
+    fit = k;
+  }
+  return fit;
+}
+
+int zor_batch_run(const ZorBatchFamily &f, const char *fn, void *reqs, uint32_t num, void *ctx) {
+  int r = zor_batch_check(fn, reqs, num);
+  if (r != 0) return r;
+  zor_batch_param p;
+  zor_batch_param_init(&p);
+  auto *at = static_cast<uint8_t *>(reqs);
+  while (num > 0) {
+    const uint32_t k = zor_batch_max_executable(f, &p, at, num, ctx);
+    if (k == 0) {
+      ZOR_LOG(fn, QLX_LOG_ERR, "%s request requires too much memory and is not supported\n", f.op);
+      return -10;
+    }
+    r = f.execute(&p, at, k, ctx);
+    if (r != 0) {
+      ZOR_LOG(fn, QLX_LOG_ERR, "_zor_%s_execute_batch failed with ret: %d\n", f.op, r);
+      return r;
+    }
+    at += static_cast<size_t>(k) * f.record_size;
+    num -= k;
+  }
+  return 0;
+}
+
+}  // namespace qlx::zor

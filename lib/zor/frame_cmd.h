@@ -1,0 +1,94 @@
+/* frame_cmd.h - ZorCmd, one command buffer of a builder (C++ only; from
+ * frame.h).
+ *
+ * ZorCmd owns the DMA blocks of one call: the command block, legacy-mode
+ * sub-buffers and the guest map table; its destructor gives every one back
+ * with psp_cmd_release (offset-mode sub-buffers only rewind), on every
+ * path. Messages are logged under the builder's name. Not thread-safe: one
+ * object belongs to one call on one thread. */
+#ifndef QLX_LIB_ZOR_FRAME_CMD_H
+#define QLX_LIB_ZOR_FRAME_CMD_H
+
+#include <string.h>
+
+#include "foundation/log.h"
+
+/* ZOR_LOG: a log line under the function name |fn|. */
+#define ZOR_LOG(fn, level, ...) qlx_log_site(&g_qlx_log_level, (level), (fn), __LINE__, __VA_ARGS__)
+
+namespace qlx::zor {
+
+inline void Put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
+inline void Put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+inline void Put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+inline uint32_t Get32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Get64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+/* GuestLegacy: a map table goes with the commands of this process. */
+bool GuestLegacy();
+/* ChainAlign: alignment of a chain of n 32-byte descriptors. */
+inline uint32_t ChainAlign(uint32_t n) { return 2u << (get_logarithm(n) + 6); }
+/* MaxBlock: the largest DMA block (get_max_mem_alloc_size). */
+uint64_t MaxBlock();
+
+class ZorCmd {
+ public:
+  explicit ZorCmd(const char *fn) : fn_(fn) {}
+  ~ZorCmd();
+  ZorCmd(const ZorCmd &) = delete;
+  ZorCmd &operator=(const ZorCmd &) = delete;
+
+  // Alloc: sizes the command for |param_len| bytes (a refusal by the
+  // sizing leaves size = param_len and the preset id), refuses a buffer
+  // beyond one DMA block (-10) before any allocation, takes size + align
+  // bytes (-10, "cmdbuf malloc failed"), zeroes the fixed part and writes
+  // the head (length: the size in offset mode, |fixed| otherwise); the
+  // sub-allocator starts at |fixed|.
+  [[nodiscard]] int Alloc(uint64_t param_len, uint32_t sub, uint32_t fixed, uint32_t preset_id = 0x120,
+                          uint32_t align = ZOR_CMD_ALIGN);
+  // Sub: a sub-buffer of |len| bytes (start rounded up to |align| when
+  // not 0), or null (the caller logs its own message).
+  uint8_t *Sub(uint64_t len, uint32_t align = 0);
+  uint64_t Loc(const void *p) { return psp_mem_location_get(&mh_, const_cast<void *>(p)); }
+  // MapTable: the guest map table with room for |room| entries (-10,
+  // "map_tbls malloc failed"); MapFill appends one ("map_tbl_fill failed").
+  [[nodiscard]] int MapTable(uint32_t room);
+  [[nodiscard]] int MapFill(uint64_t parent_pa, uint32_t parent_size, uint32_t offset, uint32_t size,
+                            uint32_t align);
+  // Dispatch: psp_dispatch_cmd with this command (and its map table).
+  [[nodiscard]] int Dispatch(uint32_t *pspret);
+  // DebugDump: the head line, |lines| (already formatted) and the map
+  // table, when PSP debugging is on and a map table goes along.
+  void DebugDump(const char *lines);
+
+  uint8_t *buf() const { return buf_; }
+  uint32_t size() const { return size_; }
+  uint32_t id() const { return id_; }
+  uint64_t Pa() const;
+  map_tbl *table() const { return tbl_; }
+  const char *fn() const { return fn_; }
+
+ private:
+  const char *fn_;
+  void *block_ = nullptr;
+  uint8_t *buf_ = nullptr;
+  uint32_t size_ = 0, id_ = 0x120, room_ = 0;
+  mem_adaptive_head mh_{};
+  bool offset_ = false;
+  void *tbl_block_ = nullptr;
+  map_tbl *tbl_ = nullptr;
+  void *subs_[8] = {};
+  int nsubs_ = 0;
+};
+
+}  // namespace qlx::zor
+
+#endif

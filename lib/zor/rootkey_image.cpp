@@ -1,0 +1,295 @@
+// rootkey_image.cpp - the root-key image file: saved after every command
+// that changes internal keys, handed back to the firmware at bring-up.
+//
+// A save holds an OFD lock on "<image>.lock" (beside the symlink-resolved
+// image) from the fetch to the end of the write, so saves follow one
+// another and the last one written is the newest fetched. The image goes
+// to a temporary file beside the target, is synced and renamed over it; a
+// target that cannot be replaced (a bind-mounted file: EBUSY) is written
+// in place under the same lock. A crash therefore leaves the old image or
+// the new one, never a torn one (except in that in-place fallback).
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/global_share.h"
+#include "foundation/log.h"
+#include "foundation/shm_object.h"
+#include "lib/zor/frame.h"
+#include "lib/zor/rootkey_image.h"
+#include "platform/path.h"
+#include "psp/psp_config.h"
+#include "psp/psp_guest.h"
+#include "psp/psp_lock.h"
+#include "qlx_zor.h"
+
+void (*zor_save_hook_for_test)(int point) = nullptr;
+
+namespace {
+
+void Hook(int point) {
+  if (zor_save_hook_for_test != nullptr) zor_save_hook_for_test(point);
+}
+
+bool InContainer() { return !is_guest_machine() && try_get_vid_env_by_container() != 0; }
+
+// Target: the file the image path names (symlinks resolved, also when the
+// final file does not exist yet).
+std::string Target(const char *sys_path) {
+  char p[PATH_MAX];
+  if (qlx_plat_path(sys_path, p, sizeof p) != 0) return {};
+  char real[PATH_MAX];
+  if (realpath(p, real) != nullptr) return real;
+  char link[PATH_MAX];
+  const ssize_t n = readlink(p, link, sizeof link - 1);
+  if (n <= 0) return p;
+  link[n] = '\0';
+  if (link[0] == '/') return link;
+  std::string dir(p);
+  return dir.substr(0, dir.rfind('/') + 1) + link;
+}
+
+// ImageLock: an OFD lock on the lock file beside |target|, waited for at
+// most the command time-out (qlx_ofd_lock logs every 5 s); released by
+// close, also when the process dies.
+class ImageLock {
+ public:
+  explicit ImageLock(const std::string &target, short type) {
+    const std::string path = target + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd_ >= 0)
+      (void)qlx_shm_restrict(fd_, path.c_str());
+    else if (errno == EEXIST)
+      fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      QLX_LOG(QLX_LOG_ERR, "open %s failed, %s\n", path.c_str(), strerror(errno));
+      return;
+    }
+    if (qlx_ofd_lock(fd_, type, 0) != 0) {
+      Hook(ZOR_SAVE_WAITING);
+      const uint64_t limit = psp_lock_timeout_ms(PSP_CMD_TIMEOUT_MS);
+      if (qlx_ofd_lock(fd_, type, static_cast<int>(limit > INT32_MAX ? INT32_MAX : limit)) != 0) {
+        QLX_LOG(QLX_LOG_ERR, "lock %s failed after %lu ms, %s\n", path.c_str(), static_cast<unsigned long>(limit),
+                strerror(errno));
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    held_ = true;
+  }
+  ~ImageLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// WriteAll: the whole buffer to |fd|; the half-way hook in between.
+int WriteAll(int fd, const uint8_t *p, size_t n, bool hook) {
+  const size_t half = n / 2;
+  size_t done = 0;
+  while (done < n) {
+    size_t want = n - done;
+    if (hook && done < half) want = half - done;
+    const ssize_t w = write(fd, p + done, want);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += static_cast<size_t>(w);
+    if (hook && done == half) Hook(ZOR_SAVE_HALF_WRITTEN);
+  }
+  return 0;
+}
+
+// Replace: |img| becomes the content of |target|.
+int Replace(const std::string &target, const uint8_t *img, size_t n) {
+  const size_t slash = target.rfind('/');
+  std::string tmp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+  const int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", tmp.c_str());
+    return -2;
+  }
+  (void)qlx_shm_restrict(fd, tmp.c_str());
+  if (WriteAll(fd, img, n, true) != 0 || fsync(fd) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "writex zor rootkey file failed\n");
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  close(fd);
+  if (rename(tmp.c_str(), target.c_str()) == 0) {
+    const int dfd = open(target.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync(dfd);
+      close(dfd);
+    }
+    return 0;
+  }
+  QLX_LOG(QLX_LOG_WARNING, "rename to %s failed (%s), writing in place\n", target.c_str(), strerror(errno));
+  unlink(tmp.c_str());
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (out < 0) {
+    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", target.c_str());
+    return -2;
+  }
+  int r = 0;
+  if (WriteAll(out, img, n, false) != 0 || fsync(out) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "writex zor rootkey file failed\n");
+    r = -1;
+  }
+  close(out);
+  return r;
+}
+
+void Wipe(void *p, size_t n) {
+  if (p != nullptr) OPENSSL_cleanse(p, n);
+  free(p);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *zor_rootkey_path(void) { return InContainer() ? ZOR_ROOTKEY_CONTAINER : ZOR_ROOTKEY_IMG; }
+
+int zor_save_rootkey_image(void) {
+  const std::string target = Target(zor_rootkey_path());
+  if (target.empty()) return -2;
+  ImageLock lock(target, F_WRLCK);
+  if (!lock.held()) return -ZOR_ERR_TIMEOUT;
+  uint32_t len = 0;
+  int r = zor_key_image_save(nullptr, &len);
+  if (r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "zor_key_image_save get len failed with ret: %d\n", r);
+    return r;
+  }
+  auto *img = static_cast<uint8_t *>(malloc(len == 0 ? 1 : len));
+  if (img == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "save img malloc failed\n");
+    return -10;
+  }
+  r = zor_key_image_save(img, &len);
+  const size_t cap = len;
+  if (r != 0) {
+    QLX_LOG(QLX_LOG_ERR, "zor_key_image_save failed with ret:%d, len: 0x%x\n", r, len);
+    Wipe(img, cap);
+    return r;
+  }
+  Hook(ZOR_SAVE_FETCHED);
+  r = Replace(target, img, len);
+  Wipe(img, cap);
+  return r;
+}
+
+int zor_load_rootkey_image(void) {
+  const std::string target = Target(zor_rootkey_path());
+  if (target.empty()) return 0;
+  const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ImageLock lock(target, F_RDLCK);  // a save writing in place finishes first
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "fseek zor rootkey file failed\n");
+    close(fd);
+    return -1;
+  }
+  if (st.st_size == 0) {
+    close(fd);
+    return 0;
+  }
+  // One command carries the image: a file beyond one DMA block (never a
+  // count cut to 32 bits) is refused.
+  const uint64_t max = qlx::zor::MaxBlock() - 128;
+  if (static_cast<uint64_t>(st.st_size) > max) {
+    QLX_LOG(QLX_LOG_ERR, "zor rootkey file too large: %lld bytes (at most %lu)\n", static_cast<long long>(st.st_size),
+            static_cast<unsigned long>(max));
+    close(fd);
+    return -27;
+  }
+  const uint32_t len = static_cast<uint32_t>(st.st_size);
+  auto *img = static_cast<uint8_t *>(malloc(len));
+  if (img == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "load img malloc failed\n");
+    close(fd);
+    return -10;
+  }
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = read(fd, img + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got != len) {
+    QLX_LOG(QLX_LOG_ERR, "readx zor rootkey file failed\n");
+    Wipe(img, len);
+    return -1;
+  }
+  const int r = zor_key_image_load(img, len);
+  Wipe(img, len);
+  if (r == -ZOR_KEY_FILE_DAMAGED && InContainer()) {
+    char from[PATH_MAX], to[PATH_MAX];
+    if (qlx_plat_path(ZOR_ROOTKEY_CONTAINER, from, sizeof from) == 0 &&
+        qlx_plat_path(ZOR_ROOTKEY_CONTAINER_BAK, to, sizeof to) == 0 && rename(from, to) != 0)
+      QLX_LOG(QLX_LOG_ERR, "rename %s failed, %s\n", from, strerror(errno));
+  }
+  if (r != 0) QLX_LOG(QLX_LOG_ERR, "zor_key_image_load failed with ret: %d\n", r);
+  return r;
+}
+
+int zor_finish(uint32_t sub_cmd) {
+  bool save;
+  switch (sub_cmd) {
+    case ZOR_SUB_UK_TRANSMIT_CIPHER_DATA:
+    case ZOR_SUB_KEY_GEN:
+    case ZOR_SUB_KEY_REFRESH:
+    case ZOR_SUB_CHANGE_SYSAUTH:
+    case ZOR_SUB_KEY_RESTORE:
+    case ZOR_SUB_INTERNAL_KEY_GEN:
+    case ZOR_SUB_CHANGE_KEYAUTH:
+    case ZOR_SUB_KEY_IMPORT_BATCH:
+    case ZOR_SUB_KEY_DESTROY_BATCH:
+      save = true;
+      break;
+    case ZOR_SUB_TP_CERT_IMPORT:
+    case ZOR_SUB_DEVICE_CONFIG_SET:
+      save = get_psp_fw_version() >= 2095;
+      break;
+    default:
+      save = false;
+  }
+  if (!save) return 0;
+  const int r = zor_save_rootkey_image();
+  if (r != 0) QLX_LOG(QLX_LOG_ERR, "zor_save_rootkey_image failed\n");
+  return r;
+}
+
+int zor_api_example(uint32_t value) {
+  qlx::zor::ZorCmd c(__func__);
+  if (c.Alloc(16, ZOR_SUB_API_EXAMPLE, 16) != 0) return -1;
+  qlx::zor::Put32(c.buf() + 4, 16);  // length 16 in both modes
+  qlx::zor::Put32(c.buf() + 12, value);
+  uint32_t st = 0;
+  const int r = c.Dispatch(&st);
+  if (r < 0)
+    QLX_LOG(QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
+            static_cast<int>(st));
+  else
+    QLX_LOG(QLX_LOG_INFO, "ZOR testcode returned %x\n", qlx::zor::Get32(c.buf() + 12));
+  return r;
+}
+
+}  // extern "C"
