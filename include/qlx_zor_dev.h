@@ -1,0 +1,42 @@
+/* qlx_zor_dev.h - device information and the key buffer and key
+ * information commands of the key-management service that the PSP
+ * bring-up uses.
+ *
+ * Results as in qlx_zor.h: 0, a negated firmware status, or an errno-style
+ * value (-2 missing pointer, -6 above 128 records, -10 no DMA memory,
+ * -13 zero count). Thread-safe. */
+#ifndef QLX_ZOR_DEV_H
+#define QLX_ZOR_DEV_H
+
+#include <stdint.h>
+
+#include "qlx_export.h"
+#include "qlx_zor.h"
+
+QLX_BEGIN_DECLS
+
+/* zor_device_info: the firmware's 52-byte device information. */
+typedef struct __attribute__((packed)) zor_device_info {
+  uint32_t version;
+  uint32_t fw_build; /* the firmware build number, the system's feature gate */
+  uint8_t opaque0[12];
+  uint8_t serial[16];
+  uint8_t opaque1[16];
+} zor_device_info;
+
+/* zor_device_info_get: the device information; the first successful query
+ * learns the command mode (0x128 answered 17 or 1: legacy). */
+QLX_EXPORT int zor_device_info_get(zor_device_info *info);
+/* zor_external_key_buffer_set: tells the firmware where the host key
+ * buffer lies (physical address, size). */
+QLX_EXPORT int zor_external_key_buffer_set(uint64_t pa, uint32_t size);
+/* zor_key_info_get: status, info and state of |num| (1..128) records. */
+QLX_EXPORT int zor_key_info_get(zor_key_info_req *reqs, uint32_t num);
+
+QLX_END_DECLS
+
+#ifdef __cplusplus
+static_assert(sizeof(zor_device_info) == 52, "device information layout");
+#endif
+
+#endif
