@@ -196,12 +196,13 @@ int psp_attach_exclusive(void) {
       c->user_locked = 0;
     }
     if ((r = MapMmio()) != 0) return r;
+    // Nobody else is attached: a mutex a dead process left would keep the
+    // permanent heap dead until reboot, and the lists may be half changed.
+    c->global_heap.mutex = 0;
     if (heap_init(&c->global_heap, 1, 1) != 0) {
       QLX_LOG(QLX_LOG_ERR, "heap_init for global_heap failed\n");
       return -258;
     }
-    // Nobody else is attached: a mutex a dead process left would keep the
-    // permanent heap dead until reboot.
     if (heap_rebuild_free_lists(&c->global_heap) != 0) {
       QLX_LOG(QLX_LOG_ERR, "heap_reset failed\n");
       return -258;
