@@ -9,7 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <sys/utsname.h>
+
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -217,6 +226,131 @@ TEST_F(Bringup, GuestOldAttachKeepsReturningMinusOne) {
               return a == -1 && b == -1 && c == -4097 ? "" : std::to_string(a) + " " + std::to_string(b);
             }),
             "");
+}
+
+// A failing bring-up ends cleanly (no heap page left mapped), so racing
+// threads retry it and succeed once the device is well again.
+TEST_F(Bringup, FailuresByKnobThenThreadsRetryInTheSameProcess) {
+  const struct {
+    const char *knob, *undo;
+    int code;
+  } cases[] = {{"psp feature clear", "psp feature set", -265}, {"psp cmdresp ones", "psp cmdresp normal", -261},
+               // After the normal heap's pages are mapped: the retry maps them again.
+               {"psp unsupported 0x301 on", "psp unsupported 0x301 off", -259}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.knob);
+    m_.reset();
+    m_ = std::make_unique<SimMachine>(Host());
+    const SimMachine *m = m_.get();
+    EXPECT_EQ(RunInChild([&]() -> std::string {
+                qlx::test::PspAttach::ForgetInherited();
+                if (m->Ctl(c.knob) != 0) return "knob";
+                std::atomic<int> wrong{0};
+                std::vector<std::thread> ts;
+                for (int i = 0; i < 4; ++i)
+                  ts.emplace_back([&] { wrong += psp_dev_init(0) != c.code; });
+                for (auto &t : ts) t.join();
+                if (wrong != 0) return "failures " + std::to_string(wrong.load());
+                if (psp_state != 0 || g_psp_config != nullptr) return "not ended";
+                if (m->Ctl(c.undo) != 0) return "undo";
+                ts.clear();
+                for (int i = 0; i < 4; ++i) ts.emplace_back([&] { wrong += psp_dev_init(1) != 0; });
+                for (auto &t : ts) t.join();
+                if (wrong != 0) return "retries " + std::to_string(wrong.load());
+                return psp_state == 2 ? "" : "state";
+              }),
+              "");
+  }
+}
+
+// Sixteen processes at once, the winner of the election held between its
+// initialisation and the downgrade of its lock: one initialiser, no
+// exclusive re-attach, everybody attached.
+TEST_F(Bringup, SixteenProcessesAtOnceElectOneInitialiser) {
+  constexpr int kProcs = 16;
+  auto *shared = static_cast<std::atomic<int> *>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (&shared[0]) std::atomic<int>(0);  // election winners
+  new (&shared[1]) std::atomic<int>(0);  // attached
+  static std::atomic<int> *g_shared;
+  g_shared = shared;
+  const std::vector<int> codes = qlx::test::RunChildren(
+      kProcs,
+      [](int) {
+        qlx::test::PspAttach::ForgetInherited();
+        psp_init_gap_hook_for_test = [] {
+          g_shared[0] += 1;
+          usleep(200000);  // widens the moment a late starter could use
+        };
+        const int r = psp_dev_init(1);
+        g_shared[1] += 1;
+        // Stay attached until all are (safety bound only).
+        for (int i = 0; i < 120000 && g_shared[1].load() < kProcs; ++i) usleep(1000);
+        return r == 0 ? 0 : 1;
+      },
+      120000);
+  for (int i = 0; i < kProcs; ++i) EXPECT_EQ(codes[i], 0) << "process " << i;
+  EXPECT_EQ(shared[0].load(), 1);
+  EXPECT_EQ(shared[1].load(), kProcs);
+  EXPECT_EQ(Count(Trace(), "sub=0x1000 "), 1u);
+  munmap(shared, 4096);
+}
+
+// get_sme_stat asks its sources in turn; the first that decides wins. The
+// files live in the machine root; CPUID from the machine's profile.
+TEST(BringupSme, EachSourceDecidesInItsTurn) {
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  const std::string config = std::string("/boot/config-") + u.release;
+  const std::string on = "CONFIG_AMD_MEM_ENCRYPT=y\n", dflt = "CONFIG_AMD_MEM_ENCRYPT_ACTIVE_BY_DEFAULT=y\n";
+  const std::string phrase = "[    0.000000] AMD Memory Encryption Features active: SME\n";
+  const struct {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool cpu_sme;
+    bool msr23;
+    int want;
+  } cases[] = {
+      {"sme.active enable", {{"/var/sme.active", "SME enable\n"}}, false, false, 1},
+      {"sme.active disable beats dmesg", {{"/var/sme.active", "disable\n"}, {"/var/log/dmesg", phrase}}, true, true, 2},
+      {"dmesg", {{"/var/log/dmesg", phrase}}, false, false, 1},
+      {"kmsg", {{"/dev/kmsg", "6,1,0,-;" + phrase}}, false, false, 1},
+      {"no msr, cmdline off", {{"/proc/cmdline", "ro mem_encrypt=off\n"}, {config, on}}, true, true, 2},
+      {"nothing known", {{"/proc/cmdline", "ro\n"}}, true, true, 0},
+      {"hardware without SME", {{"/proc/cmdline", "ro\n"}, {config, on + dflt}, {"msr", ""}}, false, true, 2},
+      {"MSR bit 23 clear", {{"/proc/cmdline", "ro\n"}, {config, on + dflt}, {"msr", ""}}, true, false, 2},
+      {"active by default", {{"/proc/cmdline", "ro\n"}, {config, on + dflt}, {"msr", ""}}, true, true, 1},
+      {"active by default, cmdline off", {{"/proc/cmdline", "mem_encrypt=off\n"}, {config, on + dflt}, {"msr", ""}}, true, true, 2},
+      {"cmdline on", {{"/proc/cmdline", "mem_encrypt=on\n"}, {config, on}, {"msr", ""}}, true, true, 1},
+      {"not on by default, no cmdline", {{"/proc/cmdline", "ro\n"}, {config, on}, {"msr", ""}}, true, true, 2},
+      {"kernel without it", {{"/proc/cmdline", "mem_encrypt=on\n"}, {config, "CONFIG_X=y\n"}, {"msr", ""}}, true, true, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SimMachine m(std::string(R"({"cpu": {"hypervisor": false, "sme": )") + (c.cpu_sme ? "true" : "false") +
+                 R"(}, "psp": {"fw_build": 2200}})");
+    for (const auto &[path, text] : c.files) {
+      if (path == "msr") {
+        const std::string p = Sys("/dev/cpu/0/msr");
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const uint64_t v = c.msr23 ? 1ULL << 23 : 0;
+        ASSERT_EQ(pwrite(fd, &v, 8, 0xC0010010), 8);
+        close(fd);
+        continue;
+      }
+      const std::string p = Sys(path.c_str());
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+      std::ofstream(p) << text;
+    }
+    EXPECT_EQ(RunInChild([&]() -> std::string {
+                const int r = get_sme_stat();
+                return r == c.want ? "" : "get_sme_stat " + std::to_string(r);
+              }),
+              "");
+  }
 }
 
 TEST(BringupEnv, TimeoutTable) {
