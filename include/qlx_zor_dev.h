@@ -33,6 +33,24 @@ QLX_EXPORT int zor_external_key_buffer_set(uint64_t pa, uint32_t size);
 /* zor_key_info_get: status, info and state of |num| (1..128) records. */
 QLX_EXPORT int zor_key_info_get(zor_key_info_req *reqs, uint32_t num);
 
+/* zor_ctrl_debug: the debug control word (always PSP command 0x120). */
+QLX_EXPORT int zor_ctrl_debug(uint32_t value, const uint32_t *dp);
+/* zor_device_info_get2: the 2232-byte extended device information. */
+#define ZOR_DEVICE_INFO2_LEN 2232u
+QLX_EXPORT int zor_device_info_get2(void *info);
+/* zor_device_config_set: item 0..5 (low 8 bits), 1..64 data bytes (item 2
+ * exactly 64), under the system authorisation; saves the root-key image on
+ * success (firmware 2095 and later). */
+QLX_EXPORT int zor_device_config_set(const zor_auth_info *sysauth, uint32_t item, const void *data,
+                                     uint32_t length);
+/* zor_device_config_show: buf NULL: *length = the item's answer length
+ * (no command). Else *length must hold it and is set to it. */
+QLX_EXPORT int zor_device_config_show(uint32_t item, void *buf, uint32_t *length);
+/* zor_self_check / zor_check_fw_version_valid: the device-information
+ * query's result. */
+QLX_EXPORT int zor_self_check(void);
+QLX_EXPORT int zor_check_fw_version_valid(void);
+
 QLX_END_DECLS
 
 #ifdef __cplusplus
