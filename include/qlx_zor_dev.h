@@ -33,6 +33,23 @@ QLX_EXPORT int zor_external_key_buffer_set(uint64_t pa, uint32_t size);
 /* zor_key_info_get: status, info and state of |num| (1..128) records. */
 QLX_EXPORT int zor_key_info_get(zor_key_info_req *reqs, uint32_t num);
 
+/* zor_key_usage: the firmware's 322-byte key-usage summary. */
+typedef struct zor_key_usage {
+  uint8_t bytes[322];
+} zor_key_usage;
+/* Key generation (0x1003), under the system authorisation (0x10FF), and
+ * refresh (0x1004): 1..128 records, each returned as the firmware left
+ * it; a batch naming an RSA internal key goes one record per command and
+ * stops at the first failure. Success saves the root-key image. */
+QLX_EXPORT int zor_key_gen(zor_key_gen_req *reqs, uint32_t num);
+QLX_EXPORT int zor_internal_key_gen(const zor_auth_info *sysauth, zor_key_gen_req *reqs, uint32_t num);
+QLX_EXPORT int zor_key_refresh(zor_key_gen_req *reqs, uint32_t num);
+QLX_EXPORT int zor_get_key_usage(zor_key_usage *usage);
+/* Authorisations: role 0 or 1 (not sent; above 1: -14); key batches of
+ * 1..128 records whose status words carry the per-key results. */
+QLX_EXPORT int zor_change_sysauth(uint32_t role, const zor_auth_info *old_auth, const zor_auth_info *new_auth);
+QLX_EXPORT int zor_change_keyauth(zor_keyauth_change_req *reqs, uint32_t num);
+QLX_EXPORT int zor_check_keyauth_batch(zor_key_auth_req *reqs, uint32_t num);
 /* zor_ctrl_debug: the debug control word (always PSP command 0x120). */
 QLX_EXPORT int zor_ctrl_debug(uint32_t value, const uint32_t *dp);
 /* zor_device_info_get2: the 2232-byte extended device information. */
@@ -55,6 +72,7 @@ QLX_END_DECLS
 
 #ifdef __cplusplus
 static_assert(sizeof(zor_device_info) == 52, "device information layout");
+static_assert(sizeof(zor_key_usage) == 322, "key usage layout");
 #endif
 
 #endif

@@ -2,6 +2,7 @@
 // command mode), the key-buffer announcement and the key-information query.
 #include <string.h>
 
+#include "lib/zor/batch_check.h"
 #include "lib/zor/frame.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kDevInfoSize = 4096;
-constexpr uint32_t kMaxRecords = 128;
 
 // DeviceInfoOnce: one device-information command sent with PSP command
 // |id|; the answer is copied only on success.
@@ -31,23 +31,6 @@ int DeviceInfoOnce(uint32_t id, zor_device_info *info) {
   if (r == 0) memcpy(info, buf + 12, sizeof *info);
   (void)psp_cmd_release(block);
   return r;
-}
-
-// CountCheck: the common refusals of a record array.
-int CountCheck(const void *reqs, uint32_t num) {
-  if (reqs == nullptr) {
-    QLX_LOG(QLX_LOG_ERR, "reqs is null pointer\n");
-    return -2;
-  }
-  if (num == 0) {
-    QLX_LOG(QLX_LOG_ERR, "num is zero\n");
-    return -13;
-  }
-  if (num > kMaxRecords) {
-    QLX_LOG(QLX_LOG_ERR, "num: %u is beyond MAX_BATCH_NUMS: %u\n", num, kMaxRecords);
-    return -6;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -97,7 +80,7 @@ int zor_external_key_buffer_set(uint64_t pa, uint32_t size) {
 
 int zor_key_info_get(zor_key_info_req *reqs, uint32_t num) {
   static const char fn[] = "zor_key_info_get";
-  if (int r = CountCheck(reqs, num); r != 0) return r;
+  if (int r = qlx::zor::BatchCheck(fn, reqs, num); r != 0) return r;
   for (uint32_t i = 0; i < num; ++i) reqs[i].status = 0, reqs[i].info = 0, reqs[i].state = 0;
   const uint64_t bytes = 16ull * num;
   qlx::zor::ZorCmd c(fn);
