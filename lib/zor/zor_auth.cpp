@@ -2,8 +2,8 @@
 // authorisations in a batch, and checking key authorisations.
 #include <string.h>
 
-#include "lib/zor/batch_check.h"
 #include "lib/zor/frame.h"
+#include "lib/zor/zor_send.h"
 #include "qlx_config.h"
 #include "qlx_zor_dev.h"
 
@@ -14,15 +14,6 @@ void Audit(const char *line) {
 }
 
 constexpr char kRoleFailed[] = "Error: Failed To Request Key Manager Role\n";
-
-int SendLogged(qlx::zor::ZorCmd &c) {
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0)
-    ZOR_LOG(c.fn(), QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-  return r;
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ int zor_change_sysauth(uint32_t role, const zor_auth_info *old_auth, const zor_a
   memcpy(c.buf() + 48, new_auth, sizeof *new_auth);
   Audit("Operation: Request To Change System Authorization Code, An Attempt Is Being Made To Change The Role Of Key "
         "Manager\n");
-  r = SendLogged(c);
+  r = qlx::zor::SendLogged(c);
   if (r != 0) {
     Audit(kRoleFailed);
     return r;
@@ -66,7 +57,7 @@ int zor_change_sysauth(uint32_t role, const zor_auth_info *old_auth, const zor_a
 
 int zor_change_keyauth(zor_keyauth_change_req *reqs, uint32_t num) {
   static const char fn[] = "zor_change_keyauth";
-  if (int r = qlx::zor::BatchCheck(fn, reqs, num); r != 0) return r;
+  if (int r = qlx::zor::zor_batch_check(fn, reqs, num); r != 0) return r;
   bool internal = false;
   for (uint32_t i = 0; i < num; ++i) {
     reqs[i].status = 0;
@@ -82,7 +73,7 @@ int zor_change_keyauth(zor_keyauth_change_req *reqs, uint32_t num) {
     if (int r = c.MapTable(1); r != 0) return r;
     if (int r = c.MapFill(c.Pa(), c.size(), 12, c.size(), 0); r != 0) return r;
   }
-  if (int r = SendLogged(c); r != 0) return r;
+  if (int r = qlx::zor::SendLogged(c); r != 0) return r;
   const uint8_t *out = c.buf() + 24;
   for (uint32_t i = 0; i < num; ++i) memcpy(&reqs[i].status, out + sizeof(zor_keyauth_change_req) * i, 4);
   if (internal) (void)zor_finish(0x1100);
@@ -91,13 +82,13 @@ int zor_change_keyauth(zor_keyauth_change_req *reqs, uint32_t num) {
 
 int zor_check_keyauth_batch(zor_key_auth_req *reqs, uint32_t num) {
   static const char fn[] = "zor_check_keyauth_batch";
-  if (int r = qlx::zor::BatchCheck(fn, reqs, num); r != 0) return r;
+  if (int r = qlx::zor::zor_batch_check(fn, reqs, num); r != 0) return r;
   const uint64_t bytes = static_cast<uint64_t>(sizeof(zor_key_auth_req)) * num;
   qlx::zor::ZorCmd c(fn);
   if (int r = c.Alloc(16 + bytes, 0x1127, 16); r != 0) return r;
   qlx::zor::Put32(c.buf() + 12, num);
   memcpy(c.buf() + 16, reqs, bytes);
-  if (int r = SendLogged(c); r != 0) return r;
+  if (int r = qlx::zor::SendLogged(c); r != 0) return r;
   const uint8_t *out = c.buf() + 16;
   for (uint32_t i = 0; i < num; ++i) memcpy(&reqs[i].status, out + sizeof(zor_key_auth_req) * i, 4);
   return 0;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/zor/frame.h"
+#include "lib/zor/zor_send.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
@@ -23,15 +24,6 @@ uint32_t AnswerLen(uint8_t item) {
     case 5: return 4;
     default: return 0;
   }
-}
-
-int Send(qlx::zor::ZorCmd &c) {
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0)
-    ZOR_LOG(c.fn(), QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-  return r;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ int zor_device_config_set(const zor_auth_info *sysauth, uint32_t item, const voi
   memcpy(c.buf() + 12, sysauth, sizeof *sysauth);
   c.buf()[48] = it;
   memcpy(c.buf() + 49, data, length);
-  const int r = Send(c);
+  const int r = qlx::zor::SendLogged(c);
   if (r == 0) (void)zor_finish(0x100B);
   return r;
 }
@@ -135,7 +127,7 @@ int zor_device_config_show(uint32_t item, void *buf, uint32_t *length) {
   if (int r = c.Alloc(13 + need > 77 ? 13 + need : 77, 0x100C, 77); r != 0) return r;
   c.buf()[12] = it;
   memset(c.buf() + 13, 0, need);
-  const int r = Send(c);
+  const int r = qlx::zor::SendLogged(c);
   if (r == 0) memcpy(buf, c.buf() + 13, need);
   return r;
 }

@@ -2,8 +2,8 @@
 // command mode), the key-buffer announcement and the key-information query.
 #include <string.h>
 
-#include "lib/zor/batch_check.h"
 #include "lib/zor/frame.h"
+#include "lib/zor/zor_send.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
@@ -70,30 +70,19 @@ int zor_external_key_buffer_set(uint64_t pa, uint32_t size) {
   qlx::zor::Put32(c.buf() + 4, 24);  // the length is 24 in both modes
   qlx::zor::Put64(c.buf() + 12, pa);
   qlx::zor::Put32(c.buf() + 20, size);
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0)
-    ZOR_LOG(fn, QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-  return r;
+  return qlx::zor::SendLogged(c);
 }
 
 int zor_key_info_get(zor_key_info_req *reqs, uint32_t num) {
   static const char fn[] = "zor_key_info_get";
-  if (int r = qlx::zor::BatchCheck(fn, reqs, num); r != 0) return r;
+  if (int r = qlx::zor::zor_batch_check(fn, reqs, num); r != 0) return r;
   for (uint32_t i = 0; i < num; ++i) reqs[i].status = 0, reqs[i].info = 0, reqs[i].state = 0;
   const uint64_t bytes = 16ull * num;
   qlx::zor::ZorCmd c(fn);
   if (int r = c.Alloc(16 + bytes, 0x1002, 16); r != 0) return r;
   qlx::zor::Put32(c.buf() + 12, num);
   memcpy(c.buf() + 16, reqs, bytes);
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0) {
-    ZOR_LOG(fn, QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-    return r;
-  }
+  if (int r = qlx::zor::SendLogged(c); r != 0) return r;
   memcpy(reqs, c.buf() + 16, bytes);
   return 0;
 }

@@ -2,8 +2,8 @@
 // the system's, key refresh, and the key-usage summary.
 #include <string.h>
 
-#include "lib/zor/batch_check.h"
 #include "lib/zor/frame.h"
+#include "lib/zor/zor_send.h"
 #include "qlx_config.h"
 #include "qlx_zor_dev.h"
 
@@ -30,7 +30,7 @@ void AuditInternalGen(const zor_key_gen_req &r) {
 
 // Gen: the one builder of 0x1003, 0x1004 and 0x10FF (|sys| given).
 int Gen(const char *fn, uint32_t sub, const zor_auth_info *sys, zor_key_gen_req *reqs, uint32_t num) {
-  if (int r = qlx::zor::BatchCheck(fn, reqs, num); r != 0) return r;
+  if (int r = qlx::zor::zor_batch_check(fn, reqs, num); r != 0) return r;
   bool rsa = false;
   for (uint32_t i = 0; i < num; ++i) {
     reqs[i].status = 0;
@@ -56,13 +56,7 @@ int Gen(const char *fn, uint32_t sub, const zor_auth_info *sys, zor_key_gen_req 
     if (int r = c.MapFill(c.Pa(), c.size(), 12, c.size(), 0); r != 0) return r;
   }
   if (sys != nullptr && num == 1) AuditInternalGen(reqs[0]);
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0) {
-    ZOR_LOG(fn, QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-    return r;
-  }
+  if (int r = qlx::zor::SendLogged(c); r != 0) return r;
   memcpy(reqs, c.buf() + fixed, bytes);
   (void)zor_finish(sub);
   return 0;
@@ -92,13 +86,7 @@ int zor_get_key_usage(zor_key_usage *usage) {
   }
   qlx::zor::ZorCmd c(fn);
   if (int r = c.Alloc(334, 0x100F, 334); r != 0) return r;
-  uint32_t pspret = 0;
-  const int r = c.Dispatch(&pspret);
-  if (r != 0) {
-    ZOR_LOG(fn, QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %d\n", r, get_zor_rc_str(-r),
-            static_cast<int>(pspret));
-    return r;
-  }
+  if (int r = qlx::zor::SendLogged(c); r != 0) return r;
   memcpy(usage, c.buf() + 12, sizeof *usage);
   return 0;
 }

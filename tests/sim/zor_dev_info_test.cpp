@@ -17,6 +17,7 @@
 #include "support/psp_attach.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/zor_child.h"
 
 namespace {
 
@@ -24,31 +25,11 @@ using qlx::test::RunInChild;
 using qlx::test::SimMachine;
 using namespace qlx::test::psp;
 
-std::string Machine(uint32_t fw, bool offset = true) {
-  return R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(fw) +
-         R"(, "offset_mode": )" + (offset ? "true" : "false") + "}}";
-}
-
-// Lines: the trace lines of key-management sub-command |sub| ("sub=0x1001").
-std::vector<std::string> Lines(const std::string &trace, const std::string &sub) {
-  std::vector<std::string> out;
-  std::istringstream in(trace);
-  for (std::string l; std::getline(in, l);)
-    if (l.find(sub + " ") != std::string::npos) out.push_back(l);
-  return out;
-}
-
-std::string InChild(const std::function<std::string()> &fn) {
-  return RunInChild([&]() -> std::string {
-    qlx::test::PspAttach::ForgetInherited();
-    if (int r = psp_dev_init(0); r != 0) return "psp_dev_init " + std::to_string(r);
-    return fn();
-  });
-}
+std::string UpInChild0(const std::function<std::string()> &fn) { return UpInChild(fn, 0); }
 
 TEST(ZorDeviceInfo, Answer17To0x128LearnsLegacyThen0x120Only) {
-  SimMachine m(Machine(2300, false));
-  EXPECT_EQ(InChild([] {
+  SimMachine m(ZorMachine(2300, false));
+  EXPECT_EQ(UpInChild0([] {
               if (!cmd_mode_is_inited() || cmd_is_offset_mode()) return std::string("mode not legacy");
               zor_device_info info;
               if (zor_device_info_get(&info) != 0 || info.fw_build != 2300) return std::string("query");
@@ -58,18 +39,18 @@ TEST(ZorDeviceInfo, Answer17To0x128LearnsLegacyThen0x120Only) {
   const std::string t = Ctl(m, "psp trace 64");
   // The refused 0x128 is traced without a sub-command (the service never
   // read the frame), then every query goes as 0x120.
-  const auto refused = Lines(t, "id=0x128");
+  const auto refused = TraceLines(t, "id=0x128 ");
   ASSERT_EQ(refused.size(), 1u) << t;
   EXPECT_NE(refused[0].find("status=17"), std::string::npos);
-  const auto l = Lines(t, "sub=0x1001");
+  const auto l = TraceLines(t, "sub=0x1001 ");
   ASSERT_EQ(l.size(), 3u) << t;
   for (const auto &x : l) EXPECT_NE(x.find("id=0x120 "), std::string::npos) << x;
 }
 
 TEST(ZorDeviceInfo, AnotherFailureLeavesTheModeUnlearned) {
-  SimMachine m(Machine(2300));
+  SimMachine m(ZorMachine(2300));
   const SimMachine *mp = &m;
-  EXPECT_EQ(InChild([mp] {
+  EXPECT_EQ(UpInChild0([mp] {
               g_psp_config->cmd_mode = 0;  // as before the first query
               if (mp->Ctl("psp status 0x128 1 5") != 0) return std::string("knob");
               zor_device_info info;
@@ -79,15 +60,15 @@ TEST(ZorDeviceInfo, AnotherFailureLeavesTheModeUnlearned) {
               return std::string(cmd_mode_is_inited() && cmd_is_offset_mode() ? "" : "not offset");
             }),
             "");
-  const auto l = Lines(Ctl(m, "psp trace 64"), "sub=0x1001");
+  const auto l = TraceLines(Ctl(m, "psp trace 64"), "sub=0x1001 ");
   ASSERT_GE(l.size(), 2u);
   for (const auto &x : l) EXPECT_EQ(x.find("id=0x120 "), std::string::npos) << x;  // never retried as legacy
 }
 
 TEST(ZorDeviceConfig, ShowSetAndDebugTables) {
-  SimMachine m(Machine(2251));
+  SimMachine m(ZorMachine(2251));
   const auto trace = [&] { return Ctl(m, "psp trace 256"); };
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(UpInChild0([] {
               uint8_t buf[128];
               uint32_t n = 0;
               const struct {
@@ -134,9 +115,9 @@ TEST(ZorDeviceConfig, ShowSetAndDebugTables) {
             }),
             "");
   const std::string t = trace();
-  EXPECT_EQ(Lines(t, "sub=0x100c").size(), 4u);  // the four shows that reached the service
-  EXPECT_EQ(Lines(t, "sub=0x100b").size(), 1u);  // only the valid set
-  const auto dbg = Lines(t, "sub=0x1");
+  EXPECT_EQ(TraceLines(t, "sub=0x100c ").size(), 4u);  // the four shows that reached the service
+  EXPECT_EQ(TraceLines(t, "sub=0x100b ").size(), 1u);  // only the valid set
+  const auto dbg = TraceLines(t, "sub=0x1 ");
   ASSERT_EQ(dbg.size(), 1u);
   EXPECT_NE(dbg[0].find("id=0x120 "), std::string::npos);  // debug control is 0x120 in offset mode too
 }

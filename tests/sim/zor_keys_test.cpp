@@ -23,25 +23,13 @@
 #include "support/psp_attach.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/zor_child.h"
 
 namespace {
 
 using qlx::test::RunInChild;
 using qlx::test::SimMachine;
 using namespace qlx::test::psp;
-
-std::string Machine(uint32_t fw, bool offset = true) {
-  return R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(fw) +
-         R"(, "offset_mode": )" + (offset ? "true" : "false") + R"(, "chip_id": "a1b2c3d4"}})";
-}
-
-std::vector<std::string> Lines(const std::string &trace, const std::string &what) {
-  std::vector<std::string> out;
-  std::istringstream in(trace);
-  for (std::string l; std::getline(in, l);)
-    if (l.find(what) != std::string::npos) out.push_back(l);
-  return out;
-}
 
 // Since: the trace lines after the first |from| ones.
 std::string Since(const SimMachine &m, size_t from) {
@@ -52,20 +40,12 @@ std::string Since(const SimMachine &m, size_t from) {
     if (i >= from) out += l + "\n";
   return out;
 }
-size_t TraceLen(const SimMachine &m) { return Lines(Ctl(m, "psp trace 4096"), "seq=").size(); }
+size_t TraceLen(const SimMachine &m) { return TraceLines(Ctl(m, "psp trace 4096"), "seq=").size(); }
 
 std::string Sys(const char *path) {
   char p[PATH_MAX];
   EXPECT_EQ(qlx_plat_path(path, p, sizeof p), 0);
   return p;
-}
-
-std::string InChild(const std::function<std::string()> &fn, int with_zor = 1) {
-  return RunInChild([=]() -> std::string {
-    qlx::test::PspAttach::ForgetInherited();
-    if (int r = psp_dev_init(with_zor); r != 0) return "psp_dev_init " + std::to_string(r);
-    return fn();
-  });
 }
 
 zor_auth_info Auth(uint32_t type, uint32_t code) {
@@ -91,9 +71,9 @@ int Present(uint32_t id) {
 
 TEST(ZorKeys, KeyBufferIdPerMode) {
   for (bool offset : {true, false}) {
-    SimMachine m(Machine(2200, offset));
-    EXPECT_EQ(InChild([] { return std::string(); }), "");
-    const auto l = Lines(Ctl(m, "psp trace 64"), "sub=0x1000 ");
+    SimMachine m(ZorMachine(2200, offset));
+    EXPECT_EQ(UpInChild([] { return std::string(); }), "");
+    const auto l = TraceLines(Ctl(m, "psp trace 64"), "sub=0x1000 ");
     ASSERT_EQ(l.size(), 1u) << offset;
     EXPECT_NE(l[0].find(offset ? "id=0x122 " : "id=0x120 "), std::string::npos) << l[0];
   }
@@ -102,9 +82,9 @@ TEST(ZorKeys, KeyBufferIdPerMode) {
 TEST(ZorKeys, RsaBatchGoesOneByOneAndStopsAtAFailure) {
   // After the bring-up: the first record (1), the image save after it (its
   // size query and the save, 2 and 3), then the RSA record (4).
-  SimMachine m(Machine(2300));
+  SimMachine m(ZorMachine(2300));
   const SimMachine *mp = &m;
-  EXPECT_EQ(InChild([mp] {
+  EXPECT_EQ(UpInChild([mp] {
               zor_key_gen_req r[3] = {GenReq(ZOR_KT_APP_SM4, 1), GenReq(ZOR_KT_ISK_RSA_2048_SIGN, 1),
                                       GenReq(ZOR_KT_APP_SM4, 2)};
               if (mp->Ctl("psp status 0x128 4 5") != 0) return std::string("knob");
@@ -123,13 +103,13 @@ TEST(ZorKeys, RsaBatchGoesOneByOneAndStopsAtAFailure) {
             }),
             "");
   const std::string t = Ctl(m, "psp trace 256");
-  for (const auto &l : Lines(t, "sub=0x1003 ")) EXPECT_NE(l.find("status=0"), std::string::npos) << l;
-  EXPECT_EQ(Lines(t, "sub=0x1003 ").size(), 2u) << t;  // the first record and the RSA one alone
+  for (const auto &l : TraceLines(t, "sub=0x1003 ")) EXPECT_NE(l.find("status=0"), std::string::npos) << l;
+  EXPECT_EQ(TraceLines(t, "sub=0x1003 ").size(), 2u) << t;  // the first record and the RSA one alone
 }
 
 TEST(ZorKeys, InfoOf128RecordsUsageAndCountChecks) {
-  SimMachine m(Machine(2300));
-  EXPECT_EQ(InChild([] {
+  SimMachine m(ZorMachine(2300));
+  EXPECT_EQ(UpInChild([] {
               std::vector<zor_key_info_req> q(129);
               for (uint32_t i = 0; i < 129; ++i) q[i] = {7, 7, ZOR_KEY_ID(ZOR_KT_APP_SM4, i + 1), 7};
               if (zor_key_info_get(nullptr, 1) != -2 || zor_key_info_get(q.data(), 0) != -13 ||
@@ -149,17 +129,17 @@ TEST(ZorKeys, InfoOf128RecordsUsageAndCountChecks) {
               return std::string();
             }),
             "");
-  const auto l = Lines(Ctl(m, "psp trace 64"), "sub=0x1002 ");
+  const auto l = TraceLines(Ctl(m, "psp trace 64"), "sub=0x1002 ");
   ASSERT_FALSE(l.empty());
   EXPECT_NE(l.back().find("size=4096 "), std::string::npos) << l.back();
 }
 
 TEST(ZorAuth, RoleSaveAndBufferSizes) {
-  SimMachine m(Machine(2300));
+  SimMachine m(ZorMachine(2300));
   {
     std::ofstream(Sys(QLX_CONFIG_PATH)) << R"({"optimize_nc": "off"})" << "\n";
   }
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(UpInChild([] {
               const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x0a0b0c0d);
               if (zor_change_sysauth(2, &none, &sys) != -14) return std::string("role 2");
               if (zor_change_sysauth(0, nullptr, &sys) != -2 || zor_change_sysauth(0, &none, nullptr) != -2)
@@ -185,7 +165,7 @@ TEST(ZorAuth, RoleSaveAndBufferSizes) {
   EXPECT_NE(log.find("Operation: Generate KEK For Index: 7, Using System Authorization"), std::string::npos) << log;
   size_t mark = TraceLen(m);
   // Application keys alone save nothing; one KEK among them saves.
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(UpInChild([] {
               zor_keyauth_change_req a[2] = {};
               for (int i = 0; i < 2; ++i) {
                 a[i].key_id = ZOR_KEY_ID(ZOR_KT_APP_SM4, 3 + i);
@@ -197,9 +177,9 @@ TEST(ZorAuth, RoleSaveAndBufferSizes) {
               return std::string();
             }),
             "");
-  EXPECT_TRUE(Lines(Since(m, mark), "sub=0x1007 ").empty()) << Since(m, mark);
+  EXPECT_TRUE(TraceLines(Since(m, mark), "sub=0x1007 ").empty()) << Since(m, mark);
   mark = TraceLen(m);
-  EXPECT_EQ(InChild([] {
+  EXPECT_EQ(UpInChild([] {
               zor_keyauth_change_req a[2] = {};
               a[0].key_id = ZOR_KEY_ID(ZOR_KT_APP_SM4, 3);
               a[0].old_auth = Auth(ZOR_AUTH_OWN, 0x55667788);
@@ -222,16 +202,16 @@ TEST(ZorAuth, RoleSaveAndBufferSizes) {
             }),
             "");
   const std::string t = Since(m, mark);
-  EXPECT_FALSE(Lines(t, "sub=0x1007 ").empty()) << t;
-  const auto checks = Lines(t, "sub=0x1127 ");
+  EXPECT_FALSE(TraceLines(t, "sub=0x1007 ").empty()) << t;
+  const auto checks = TraceLines(t, "sub=0x1127 ");
   ASSERT_EQ(checks.size(), 2u) << t;
   EXPECT_NE(checks[0].find("size=5648 "), std::string::npos) << checks[0];
   EXPECT_NE(checks[1].find("size=4096 "), std::string::npos) << checks[1];
 }
 
 TEST(ZorKeys, GeneratedKeysComeBackAfterARebootThroughTheImage) {
-  SimMachine m(Machine(2300));
-  EXPECT_EQ(InChild([] {
+  SimMachine m(ZorMachine(2300));
+  EXPECT_EQ(UpInChild([] {
               const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
               if (zor_change_sysauth(0, &none, &sys) != 0) return std::string("sysauth");
               zor_key_gen_req kek = GenReq(ZOR_KT_KEK, 5);
@@ -249,10 +229,10 @@ TEST(ZorKeys, GeneratedKeysComeBackAfterARebootThroughTheImage) {
     f.read(first, sizeof first - 1);
     if (first[0] == '/') std::filesystem::remove(Sys(first));
   }
-  EXPECT_EQ(InChild([] { return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 0 ? "" : "kept by the reboot"); },
+  EXPECT_EQ(UpInChild([] { return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 0 ? "" : "kept by the reboot"); },
                     0),
             "");
-  EXPECT_EQ(InChild([] { return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 1 ? "" : "not reloaded"); }), "");
+  EXPECT_EQ(UpInChild([] { return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 1 ? "" : "not reloaded"); }), "");
 }
 
 }  // namespace
