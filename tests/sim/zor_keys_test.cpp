@@ -235,4 +235,28 @@ TEST(ZorKeys, GeneratedKeysComeBackAfterARebootThroughTheImage) {
   EXPECT_EQ(UpInChild([] { return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 1 ? "" : "not reloaded"); }), "");
 }
 
+TEST(ZorKeys, FirmwareUpgradedBetweenProcesses) {
+  SimMachine m(ZorMachine(2200));
+  EXPECT_EQ(UpInChild([] {
+              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
+              return std::string(zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth");  // an image exists
+            }),
+            "");
+  const std::string first = Ctl(m, "psp trace 4096");
+  EXPECT_EQ(TraceLines(first, "sub=0x1000 ").size(), 1u);
+  Ctl(m, "psp fwbuild 2300");
+  size_t mark = TraceLen(m);
+  EXPECT_EQ(UpInChild([] { return std::string(g_psp_config->fw_version == 2300 ? "" : "build not raised"); }), "");
+  std::string t = Since(m, mark);
+  EXPECT_EQ(TraceLines(t, "sub=0x1000 ").size(), 1u) << t;  // the buffer announced again
+  const auto info = TraceLines(t, "sub=0x1002 ");
+  EXPECT_EQ(info.size(), 1u) << t;  // the one key-information query across 2250
+  EXPECT_EQ(TraceLines(t, "sub=0x1006 ").size(), 1u) << t;  // the image reloaded
+  // The next process finds nothing new.
+  mark = TraceLen(m);
+  EXPECT_EQ(UpInChild([] { return std::string(); }), "");
+  t = Since(m, mark);
+  for (const char *sub : {"sub=0x1000 ", "sub=0x1002 ", "sub=0x1006 "}) EXPECT_TRUE(TraceLines(t, sub).empty()) << t;
+}
+
 }  // namespace
