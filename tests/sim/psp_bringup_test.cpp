@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -224,6 +225,60 @@ TEST_F(Bringup, GuestOldAttachKeepsReturningMinusOne) {
               qlx::test::PspAttach::ForgetInherited();
               const int a = psp_dev_init(0), b = psp_dev_init(0), c = zor_dev_init();
               return a == -1 && b == -1 && c == -4097 ? "" : std::to_string(a) + " " + std::to_string(b);
+            }),
+            "");
+}
+
+// Older state files: layout 3 is attached at the legacy addresses; layout 2
+// takes the old attach, which keeps no lock on a host.
+TEST_F(Bringup, OlderLayoutsOnAHost) {
+  const struct {
+    uint8_t first;
+    bool legacy_address;
+  } cases[] = {{(3 << 1) | 1, true}, {(2 << 1) | 1, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    m_.reset();
+    m_ = std::make_unique<SimMachine>(Host());
+    Write<uint8_t>(0, c.first);
+    char path[PSP_PATH_LEN] = "/dev/vaqel_psp_resource2";
+    for (size_t i = 0; i < sizeof path; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, path + i, 8);
+      Write<uint64_t>(offsetof(psp_config, mmio_path) + i, w);
+    }
+    Write<uint64_t>(offsetof(psp_config, mmio_size), 0x100000);
+    const int fd = open(Sys(PSP_INITED_PATH).c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const bool legacy = c.legacy_address;
+    EXPECT_EQ(RunInChild([legacy]() -> std::string {
+                qlx::test::PspAttach::ForgetInherited();
+                if (int r = psp_dev_init(0); r != 0) return "psp_dev_init " + std::to_string(r);
+                const uint64_t at = reinterpret_cast<uint64_t>(g_psp_config);
+                if (at != (legacy ? QLX_VA_PSP_CONFIG_OLD : QLX_VA_PSP_CONFIG)) return "mapped at " + std::to_string(at);
+                // The old attach holds no lock after it; the others hold a shared one.
+                const int other = open(Sys(PSP_CONFIG_PATH).c_str(), O_RDWR);
+                const bool free = flock(other, LOCK_EX | LOCK_NB) == 0;
+                close(other);
+                if (free == legacy) return std::string(free ? "no lock held" : "lock kept");
+                return std::string(psp_dev_init(0) == 0 ? "" : "second call");
+              }),
+              "");
+    EXPECT_EQ(Read<uint8_t>(0), c.first);  // neither is initialised again
+  }
+}
+
+TEST_F(Bringup, FreshGuest) {
+  m_.reset();
+  m_ = std::make_unique<SimMachine>(R"({"cpu": {"hypervisor": true}, "psp": {"fw_build": 2300}})");
+  EXPECT_EQ(RunInChild([]() -> std::string {
+              qlx::test::PspAttach::ForgetInherited();
+              if (int r = psp_dev_init(1); r != 0) return "psp_dev_init " + std::to_string(r);
+              if (g_psp_config->guest != 1 || g_psp_config->sme_state != 2) return std::string("record");
+              if (g_psp_config->fw_version != 2300 || g_psp_config->zor_init_state != 1) return std::string("zor");
+              if (psp_mem_alloc_global(64) != nullptr) return std::string("a guest has no permanent heap");
+              return std::string();
             }),
             "");
 }
