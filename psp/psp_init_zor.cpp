@@ -108,31 +108,19 @@ int Announce() {
   return 0;
 }
 
-int Work(uint32_t s) {
+// HostStart: key buffer, upgrade query and root-key image of a host's
+// start; |s| the value held (2 first, 3 later), |nw| and |old| the builds.
+int HostStart(uint32_t s, uint32_t nw, uint32_t old) {
   psp_config *c = g_psp_config;
-  zor_device_info info = {};
-  int r = zor_device_info_get(&info);
-  if (r != 0) {
-    const char *name = get_hyp_rc_str(-r);
-    QLX_LOG(QLX_LOG_ERR, "zor_device_info_get failed with ret: %d[%s]\n", r, name != nullptr ? name : get_zor_rc_str(-r));
-    return -259;
+  enum { kUpgrade, kFirst, kLater } step = nw > old ? kUpgrade : s == 2 ? kFirst : kLater;
+  uint32_t model = 0;
+  (void)get_cpu_model(&model);
+  PSP_DBG("CPU Model: %d\n", static_cast<int>(model));
+  const bool gate = model <= 3 || old < 2205;
+  if (gate && step != kLater) {
+    if (int r = Announce(); r != 0) return r;
   }
-  const uint32_t nw = info.fw_build, old = c->fw_version;
-  enum { kUpgrade, kFirst, kLater } step;
-  if (c->guest) {
-    if (s == 2) LoadImage();
-    step = kLater;
-    goto done;
-  }
-  {
-    uint32_t model = 0;
-    (void)get_cpu_model(&model);
-    PSP_DBG("CPU Model: %d\n", static_cast<int>(model));
-    const bool gate = model <= 3 || old < 2205;
-    step = nw > old ? kUpgrade : s == 2 ? kFirst : kLater;
-    if (gate && step != kLater && (r = Announce()) != 0) return r;
-    if (step == kFirst) c->overcommit = c->fw_version > 2166 ? 1 : 0;
-  }
+  if (step == kFirst) c->overcommit = c->fw_version > 2166 ? 1 : 0;
   if (step == kUpgrade && old <= 2250 && nw > 2250) {
     zor_key_info_req q = {0, 0, 1, 0};
     if (zor_key_info_get(&q, 1) != 0) QLX_LOG(QLX_LOG_WARNING, "zor_key_info_get failed\n");
@@ -143,7 +131,24 @@ int Work(uint32_t s) {
   } else if (try_get_vid_env_by_container() != 0 && ContainerMarker() == 1) {
     LoadImage();
   }
-done:
+  return 0;
+}
+
+int Work(uint32_t s) {
+  psp_config *c = g_psp_config;
+  zor_device_info info = {};
+  int r = zor_device_info_get(&info);
+  if (r != 0) {
+    const char *name = get_hyp_rc_str(-r);
+    QLX_LOG(QLX_LOG_ERR, "zor_device_info_get failed with ret: %d[%s]\n", r, name != nullptr ? name : get_zor_rc_str(-r));
+    return -259;
+  }
+  const uint32_t nw = info.fw_build, old = c->fw_version;
+  if (c->guest) {
+    if (s == 2) LoadImage();
+  } else if ((r = HostStart(s, nw, old)) != 0) {
+    return r;
+  }
   if (nw > old) c->fw_version = nw;
   return 0;
 }
