@@ -283,6 +283,29 @@ TEST_F(Bringup, FreshGuest) {
             "");
 }
 
+// The state file cannot be opened (-256); a process that holds the file
+// exclusively for longer than the bound makes the shared wait give up
+// (-262) instead of waiting for ever.
+TEST_F(Bringup, StateFileRefusedAndSharedWaitBounded) {
+  ASSERT_EQ(mkdir(Sys(PSP_CONFIG_PATH).c_str(), 0700), 0);
+  EXPECT_EQ(Up(0, -256), "");
+  ASSERT_EQ(rmdir(Sys(PSP_CONFIG_PATH).c_str()), 0);
+  Write<uint8_t>(0, 0);
+  const int held = open(Sys(PSP_CONFIG_PATH).c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(RunInChild([]() -> std::string {
+              qlx::test::PspAttach::ForgetInherited();
+              setenv("ZOR_TIMEOUT_MS", "300", 1);
+              const int r = psp_dev_init(0);
+              if (r != -262) return "held: " + std::to_string(r);
+              return psp_state == 0 ? "" : "state";
+            }),
+            "");
+  close(held);
+  EXPECT_EQ(Up(0), "");
+}
+
 // A failing bring-up ends cleanly (no heap page left mapped), so racing
 // threads retry it and succeed once the device is well again.
 TEST_F(Bringup, FailuresByKnobThenThreadsRetryInTheSameProcess) {
