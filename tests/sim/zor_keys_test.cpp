@@ -259,4 +259,29 @@ TEST(ZorKeys, FirmwareUpgradedBetweenProcesses) {
   for (const char *sub : {"sub=0x1000 ", "sub=0x1002 ", "sub=0x1006 "}) EXPECT_TRUE(TraceLines(t, sub).empty()) << t;
 }
 
+// In a container the root-key image is loaded by the first process whose
+// marker creation succeeds; later ones of the container skip it.
+TEST(ZorKeys, ContainerMarkerLoadsTheImageOnce) {
+  SimMachine m(ZorMachine(2300));
+  EXPECT_EQ(UpInChild([] {
+              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
+              return std::string(zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth");  // an image exists
+            }),
+            "");
+  std::filesystem::create_directories(Sys("/proc/1"));
+  {
+    std::ofstream f(Sys("/proc/1/environ"), std::ios::binary);
+    const char env[] = "PATH=/bin\0ZOR_VID=3\0";
+    f.write(env, sizeof env - 1);
+  }
+  // The container's own image file (its contents are the firmware's to judge).
+  std::ofstream(Sys(ZOR_ROOTKEY_CONTAINER), std::ios::binary) << std::string(64, 'x');
+  for (int round = 0; round < 2; ++round) {
+    const size_t mark = TraceLen(m);
+    EXPECT_EQ(UpInChild([] { return std::string(); }), "") << round;
+    EXPECT_EQ(TraceLines(Since(m, mark), "sub=0x1006 ").size(), round == 0 ? 1u : 0u) << round << Since(m, mark);
+  }
+  EXPECT_TRUE(std::filesystem::exists(Sys(PSP_ROOTKEY_LOADED_PATH)));
+}
+
 }  // namespace
