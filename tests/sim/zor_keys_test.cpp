@@ -62,6 +62,12 @@ zor_key_gen_req GenReq(uint32_t type, uint32_t index, uint32_t code = 0x11223344
   return r;
 }
 
+// SetSysauth: sets the system code 0x01020304, which saves a root-key image.
+std::string SetSysauth() {
+  const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
+  return zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth";
+}
+
 // Present: bit 0 of the key-information state of |id|, or -1.
 int Present(uint32_t id) {
   zor_key_info_req q = {0, 0, id, 0};
@@ -237,11 +243,7 @@ TEST(ZorKeys, GeneratedKeysComeBackAfterARebootThroughTheImage) {
 
 TEST(ZorKeys, FirmwareUpgradedBetweenProcesses) {
   SimMachine m(ZorMachine(2200));
-  EXPECT_EQ(UpInChild([] {
-              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
-              return std::string(zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth");  // an image exists
-            }),
-            "");
+  EXPECT_EQ(UpInChild(SetSysauth), "");  // the root-key image exists from here on
   const std::string first = Ctl(m, "psp trace 4096");
   EXPECT_EQ(TraceLines(first, "sub=0x1000 ").size(), 1u);
   Ctl(m, "psp fwbuild 2300");
@@ -263,11 +265,7 @@ TEST(ZorKeys, FirmwareUpgradedBetweenProcesses) {
 // marker creation succeeds; later ones of the container skip it.
 TEST(ZorKeys, ContainerMarkerLoadsTheImageOnce) {
   SimMachine m(ZorMachine(2300));
-  EXPECT_EQ(UpInChild([] {
-              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
-              return std::string(zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth");  // an image exists
-            }),
-            "");
+  EXPECT_EQ(UpInChild(SetSysauth), "");  // the root-key image exists from here on
   std::filesystem::create_directories(Sys("/proc/1"));
   {
     std::ofstream f(Sys("/proc/1/environ"), std::ios::binary);
