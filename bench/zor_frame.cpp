@@ -27,7 +27,7 @@
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
 #include "qlx_zor.h"
-#include "support/psp_attach.h"
+#include "tests/support/psp_attach.h"
 
 namespace {
 
