@@ -221,9 +221,4 @@ int psp_dev_init(int with_zor) {
 
 int zor_dev_init(void) { return psp_dev_init(1) == 0 ? 0 : -ZOR_ERR_INIT; }
 
-void psp_init_forget_for_test(void) {
-  g_done_result = 0;
-  g_zor_started = false;
-}
-
 }  // extern "C"

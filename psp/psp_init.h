@@ -51,8 +51,6 @@ int psp_init_wait_ms(void);
  * the key-management start while zor_init_state is held. */
 extern void (*psp_init_gap_hook_for_test)(void);
 extern void (*psp_zor_hold_hook_for_test)(void);
-/* psp_init_forget_for_test: a forked child forgets the parent's bring-up. */
-void psp_init_forget_for_test(void);
 
 QLX_END_DECLS
 
