@@ -157,9 +157,11 @@ int psp_init_wait_ms(void) {
 }
 
 int get_zor_max_timeout(void) {
-  global_zor_timeout = 0;
   const char *v = getenv("ZOR_TIMEOUT_MS");
-  if (v == nullptr) return 0;
+  if (v == nullptr) {
+    __atomic_store_n(&global_zor_timeout, 0, __ATOMIC_RELAXED);
+    return 0;
+  }
   char *end = nullptr;
   errno = 0;
   const long x = strtol(v, &end, 10);
@@ -168,15 +170,19 @@ int get_zor_max_timeout(void) {
   } else if (*end != '\0' || x < 0) {
     QLX_LOG(QLX_LOG_ERR, "invalid environment variables ZOR_TIMEOUT_MS : %s\n", v);
   } else {
-    global_zor_timeout = static_cast<uint64_t>(x);
+    __atomic_store_n(&global_zor_timeout, static_cast<uint64_t>(x), __ATOMIC_RELAXED);
     return 0;
   }
+  __atomic_store_n(&global_zor_timeout, 0, __ATOMIC_RELAXED);
   QLX_LOG(QLX_LOG_WARNING, "get_zor_max_timeout failed\n");
   return -1;
 }
 
 int psp_dev_init(int with_zor) {
-  zor_trace_fname = sdf_trace_fname;
+  // Process-wide (the last caller's entry point): written only when it
+  // changes, as threads call this at any time.
+  if (__atomic_load_n(&zor_trace_fname, __ATOMIC_RELAXED) != sdf_trace_fname)
+    __atomic_store_n(&zor_trace_fname, sdf_trace_fname, __ATOMIC_RELAXED);
   (void)qlx_device_state_table_init();
   (void)qlx_config_file_parse();
   if (qlx_optimize_nc_enabled() == 0) (void)zor_write_log_to_file("ZOR Version: %s\n", "3.2.1");

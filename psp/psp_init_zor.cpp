@@ -166,7 +166,8 @@ int psp_zor_start(void) {
     return -ZOR_ERR_TIMEOUT;
   }
   __atomic_store_n(&g_psp_config->zor_init_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
-  (void)qlx_set_lock_record(QLX_LOCK_ZOR_INIT, &g_psp_config->zor_init_state, zor_trace_fname, "__zor_dev_init");
+  (void)qlx_set_lock_record(QLX_LOCK_ZOR_INIT, &g_psp_config->zor_init_state,
+                            __atomic_load_n(&zor_trace_fname, __ATOMIC_RELAXED), "__zor_dev_init");
   if (psp_zor_hold_hook_for_test != nullptr) psp_zor_hold_hook_for_test();
   const int r = Work(s);
   Give(s, r == 0 ? 1 : 0);
