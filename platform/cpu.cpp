@@ -73,6 +73,12 @@ void SimCpuid(const MachineProfile &p, uint32_t leaf, uint32_t sub, uint32_t r[4
     }
     return;
   }
+  if (p.sme_set && (leaf == 0x80000000u || leaf == 0x8000001Fu)) {
+    RealCpuid(leaf, sub, r);
+    if (leaf == 0x80000000u && r[0] < 0x8000001Fu) r[0] = 0x8000001Fu;
+    if (leaf == 0x8000001Fu) r[0] = p.sme ? (r[0] | 1u) : (r[0] & ~1u);
+    return;
+  }
   RealCpuid(leaf, sub, r);
   uint64_t mask = p.feature_mask;
   if (!p.rdrand) mask |= 1ULL << QLX_CPU_RDRAND;

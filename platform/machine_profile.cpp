@@ -80,6 +80,7 @@ void ParseCpu(const cJSON *cpu, MachineProfile *p) {
   GetBool(cpu, "ulv_zf", &p->ulv_zf);
   GetBool(cpu, "ulv_cf", &p->ulv_cf);
   GetBool(cpu, "rdrand", &p->rdrand);
+  p->sme_set = GetBool(cpu, "sme", &p->sme);
   const cJSON *mask = cJSON_GetObjectItemCaseSensitive(cpu, "mask");
   const cJSON *it;
   cJSON_ArrayForEach(it, mask) {

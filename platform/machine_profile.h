@@ -18,7 +18,9 @@
  *                                  maker's CPU answering the leaf): the
  *                                  emulator is not loaded
  *     "mask": ["avx512f", ...],    host features reported absent
- *     "rdrand": true               RDRAND present
+ *     "rdrand": true,              RDRAND present
+ *     "sme": true                  memory encryption in CPUID 0x8000001F
+ *                                  (absent: the host's answer)
  *   },
  *   "topology": {
  *     "cpus": 8,                   online CPUs 0..cpus-1
@@ -56,6 +58,8 @@ struct MachineProfile {
   bool ulv_zf = false;
   bool ulv_cf = false;
   bool rdrand = true;
+  bool sme = false;
+  bool sme_set = false;
   uint64_t feature_mask = 0;  // bits of qlx_cpu_feature reported absent
   int cpus = 0;               // 0: host topology
   std::vector<std::vector<int>> nodes;

@@ -140,7 +140,10 @@ typedef struct psp_config {
   psp_heap global_heap;
   uint64_t rb_oc_desc_raw;
   uint64_t rb_oc_desc;
-  uint8_t reserved[PSP_CONFIG_SIZE - 0x8AA60];
+  /* pid of the process holding zor_init_state (set after taking it,
+   * cleared before giving it back; 0: none known). */
+  uint32_t zor_init_pid;
+  uint8_t reserved[PSP_CONFIG_SIZE - 0x8AA64];
 } psp_config;
 
 #ifdef __cplusplus
@@ -167,7 +170,7 @@ static_assert(offsetof(psp_config, zor_init_state) == 0x04 && offsetof(psp_confi
               offsetof(psp_config, overcommit) == 0x45690 && offsetof(psp_config, rb_state) == 0x45691 &&
               offsetof(psp_config, rb_exit_mutex) == 0x45698 && offsetof(psp_config, pmu_log_raw) == 0x456A0 &&
               offsetof(psp_config, user_locked) == 0x456B0 && offsetof(psp_config, global_heap) == 0x456B8 &&
-              offsetof(psp_config, rb_oc_desc_raw) == 0x8AA50);
+              offsetof(psp_config, rb_oc_desc_raw) == 0x8AA50 && offsetof(psp_config, zor_init_pid) == 0x8AA60);
 extern "C" {
 #endif
 

@@ -388,6 +388,37 @@ int heap_reset(psp_heap *heap, int permanent) {
   return 0;
 }
 
+int heap_rebuild_free_lists(psp_heap *heap) {
+  // Nobody else is attached: the lists may have been left half changed by
+  // a process that died inside an operation, the element chains in the
+  // pages (each 2 MiB piece starts one) are what the memory really holds.
+  heap->mutex = 0;
+  for (psp_free_list &l : heap->nodes) {
+    l.allocated = 0;
+    l.head = nullptr;
+  }
+  const uint32_t count = heap->page_count < PSP_HEAP_MAX_PAGES ? heap->page_count : PSP_HEAP_MAX_PAGES;
+  for (uint32_t i = 0; i < count; ++i) {
+    psp_page *pg = &heap->pages[i];
+    if (!pg->added || pg->list == nullptr) continue;
+    for (uint64_t off = 0; off < pg->len; off += PSP_PIECE_SIZE) {
+      auto *e = reinterpret_cast<heap_elem *>(pg->va + off);
+      uint64_t walked = 0;
+      while (e != nullptr && walked < PSP_PIECE_SIZE) {
+        if (e->page != pg || e->size < kHdr || e->size > PSP_PIECE_SIZE - walked) return -1;
+        walked += e->size;
+        if (e->state == 0) {
+          InsertFree(e);
+        } else {
+          pg->list->allocated += 1;
+        }
+        e = e->next_addr;
+      }
+    }
+  }
+  return 0;
+}
+
 void heap_forget(void) {
   g_heaps[0] = g_heaps[1] = nullptr;
   non_permanent_mapped_pages_num = permanent_mapped_pages_num = 0;

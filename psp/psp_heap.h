@@ -57,6 +57,10 @@ QLX_EXPORT void psp_heap_cleanup(void);
  * heap (zeroed pages, one free element each). 0, or -1 / -258. */
 int heap_init(psp_heap *heap, int attach, int permanent);
 int heap_reset(psp_heap *heap, int permanent);
+/* heap_rebuild_free_lists: after a process died holding |heap|'s mutex
+ * (nobody else attached): frees the mutex and rebuilds the free lists from
+ * the element chains of the pages. 0, or -1 when a chain is broken. */
+int heap_rebuild_free_lists(psp_heap *heap);
 /* heap_forget: this process stops using its heaps (tests, tear-down). */
 void heap_forget(void);
 

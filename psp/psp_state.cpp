@@ -88,9 +88,12 @@ void psp_read_timeout_env(void) {
     const unsigned long long x = strtoull(v, &end, 10);
     if (errno == 0 && end != v && *end == '\0' && v[0] != '-') ms = x;
   }
-  global_zor_timeout = ms;
+  __atomic_store_n(&global_zor_timeout, ms, __ATOMIC_RELAXED);
 }
 
-uint64_t psp_lock_timeout_ms(uint64_t default_ms) { return global_zor_timeout != 0 ? global_zor_timeout : default_ms; }
+uint64_t psp_lock_timeout_ms(uint64_t default_ms) {
+  const uint64_t t = __atomic_load_n(&global_zor_timeout, __ATOMIC_RELAXED);
+  return t != 0 ? t : default_ms;
+}
 
 }  // extern "C"

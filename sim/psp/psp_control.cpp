@@ -86,6 +86,13 @@ int PspDevice::Control(const std::string &line, std::string *reply) {
     const size_t p = line.find_first_not_of(' ', at);
     return km_->Control(p == std::string::npos ? "" : line.substr(p), reply);
   }
+  if (cmd == "fwbuild" && Small(a, 0x7FFFFFFF, &x)) {  // a firmware update between processes
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      cfg_.settings.fw_build = static_cast<uint32_t>(x);
+    }
+    return km_ ? km_->Control("fwbuild " + a, reply) : 0;
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (cmd == "pins") {
     std::ostringstream o;

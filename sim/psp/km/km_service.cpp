@@ -155,6 +155,8 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     return 0;
   }
   if (cmd == "dump" && (a.empty() || a == "secrets")) return *reply = store_.Dump(a == "secrets"), 0;
+  // fwbuild N: the device information's build from now on (a firmware update).
+  if (cmd == "fwbuild" && Num(a, 0x7FFFFFFF, &x)) return cfg_.fw_build = static_cast<uint32_t>(x), 0;
   if (cmd == "status" && Num(a, 0xFFFF, &x) && Num(b, 1u << 20, &y) && y > 0 && Num(c, 0xFFFF, &z)) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
     return 0;
