@@ -452,13 +452,16 @@ TEST_P(Sm2Driver, StatusErrors) {
 // A key stream of zeros (C2 would equal M) draws a new k, synchronously and
 // asynchronously.
 TEST_P(Sm2Driver, ZeroKeyStreamRedrawsK) {
-  // A k whose first key-stream byte for this key is 0, found with OpenSSL.
+  // A k whose first key-stream byte for this key is 0 and one whose first
+  // byte is not, found with OpenSSL: the redraw takes the second, so the
+  // run counts do not depend on a drawn k (which is 0 there once in 256).
   sm2test::Oracle o;
   EC_POINT *pb = EC_POINT_new(o.g), *r = EC_POINT_new(o.g);
   sm2test::Bn x(BN_bin2bn(pub_, 32, nullptr)), y(BN_bin2bn(pub_ + 32, 32, nullptr)), k(BN_new());
   ASSERT_EQ(EC_POINT_set_affine_coordinates(o.g, pb, x.get(), y.get(), o.ctx), 1);
-  uint8_t kz[32] = {};
-  for (BN_ULONG i = 1; i < 100000; ++i) {
+  uint8_t kz[32] = {}, kn[32] = {};
+  bool found = false, other = false;
+  for (BN_ULONG i = 1; i < 100000 && !(found && other); ++i) {
     BN_set_word(k.get(), i);
     EC_POINT_mul(o.g, r, nullptr, pb, k.get(), o.ctx);
     uint8_t blk[68], md[32];
@@ -472,18 +475,26 @@ TEST_P(Sm2Driver, ZeroKeyStreamRedrawsK) {
     blk[67] = 1;
     unsigned int mdlen = 0;
     EVP_Digest(blk, sizeof blk, md, &mdlen, EVP_sm3(), nullptr);
-    if (md[0] == 0) {
+    if (md[0] == 0 && !found) {
       BN_bn2binpad(k.get(), kz, 32);
-      break;
+      found = true;
+    } else if (md[0] != 0 && !other) {
+      BN_bn2binpad(k.get(), kn, 32);
+      other = true;
     }
   }
   EC_POINT_free(pb);
   EC_POINT_free(r);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", kz[i]);
+  ASSERT_TRUE(found && other);
+  char zhex[65], nhex[65];
+  for (int i = 0; i < 32; ++i) {
+    std::snprintf(zhex + 2 * i, 3, "%02x", kz[i]);
+    std::snprintf(nhex + 2 * i, 3, "%02x", kn[i]);
+  }
+  const std::string hex = std::string(zhex) + " " + nhex;
   uint8_t msg[1] = {0x42}, ct[97];
   size_t n = 0;
-  // Synchronous: kG, lP (zero key stream), then kG, lP with a drawn k.
+  // Synchronous: kG, lP (zero key stream), then kG, lP with the next k.
   ASSERT_EQ(m_->Ctl(std::string("ccp 0 sm2 k ") + hex), 0);
   uint64_t before = Sm2Runs();
   ASSERT_EQ(qlx_ccp_sm2_akcipher_encrypt(&ctx_, msg, 1, ct, &n), 0);
