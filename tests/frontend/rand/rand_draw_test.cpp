@@ -6,6 +6,7 @@
 // rejections, zero words ending a read, counted starts while drawing, four
 // threads at once, and the rejection rates on the seeded source.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -259,6 +260,9 @@ TEST_F(RandDraw, StopsWhileDrawing) {
     std::this_thread::yield();
     ASSERT_EQ(qlx_ccp_rand_destroy(), 1);
   }
+  // At least one draw has completed while the service was up (waited for as
+  // an event: a loaded machine may not have run the threads yet).
+  for (int i = 0; i < 600000 && ok_before.load() == 0; ++i) usleep(100);
   EXPECT_EQ(qlx_ccp_rand_destroy(), 1);  // the last stop, draws still running
   started_ = false;
   last_stop = true;

@@ -461,8 +461,9 @@ TEST_F(Sm3CcpBurst, KeyBlocksAreWipedWhenTheCallEnds) {
 // A single-group pass waits in the queue layer's (sleeping, counted) wait;
 // a pass of several groups sweeps them without it.
 TEST_F(Sm3CcpBurst, SingleGroupPassUsesTheQueueWait) {
-  ASSERT_EQ(m_->Ctl("ccp 0 latency 0 2000"), 0);
-  ASSERT_EQ(m_->Ctl("ccp 0 latency 1 2000"), 0);
+  // Every queue slow, whichever one the group takes: the wait then always
+  // finds its command still running.
+  for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 latency " + std::to_string(q) + " 2000"), 0);
   const Bytes data = Random(64);
   for (uint32_t n : {1u, 20u}) {
     std::vector<sm3_burst_req> r(n, sm3_burst_req{nullptr, data.data(), 64, 1, 0, nullptr, 0, nullptr, {}});
