@@ -289,6 +289,7 @@ void Line(const char *name, std::vector<double> v, const char *unit = "us", doub
 // The samples of one executor-spin setting, one entry per repetition.
 struct SpinSamples {
   std::vector<double> wake_cpu, host_cpu, r_host_cpu;
+  std::vector<double> xwake, xwake_cpu, r_host_x, r_host_cpu_x;
   std::vector<double> pp, wake, guest, call, host, claim, desc, bell, rel;
   std::vector<double> woken, decode, eng, head, seen, tp1, tp8, r_call, r_tp, r_host;
   uint64_t bells = 0, futex_wakes = 0, passes = 0, hits = 0;
@@ -306,6 +307,9 @@ bool MeasureRep(uint8_t *buf, SpinSamples *x) {
   double wake_cpu = 0;
   x->wake.push_back(qlx::bench::FutexWakeNs(300, &wake_cpu));
   x->wake_cpu.push_back(wake_cpu);
+  double xwake_cpu = 0;
+  x->xwake.push_back(qlx::bench::FutexWakeOtherProcessNs(300, &xwake_cpu));
+  x->xwake_cpu.push_back(xwake_cpu);
   const uint64_t g0 = qlx::bench::NowNs();
   int sum = 0;
   for (int i = 0; i < 1000; ++i) sum += qlx_plat_is_guest();
@@ -334,6 +338,8 @@ bool MeasureRep(uint8_t *buf, SpinSamples *x) {
   x->r_tp.push_back(tp8 / x->tp1.back());
   x->r_host.push_back(h.host - (x->wake.back() + 1000.0));
   x->r_host_cpu.push_back(h.host_cpu - (wake_cpu + 1000.0));
+  x->r_host_x.push_back(h.host - (x->xwake.back() + 1000.0));
+  x->r_host_cpu_x.push_back(h.host_cpu - (xwake_cpu + 1000.0));
   x->bells += Counters("doorbells") - b0;
   x->futex_wakes += Counters("bell_futex_wakes") - w0;
   x->passes += Counters("executor_passes") - p0;
@@ -345,6 +351,7 @@ void Print(int spin, int reps, SpinSamples &x) {
   std::printf("\nTurnaround, executor spin %d us: %d interleaved repetitions, median (min .. max)\n", spin, reps);
   Line("futex ping-pong round trip (2 threads)", x.pp);
   Line("futex wake of a sleeping thread (waker's cost)", x.wake);
+  Line("  same, sleeper in another process, shared page", x.xwake);
   Line("sync call, 1 thread", x.call);
   Line("  host part (claim .. release)", x.host);
   Line("    claim (ccp_get_queue)", x.claim);
@@ -354,6 +361,7 @@ void Print(int spin, int reps, SpinSamples &x) {
   Line("    release (ccp_put_queue)", x.rel);
   Line("  host part by thread CPU (claim .. release)", x.host_cpu);
   Line("futex wake, waker's CPU", x.wake_cpu);
+  Line("  same, sleeper in another process", x.xwake_cpu);
   Line("  descriptors written -> executor awake", x.woken);
   Line("  awake -> first descriptor decoded", x.decode);
   Line("  decoded -> last engine done (2 descriptors)", x.eng);
@@ -369,6 +377,8 @@ void Print(int spin, int reps, SpinSamples &x) {
   Line("8-thread / 1-thread throughput (target >= 4)", x.r_tp, "x ", 1.0);
   Line("host part - (wake + 1 us) (target <= 0)", x.r_host);
   Line("same by CPU: host CPU - (wake CPU + 1 us)", x.r_host_cpu);
+  Line("host part - (other-process wake + 1 us)", x.r_host_x);
+  Line("same by CPU (other-process wake CPU)", x.r_host_cpu_x);
 }
 
 int Report(const ReportArgs &a) {

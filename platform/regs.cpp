@@ -4,6 +4,7 @@
 // nothing and makes a system call only to wake a sleeping executor.
 #include "platform/regs.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,22 @@ namespace {
 
 constexpr uint32_t kBar = 2;              // register window region index
 constexpr uint64_t kTrngWaitNs = 2000000000ull;
+
+// This process's id for the trace entries, read once per process (getpid is
+// a system call on every register write otherwise); a forked child reads
+// its own at its first write.
+uint32_t g_pid = 0;
+void ForgetPid() { __atomic_store_n(&g_pid, 0u, __ATOMIC_RELAXED); }
+
+uint32_t SelfPid() {
+  uint32_t p = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
+  if (p != 0) return p;
+  static const int kAtFork = pthread_atfork(nullptr, nullptr, ForgetPid);
+  (void)kAtFork;
+  p = static_cast<uint32_t>(getpid());
+  __atomic_store_n(&g_pid, p, __ATOMIC_RELAXED);
+  return p;
+}
 
 inline void StoreFence() { __builtin_ia32_sfence(); }
 inline void LoadFence() { __builtin_ia32_lfence(); }
@@ -69,7 +86,7 @@ void AppendTraceTo(uint64_t *head, qlx_ccp_trace_entry *ring, uint64_t slots, co
   // Seqlock: seq 0 first; each field store is a release, so a reader that
   // sees a field of this write (acquire) also sees the seq 0 before it.
   __atomic_store_n(&e->seq, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&e->pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+  __atomic_store_n(&e->pid, SelfPid(), __ATOMIC_RELEASE);
   __atomic_store_n(&e->dev, static_cast<uint32_t>(r->dev), __ATOMIC_RELEASE);
   __atomic_store_n(&e->offset, off, __ATOMIC_RELEASE);
   __atomic_store_n(&e->value, value, __ATOMIC_RELEASE);

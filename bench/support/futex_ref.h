@@ -20,6 +20,11 @@ double FutexPingPongNs(int trips);
 // waker's thread CPU time over the same wake (CLOCK_THREAD_CPUTIME_ID).
 double FutexWakeNs(int wakes, double *cpu_ns = nullptr);
 
+// The same with the sleeper in a forked child and the word on a page both
+// processes map (MAP_SHARED): the wake a doorbell makes, whose executor
+// lives in the simulator's process.
+double FutexWakeOtherProcessNs(int wakes, double *cpu_ns = nullptr);
+
 // Median and range of a sample (all 0 for an empty one).
 struct Spread {
   double median, lo, hi;
