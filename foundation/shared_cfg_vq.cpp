@@ -59,10 +59,9 @@ int reset_queue_areas(qlx_shared_cfg_t *cfg) {
       __atomic_store_n(busy, 0, __ATOMIC_RELAXED);
     }
   }
-  for (int i = 0; i < QLX_MAX_CPUS; ++i) {
-    const int online = qlx_plat_online_cpus();
+  const int online = qlx_plat_online_cpus();  // reads sysfs: once, not per entry
+  for (int i = 0; i < QLX_MAX_CPUS; ++i)
     __atomic_store_n(&cfg->cpu_load[i], i < online ? 0 : -1, __ATOMIC_RELAXED);
-  }
   __atomic_store_n(&cfg->processor_load_lock, 0, __ATOMIC_RELAXED);  // owner word: free
   return 0;
 }
