@@ -27,24 +27,26 @@
 // the deflate and inflate calls against (memcpy of input and output +
 // SyncPassThrough's host time), once by the wall clock and once by CPU
 // time (the copies and the pass-through's host part measured the same
-// way as the call); the target is a ratio of at most 1.25.
+// way as the call); the target is a ratio of at most 1.25. Beside it,
+// not the target's: the same calls with the simulator's null engine (the
+// driver's whole path with warm caches; see NullEngineReport), doorbells
+// and executor wakes per call, and a memcpy of the input into lines a
+// thread on another processor read last against one into lines only the
+// caller touched (the part of the input copy the simulated engine's
+// cache-line placement adds; bench_dma_copy has the copy routines).
 // QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/support/bench_machine.h"
+#include "bench/support/line_toucher.h"
 #include "bench/support/sync_op.h"
 #include "ccp/ccp_doorbell.h"
 #include "qlx_ccp.h"
@@ -312,53 +314,23 @@ int NullEngineRow(const NullRow &row, int reps, double pt_ns, double pt_cpu_ns) 
 // The input copy in the state the simulated engine leaves its lines: a
 // memcpy of the 64 KiB input into a DMA buffer that a thread on another
 // processor read (one load per line, as the engine thread reads the input
-// area) after the previous copy; the two threads take turns by an atomic
-// flag. Wall ns per copy; 0 when the process may run on one processor
-// only. What real DMA reads do not cause: they leave the caller's lines in
-// its cache.
+// area) after the previous copy. Wall ns per copy; 0 when the process may
+// run on one processor only. What real DMA reads do not cause: they leave
+// the caller's lines in its cache.
 double PlacedCopyNs(int iters) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) != 0) return 0;
-  const int here = sched_getcpu();
-  int there = -1;
-  for (int c = 0; c < CPU_SETSIZE && there < 0; ++c)
-    if (c != here && CPU_ISSET(c, &mine)) there = c;
-  if (here < 0 || there < 0) return 0;
   auto *dst = static_cast<uint8_t *>(mem_pool_dma_alloc(kLen));
   if (dst == nullptr) return 0;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(here, &one);
-  (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  std::atomic<int> turn{0};  // 1: the reader's turn, 0: the copier's, 2: stop
-  std::thread reader([&] {
-    cpu_set_t other;
-    CPU_ZERO(&other);
-    CPU_SET(there, &other);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof other, &other);
-    for (;;) {
-      int t;
-      while ((t = turn.load(std::memory_order_acquire)) == 0) sched_yield();
-      if (t == 2) return;
-      unsigned sum = 0;
-      for (size_t i = 0; i < kLen; i += 64) sum += *static_cast<volatile const uint8_t *>(dst + i);
-      benchmark::DoNotOptimize(sum);
-      turn.store(0, std::memory_order_release);
-    }
-  });
   uint64_t total = 0;
-  for (int i = 0; i < iters; ++i) {
-    turn.store(1, std::memory_order_release);
-    while (turn.load(std::memory_order_acquire) != 0) sched_yield();
-    const uint64_t t0 = qlx::bench::NowNs();
-    std::memcpy(dst, TheData().plain.data(), kLen);
-    benchmark::DoNotOptimize(dst);
-    total += qlx::bench::NowNs() - t0;
+  {
+    qlx::bench::LineToucher other;
+    for (int i = 0; i < iters && other.ok(); ++i) {
+      other.Touch(dst, kLen);
+      const uint64_t t0 = qlx::bench::NowNs();
+      std::memcpy(dst, TheData().plain.data(), kLen);
+      benchmark::DoNotOptimize(dst);
+      total += qlx::bench::NowNs() - t0;
+    }
   }
-  turn.store(2, std::memory_order_release);
-  reader.join();
-  (void)pthread_setaffinity_np(pthread_self(), sizeof mine, &mine);
   mem_pool_dma_free(dst);
   return static_cast<double>(total) / iters;
 }
