@@ -311,40 +311,26 @@ int NullEngineRow(const NullRow &row, int reps, double pt_ns, double pt_cpu_ns) 
   return 0;
 }
 
-// The input copy in the state the simulated engine leaves its lines: a
-// memcpy of the 64 KiB input into a DMA buffer that a thread on another
-// processor read (one load per line, as the engine thread reads the input
-// area) after the previous copy. Wall ns per copy; 0 when the process may
-// run on one processor only. What real DMA reads do not cause: they leave
-// the caller's lines in its cache.
-double PlacedCopyNs(int iters) {
+// A memcpy of the 64 KiB input into a DMA buffer; with |placed|, in the
+// state the simulated engine leaves its lines: a thread on another
+// processor read the buffer (one load per line, as the engine thread reads
+// the input area) after the previous copy; otherwise only this thread
+// touches it; the caller is pinned to its processor in both. Wall ns per
+// copy; 0 when the process may run on one processor only. What real DMA reads do not cause: they leave the
+// caller's lines in its cache.
+double InputCopyNs(int iters, bool placed) {
   auto *dst = static_cast<uint8_t *>(mem_pool_dma_alloc(kLen));
   if (dst == nullptr) return 0;
   uint64_t total = 0;
   {
-    qlx::bench::LineToucher other;
+    qlx::bench::LineToucher other(placed);  // pinned either way; the helper thread only when placed
     for (int i = 0; i < iters && other.ok(); ++i) {
-      other.Touch(dst, kLen);
+      if (placed) other.Touch(dst, kLen);
       const uint64_t t0 = qlx::bench::NowNs();
       std::memcpy(dst, TheData().plain.data(), kLen);
       benchmark::DoNotOptimize(dst);
       total += qlx::bench::NowNs() - t0;
     }
-  }
-  mem_pool_dma_free(dst);
-  return static_cast<double>(total) / iters;
-}
-
-// A memcpy of the 64 KiB input into a DMA buffer only this thread touches.
-double HotCopyNs(int iters) {
-  auto *dst = static_cast<uint8_t *>(mem_pool_dma_alloc(kLen));
-  if (dst == nullptr) return 0;
-  uint64_t total = 0;
-  for (int i = 0; i < iters; ++i) {
-    const uint64_t t0 = qlx::bench::NowNs();
-    std::memcpy(dst, TheData().plain.data(), kLen);
-    benchmark::DoNotOptimize(dst);
-    total += qlx::bench::NowNs() - t0;
   }
   mem_pool_dma_free(dst);
   return static_cast<double>(total) / iters;
@@ -358,8 +344,8 @@ int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
     if (NullEngineRow(r, reps, pt_ns, pt_cpu_ns) != 0) return 1;
   std::vector<double> placed, hot;
   for (int r = 0; r < reps; ++r) {
-    placed.push_back(PlacedCopyNs(400));
-    hot.push_back(HotCopyNs(400));
+    placed.push_back(InputCopyNs(400, true));
+    hot.push_back(InputCopyNs(400, false));
   }
   std::printf("memcpy of the 64 KiB input into DMA memory: %.0f ns when a thread on another processor read\n"
               "  those lines last (as the simulated engine does), %.0f ns when only this thread touched them\n",

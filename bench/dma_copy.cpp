@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/support/line_toucher.h"
@@ -55,9 +56,9 @@ void BM_Copy(benchmark::State &state) {
   std::vector<uint8_t> src_store(n + 4096, 7), dst_store(n + 4096);
   auto *src = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(src_store.data()) + 4095) & ~uintptr_t{4095});
   auto *dst = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(dst_store.data()) + 4095) & ~uintptr_t{4095});
-  qlx::bench::LineToucher other;
-  if (where != 0 && !other.ok()) {
-    state.SkipWithError("one processor only");
+  qlx::bench::LineToucher other(where != 0);  // pinned in every state; the helper thread only when it has work
+  if (!other.ok()) {
+    state.SkipWithError("one processor only, or pinning failed");
     return;
   }
   for (auto _ : state) {

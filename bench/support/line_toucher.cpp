@@ -3,7 +3,7 @@
 
 namespace qlx::bench {
 
-LineToucher::LineToucher() {
+LineToucher::LineToucher(bool helper) {
   CPU_ZERO(&saved_);
   if (pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) != 0) return;
   const int here = sched_getcpu();
@@ -16,18 +16,20 @@ LineToucher::LineToucher() {
   CPU_SET(here, &one);
   if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
   ok_ = true;
-  helper_ = std::thread([this, there] { Run(there); });
+  if (helper) helper_ = std::thread([this, there] { Run(there); });
 }
 
 LineToucher::~LineToucher() {
   if (!ok_) return;
-  turn_.store(3, std::memory_order_release);
-  helper_.join();
+  if (helper_.joinable()) {
+    turn_.store(3, std::memory_order_release);
+    helper_.join();
+  }
   (void)pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
 }
 
 void LineToucher::Touch(uint8_t *buf, size_t n, bool write) {
-  if (!ok_) return;
+  if (!ok_ || !helper_.joinable()) return;
   buf_ = buf;
   n_ = n;
   turn_.store(write ? 2 : 1, std::memory_order_release);

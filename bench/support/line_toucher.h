@@ -17,14 +17,16 @@
 namespace qlx::bench {
 
 // While it lives, the calling thread is pinned to the processor it runs on
-// and a helper thread to another one the process may use. Touch() has the
-// helper load (or, with |write|, store to) one byte of every 64-byte line
-// of [buf, buf + n) and returns when it is done (an atomic turn flag; the
-// waiting side yields). ok() is false when the process may use one
-// processor only (Touch then does nothing).
+// and (with |helper|) a helper thread to another one the process may use.
+// Touch() has the helper load (or, with |write|, store to) one byte of
+// every 64-byte line of [buf, buf + n) and returns when it is done (an
+// atomic turn flag; the waiting side yields). Without |helper| only the
+// pinning is done (a like-for-like figure with the caller's lines alone).
+// ok() is false when the process may use one processor only, or the
+// pinning failed (Touch then does nothing).
 class LineToucher {
  public:
-  LineToucher();
+  explicit LineToucher(bool helper = true);
   ~LineToucher();
   LineToucher(const LineToucher &) = delete;
   LineToucher &operator=(const LineToucher &) = delete;
