@@ -27,7 +27,13 @@
 // the deflate and inflate calls against (memcpy of input and output +
 // SyncPassThrough's host time), once by the wall clock and once by CPU
 // time (the copies and the pass-through's host part measured the same
-// way as the call); the target is a ratio of at most 1.25.
+// way as the call); the target is a ratio of at most 1.25. Beside it,
+// not the target's: the same calls with the simulator's null engine (the
+// driver's whole path with warm caches; see NullEngineReport), doorbells
+// and executor wakes per call, and a memcpy of the input into lines a
+// thread on another processor read last against one into lines only the
+// caller touched (the part of the input copy the simulated engine's
+// cache-line placement adds; bench_dma_copy has the copy routines).
 // QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "bench/support/bench_machine.h"
+#include "bench/support/line_toucher.h"
 #include "bench/support/sync_op.h"
 #include "ccp/ccp_doorbell.h"
 #include "qlx_ccp.h"
@@ -235,6 +242,117 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The same calls with the simulator's null engine: a command completes at
+// once and leaves the DMA memory as it is, so the output area still holds
+// the result of the last real call of that kind on that queue and the
+// driver goes through its whole path (copy in, doorbell, result header,
+// copy out) with the same sizes and bytes; but no engine thread on another
+// processor reads the input area or writes the output area, and no long
+// engine run lets the caller's caches go cold or the executor fall asleep
+// before the next doorbell. Figures beside the ones above, not the
+// target's: the driver's own host work without what the simulated
+// device's cache-line placement adds to it. Also per call: doorbells and
+// the doorbells that had to wake a sleeping executor (a futex wake), for
+// the real and the null engine. 0, or 1 when a call failed or its output
+// changed.
+struct NullRow {
+  const char *name;
+  int (*once)(std::vector<uint8_t> *, size_t *);
+  size_t out_cap;
+};
+
+int NullEngineRow(const NullRow &row, int reps, double pt_ns, double pt_cpu_ns) {
+  constexpr int kIters = 400;
+  std::vector<uint8_t> out(row.out_cap), want;
+  size_t len = 0, want_len = 0;
+  // Real calls first, enough for every queue, so that each one's output
+  // area holds this kind's result; the bells they ring are counted.
+  const uint64_t bells0 = g_machine.DevCounter(0, "doorbells"), wakes0 = g_machine.DevCounter(0, "bell_futex_wakes");
+  constexpr int kWarm = 32;
+  for (int i = 0; i < kWarm; ++i)
+    if (row.once(&out, &len) != 0) return 1;
+  const double real_bells = static_cast<double>(g_machine.DevCounter(0, "doorbells") - bells0) / kWarm;
+  const double real_wakes = static_cast<double>(g_machine.DevCounter(0, "bell_futex_wakes") - wakes0) / kWarm;
+  want.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len));
+  want_len = len;
+  if (g_machine.Server({"ctl", "ccp", "0", "null", "on"}) != 0) {
+    std::fprintf(stderr, "bench_ccp_deflate: null engine not available\n");
+    return 1;
+  }
+  const uint64_t b1 = g_machine.DevCounter(0, "doorbells"), w1 = g_machine.DevCounter(0, "bell_futex_wakes");
+  std::vector<double> host, cpu, copy, copy_cpu;
+  bool same = true;
+  for (int r = 0; r < reps && same; ++r) {
+    const Cost d = Measure([&] { return row.once(&out, &len); }, kIters);
+    same = d.failures == 0 && len == want_len && std::memcmp(out.data(), want.data(), len) == 0;
+    host.push_back(static_cast<double>(d.call - d.wait) / kIters);
+    cpu.push_back(static_cast<double>(d.cpu - d.cpu_wait) / kIters);
+  }
+  const double calls = static_cast<double>(reps) * kIters;
+  const double null_bells = static_cast<double>(g_machine.DevCounter(0, "doorbells") - b1) / calls;
+  const double null_wakes = static_cast<double>(g_machine.DevCounter(0, "bell_futex_wakes") - w1) / calls;
+  const int off = g_machine.Server({"ctl", "ccp", "0", "null", "off"});
+  if (!same || off != 0) {
+    std::fprintf(stderr, "bench_ccp_deflate: %s with the null engine failed or changed its output\n", row.name);
+    return 1;
+  }
+  const bool deflate = row.out_cap == 2 * kLen;
+  for (int r = 0; r < reps; ++r) {
+    uint64_t c = 0;
+    const size_t in = deflate ? kLen : TheData().z.size();
+    copy.push_back(static_cast<double>(CopyPair(in, want_len, kIters, &c)) / kIters);
+    copy_cpu.push_back(static_cast<double>(c) / kIters);
+  }
+  const double ref = Median(copy) + pt_ns, ref_cpu = Median(copy_cpu) + pt_cpu_ns;
+  std::printf("  %s host %10.0f ns   reference %10.0f ns   ratio %.2f   (CPU %.0f ns / %.0f ns: %.2f)\n", row.name,
+              Median(host), ref, Median(host) / ref, Median(cpu), ref_cpu, Median(cpu) / ref_cpu);
+  std::printf("  %s doorbells per call: %.2f (%.2f woke a sleeping executor); with the real engine %.2f (%.2f)\n",
+              row.name, null_bells, null_wakes, real_bells, real_wakes);
+  return 0;
+}
+
+// A memcpy of the 64 KiB input into a DMA buffer; with |placed|, in the
+// state the simulated engine leaves its lines: a thread on another
+// processor read the buffer (one load per line, as the engine thread reads
+// the input area) after the previous copy; otherwise only this thread
+// touches it; the caller is pinned to its processor in both. Wall ns per
+// copy; 0 when the process may run on one processor only. What real DMA reads do not cause: they leave the
+// caller's lines in its cache.
+double InputCopyNs(int iters, bool placed) {
+  auto *dst = static_cast<uint8_t *>(mem_pool_dma_alloc(kLen));
+  if (dst == nullptr) return 0;
+  uint64_t total = 0;
+  {
+    qlx::bench::LineToucher other(placed);  // pinned either way; the helper thread only when placed
+    for (int i = 0; i < iters && other.ok(); ++i) {
+      if (placed) other.Touch(dst, kLen);
+      const uint64_t t0 = qlx::bench::NowNs();
+      std::memcpy(dst, TheData().plain.data(), kLen);
+      benchmark::DoNotOptimize(dst);
+      total += qlx::bench::NowNs() - t0;
+    }
+  }
+  mem_pool_dma_free(dst);
+  return static_cast<double>(total) / iters;
+}
+
+int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
+  std::printf("null engine (same driver path, sizes and bytes; no engine thread touches the areas, caches\n"
+              "stay warm; not the target's figures):\n");
+  const NullRow rows[] = {{"deflate", DeflateOnce, 2 * kLen}, {"inflate", InflateOnce, kLen}};
+  for (const NullRow &r : rows)
+    if (NullEngineRow(r, reps, pt_ns, pt_cpu_ns) != 0) return 1;
+  std::vector<double> placed, hot;
+  for (int r = 0; r < reps; ++r) {
+    placed.push_back(InputCopyNs(400, true));
+    hot.push_back(InputCopyNs(400, false));
+  }
+  std::printf("memcpy of the 64 KiB input into DMA memory: %.0f ns when a thread on another processor read\n"
+              "  those lines last (as the simulated engine does), %.0f ns when only this thread touched them\n",
+              Median(placed), Median(hot));
+  return 0;
+}
+
 // The report: medians over |reps| of |iters| operations each.
 int Report(int reps) {
   constexpr int kIters = 400;
@@ -281,7 +399,7 @@ int Report(int reps) {
   std::printf("  inflate CPU  %10.0f ns   reference (memcpy CPU + pass-through CPU)        %10.0f ns   ratio %.2f\n",
               Median(i_cpu), ic_ref, Median(i_cpu) / ic_ref);
   std::printf("  target: ratio <= 1.25\n");
-  return 0;
+  return NullEngineReport(reps, pt_ns, ptc);
 }
 
 }  // namespace
