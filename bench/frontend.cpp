@@ -22,8 +22,10 @@
 // --benchmark_min_time=0.05. Rounds run every row once in random order, so
 // a front row and its direct row of one round saw the same machine load.
 // Afterwards each child prints per pair the ratio front/direct of the
-// median throughputs and the median (and range) of the per-round ratios,
-// and the heap allocations per call counted after that first operation.
+// median throughputs, the median (and range) of the per-round ratios, the
+// ratio of the two fastest rounds (on a loaded machine the round least
+// disturbed by other work; the front end's own cost shows best there) and
+// the heap allocations per call counted after that first operation.
 // Targets for policy 2: SM4-CTR and SM3 >= 0.97 at 16 KiB and >= 0.85 at
 // 64 bytes, SM2 sign >= 0.97, no allocation per call.
 #include <benchmark/benchmark.h>
@@ -208,9 +210,12 @@ void Ratio(const char *what, const std::string &front, const std::string &direct
   for (size_t i = 0; i < f.rate.size() && i < d.rate.size(); ++i)
     if (f.rate[i] > 0 && d.rate[i] > 0) per_round.push_back(f.rate[i] / d.rate[i]);
   const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
-  std::printf("  %-16s %.3f  rounds: median %.3f in %.3f..%.3f (%zu)  (target %s%.2f)  front allocs/call %.2g\n",
+  // The fastest round of each row: the least disturbed by other work.
+  const double best = *std::max_element(f.rate.begin(), f.rate.end()) / *std::max_element(d.rate.begin(), d.rate.end());
+  std::printf("  %-16s %.3f  rounds: median %.3f in %.3f..%.3f (%zu), best/best %.3f  (target %s%.2f)  "
+              "front allocs/call %.2g\n",
               what, mf / md, Median(per_round), per_round.empty() ? 0.0 : *lo, per_round.empty() ? 0.0 : *hi,
-              per_round.size(), g_policy == 2 ? ">= " : "report, policy 2 ", target,
+              per_round.size(), best, g_policy == 2 ? ">= " : "report, policy 2 ", target,
               f.calls > 0 ? f.allocs / f.calls : 0.0);
 }
 
