@@ -113,6 +113,25 @@ struct DispatchCall {
   bool pinned;
 };
 
+/* CallOn: the call record of a request on a front-end context |ctx| (any
+ * context type with the fields async, ccp_async_ctx_idx, accel_meth and
+ * task_pause). */
+template <typename Ctx>
+inline DispatchCall CallOn(Ctx *ctx, int column, uint64_t length, void *args, int (*sw)(void *),
+                           int (*ccp)(void *), int (*finish)(int), bool pinned = false) {
+  return DispatchCall{.length = length,
+                      .async = &ctx->async,
+                      .ccp_async_ctx_idx = &ctx->ccp_async_ctx_idx,
+                      .accel_meth = &ctx->accel_meth,
+                      .task_pause = &ctx->task_pause,
+                      .args = args,
+                      .sw = sw,
+                      .ccp = ccp,
+                      .finish = finish,
+                      .column = column,
+                      .pinned = pinned};
+}
+
 /* Dispatch: runs |call| as |member| says; the engine's result. */
 [[nodiscard]] int Dispatch(const DispatchMember &member, const DispatchCall &call);
 

@@ -65,18 +65,8 @@ bool Null(const QLX_SM2_AKCIPHER_CTX *ctx, const char *api) {
 
 int Run(const Sm2Op &op, Sm2Args &args) {
   QLX_SM2_AKCIPHER_CTX *ctx = args.ctx;
-  const qlx::fe::DispatchCall call{.length = args.in_len,
-                                   .async = &ctx->async,
-                                   .ccp_async_ctx_idx = &ctx->ccp_async_ctx_idx,
-                                   .accel_meth = &ctx->accel_meth,
-                                   .task_pause = &ctx->task_pause,
-                                   .args = &args,
-                                   .sw = op.sw,
-                                   .ccp = op.ccp,
-                                   .finish = op.finish,
-                                   .column = op.column,
-                                   .pinned = false};
-  return qlx::fe::Dispatch(qlx::fe::Member(op.member), call);
+  return qlx::fe::Dispatch(qlx::fe::Member(op.member),
+                           qlx::fe::CallOn(ctx, op.column, args.in_len, &args, op.sw, op.ccp, op.finish));
 }
 
 }  // namespace

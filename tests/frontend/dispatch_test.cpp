@@ -66,17 +66,8 @@ int Finish(int idx) {
 }
 
 int Go(MemberId id, int column, uint64_t length, bool pinned = false) {
-  const DispatchCall call{.length = length,
-                          .async = &t_eng->async,
-                          .ccp_async_ctx_idx = &t_eng->idx,
-                          .accel_meth = &t_eng->meth,
-                          .task_pause = &t_eng->pause,
-                          .args = nullptr,
-                          .sw = Sw,
-                          .ccp = Ccp,
-                          .finish = Finish,
-                          .column = column,
-                          .pinned = pinned};
+  const DispatchCall call{length, &t_eng->async, &t_eng->idx, &t_eng->meth, &t_eng->pause, nullptr,
+                          Sw,     Ccp,           Finish,      column,       pinned};
   return Dispatch(Member(id), call);
 }
 
