@@ -1,7 +1,7 @@
 // bench_frontend - the balanced SM2/SM3/SM4 interface against the software
-// engines called directly, in one run: a child process per balance policy
-// (the policy is read once per process), each on a simulated machine of its
-// own (one version-6 co-processor).
+// engines called directly: a child process per balance policy (the policy
+// is read once per process), each on a simulated machine of its own (one
+// version-6 co-processor).
 //
 //   policy 2 (software only): every request takes the forced path;
 //   policy 0 (both engines), idle on software: the bench thread's columns
@@ -10,18 +10,33 @@
 //
 // Rows (per policy): BM_Sm4Ctr/{direct,front}/{64,16384},
 // BM_Sm3/{direct,front}/{64,16384} (init, update, final per operation),
-// BM_Sm2Sign/{direct,front}. Front rows count heap allocations per call
-// after the first init of the thread (allocs_per_op). Afterwards each
-// child prints front/direct throughput ratios; targets for policy 2:
-// SM4-CTR and SM3 >= 0.97 at 16 KiB and >= 0.85 at 64 bytes, SM2 sign
-// >= 0.97, no allocation per call.
+// BM_Sm2Sign/{direct,front}. Both sides of a pair do the same work: the
+// same engine entry, one context per run reused for every call, the same
+// 64-byte aligned input and output buffers, one untimed operation on the
+// fresh context before the loop (the front-end SM3 context makes its
+// software state on its first update, the direct one in its init; that
+// first operation is the context's set-up, not a per-call cost).
+//
+// Repetitions are short and interleaved (bench/support/interleave.h):
+// unless given on the command line, --benchmark_repetitions=9 and
+// --benchmark_min_time=0.05. Rounds run every row once in random order, so
+// a front row and its direct row of one round saw the same machine load.
+// Afterwards each child prints per pair the ratio front/direct of the
+// median throughputs, the median (and range) of the per-round ratios, the
+// ratio of the two fastest rounds (on a loaded machine the round least
+// disturbed by other work; the front end's own cost shows best there) and
+// the heap allocations per call counted after that first operation.
+// Targets for policy 2: SM4-CTR and SM3 >= 0.97 at 16 KiB and >= 0.85 at
+// 64 bytes, SM2 sign >= 0.97, no allocation per call.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -29,6 +44,7 @@
 
 #include "bench/support/alloc_count.h"
 #include "bench/support/bench_machine.h"
+#include "bench/support/interleave.h"
 #include "frontend/lb/lb_balance.h"
 #include "qlx_ccp.h"
 #include "qlx_config.h"
@@ -40,8 +56,20 @@
 namespace {
 
 int g_policy = 2;
-std::map<std::string, double> g_rate;  // row -> operations per second
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr size_t kMaxLen = 16384;
+// The data both sides of a pair read and write.
+alignas(64) uint8_t g_in[kMaxLen];
+alignas(64) uint8_t g_out[kMaxLen];
+
+// Per row (function/args): operations per second of each round, and the
+// allocations and calls counted.
+struct RowFigures {
+  std::vector<double> rate;  // indexed by round
+  double allocs = 0;
+  double calls = 0;
+};
+std::map<std::string, RowFigures> g_rows;
 
 // The bench thread's columns prefer software and never start a probe
 // cycle (policy 0 only; under policy 2 nothing reads them).
@@ -57,8 +85,14 @@ void IdleOnSoftware() {
 // Operations per second (for the ratios) and heap allocations per call.
 void Record(benchmark::State &st, uint64_t allocs) {
   st.counters["ops"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters["allocs"] = static_cast<double>(allocs);
   st.counters["allocs_per_op"] =
       static_cast<double>(allocs) / static_cast<double>(st.iterations() > 0 ? st.iterations() : 1);
+}
+
+int Sm4Call(QLX_SM4_CIPHER_CTX *c, bool front, uint8_t *iv, size_t len) {
+  return front ? qlx_sm4_cipher_do_cipher(c, g_out, iv, g_in, len)
+               : qlx_sw_sm4_cipher_do_cipher(c, g_out, iv, g_in, len);
 }
 
 void BM_Sm4Ctr(benchmark::State &st, bool front) {
@@ -68,14 +102,11 @@ void BM_Sm4Ctr(benchmark::State &st, bool front) {
                       : qlx_sw_sm4_cipher_init(&c, kKey, QLX_CRYPTO_CIPHER_SM4_CTR, 1);
   if (r != 0) return st.SkipWithError("init");
   IdleOnSoftware();
-  std::vector<uint8_t> in(len, 7), out(len);
   uint8_t iv[16] = {};
-  int bad = 0;
+  int bad = Sm4Call(&c, front, iv, len) != 0;
   qlx::bench::AllocCountOn();
   const uint64_t a0 = qlx::bench::AllocCount();
-  for (auto _ : st)
-    bad += (front ? qlx_sm4_cipher_do_cipher(&c, out.data(), iv, in.data(), len)
-                  : qlx_sw_sm4_cipher_do_cipher(&c, out.data(), iv, in.data(), len)) != 0;
+  for (auto _ : st) bad += Sm4Call(&c, front, iv, len) != 0;
   const uint64_t a1 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOff();
   Record(st, a1 - a0);
@@ -84,24 +115,24 @@ void BM_Sm4Ctr(benchmark::State &st, bool front) {
   (void)(front ? qlx_sm4_cipher_cleanup(&c) : qlx_sw_sm4_cipher_cleanup(&c));
 }
 
+// One whole digest: init, update, final.
+int Sm3Digest(QLX_SM3_DIGEST_CTX *c, bool front, size_t len, uint8_t md[32]) {
+  if (front)
+    return qlx_sm3_digest_init(c) != 0 || qlx_sm3_digest_update(c, g_in, len) != 0 || qlx_sm3_digest_final(c, md) != 0;
+  return qlx_sw_sm3_digest_init(c) != 0 || qlx_sw_sm3_digest_update(c, g_in, len) != 0 ||
+         qlx_sw_sm3_digest_final(c, md) != 0;
+}
+
 void BM_Sm3(benchmark::State &st, bool front) {
   const size_t len = static_cast<size_t>(st.range(0));
-  std::vector<uint8_t> in(len, 5);
   uint8_t md[32];
   QLX_SM3_DIGEST_CTX c{};
   if ((front ? qlx_sm3_digest_init(&c) : qlx_sw_sm3_digest_init(&c)) != 0) return st.SkipWithError("init");
   IdleOnSoftware();
-  int bad = 0;
+  int bad = Sm3Digest(&c, front, len, md);
   qlx::bench::AllocCountOn();
   const uint64_t a0 = qlx::bench::AllocCount();
-  for (auto _ : st) {
-    if (front)
-      bad += qlx_sm3_digest_init(&c) != 0 || qlx_sm3_digest_update(&c, in.data(), len) != 0 ||
-             qlx_sm3_digest_final(&c, md) != 0;
-    else
-      bad += qlx_sw_sm3_digest_init(&c) != 0 || qlx_sw_sm3_digest_update(&c, in.data(), len) != 0 ||
-             qlx_sw_sm3_digest_final(&c, md) != 0;
-  }
+  for (auto _ : st) bad += Sm3Digest(&c, front, len, md);
   const uint64_t a1 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOff();
   Record(st, a1 - a0);
@@ -117,11 +148,13 @@ void BM_Sm2Sign(benchmark::State &st, bool front) {
   IdleOnSoftware();
   uint8_t e[32] = {9}, sig[64];
   size_t n = 0;
-  int bad = 0;
+  auto sign = [&] {
+    return (front ? qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) : qlx_sw_sm2_akcipher_sign(&c, e, 32, sig, &n)) != 0;
+  };
+  int bad = sign();
   qlx::bench::AllocCountOn();
   const uint64_t a0 = qlx::bench::AllocCount();
-  for (auto _ : st)
-    bad += (front ? qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) : qlx_sw_sm2_akcipher_sign(&c, e, 32, sig, &n)) != 0;
+  for (auto _ : st) bad += sign();
   const uint64_t a1 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOff();
   Record(st, a1 - a0);
@@ -136,29 +169,59 @@ BENCHMARK_CAPTURE(BM_Sm3, front, true)->Arg(64)->Arg(16384);
 BENCHMARK_CAPTURE(BM_Sm2Sign, direct, false);
 BENCHMARK_CAPTURE(BM_Sm2Sign, front, true);
 
-// Collects operations per second of every row for the ratios.
+// Collects each round's operations per second of every row.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
-      auto it = r.counters.find("ops");
-      if (it != r.counters.end()) g_rate[r.benchmark_name()] = it->second.value;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto ops = r.counters.find("ops"), allocs = r.counters.find("allocs");
+      if (ops == r.counters.end() || allocs == r.counters.end()) continue;
+      std::string row = r.run_name.function_name;
+      if (!r.run_name.args.empty()) row += "/" + r.run_name.args;
+      RowFigures &f = g_rows[row];
+      const size_t round = r.repetition_index > 0 ? static_cast<size_t>(r.repetition_index) : 0;
+      if (f.rate.size() <= round) f.rate.resize(round + 1, 0.0);
+      f.rate[round] = ops->second.value;
+      f.allocs += allocs->second.value;
+      f.calls += static_cast<double>(r.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x <= 0; }), v.end());
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 void Ratio(const char *what, const std::string &front, const std::string &direct, double target) {
-  const double f = g_rate[front], d = g_rate[direct];
-  if (f <= 0 || d <= 0) {
-    std::printf("  %-24s n/a\n", what);
+  const RowFigures &f = g_rows[front], &d = g_rows[direct];
+  const double mf = Median(f.rate), md = Median(d.rate);
+  if (mf <= 0 || md <= 0) {
+    std::printf("  %-16s n/a\n", what);
     return;
   }
-  std::printf("  %-24s %.3f (target %s%.2f)\n", what, f / d, g_policy == 2 ? ">= " : "report, policy 2 ", target);
+  // Rounds where both rows ran: the two saw the same load.
+  std::vector<double> per_round;
+  for (size_t i = 0; i < f.rate.size() && i < d.rate.size(); ++i)
+    if (f.rate[i] > 0 && d.rate[i] > 0) per_round.push_back(f.rate[i] / d.rate[i]);
+  const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
+  // The fastest round of each row: the least disturbed by other work.
+  const double best = *std::max_element(f.rate.begin(), f.rate.end()) / *std::max_element(d.rate.begin(), d.rate.end());
+  std::printf("  %-16s %.3f  rounds: median %.3f in %.3f..%.3f (%zu), best/best %.3f  (target %s%.2f)  "
+              "front allocs/call %.2g\n",
+              what, mf / md, Median(per_round), per_round.empty() ? 0.0 : *lo, per_round.empty() ? 0.0 : *hi,
+              per_round.size(), best, g_policy == 2 ? ">= " : "report, policy 2 ", target,
+              f.calls > 0 ? f.allocs / f.calls : 0.0);
 }
 
 int RunPolicy(int policy) {
   g_policy = policy;
+  std::memset(g_in, 7, sizeof g_in);
   qlx::bench::BenchMachine machine;
   if (!machine.Start("bench_frontend",
                      R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [)"
@@ -179,7 +242,7 @@ int RunPolicy(int policy) {
   if (!qlx::bench::AllocCounterWorks()) std::printf("  (allocation counter inactive)\n");
   RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  std::printf("front/direct throughput, policy %d:\n", policy);
+  std::printf("front/direct throughput, policy %d: ratio of medians, per-round ratios\n", policy);
   Ratio("SM4-CTR 16 KiB", "BM_Sm4Ctr/front/16384", "BM_Sm4Ctr/direct/16384", 0.97);
   Ratio("SM4-CTR 64 B", "BM_Sm4Ctr/front/64", "BM_Sm4Ctr/direct/64", 0.85);
   Ratio("SM3 16 KiB", "BM_Sm3/front/16384", "BM_Sm3/direct/16384", 0.97);
@@ -194,7 +257,12 @@ int RunPolicy(int policy) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  // Defaults first: a flag given on the command line comes later and wins.
+  static char reps[] = "--benchmark_repetitions=9";
+  static char min_time[] = "--benchmark_min_time=0.05";
+  std::vector<char *> args{argv[0], reps, min_time};
+  args.insert(args.end(), argv + 1, argv + argc);
+  qlx::bench::InitializeInterleaved(static_cast<int>(args.size()), args.data());
   int rc = 0;
   for (int policy : {2, 0}) {
     std::fflush(stdout);

@@ -65,7 +65,9 @@ int resume_election() {
   return r == 0 ? -1 : r;
 }
 
-bool attached() { return qlx_plat_is_guest() != 0 && __atomic_load_n(&qlx_migrate_state, __ATOMIC_ACQUIRE); }
+// The mapping first: without one (every process outside a migrating guest)
+// the guest probe, two calls on every balanced request, is skipped.
+bool attached() { return __atomic_load_n(&qlx_migrate_state, __ATOMIC_ACQUIRE) != nullptr && qlx_plat_is_guest() != 0; }
 
 // wait_quiesced: waits until no operation of this process is in flight,
 // at most kQuiesceWaitMs of real time (counting sleeps would stretch the

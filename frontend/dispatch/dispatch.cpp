@@ -117,10 +117,11 @@ int RunPinned(const DispatchMember &m, const DispatchCall &call) {
   return r;
 }
 
-// Step 1: software forced by the policy, a migration or the request's size.
-bool ForcedSw(const DispatchMember &m, const DispatchCall &call, int *r) {
-  const bool forced = qlx_lb_get_accel_method(call.column, Length(m, call)) == QLX_ACCEL_SW_FORCED ||
-                      (m.forced_sw_on_meth3 && *call.accel_meth == QLX_ACCEL_SW_FORCED);
+// Step 1: software forced by the policy, a migration or the request's size
+// (|method|: the balancer's answer for the request's length).
+bool ForcedSw(const DispatchMember &m, const DispatchCall &call, int method, int *r) {
+  const bool forced =
+      method == QLX_ACCEL_SW_FORCED || (m.forced_sw_on_meth3 && *call.accel_meth == QLX_ACCEL_SW_FORCED);
   if (!forced) return false;
   *r = call.sw(call.args);
   if (*r != 0 && m.forced_logs) Fail(m, m.sw_msg, *r);
@@ -132,10 +133,9 @@ bool ForcedSw(const DispatchMember &m, const DispatchCall &call, int *r) {
 }
 
 // Step 2: co-processor forced by the policy; no software rerun.
-bool ForcedCcp(const DispatchMember &m, const DispatchCall &call, int *r) {
-  const bool forced = m.forced_ccp_by_meth
-                          ? *call.accel_meth == QLX_ACCEL_CCP_FORCED
-                          : qlx_lb_get_accel_method(call.column, Length(m, call)) == QLX_ACCEL_CCP_FORCED;
+bool ForcedCcp(const DispatchMember &m, const DispatchCall &call, int method, int *r) {
+  const bool forced =
+      m.forced_ccp_by_meth ? *call.accel_meth == QLX_ACCEL_CCP_FORCED : method == QLX_ACCEL_CCP_FORCED;
   if (!forced) return false;
   *r = m.forced_ccp_counted ? Counted(call) : call.ccp(call.args);
   if (*r != 0 && m.forced_logs) Fail(m, m.ccp_msg, *r);
@@ -204,19 +204,26 @@ int AsyncProbe(const DispatchMember &m, const DispatchCall &call) {
   return 0;
 }
 
-int IdlePath(const DispatchMember &m, const DispatchCall &call) {
+// |method|: the balancer's answer for the request's length, taken once
+// per request (nothing on the way here changes a column's preference).
+int IdlePath(const DispatchMember &m, const DispatchCall &call, int method) {
   const int meth = *call.accel_meth;
+  // The answer for the request length, asked again only when the row
+  // gives the balancer a fixed length instead.
+  const auto for_length = [&] {
+    return m.fixed_length == 0 ? method : qlx_lb_get_accel_method(call.column, call.length);
+  };
   bool ccp = false;
   switch (m.idle) {
     case Idle::kAskOne:
       ccp = qlx_lb_get_accel_method(call.column, 1) == QLX_ACCEL_CCP;
       break;
     case Idle::kAskLength:
-      ccp = qlx_lb_get_accel_method(call.column, call.length) == QLX_ACCEL_CCP;
+      ccp = for_length() == QLX_ACCEL_CCP;
       break;
     case Idle::kSm3Update:
       ccp = !(meth == QLX_ACCEL_SW || meth == QLX_ACCEL_SW_FORCED ||
-              (meth == QLX_ACCEL_NONE && qlx_lb_get_accel_method(call.column, call.length) == QLX_ACCEL_SW));
+              (meth == QLX_ACCEL_NONE && for_length() == QLX_ACCEL_SW));
       break;
     case Idle::kSm3Final:
       ccp = meth == QLX_ACCEL_CCP || meth == QLX_ACCEL_CCP_FORCED;
@@ -239,13 +246,14 @@ int Dispatch(const DispatchMember &m, const DispatchCall &call) {
   if (*call.task_pause != 0) return Collect(m, call);
   if (call.pinned && *call.accel_meth != QLX_ACCEL_NONE) return RunPinned(m, call);
   int r = 0;
-  if (ForcedSw(m, call, &r) || ForcedCcp(m, call, &r)) return r;
+  const int method = qlx_lb_get_accel_method(call.column, Length(m, call));
+  if (ForcedSw(m, call, method, &r) || ForcedCcp(m, call, method, &r)) return r;
   if (m.clears_meth) *call.accel_meth = QLX_ACCEL_NONE;
   lb_algo_data_t *col = Column(call.column);
   if (!m.skips_account && col != nullptr && col->probe_state == LB_PROBE_IDLE)
     (void)qlx_lb_update_data_volume(call.column, VolumeOf(m, call));
   const int meth = *call.accel_meth;
-  switch (ProbeState(call.column)) {
+  switch (col != nullptr ? static_cast<int>(col->probe_state) : LB_PROBE_IDLE) {
     case LB_PROBE_SW:
       if (SwProbeAllowed(m, meth)) return SwProbe(m, call);
       break;
@@ -258,7 +266,7 @@ int Dispatch(const DispatchMember &m, const DispatchCall &call) {
     default:
       break;
   }
-  return IdlePath(m, call);
+  return IdlePath(m, call, method);
 }
 
 }  // namespace qlx::fe

@@ -87,12 +87,17 @@ enum class MemberId : int {
   kCount,
 };
 
-/* Member: the row of |id| (members.cpp). */
-const DispatchMember &Member(MemberId id);
+/* The member table, one row per MemberId (members.cpp). */
+extern const DispatchMember kMembers[static_cast<int>(MemberId::kCount)];
 
-/* DispatchCall: one request. The engine functions get |args| back. */
+/* Member: the row of |id|. */
+inline const DispatchMember &Member(MemberId id) { return kMembers[static_cast<int>(id)]; }
+
+/* DispatchCall: one request. The engine functions get |args| back. The
+ * small fields come last: with no padding between members the compiler
+ * fills a call's record field by field instead of clearing it first (a
+ * string store that cost more than the rest of a forced call). */
 struct DispatchCall {
-  int column;      /* crypto_alg_type id, 0..12 */
   uint64_t length; /* the request length (ignored when fixed_length is set) */
   /* The caller context's fields. */
   int *async;
@@ -103,9 +108,29 @@ struct DispatchCall {
   int (*sw)(void *args);
   int (*ccp)(void *args);
   int (*finish)(int idx);
+  int column; /* crypto_alg_type id, 0..12 */
   /* SM4-XTS: once accel_meth is set the stream stays on that engine. */
   bool pinned;
 };
+
+/* CallOn: the call record of a request on a front-end context |ctx| (any
+ * context type with the fields async, ccp_async_ctx_idx, accel_meth and
+ * task_pause). */
+template <typename Ctx>
+inline DispatchCall CallOn(Ctx *ctx, int column, uint64_t length, void *args, int (*sw)(void *),
+                           int (*ccp)(void *), int (*finish)(int), bool pinned = false) {
+  return DispatchCall{.length = length,
+                      .async = &ctx->async,
+                      .ccp_async_ctx_idx = &ctx->ccp_async_ctx_idx,
+                      .accel_meth = &ctx->accel_meth,
+                      .task_pause = &ctx->task_pause,
+                      .args = args,
+                      .sw = sw,
+                      .ccp = ccp,
+                      .finish = finish,
+                      .column = column,
+                      .pinned = pinned};
+}
 
 /* Dispatch: runs |call| as |member| says; the engine's result. */
 [[nodiscard]] int Dispatch(const DispatchMember &member, const DispatchCall &call);

@@ -17,7 +17,9 @@ constexpr DispatchMember Sm2(const char *api, const char *sw, const char *ccp, b
                         false, false, true,                true,              false};
 }
 
-constexpr DispatchMember kRows[] = {
+}  // namespace
+
+constexpr DispatchMember kMembers[] = {
     Sm2("qlx_sm2_akcipher_sign", "qlx_sw_sm2_akcipher_sign failed with %d\n", "qlx_ccp_sm2_akcipher_sign failed with %d\n", true),
     Sm2("qlx_sm2_akcipher_verify", "qlx_sw_sm2_akcipher_verify failed with %d\n", "qlx_ccp_sm2_akcipher_verify failed with %d\n", true),
     Sm2("qlx_sm2_akcipher_encrypt", "qlx_sw_sm2_akcipher_encrypt failed with %d\n", "qlx_ccp_sm2_akcipher_encrypt failed with %d\n", false),
@@ -45,10 +47,6 @@ constexpr DispatchMember kRows[] = {
                    /*stream_filter=*/false, /*sync_fallback_ccp_msg=*/false, /*sync_fallback_ends_timing=*/false,
                    /*idle_fallback_ccp_msg=*/false},
 };
-static_assert(sizeof(kRows) / sizeof(kRows[0]) == static_cast<size_t>(MemberId::kCount), "one row per member");
-
-}  // namespace
-
-const DispatchMember &Member(MemberId id) { return kRows[static_cast<int>(id)]; }
+static_assert(sizeof(kMembers) / sizeof(kMembers[0]) == static_cast<size_t>(MemberId::kCount), "one row per member");
 
 }  // namespace qlx::fe

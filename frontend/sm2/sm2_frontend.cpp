@@ -65,11 +65,8 @@ bool Null(const QLX_SM2_AKCIPHER_CTX *ctx, const char *api) {
 
 int Run(const Sm2Op &op, Sm2Args &args) {
   QLX_SM2_AKCIPHER_CTX *ctx = args.ctx;
-  const qlx::fe::DispatchCall call{op.column,        args.in_len,     &ctx->async, &ctx->ccp_async_ctx_idx,
-                                   &ctx->accel_meth, &ctx->task_pause, &args,
-                                   op.sw,            op.ccp,           op.finish,
-                                   false};
-  return qlx::fe::Dispatch(qlx::fe::Member(op.member), call);
+  return qlx::fe::Dispatch(qlx::fe::Member(op.member),
+                           qlx::fe::CallOn(ctx, op.column, args.in_len, &args, op.sw, op.ccp, op.finish));
 }
 
 }  // namespace

@@ -63,21 +63,15 @@ int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
 int qlx_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len) {
   if (Null(ctx, __func__)) return -22;
   Sm3Args args{ctx, data, len, nullptr};
-  const qlx::fe::DispatchCall call{CCP_SM3,         len,  &ctx->async, &ctx->ccp_async_ctx_idx,
-                                   &ctx->accel_meth, &ctx->task_pause, &args,
-                                   SwUpdate,         CcpUpdate,        qlx_ccp_sm3_digest_update_finish,
-                                   false};
-  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Update), call);
+  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Update),
+                           qlx::fe::CallOn(ctx, CCP_SM3, len, &args, SwUpdate, CcpUpdate, qlx_ccp_sm3_digest_update_finish));
 }
 
 int qlx_sm3_digest_final(QLX_SM3_DIGEST_CTX *ctx, uint8_t *md) {
   if (Null(ctx, __func__)) return -22;
   Sm3Args args{ctx, nullptr, 0, md};
-  const qlx::fe::DispatchCall call{CCP_SM3,          0,  &ctx->async, &ctx->ccp_async_ctx_idx,
-                                   &ctx->accel_meth, &ctx->task_pause, &args,
-                                   SwFinal,          CcpFinal,         qlx_ccp_sm3_digest_final_finish,
-                                   false};
-  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Final), call);
+  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Final),
+                           qlx::fe::CallOn(ctx, CCP_SM3, 0, &args, SwFinal, CcpFinal, qlx_ccp_sm3_digest_final_finish));
 }
 
 int qlx_sm3_digest_cleanup(QLX_SM3_DIGEST_CTX *ctx) {

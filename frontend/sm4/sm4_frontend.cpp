@@ -62,11 +62,9 @@ int qlx_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv,
     return -22;
   }
   Sm4Args args{ctx, out, iv, in, len};
-  const qlx::fe::DispatchCall call{ctx->algo,        len,  &ctx->async, &ctx->ccp_async_ctx_idx,
-                                   &ctx->accel_meth, &ctx->task_pause,  &args,
-                                   Sw,               Ccp,  qlx_ccp_sm4_cipher_do_cipher_finish,
-                                   ctx->algo == CCP_SM4_XTS};
-  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm4), call);
+  return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm4),
+                           qlx::fe::CallOn(ctx, ctx->algo, len, &args, Sw, Ccp, qlx_ccp_sm4_cipher_do_cipher_finish,
+                                           ctx->algo == CCP_SM4_XTS));
 }
 
 int qlx_sm4_cipher_cleanup(QLX_SM4_CIPHER_CTX *ctx) {

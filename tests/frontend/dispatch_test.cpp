@@ -66,8 +66,8 @@ int Finish(int idx) {
 }
 
 int Go(MemberId id, int column, uint64_t length, bool pinned = false) {
-  const DispatchCall call{column, length, &t_eng->async, &t_eng->idx, &t_eng->meth, &t_eng->pause, nullptr,
-                          Sw,     Ccp,    Finish,        pinned};
+  const DispatchCall call{length, &t_eng->async, &t_eng->idx, &t_eng->meth, &t_eng->pause, nullptr,
+                          Sw,     Ccp,           Finish,      column,       pinned};
   return Dispatch(Member(id), call);
 }
 
