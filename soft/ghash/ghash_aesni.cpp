@@ -3,13 +3,15 @@
 // Long runs take 16 blocks per reduction:
 //   X' = (X ^ B0) H^16 ^ B1 H^15 ^ ... ^ B15 H
 // with Karatsuba (three multiplications per block: lo, hi and
-// (b.lo ^ b.hi)(h.lo ^ h.hi)). The (b.lo ^ b.hi) halves of two blocks are
-// formed in one register from three overlapping loads of the input and
-// byte-reversed with one shuffle, so a block costs three multiplications
-// and 1.5 shuffles. X's own product is kept apart from the blocks' (its
-// four multiplications are the only ones that wait for the last
-// reduction), and the 16-block sums are folded once per group.
-// What is left (fewer than 16 blocks) goes 8 at a time, then one by one.
+// (b.lo ^ b.hi)(h.lo ^ h.hi)). Blocks go in pairs: one register holds
+// the low halves of both, one the high halves (each made by a blend of
+// overlapping loads and one byte shuffle), so the pair's (lo ^ hi) is a
+// plain XOR and a block costs three multiplications and one shuffle, the
+// port those share being what limits the speed. X's own product is kept
+// apart from the blocks' (its four multiplications are the only ones
+// that wait for the last reduction), and the sums are folded once per
+// group. What is left (fewer than 16 blocks) goes 8 at a time, then one
+// by one.
 #include <string.h>
 
 #include "soft/ghash/ghash.h"
@@ -20,6 +22,10 @@ namespace qlx::ghash {
 namespace {
 
 inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+// Bits 0-63 from |a|, 64-127 from |b| (a blend, not a shuffle).
+inline __m128i blend_hi(__m128i a, __m128i b) {
+  return _mm_castpd_si128(_mm_blend_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 2));
+}
 
 // Keys of the 16-block step: pw[j] = twisted H^(16-j), the power block j
 // of a group is multiplied by; kk[p] = (pw.lo ^ pw.hi) of blocks 2p
@@ -36,24 +42,23 @@ struct Keys16 {
   }
 };
 
-// One group of 16 blocks at |in| with the running value |x|.
-inline __m128i step16(__m128i x, const Keys16 &k, const uint8_t *in, __m128i m, __m128i mq) {
+// One group of 16 blocks at |in| with the running value |x|. |mq|
+// reverses the bytes of each 64-bit half: the reflected block's low half
+// is its bytes 8-15 reversed, its high half bytes 0-7 reversed.
+inline __m128i step16(__m128i x, const Keys16 &k, const uint8_t *in, __m128i mq) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
 #pragma GCC unroll 8
   for (int p = 0; p < 8; ++p) {
-    const uint8_t *r = in + 32 * p;
-    const __m128i a = _mm_shuffle_epi8(load(r), m), b = _mm_shuffle_epi8(load(r + 16), m);
-    // Bytes 0-7 ^ 8-15 of block a (bits 0-63) and of block b (64-127),
-    // each half then byte-reversed: the reversed blocks' lo ^ hi.
-    const __m128i q = load(r + 8);
-    const __m128i s = _mm_castpd_si128(_mm_blend_pd(_mm_castsi128_pd(_mm_xor_si128(load(r), q)),
-                                                    _mm_castsi128_pd(_mm_xor_si128(q, load(r + 16))), 2));
-    const __m128i kd = _mm_shuffle_epi8(s, mq);
-    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, k.pw[2 * p], 0x00));
-    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, k.pw[2 * p], 0x11));
+    const uint8_t *r = in + 32 * p;  // blocks a (r) and b (r + 16)
+    const __m128i u = load(r), v = load(r + 8), w = load(r + 16);
+    const __m128i h = _mm_shuffle_epi8(blend_hi(u, v), mq);  // a.hi, b.hi
+    const __m128i l = _mm_shuffle_epi8(blend_hi(v, w), mq);  // a.lo, b.lo
+    const __m128i kd = _mm_xor_si128(h, l);
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(l, k.pw[2 * p], 0x00));
+    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(h, k.pw[2 * p], 0x10));
     mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(kd, k.kk[p], 0x00));
-    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(b, k.pw[2 * p + 1], 0x00));
-    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(b, k.pw[2 * p + 1], 0x11));
+    lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(l, k.pw[2 * p + 1], 0x01));
+    hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(h, k.pw[2 * p + 1], 0x11));
     mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(kd, k.kk[p], 0x11));
     // Keeps the compiler from hoisting all 48 products ahead of the sums
     // (which spills them to the stack).
@@ -81,7 +86,7 @@ void ghash_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *i
   if (n >= 16) {
     const __m128i mq = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     const Keys16 k(Htable);
-    for (; n >= 16; n -= 16, in += 256) x = step16(x, k, in, m, mq);
+    for (; n >= 16; n -= 16, in += 256) x = step16(x, k, in, mq);
   }
   __m128i hp[8];
   for (int i = 0; i < 8; ++i) hp[i] = twist(Htable[i]);  // hp[i] = H^(i+1)
