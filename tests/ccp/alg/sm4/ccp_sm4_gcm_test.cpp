@@ -358,6 +358,40 @@ TEST_P(Sm4Gcm, HostPathCounterWrapsInLowWord) {
 
 // The batched call: each request equals a single message (mixed
 // directions, contexts shared), GMAC of AAD alone, short requests, tag
+
+// Host path, calls whose whole blocks fall on and beside the host GHASH's
+// aggregation steps (8 and 16 blocks), against libgcrypt, both ways.
+TEST_P(Sm4Gcm, HostPathCallsAcrossGhashStepsEqualLibgcrypt) {
+  if (Device()) GTEST_SKIP() << "host path only";
+  const std::vector<std::vector<size_t>> pats = {{63}, {64}, {65}, {127}, {128}, {129}, {255}, {256}, {257}, {383, 1}};
+  std::mt19937 rng(104729u * static_cast<unsigned>(std::get<0>(GetParam())));
+  const Bytes key = o::Random(16);
+  G e, d;
+  bool keyed = false;
+  for (const auto &pat : pats) {
+    const Bytes iv = o::Random(12), aad = o::Random(rng() % 301), pt = o::Random(rng() % 70001);
+    SCOPED_TRACE(testing::Message() << "pat " << pat[0] << " aad " << aad.size() << " data " << pt.size());
+    Bytes want_ct;
+    uint8_t want_tag[16];
+    ASSERT_TRUE(RefSm4Gcm(key, iv, aad, true, pt, &want_ct, want_tag));
+    const Bytes wt(want_tag, want_tag + 16);
+    if (!keyed) {
+      Key(e, key, iv, 1);
+      Key(d, key, iv, 0);
+      keyed = true;
+    } else {
+      ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&e.c, nullptr, iv.data(), 1), 0);
+      ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&d.c, nullptr, iv.data(), 0), 0);
+    }
+    Bytes ct, t, back, unused;
+    ASSERT_EQ(Message(e, aad, pt, pat, &ct, &t), 0);
+    EXPECT_EQ(ct, want_ct);
+    EXPECT_EQ(t, wt);
+    ASSERT_EQ(Message(d, aad, ct, pat, &back, &unused, &wt), 0);
+    EXPECT_EQ(back, pt);
+    if (HasFailure()) return;
+  }
+}
 // lengths, a wrong tag, the context's key copy.
 TEST_P(Sm4Gcm, BurstEqualsSingleMessages) {
   const Bytes k1 = o::Random(16), k2 = o::Random(16);
