@@ -7,11 +7,9 @@
 // the low halves of both, one the high halves (each made by a blend of
 // overlapping loads and one byte shuffle), so the pair's (lo ^ hi) is a
 // plain XOR and a block costs three multiplications and one shuffle, the
-// port those share being what limits the speed. X's own product is kept
-// apart from the blocks' (its four multiplications are the only ones
-// that wait for the last reduction), and the sums are folded once per
-// group. What is left (fewer than 16 blocks) goes 8 at a time, then one
-// by one.
+// port those share being what limits the speed. The sums are reduced
+// once per group. What is left (fewer than 16 blocks) goes 8 at a time,
+// then one by one.
 #include <string.h>
 
 #include "soft/ghash/ghash.h"
@@ -42,17 +40,37 @@ struct Keys16 {
   }
 };
 
+// The sum lo + mid x^64 + hi x^128 reduced: reduce() with the two
+// halves of |mid| put in by masks on the way (its low half joins the low
+// word where the first fold swaps the words anyway, its high half before
+// the second), so no byte shifts.
+inline __m128i finish_masked(__m128i lo, __m128i mid, __m128i hi) {
+  const __m128i p = poly(), low = _mm_set_epi64x(0, -1), high = _mm_set_epi64x(-1, 0);
+  const __m128i t1 = _mm_clmulepi64_si128(lo, p, 0x10);
+  const __m128i l1 = _mm_xor_si128(_mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), _mm_and_si128(mid, low)), t1);
+  const __m128i t2 = _mm_clmulepi64_si128(l1, p, 0x10);
+  const __m128i l2 = _mm_shuffle_epi32(_mm_xor_si128(l1, _mm_and_si128(mid, high)), 0x4E);
+  return _mm_xor_si128(_mm_xor_si128(l2, t2), hi);
+}
+
 // One group of 16 blocks at |in| with the running value |x|. |mq|
 // reverses the bytes of each 64-bit half: the reflected block's low half
-// is its bytes 8-15 reversed, its high half bytes 0-7 reversed.
+// is its bytes 8-15 reversed, its high half bytes 0-7 reversed. The pair
+// with the group's first block goes last: X joins that block there, so
+// only its three products and the reduction wait for the last group.
 inline __m128i step16(__m128i x, const Keys16 &k, const uint8_t *in, __m128i mq) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
 #pragma GCC unroll 8
-  for (int p = 0; p < 8; ++p) {
+  for (int i = 1; i <= 8; ++i) {
+    const int p = i & 7;
     const uint8_t *r = in + 32 * p;  // blocks a (r) and b (r + 16)
     const __m128i u = load(r), v = load(r + 8), w = load(r + 16);
-    const __m128i h = _mm_shuffle_epi8(blend_hi(u, v), mq);  // a.hi, b.hi
-    const __m128i l = _mm_shuffle_epi8(blend_hi(v, w), mq);  // a.lo, b.lo
+    __m128i h = _mm_shuffle_epi8(blend_hi(u, v), mq);  // a.hi, b.hi
+    __m128i l = _mm_shuffle_epi8(blend_hi(v, w), mq);  // a.lo, b.lo
+    if (p == 0) {
+      l = _mm_xor_si128(l, _mm_move_epi64(x));
+      h = _mm_xor_si128(h, _mm_move_epi64(_mm_shuffle_epi32(x, 0x4E)));
+    }
     const __m128i kd = _mm_xor_si128(h, l);
     lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(l, k.pw[2 * p], 0x00));
     hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(h, k.pw[2 * p], 0x10));
@@ -65,8 +83,7 @@ inline __m128i step16(__m128i x, const Keys16 &k, const uint8_t *in, __m128i mq)
     __asm__("" : "+x"(lo), "+x"(mid), "+x"(hi));
   }
   mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));  // Karatsuba: the cross terms
-  mul_acc(x, k.pw[0], lo, mid, hi);
-  return finish(lo, mid, hi);
+  return finish_masked(lo, mid, hi);
 }
 
 }  // namespace
