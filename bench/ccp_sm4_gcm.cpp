@@ -8,17 +8,24 @@
 //   BM_Sm4Ctr/16384        one synchronous SM4-CTR request: the reference
 //   BM_GcmHost/16384       host path (SM4-CTR on the device, GHASH here)
 //   BM_GcmDevice/16384     device path (the GCM engine)
+//   BM_HostVsCtr/16384     the first two alternating, one call each per
+//                          iteration, each call's host time kept
 //   BM_GcryptSm4Gcm/16384  libgcrypt's SM4-GCM (software)
 //   BM_OsslAesGcm/16384    OpenSSL's AES-128-GCM (software)
 //   BM_GcmSingle           1,000 messages of 1 KiB, one call each
 //   BM_GcmBurst            the same 1,000 in one batched call
 // Afterwards the ratios the driver is held to are printed: host path /
 // SM4-CTR host time (at most 1.3), batched / single messages per second
-// (at least 4).
+// (at least 4). Beside the first, the same ratio from BM_HostVsCtr's
+// per-call medians: on a loaded machine the two rows above run seconds
+// apart under different loads and a call now and then loses the
+// processor (all of which counts as host time), so their means can move
+// far; calls taken in turn and medians are much steadier there.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -35,7 +42,7 @@ namespace {
 
 qlx::bench::BenchMachine g_machine;
 bool g_ready = false;
-double g_ctr_ns = 0, g_host_ns = 0, g_single_mps = 0, g_burst_mps = 0;
+double g_ctr_ns = 0, g_host_ns = 0, g_single_mps = 0, g_burst_mps = 0, g_turns_ratio = 0;
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr int kMessages = 1000;
 constexpr size_t kSmall = 1024;
@@ -107,6 +114,50 @@ void BM_GcmHost(benchmark::State &st) { Gcm(st, false); }
 void BM_GcmDevice(benchmark::State &st) { Gcm(st, true); }
 BENCHMARK(BM_GcmHost)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_GcmDevice)->Arg(16384)->UseRealTime();
+
+// Host time of |body| (the call less its completion waits).
+template <typename F>
+uint64_t HostNs(F body, int *bad) {
+  const uint64_t w0 = ccp_wait_time_ns(), t0 = qlx::bench::NowNs();
+  *bad += body() != 0;
+  const uint64_t t1 = qlx::bench::NowNs(), w1 = ccp_wait_time_ns();
+  return (t1 - t0) - (w1 - w0);
+}
+
+uint64_t Median(std::vector<uint64_t> &v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void BM_HostVsCtr(benchmark::State &st) {
+  if (!g_ready) return st.SkipWithError("no co-processor");
+  const size_t len = static_cast<size_t>(st.range(0));
+  QLX_SM4_CIPHER_CTX c{};
+  if (qlx_ccp_sm4_cipher_init(&c, kKey, QLX_CRYPTO_CIPHER_SM4_CTR, 1) != 0) return st.SkipWithError("init");
+  QLX_SM4_GCM_CTX g{};
+  if (!Keyed(&g, false)) {
+    (void)qlx_ccp_sm4_cipher_cleanup(&c);
+    return st.SkipWithError("init");
+  }
+  std::vector<uint8_t> in(len, 7), out(len);
+  uint8_t ctr_iv[16] = {}, gcm_iv[12] = {};
+  std::vector<uint64_t> ctr, host;
+  int bad = 0;
+  for (auto _ : st) {
+    ctr.push_back(HostNs([&] { return qlx_ccp_sm4_cipher_do_cipher(&c, out.data(), ctr_iv, in.data(), len); }, &bad));
+    host.push_back(HostNs([&] { return Seal(&g, out.data(), in.data(), len, gcm_iv); }, &bad));
+  }
+  if (bad != 0) st.SkipWithError("a call failed");
+  if (!ctr.empty()) {
+    const double mc = static_cast<double>(Median(ctr)), mh = static_cast<double>(Median(host));
+    st.counters["ctr_host_ns_median"] = mc;
+    st.counters["gcm_host_ns_median"] = mh;
+    if (mc > 0) g_turns_ratio = mh / mc;
+  }
+  (void)qlx_ccp_sm4_gcm_cleanup(&g);
+  (void)qlx_ccp_sm4_cipher_cleanup(&c);
+}
+BENCHMARK(BM_HostVsCtr)->Arg(16384)->UseRealTime();
 
 void BM_GcryptSm4Gcm(benchmark::State &st) {
   const size_t len = static_cast<size_t>(st.range(0));
@@ -216,6 +267,8 @@ int main(int argc, char **argv) {
   if (g_ready) {
     if (g_ctr_ns > 0 && g_host_ns > 0)
       std::printf("host path / SM4-CTR host time, 16 KiB (target <= 1.3): %.2fx\n", g_host_ns / g_ctr_ns);
+    if (g_turns_ratio > 0)
+      std::printf("  the same from calls in turn, per-call medians (steadier when loaded): %.2fx\n", g_turns_ratio);
     if (g_single_mps > 0 && g_burst_mps > 0)
       std::printf("batched / single 1 KiB messages per second (target >= 4): %.2fx\n", g_burst_mps / g_single_mps);
     qlx_ccp_destroy();

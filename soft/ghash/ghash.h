@@ -8,7 +8,8 @@
 //           key by qlx_gcm_init_clmul; read-only afterwards.
 // Implementations (chosen per call from the platform seam's answers, all
 // giving the same results): VPCLMULQDQ with 16-block aggregation
-// (AVX-512), PCLMULQDQ with 8-block aggregation, portable bitwise.
+// (AVX-512), PCLMULQDQ with 16-block aggregation (Karatsuba; 8 and 1 for
+// what is left), portable bitwise.
 // No allocation, no state outside the arguments; thread-safe.
 #ifndef QLX_SOFT_GHASH_GHASH_H
 #define QLX_SOFT_GHASH_GHASH_H

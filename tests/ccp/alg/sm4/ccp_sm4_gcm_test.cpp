@@ -100,6 +100,29 @@ class Sm4Gcm : public ::testing::TestWithParam<std::tuple<int, bool>> {
     }
     return qlx_ccp_sm4_gcm_cipher(&g.c, nullptr, nullptr, 0);
   }
+  // One message of |key| both ways against libgcrypt, in calls of |pat|:
+  // |first| keys |e| (encryption) and |d| (decryption), later messages on
+  // them set the IV only.
+  void BothWaysEqualLibgcrypt(G &e, G &d, bool first, const Bytes &key, const Bytes &iv, const Bytes &aad,
+                              const Bytes &pt, const std::vector<size_t> &pat) {
+    Bytes want_ct;
+    uint8_t want_tag[16];
+    ASSERT_TRUE(RefSm4Gcm(key, iv, aad, true, pt, &want_ct, want_tag));
+    const Bytes wt(want_tag, want_tag + 16);
+    if (first) {
+      Key(e, key, iv, 1);
+      Key(d, key, iv, 0);
+    } else {  // the next message on the same key: IV only
+      ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&e.c, nullptr, iv.data(), 1), 0);
+      ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&d.c, nullptr, iv.data(), 0), 0);
+    }
+    Bytes ct, t, back, unused;
+    ASSERT_EQ(Message(e, aad, pt, pat, &ct, &t), 0);
+    EXPECT_EQ(ct, want_ct);
+    EXPECT_EQ(t, wt);
+    ASSERT_EQ(Message(d, aad, ct, pat, &back, &unused, &wt), 0);
+    EXPECT_EQ(back, pt);
+  }
   std::unique_ptr<SimMachine> m_;
   ccp_crypto_alg_info *info_ = nullptr;
   uint32_t saved_ = 0;
@@ -144,23 +167,7 @@ TEST_P(Sm4Gcm, RandomMessagesEqualLibgcrypt) {
         const Bytes pt = o::Random(msg == 2 ? 70000 % cap : rng() % cap);
         SCOPED_TRACE(testing::Message() << "ivlen " << ivlen << " pat " << pat[0] << " msg " << msg << " aad "
                                         << aad.size() << " data " << pt.size());
-        Bytes want_ct;
-        uint8_t want_tag[16];
-        ASSERT_TRUE(RefSm4Gcm(key, iv, aad, true, pt, &want_ct, want_tag));
-        const Bytes wt(want_tag, want_tag + 16);
-        if (msg == 0) {
-          Key(e, key, iv, 1);
-          Key(d, key, iv, 0);
-        } else {  // the next message on the same key: IV only
-          ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&e.c, nullptr, iv.data(), 1), 0);
-          ASSERT_EQ(qlx_ccp_sm4_gcm_init_key(&d.c, nullptr, iv.data(), 0), 0);
-        }
-        Bytes ct, t, back, unused;
-        ASSERT_EQ(Message(e, aad, pt, pat, &ct, &t), 0);
-        EXPECT_EQ(ct, want_ct);
-        EXPECT_EQ(t, wt);
-        ASSERT_EQ(Message(d, aad, ct, pat, &back, &unused, &wt), 0);
-        EXPECT_EQ(back, pt);
+        BothWaysEqualLibgcrypt(e, d, msg == 0, key, iv, aad, pt, pat);
         if (HasFailure()) return;
       }
       // Wrong and missing tags.
@@ -358,6 +365,22 @@ TEST_P(Sm4Gcm, HostPathCounterWrapsInLowWord) {
 
 // The batched call: each request equals a single message (mixed
 // directions, contexts shared), GMAC of AAD alone, short requests, tag
+
+// Host path, calls whose whole blocks fall on and beside the host GHASH's
+// aggregation steps (8 and 16 blocks), against libgcrypt, both ways.
+TEST_P(Sm4Gcm, HostPathCallsAcrossGhashStepsEqualLibgcrypt) {
+  if (Device()) GTEST_SKIP() << "host path only";
+  const std::vector<std::vector<size_t>> pats = {{63}, {64}, {65}, {127}, {128}, {129}, {255}, {256}, {257}, {383, 1}};
+  std::mt19937 rng(104729u * static_cast<unsigned>(std::get<0>(GetParam())));
+  const Bytes key = o::Random(16);
+  G e, d;
+  for (size_t i = 0; i < pats.size(); ++i) {
+    const Bytes iv = o::Random(12), aad = o::Random(rng() % 301), pt = o::Random(rng() % 70001);
+    SCOPED_TRACE(testing::Message() << "pat " << pats[i][0] << " aad " << aad.size() << " data " << pt.size());
+    BothWaysEqualLibgcrypt(e, d, i == 0, key, iv, aad, pt, pats[i]);
+    if (HasFailure()) return;
+  }
+}
 // lengths, a wrong tag, the context's key copy.
 TEST_P(Sm4Gcm, BurstEqualsSingleMessages) {
   const Bytes k1 = o::Random(16), k2 = o::Random(16);

@@ -1,0 +1,123 @@
+// GHASH (qlx_gcm_ghash_clmul, the implementation this host's probes pick)
+// against OpenSSL's AES-128-GCM tags: tag = GHASH_H(A || C || lengths) ^
+// E_K(J0), with H = E_K(0) and E_K(J0) from OpenSSL's AES-ECB. Random AAD
+// and ciphertext lengths up to 70,000 bytes, fed in calls of whole-block
+// counts that fall on and beside the aggregation steps (8 and 16 blocks
+// per reduction) and their multiples.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "soft/ghash/ghash.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(std::mt19937 &rng, size_t n) {
+  Bytes b(n);
+  for (auto &c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+bool AesEcb(const Bytes &key, const uint8_t in[16], uint8_t out[16]) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int l = 0;
+  const bool ok = c != nullptr && EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_EncryptUpdate(c, out, &l, in, 16) == 1 && l == 16;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// OpenSSL's AES-128-GCM: ciphertext and tag of |pt| with |aad|.
+bool AesGcm(const Bytes &key, const Bytes &iv, const Bytes &aad, const Bytes &pt, Bytes *ct, uint8_t tag[16]) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  ct->assign(pt.size() + 16, 0);
+  int l = 0, f = 0;
+  bool ok = c != nullptr && EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) == 1;
+  if (ok && !aad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &l, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && !pt.empty()) ok = EVP_EncryptUpdate(c, ct->data(), &l, pt.data(), static_cast<int>(pt.size())) == 1;
+  else l = 0;
+  ok = ok && EVP_EncryptFinal_ex(c, ct->data() + l, &f) == 1 &&
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  ct->resize(pt.size());
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
+// |b| zero-padded to whole blocks, hashed in calls of |pat| blocks
+// (repeated; the last call takes what is left).
+void HashPadded(uint8_t xi[16], const uint64_t tab[16][2], Bytes b, const std::vector<size_t> &pat) {
+  b.resize((b.size() + 15) / 16 * 16, 0);
+  size_t off = 0, i = 0;
+  while (off < b.size()) {
+    const size_t n = std::min(16 * pat[i++ % pat.size()], b.size() - off);
+    qlx_gcm_ghash_clmul(xi, tab, b.data() + off, n);
+    off += n;
+  }
+}
+
+TEST(Ghash, TagsEqualOpensslAesGcm) {
+  // Blocks per call: around 8 and 16 (one aggregated step, one short of
+  // it, one past it) and their multiples, and mixes that leave a run
+  // mid-step; {0} is one call with everything.
+  const std::vector<std::vector<size_t>> pats = {{1},  {15}, {16},  {17},  {63},     {64},   {65},
+                                                 {127}, {128}, {129}, {7, 9}, {8, 1}, {31, 33}, {4096}};
+  std::mt19937 rng(20261216u);
+  for (const auto &pat : pats) {
+    for (int msg = 0; msg < 4; ++msg) {
+      const Bytes key = Random(rng, 16), iv = Random(rng, 12);
+      // Lengths: random up to 70,000, and the largest on the last message.
+      const Bytes aad = Random(rng, msg == 0 ? 0 : rng() % 4097);
+      const Bytes pt = Random(rng, msg == 3 ? 70000 : rng() % 70001);
+      SCOPED_TRACE(testing::Message() << "pattern " << pat[0] << " aad " << aad.size() << " data " << pt.size());
+      Bytes ct;
+      uint8_t want[16];
+      ASSERT_TRUE(AesGcm(key, iv, aad, pt, &ct, want));
+      uint8_t zero[16] = {0}, h[16], j0[16], ej0[16];
+      ASSERT_TRUE(AesEcb(key, zero, h));
+      memcpy(j0, iv.data(), 12);
+      j0[12] = j0[13] = j0[14] = 0;
+      j0[15] = 1;
+      ASSERT_TRUE(AesEcb(key, j0, ej0));
+      uint64_t H[2], a, b;
+      memcpy(&a, h, 8);
+      memcpy(&b, h + 8, 8);
+      H[0] = __builtin_bswap64(a);
+      H[1] = __builtin_bswap64(b);
+      uint64_t tab[16][2];
+      qlx_gcm_init_clmul(tab, H);
+      uint8_t xi[16] = {0};
+      HashPadded(xi, tab, aad, pat);
+      HashPadded(xi, tab, ct, pat);
+      uint8_t lens[16];
+      const uint64_t abits = __builtin_bswap64(8 * aad.size()), cbits = __builtin_bswap64(8 * ct.size());
+      memcpy(lens, &abits, 8);
+      memcpy(lens + 8, &cbits, 8);
+      qlx_gcm_ghash_clmul(xi, tab, lens, 16);
+      for (int i = 0; i < 16; ++i) xi[i] ^= ej0[i];
+      EXPECT_EQ(0, memcmp(xi, want, 16));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A call's bytes past its last whole block are not hashed, and a call of
+// fewer than 16 bytes leaves Xi as it was.
+TEST(Ghash, PartialBlockIsIgnored) {
+  std::mt19937 rng(5u);
+  const Bytes data = Random(rng, 16 * 40 + 15);
+  uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull}, tab[16][2];
+  qlx_gcm_init_clmul(tab, H);
+  for (size_t whole : {0u, 1u, 8u, 16u, 17u, 40u}) {
+    uint8_t a[16] = {9}, b[16] = {9};
+    qlx_gcm_ghash_clmul(a, tab, data.data(), 16 * whole);
+    qlx_gcm_ghash_clmul(b, tab, data.data(), 16 * whole + 15);
+    EXPECT_EQ(0, memcmp(a, b, 16)) << whole;
+  }
+}
+
+}  // namespace
