@@ -6,14 +6,21 @@
 //   RefConvert128   the reference in the same run: the same data copied
 //                   into a DMA buffer taken beforehand and back out (two
 //                   copies) around one null psp_dispatch_cmd
+//   Interleaved128  the two above alternating in one loop, each round
+//                   timed on its own: minimum, 10th percentile and median
+//                   of both and their ratios (a loaded machine slows some
+//                   rounds of either; the low percentiles of the two see
+//                   the same machine)
 //   Plan/N          the planning step alone for N = 16, 64, 128 requests
 //                   (the splitter's size estimate; linear: ns per request
 //                   about constant)
 // The ratio printed at the end is Convert128 / RefConvert128 (target <=
-// 1.5), from the medians when run with --benchmark_repetitions, beside the
-// planning cost per request for each N.
+// 1.5), from the medians when run with --benchmark_repetitions, then the
+// interleaved ratios, beside the planning cost per request for each N.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,6 +40,11 @@ namespace {
 constexpr uint32_t kReqs = 128, kData = 1024;
 qlx::bench::BenchMachine g_machine;
 std::map<std::string, double> g_ns;
+struct Pct {
+  size_t pct;
+  double conv, ref;
+};
+std::vector<Pct> g_interleaved;
 
 struct Batch {
   std::vector<std::vector<uint8_t>> in, out;
@@ -63,27 +75,81 @@ void Convert128(benchmark::State &st) {
   }
 }
 
+// Reference: a DMA buffer taken once; Round is one round of the reference
+// (the data in, one null command, the data out).
+class Reference {
+ public:
+  static constexpr size_t kBytes = size_t{kReqs} * kData;
+  Reference() : blk_(psp_mem_alloc(2 * kBytes + 4096 + 64)), in_(kBytes, 1), out_(kBytes) {
+    if (blk_ == nullptr) return;
+    buf_ = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk_) + 63) & ~63ull);
+    pa_ = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf_));
+  }
+  ~Reference() {
+    if (blk_ != nullptr) (void)psp_mem_free(blk_);
+  }
+  bool ok() const { return blk_ != nullptr; }
+  bool Round() {
+    const uint32_t size = static_cast<uint32_t>(2 * kBytes + 4096);
+    const uint32_t head[3] = {size, size, ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH};
+    memcpy(buf_, head, sizeof head);
+    qlx_dma_memcpy(buf_ + 4096, in_.data(), kBytes);
+    uint32_t s = 0;
+    const bool sent = psp_dispatch_cmd(0x128, pa_, &s, 0) == 0;
+    qlx_dma_memcpy(out_.data(), buf_ + 4096 + kBytes, kBytes);
+    return sent;
+  }
+
+ private:
+  void *blk_;
+  uint8_t *buf_ = nullptr;
+  uint64_t pa_ = 0;
+  std::vector<uint8_t> in_, out_;
+};
+
 void RefConvert128(benchmark::State &st) {
   set_zor_cmd_mode(1);
-  const size_t bytes = size_t{kReqs} * kData;
-  void *blk = psp_mem_alloc(2 * bytes + 4096 + 64);
-  if (blk == nullptr) {
+  Reference ref;
+  if (!ref.ok()) {
     st.SkipWithError("no DMA memory");
     return;
   }
-  auto *buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk) + 63) & ~63ull);
-  const uint32_t size = static_cast<uint32_t>(2 * bytes + 4096);
-  const uint32_t head[3] = {size, size, ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH};
-  std::vector<uint8_t> in(bytes, 1), out(bytes);
-  const uint64_t pa = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf));
-  for (auto _ : st) {
-    memcpy(buf, head, sizeof head);
-    qlx_dma_memcpy(buf + 4096, in.data(), bytes);
-    uint32_t s = 0;
-    if (psp_dispatch_cmd(0x128, pa, &s, 0) != 0) st.SkipWithError("dispatch failed");
-    qlx_dma_memcpy(out.data(), buf + 4096 + bytes, bytes);
+  for (auto _ : st)
+    if (!ref.Round()) st.SkipWithError("dispatch failed");
+}
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void Interleaved128(benchmark::State &st) {
+  set_zor_cmd_mode(1);
+  Batch b(kReqs);
+  Reference ref;
+  if (!ref.ok()) {
+    st.SkipWithError("no DMA memory");
+    return;
   }
-  (void)psp_mem_free(blk);
+  std::vector<uint64_t> conv, refs;
+  for (auto _ : st) {
+    const uint64_t t0 = NowNs();
+    b.Reset();
+    if (zor_key_encrypt_convert_batch(b.reqs.data(), kReqs) != 0) st.SkipWithError("conversion failed");
+    const uint64_t t1 = NowNs();
+    if (!ref.Round()) st.SkipWithError("dispatch failed");
+    const uint64_t t2 = NowNs();
+    conv.push_back(t1 - t0);
+    refs.push_back(t2 - t1);
+  }
+  if (conv.empty()) return;
+  std::sort(conv.begin(), conv.end());
+  std::sort(refs.begin(), refs.end());
+  auto at = [](const std::vector<uint64_t> &v, size_t pct) { return static_cast<double>(v[(v.size() - 1) * pct / 100]); };
+  g_interleaved.clear();  // the last repetition's
+  for (size_t pct : {size_t{0}, size_t{10}, size_t{50}})
+    g_interleaved.push_back({pct, at(conv, pct), at(refs, pct)});
 }
 
 void Plan(benchmark::State &st) {
@@ -113,6 +179,7 @@ class Keep : public benchmark::ConsoleReporter {
 
 BENCHMARK(RefConvert128);
 BENCHMARK(Convert128);
+BENCHMARK(Interleaved128)->Iterations(5000);
 BENCHMARK(Plan)->Arg(16)->Arg(64)->Arg(128);
 
 int main(int argc, char **argv) {
@@ -130,6 +197,9 @@ int main(int argc, char **argv) {
     if (g_ns.count("Convert128") && g_ns["RefConvert128"] > 0)
       std::printf("ratio: Convert128 / reference (two copies + one null dispatch) = %.2f (target <= 1.5; %.0f ns / %.0f ns)\n",
                   g_ns["Convert128"] / g_ns["RefConvert128"], g_ns["Convert128"], g_ns["RefConvert128"]);
+    for (const Pct &p : g_interleaved)
+      std::printf("interleaved: %s conversion %.0f ns, reference %.0f ns, ratio %.2f (target <= 1.5)\n",
+                  p.pct == 0 ? "minimum" : p.pct == 10 ? "10th percentile" : "median", p.conv, p.ref, p.conv / p.ref);
     for (int n : {16, 64, 128}) {
       const std::string k = "Plan/" + std::to_string(n);
       if (g_ns.count(k)) std::printf("planning: %d requests %.0f ns, %.1f ns per request (linear: about constant)\n", n, g_ns[k], g_ns[k] / n);

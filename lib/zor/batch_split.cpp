@@ -4,6 +4,7 @@
 
 #include "lib/zor/frame.h"
 #include "psp/psp_heap.h"
+#include "psp/psp_lock.h"
 
 namespace qlx::zor {
 
@@ -40,18 +41,34 @@ uint32_t zor_batch_max_executable(const ZorBatchFamily &f, zor_batch_param *p, c
     ZOR_LOG(name, QLX_LOG_ERR, "Invalid max_buf_size input, please check it\n");
     return 0;
   }
-  uint32_t fit = 0;
+  // The command mode is read once for the whole question: it is learned
+  // once and then fixed, and its byte shares a cache line of the shared
+  // record with the ring's exit mutex, which every process waiting for a
+  // ring command writes (a read per step could fetch the line each time).
+  // Before the mode is known every step goes through the public sizing,
+  // which logs its refusal.
+  const bool known = cmd_mode_is_inited() != 0, offset = cmd_is_offset_mode() != 0;
+  // The slice description is written once, for the largest fit.
+  uint32_t fit = 0, fit_id = p->cmd_id;
+  uint64_t fit_size = 0;
   for (uint32_t k = 1; k <= num; ++k) {
     const uint64_t total = f.estimate(p, reqs, k, ctx);
     uint64_t size = total;
-    uint32_t id = p->cmd_id;
-    (void)zor_get_cmd_param_adaptive(total, &size, &id);
+    uint32_t id = fit_id;
+    if (known)
+      CmdSize(offset, total, &size, &id);
+    else
+      (void)zor_get_cmd_param_adaptive(total, &size, &id);
     // 64-bit sum: a request's lengths near 4 GiB never wrap into a fit.
     if (size + p->buf_align > p->max_buf_size) break;
-    p->buf_size = static_cast<uint32_t>(size);
-    p->head_len = f.head_len;
-    p->cmd_id = id;
+    fit_size = size;
+    fit_id = id;
     fit = k;
+  }
+  if (fit != 0) {
+    p->buf_size = static_cast<uint32_t>(fit_size);
+    p->head_len = f.head_len;
+    p->cmd_id = fit_id;
   }
   return fit;
 }

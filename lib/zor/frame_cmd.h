@@ -3,9 +3,13 @@
  *
  * ZorCmd owns the DMA blocks of one call: the command block, legacy-mode
  * sub-buffers and the guest map table; its destructor gives every one back
- * with psp_cmd_release (offset-mode sub-buffers only rewind), on every
- * path. Messages are logged under the builder's name. Not thread-safe: one
- * object belongs to one call on one thread. */
+ * with psp_cmd_release, on every path (offset-mode sub-buffers are carved
+ * from the command block and go back with it). From Alloc to the end of
+ * the destructor the thread's signals stay blocked (the PSP layer's nested
+ * guard): a handler cannot leave the call's blocks behind, and the heap and
+ * transport calls in between nest inside the one guard instead of each
+ * changing the signal mask twice. Messages are logged under the builder's
+ * name. Not thread-safe: one object belongs to one call on one thread. */
 #ifndef QLX_LIB_ZOR_FRAME_CMD_H
 #define QLX_LIB_ZOR_FRAME_CMD_H
 
@@ -34,6 +38,29 @@ inline uint64_t Get64(const uint8_t *p) {
   return v;
 }
 
+/* CmdSize: the sizing rule of zor_get_cmd_param_adaptive once the command
+ * mode is known (|offset|: offset mode): 4096 up to 4096, else the length
+ * rounded up to 16; id 0x128 in offset mode (0x122 kept), 0x120 in legacy
+ * mode. */
+inline void CmdSize(bool offset, uint64_t param_len, uint64_t *buf_size, uint32_t *cmd_id) {
+  *buf_size = param_len <= ZOR_MIN_BUF_SIZE ? ZOR_MIN_BUF_SIZE : (param_len + 15) & ~static_cast<uint64_t>(15);
+  if (offset) {
+    if (*cmd_id != 0x122) *cmd_id = 0x128;
+  } else {
+    *cmd_id = 0x120;
+  }
+}
+
+/* Carve: the offset-mode step of psp_mem_alloc_adaptive: base + cur when
+ * |length| fits behind cur, else null. */
+inline void *Carve(mem_adaptive_head *head, uint64_t length) {
+  if (head->cur > head->size || length > static_cast<uint64_t>(head->size - head->cur)) return nullptr;
+  void *p = reinterpret_cast<void *>(head->base + head->cur);
+  head->cur += static_cast<uint32_t>(length);
+  head->count++;
+  return p;
+}
+
 /* GuestLegacy: a map table goes with the commands of this process. */
 bool GuestLegacy();
 /* ChainAlign: alignment of a chain of n 32-byte descriptors. */
@@ -59,7 +86,12 @@ class ZorCmd {
   // Sub: a sub-buffer of |len| bytes (start rounded up to |align| when
   // not 0), or null (the caller logs its own message).
   uint8_t *Sub(uint64_t len, uint32_t align = 0);
-  uint64_t Loc(const void *p) { return psp_mem_location_get(&mh_, const_cast<void *>(p)); }
+  // Loc: the location field of a sub-buffer (offset | 1 << 63 in offset
+  // mode, the physical address in legacy mode).
+  uint64_t Loc(const void *p) {
+    if (offset_) return (reinterpret_cast<uint64_t>(p) - mh_.base) | ZOR_LOC_OFFSET_BIT;
+    return psp_mem_location_get(&mh_, const_cast<void *>(p));
+  }
   // MapTable: the guest map table with room for |room| entries (-10,
   // "map_tbls malloc failed"); MapFill appends one ("map_tbl_fill failed").
   [[nodiscard]] int MapTable(uint32_t room);
@@ -90,6 +122,7 @@ class ZorCmd {
   void *tbl_block_ = nullptr;
   map_tbl *tbl_ = nullptr;
   std::vector<void *> subs_;
+  bool guarded_ = false;
 };
 
 }  // namespace qlx::zor

@@ -13,12 +13,7 @@ int zor_get_cmd_param_adaptive(uint64_t param_len, uint64_t *buf_size, uint32_t 
   }
   // Unsigned: a length near 2^64 wraps to a small size, which the callers'
   // block-size check never sees; they bound param_len first.
-  *buf_size = param_len <= ZOR_MIN_BUF_SIZE ? ZOR_MIN_BUF_SIZE : (param_len + 15) & ~static_cast<uint64_t>(15);
-  if (cmd_is_offset_mode()) {
-    if (*cmd_id != 0x122) *cmd_id = 0x128;
-  } else {
-    *cmd_id = 0x120;
-  }
+  qlx::zor::CmdSize(cmd_is_offset_mode() != 0, param_len, buf_size, cmd_id);
   return 0;
 }
 

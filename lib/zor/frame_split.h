@@ -28,7 +28,8 @@ struct ZorBatchFamily {
 /* zor_batch_param_init: cmd_id 0x120, max_buf_size, alignments 32. */
 void zor_batch_param_init(zor_batch_param *p);
 /* zor_batch_max_executable: the largest k <= num whose command fits one
- * block (buf_size, head_len, cmd_id of that k recorded in p); 0 when none
+ * block (buf_size, head_len, cmd_id of that k recorded in p once the
+ * answer is known: the estimate sees p as it was on entry); 0 when none
  * does or max_buf_size is 0 (logged). */
 uint32_t zor_batch_max_executable(const ZorBatchFamily &f, zor_batch_param *p, const void *reqs, uint32_t num,
                                   void *ctx);

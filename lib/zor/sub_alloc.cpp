@@ -17,11 +17,7 @@ void mem_adaptive_head_init(mem_adaptive_head *head, uint64_t base, uint32_t siz
 
 void *psp_mem_alloc_adaptive(mem_adaptive_head *head, uint64_t length) {
   if (!cmd_is_offset_mode()) return psp_mem_alloc(length);
-  if (head->cur > head->size || length > static_cast<uint64_t>(head->size - head->cur)) return nullptr;
-  void *p = reinterpret_cast<void *>(head->base + head->cur);
-  head->cur += static_cast<uint32_t>(length);
-  head->count++;
-  return p;
+  return qlx::zor::Carve(head, length);
 }
 
 int psp_mem_free_adaptive(mem_adaptive_head *head, void *p) {

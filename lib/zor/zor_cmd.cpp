@@ -11,6 +11,10 @@
 namespace qlx::zor {
 
 int ZorCmd::Alloc(uint64_t param_len, uint32_t sub, uint32_t fixed, uint32_t preset_id, uint32_t align) {
+  if (!guarded_) {
+    disable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+    guarded_ = true;
+  }
   uint64_t size = param_len;
   id_ = preset_id;
   (void)zor_get_cmd_param_adaptive(param_len, &size, &id_);  // a refusal is logged and not acted on
@@ -35,12 +39,18 @@ int ZorCmd::Alloc(uint64_t param_len, uint32_t sub, uint32_t fixed, uint32_t pre
 }
 
 uint8_t *ZorCmd::Sub(uint64_t len, uint32_t align) {
-  if (len > MaxBlock()) return nullptr;
-  // Room before the block is taken, so a failed growth leaks nothing.
-  if (subs_.size() == subs_.capacity()) subs_.reserve(2 * subs_.size() + 8);
-  void *p = psp_mem_alloc_adaptive(&mh_, len + align);
+  void *p = nullptr;
+  if (offset_) {
+    // Carved from the command block, which takes it back: nothing to record.
+    if (len <= size_) p = Carve(&mh_, len + align);
+  } else {
+    if (len > MaxBlock()) return nullptr;
+    // Room before the block is taken, so a failed growth leaks nothing.
+    if (subs_.size() == subs_.capacity()) subs_.reserve(2 * subs_.size() + 8);
+    p = psp_mem_alloc_adaptive(&mh_, len + align);
+    if (p != nullptr) subs_.push_back(p);
+  }
   if (p == nullptr) return nullptr;
-  subs_.push_back(p);
   uint64_t a = reinterpret_cast<uint64_t>(p);
   if (align != 0) a = (a + align - 1) & ~static_cast<uint64_t>(align - 1);
   return reinterpret_cast<uint8_t *>(a);
@@ -86,6 +96,7 @@ ZorCmd::~ZorCmd() {
   for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) (void)psp_mem_free_adaptive(&mh_, *it);
   if (tbl_block_ != nullptr) (void)psp_cmd_release(tbl_block_);
   if (block_ != nullptr) (void)psp_cmd_release(block_);
+  if (guarded_) enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
 }
 
 }  // namespace qlx::zor

@@ -5,8 +5,6 @@
 // to-side) and one data sub-buffer per side and request.
 #include <stdio.h>
 
-#include <vector>
-
 #include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "lib/zor/zor_convert.h"
@@ -26,26 +24,32 @@ enum : uint32_t { kRStatus = 0, kROpt = 4, kRKey = 8, kRAuth = 12, kRPad = 48, k
 
 // Running sum of the offset-mode estimate: the splitter asks for k = 1, 2,
 // ... over one slice start, so each step adds one request (linear
-// planning); any other question is summed afresh.
+// planning); any other question is summed afresh. The command mode is read
+// once per slice start.
 struct Plan {
   const void *base = nullptr;
+  bool offset = false;
   uint32_t k = 0;
   uint64_t data = 0;  // sum of from + to + 64 over the first k requests
 };
 
 uint64_t Estimate(const zor_batch_param *, const void *reqs, uint32_t k, void *ctx) {
-  if (!cmd_is_offset_mode()) return kHead;
   auto *pl = static_cast<Plan *>(ctx);
+  if (pl->base != reqs || pl->k > k) *pl = Plan{reqs, cmd_is_offset_mode() != 0, 0, 0};
+  if (!pl->offset) return kHead;
   const auto *r = static_cast<const zor_key_convert_req *>(reqs);
-  if (pl->base != reqs || pl->k > k) *pl = Plan{reqs, 0, 0};
   for (; pl->k < k; ++pl->k)
     pl->data += uint64_t{r[pl->k].from.data_len} + r[pl->k].to.data_len + 2 * kAlign;
   return kHead + uint64_t{2 * kRec} * k + 2 * kAlign + pl->data;
 }
 
-// Side: fills one record (checks first) and takes its data sub-buffer: the
-// caller's input (from-side) or output buffer (to-side) copied into it.
-int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, const char *name,
+// Side: fills every byte of one record (checks first) and takes its data
+// sub-buffer. The from-side's gets the caller's input. The to-side's is
+// only written by the firmware and goes out as the heap hands it over
+// (zeroed: freed payloads are wiped): the caller's output buffer is not
+// copied in, so whatever it held before never reaches DMA memory, which
+// every attached process maps.
+int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, const char *name, bool input,
          uint8_t **sub) {
   const uint8_t type = static_cast<uint8_t>(s.key >> 24);
   if (type != ZOR_KT_KEK && type != ZOR_KT_APP_SM4) {
@@ -59,6 +63,8 @@ int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, 
     }
     qlx_dma_memcpy(rec + kRIv, s.iv, 16);
     Put32(rec + kRIvLen, 16);
+  } else {
+    memset(rec + kRIv, 0, kRLoc - kRIv);  // no IV: IV and its length stay 0
   }
   Put32(rec + kRStatus, 0);
   Put32(rec + kROpt, s.flags);
@@ -72,7 +78,7 @@ int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, 
     ZOR_LOG(kExec, QLX_LOG_ERR, "%s_data_ptr[%u] malloc failed\n", name, i);
     return -10;
   }
-  qlx_dma_memcpy(d, s.data, s.data_len);
+  if (input) qlx_dma_memcpy(d, s.data, s.data_len);
   Put64(rec + kRLoc, c.Loc(d));
   *sub = d;
   return 0;
@@ -84,7 +90,9 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     ZOR_LOG(kExec, QLX_LOG_ERR, "fw_version[%u] does not support to key_encrypt_convert\n", fw);
     return -1;
   }
+  if (k > MAX_BATCH_NUMS) return -6;  // the splitter never hands over more
   auto *r = static_cast<zor_key_convert_req *>(reqs);
+  uint8_t *out[MAX_BATCH_NUMS];
   ZorCmd c(kExec);
   int rc = c.Alloc(p->buf_size, ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH, kHead, p->cmd_id, kAlign);
   if (rc != 0) return rc;
@@ -101,13 +109,10 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_to_re malloc failed\n");
     return -10;
   }
-  memset(from, 0, alen);
-  memset(to, 0, alen);
   Put64(b + 16, c.Loc(from));
   Put32(b + 24, alen);
   Put64(b + 28, c.Loc(to));
   Put32(b + 36, alen);
-  std::vector<uint8_t *> out(k);
   for (uint32_t i = 0; i < k; ++i) {
     const zor_key_convert_req &q = r[i];
     const char *miss = q.from.data == nullptr ? "from enc_data is null pointer"
@@ -120,8 +125,8 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
       return strstr(miss, "null") != nullptr ? -2 : -13;
     }
     uint8_t *in = nullptr;
-    rc = Side(c, from + kRec * i, q.from, i, "from", &in);
-    if (rc == 0) rc = Side(c, to + kRec * i, q.to, i, "to", &out[i]);
+    rc = Side(c, from + kRec * i, q.from, i, "from", true, &in);
+    if (rc == 0) rc = Side(c, to + kRec * i, q.to, i, "to", false, &out[i]);
     if (rc != 0) return rc;
   }
   if (GuestLegacy()) {

@@ -5,6 +5,8 @@
 // (commands sent, map-table entries) and the heap's live-block count.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstring>
 #include <string>
@@ -217,6 +219,61 @@ TEST_P(ZorConvert, Slicing) {
         << err;
     EXPECT_EQ(zm_.CountSub(kSub), before);
   }
+}
+
+// The to-side sub-buffer goes to the firmware as the heap hands it over,
+// not filled from the caller's output buffer (whatever that held never
+// reaches DMA memory): a null firmware answers 0 and leaves the command as
+// sent, so what comes back into the caller's buffer is what the firmware
+// was given.
+TEST_P(ZorConvert, OutputBufferContentIsNotSentToTheFirmware) {
+  std::vector<uint8_t> in(64, 3), out(64, 0xEE), in2(32, 4), out2(48, 0x5C);
+  std::vector<zor_key_convert_req> r{Req(in, out), Req(in2, out2)};
+  zm_.Ctl("psp null on");
+  const int rc = zor_key_encrypt_convert_batch(r.data(), 2);
+  zm_.Ctl("psp null off");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(r[0].status, 0);
+  EXPECT_EQ(r[1].status, 0);
+  EXPECT_EQ(r[0].to.data_len, 64u);
+  EXPECT_EQ(r[1].to.data_len, 48u);
+  EXPECT_EQ(out, std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(out2, std::vector<uint8_t>(48, 0));
+}
+
+// Every path gives the thread's signal mask back as it was (the call
+// blocks signals from its first DMA block to its last release): success, a
+// refusal after the command block was taken, a firmware failure, and a
+// request too large for a block (legacy mode: after the command block).
+TEST_P(ZorConvert, SignalMaskIsRestoredOnEveryPath) {
+  std::vector<uint8_t> in(32, 3), out(32), huge(3u << 20, 6);
+  struct Case {
+    const char *what;
+    bool no_to_iv, huge;
+    const char *ctl;
+    int want;
+  } cases[] = {
+      {"success", false, false, nullptr, 0},
+      {"to-side without IV", true, false, nullptr, -2},
+      {"firmware failure", false, false, "psp km status 0x1128 1 17", -17},
+      {"too large", false, true, nullptr, -10},
+  };
+  sigset_t mine, orig, before, after;
+  sigemptyset(&mine);
+  sigaddset(&mine, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mine, &orig), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    zor_key_convert_req q = Req(in, out);
+    if (k.no_to_iv) q.to.crypt_mode = 0x402;
+    if (k.huge) Side(&q.from, kFrom, ZOR_CRYPT_MODE_ECB, nullptr, huge.data(), static_cast<uint32_t>(huge.size()));
+    if (k.ctl != nullptr) zm_.Ctl(k.ctl);
+    EXPECT_EQ(zor_key_encrypt_convert_batch(&q, 1), k.want);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &orig, nullptr), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZorConvert, ::testing::Values(Mode::kOffset, Mode::kLegacy, Mode::kGuest),
