@@ -44,12 +44,10 @@ uint64_t Estimate(const zor_batch_param *, const void *reqs, uint32_t k, void *c
 }
 
 // Side: fills every byte of one record (checks first) and takes its data
-// sub-buffer. The from-side's gets the caller's input. The to-side's is
-// only written by the firmware and goes out as the heap hands it over
-// (zeroed: freed payloads are wiped): the caller's output buffer is not
-// copied in, so whatever it held before never reaches DMA memory, which
-// every attached process maps.
-int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, const char *name, bool input,
+// sub-buffer: the caller's input (from-side) or output buffer (to-side)
+// copied into it unchanged (the firmware is handed the output buffer as
+// the caller left it).
+int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, const char *name,
          uint8_t **sub) {
   const uint8_t type = static_cast<uint8_t>(s.key >> 24);
   if (type != ZOR_KT_KEK && type != ZOR_KT_APP_SM4) {
@@ -78,7 +76,7 @@ int Side(ZorCmd &c, uint8_t *rec, const zor_encrypted_blob_info &s, uint32_t i, 
     ZOR_LOG(kExec, QLX_LOG_ERR, "%s_data_ptr[%u] malloc failed\n", name, i);
     return -10;
   }
-  if (input) qlx_dma_memcpy(d, s.data, s.data_len);
+  qlx_dma_memcpy(d, s.data, s.data_len);
   Put64(rec + kRLoc, c.Loc(d));
   *sub = d;
   return 0;
@@ -125,8 +123,8 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
       return strstr(miss, "null") != nullptr ? -2 : -13;
     }
     uint8_t *in = nullptr;
-    rc = Side(c, from + kRec * i, q.from, i, "from", true, &in);
-    if (rc == 0) rc = Side(c, to + kRec * i, q.to, i, "to", false, &out[i]);
+    rc = Side(c, from + kRec * i, q.from, i, "from", &in);
+    if (rc == 0) rc = Side(c, to + kRec * i, q.to, i, "to", &out[i]);
     if (rc != 0) return rc;
   }
   if (GuestLegacy()) {
