@@ -116,17 +116,6 @@ int NonceScalar(uint64_t k[4], const uint8_t secret[32], const uint8_t msg[32], 
 // tests can fix k; off (the default) restores the hedged derivation.
 void UseRawNoncesForTest(bool on);
 
-// The fixed-base multiplier scans its candidates with 512-bit registers
-// when the processor has AVX-512F and the OS keeps the ZMM state
-// (WideScanAvailable, through the platform seam), else with 256-bit ones;
-// the choice is made once. WideScanInUse: the choice now in force.
-// UseWideScanForTest: for tests, mode 1 forces the wide form (false, and
-// nothing changed, when the processor lacks it), 0 the 256-bit form, -1
-// goes back to the automatic choice.
-bool WideScanAvailable();
-bool WideScanInUse();
-bool UseWideScanForTest(int mode);
-
 // ValidPublicKey: 1 when the 64-byte x || y is a curve point with both
 // coordinates below p; its plain coordinates are written to x and y.
 int ValidPublicKey(const uint8_t key[64], uint64_t x[4], uint64_t y[4]);

@@ -6,13 +6,11 @@
 // exported Table, no doublings, each window's candidates scanned whole
 // from a contiguous copy).
 // Contracts in qlx_sm2.h.
-#include <atomic>
 #include <initializer_list>
 #include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/cpu.h"
 #include "qlx_sm2.h"
 #include "soft/pk/sm2/sm2_ct.h"
 #include "soft/pk/sm2/sm2_field.h"
@@ -182,45 +180,6 @@ inline void ScanTable(u64 x[4], u64 y[4], const u64 *first, size_t stride, int c
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(y), _mm256_or_si256(ay, by));
 }
 
-// ScanTableWide: ScanTable over count consecutive eight-word candidates
-// (count even) with 512-bit registers: one load per candidate, kept by a
-// mask register from a vector compare. Only on processors with AVX-512F
-// and the OS's ZMM state (see WideScan).
-__attribute__((target("avx512f"))) void ScanTableWide(u64 x[4], u64 y[4], const u64 *first,
-                                                      int count, u64 want) {
-  __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
-  const __m512i w = _mm512_set1_epi64(static_cast<long long>(want));
-  const __m512i two = _mm512_set1_epi64(2);
-  __m512i ja = _mm512_set1_epi64(1), jb = _mm512_set1_epi64(2);
-  const u64 *e = first;
-  for (int j = 1; j <= count; j += 2, e += 16) {
-    const __mmask8 ma = _mm512_cmpeq_epi64_mask(ja, w), mb = _mm512_cmpeq_epi64_mask(jb, w);
-    ja = _mm512_add_epi64(ja, two);
-    jb = _mm512_add_epi64(jb, two);
-    a = _mm512_mask_mov_epi64(a, ma, _mm512_loadu_si512(e));
-    b = _mm512_mask_mov_epi64(b, mb, _mm512_loadu_si512(e + 8));
-  }
-  alignas(64) u64 out[8];
-  _mm512_store_si512(out, _mm512_or_si512(a, b));
-  memcpy(x, out, 32);
-  memcpy(y, out + 4, 32);
-  Wipe(out, sizeof out);
-}
-
-// WideScan: whether the fixed-base scans use ScanTableWide, from the
-// processor's answers through the platform seam (asked once per process),
-// unless a test has chosen.
-std::atomic<int> g_wide_scan{-1};
-
-bool WideScan() {
-  int v = g_wide_scan.load(std::memory_order_relaxed);
-  if (v < 0) {
-    v = WideScanAvailable() ? 1 : 0;
-    g_wide_scan.store(v, std::memory_order_relaxed);
-  }
-  return v == 1;
-}
-
 // The candidates of the fixed-base digits, copied once from Table into one
 // contiguous block (read-only afterwards) so that the scans read
 // consecutive lines: per window, entries 1 .. 64 (the 7-bit digit) then
@@ -288,22 +247,6 @@ inline void FinishPoint(sm2_jpoint *r, const u64 X[4], const u64 Y[4], const u64
 }
 
 }  // namespace
-
-namespace qlx::sm2 {
-
-bool WideScanAvailable() {
-  return qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
-}
-
-bool UseWideScanForTest(int mode) {
-  if (mode > 0 && !WideScanAvailable()) return false;
-  g_wide_scan.store(mode < 0 ? -1 : mode > 0 ? 1 : 0, std::memory_order_relaxed);
-  return true;
-}
-
-bool WideScanInUse() { return WideScan(); }
-
-}  // namespace qlx::sm2
 
 extern "C" {
 
@@ -443,7 +386,6 @@ QLX_EXPORT int sm2_point_mul_base(sm2_jpoint *r, const uint64_t *k, int klen) {
       y3[4], z3[4], t[4];
   u64 carry = 0;
   const BaseCopy &cands = Candidates();
-  const bool wide = WideScan();
   for (int win = 0; win < SM2_TABLE_WINDOWS; ++win) {
     for (int half = 0; half < 2; ++half) {
       const unsigned c = half == 0 ? 7 : 6;
@@ -451,11 +393,7 @@ QLX_EXPORT int sm2_point_mul_base(sm2_jpoint *r, const uint64_t *k, int klen) {
       u64 mag, negm;
       SignedDigit(Bits(w, pos, c) + carry, c, &mag, &negm, &carry);
       const u64 *first = cands.e[win][half == 0 ? 0 : 64];
-      if (wide) {
-        ScanTableWide(x2, y2, first, half == 0 ? 64 : 32, mag);
-      } else {
-        ScanTable(x2, y2, first, 8, half == 0 ? 64 : 32, mag);
-      }
+      ScanTable(x2, y2, first, 8, half == 0 ? 64 : 32, mag);
       fe_sub(ny, kZero, y2);
       Select4(y2, negm, ny, y2);
       // Mixed addition by the general formulas; the partial sum is below

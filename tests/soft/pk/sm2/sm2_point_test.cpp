@@ -5,9 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/cpu.h"
 #include "qlx_sm2.h"
-#include "soft/pk/sm2/sm2_internal.h"
 #include "soft/pk/sm2/sm2_oracle.h"
 
 using namespace sm2test;
@@ -98,48 +96,21 @@ TEST_F(Sm2Point, FixedBaseEdgesAndRandomScalars) {
   EXPECT_EQ(J.Z.limb[0] | J.Z.limb[1] | J.Z.limb[2] | J.Z.limb[3], 0u);
 }
 
-// Puts the fixed-base scan back to the automatic choice, also when a test
-// fails half-way.
-struct ScanFormReset {
-  ~ScanFormReset() { (void)qlx::sm2::UseWideScanForTest(-1); }
-};
-
-TEST_F(Sm2Point, FixedBaseScanFormsMatchOpenssl) {
-  ScanFormReset reset;
-  // The wide scan is the automatic choice exactly when the processor, as
-  // the platform seam reports it, has AVX-512F and the OS keeps ZMM state.
-  const bool has_wide = qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
-  ASSERT_TRUE(qlx::sm2::UseWideScanForTest(-1));
-  EXPECT_EQ(qlx::sm2::WideScanInUse(), has_wide);
-  std::vector<int> forms = {0};
-  if (has_wide) {
-    forms.push_back(1);
-  } else {
-    EXPECT_FALSE(qlx::sm2::UseWideScanForTest(1));
-    EXPECT_FALSE(qlx::sm2::WideScanInUse());
-  }
+TEST_F(Sm2Point, FixedBaseCandidateBordersMatchOpenssl) {
   // Window values at the candidate borders of the 7- and 6-bit digits
   // (1, 31..33, 63..65 with its carry, 127..129, and the 6-bit digit's
   // 32 and 33 at 4096 and 4224, 8191 with both carries), in the first, a
-  // middle and the last window.
+  // middle and the last window: the scan reads two candidates per round,
+  // so each parity of each border is here.
   const unsigned long digits[] = {1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 4095, 4096, 4224, 8191};
-  for (int form : forms) {
-    SCOPED_TRACE(form == 1 ? "wide scan" : "256-bit scan");
-    ASSERT_TRUE(qlx::sm2::UseWideScanForTest(form));
-    EXPECT_EQ(qlx::sm2::WideScanInUse(), form == 1);
-    for (int w : {0, 7, 19}) {
-      for (unsigned long d : digits) {
-        Bn k(BN_new());
-        BN_set_word(k.get(), d);
-        BN_lshift(k.get(), k.get(), 13 * w);
-        if (BN_num_bits(k.get()) > 256) continue;  // the top window holds 9 bits
-        ExpectBaseMul(k.get());
-      }
+  for (int w : {0, 7, 19}) {
+    for (unsigned long d : digits) {
+      Bn k(BN_new());
+      BN_set_word(k.get(), d);
+      BN_lshift(k.get(), k.get(), 13 * w);
+      if (BN_num_bits(k.get()) > 256) continue;  // the top window holds 9 bits
+      ExpectBaseMul(k.get());
     }
-    Bn nm1(BN_dup(o.n));
-    BN_sub_word(nm1.get(), 1);
-    ExpectBaseMul(nm1.get());
-    for (int i = 0; i < 64; ++i) ExpectBaseMul(RandBelow(o.n).get());
   }
 }
 
