@@ -555,6 +555,8 @@ int main(int argc, char **argv) {
       continue;
     std::printf("%-14s %14.0f %14.0f %7.1fx\n", op, a, b, a / b);
   }
+  std::printf("(targets: Sign at least 40x OpenSSL in the same run; Encrypt and Decrypt keep\n"
+              " their ratios; Verify unchanged; low-weight and random keys within 1%%)\n");
   PrintAlternatedRatios();
   PrintKeyWeightPairs();
   if (FILE *f = std::fopen("/proc/loadavg", "r")) {

@@ -12,7 +12,7 @@
 #define QLX_SOFT_SM3_TRANSFORM_TMPL_H
 
 #include <immintrin.h>
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <utility>
 
@@ -142,7 +142,11 @@ void TransformBlocks(sm3_ctx_t *st, const uint8_t *p, int64_t n) {
     st->digest[0] = a; st->digest[1] = b; st->digest[2] = c; st->digest[3] = d;
     st->digest[4] = e; st->digest[5] = f; st->digest[6] = g; st->digest[7] = h;
   }
-  OPENSSL_cleanse(&s, sizeof s);
+  // The schedule words are cleared inline (a library call per block
+  // cost about a tenth of a short message's hashing); the barrier keeps
+  // the stores from being dropped as dead.
+  memset(&s, 0, sizeof s);
+  asm volatile("" : : "r"(&s) : "memory");
 }
 
 }  // namespace

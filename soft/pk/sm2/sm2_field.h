@@ -209,32 +209,27 @@ QLX_SM2_INLINE void sqr4(u64 t[8], const u64 a[4]) {
   t[1] = o1, t[2] = o2, t[3] = o3, t[4] = o4, t[5] = o5, t[6] = o6, t[7] = o7;
 }
 
-// fe_mul_asm: Montgomery product with MULX/ADCX/ADOX, word-serial: each
-// of the four rows adds a_i * b into a six-word window and folds the low
-// word q with q * p formed from shifts (q * p / 2^64 adds q at words 1 and
-// 4 and subtracts q << 32, q >> 32 at words 1..4); the window's registers
-// rotate from row to row. Ends with one conditional subtraction of p.
+// fe_mul_asm: Montgomery product with MULX/ADCX/ADOX, word-serial: the
+// first row is the plain product a_0 * b (nothing to add it to yet), each
+// later row adds a_i * b into a six-word window, and after every row the
+// low word q is folded with q * p formed from shifts (q * p / 2^64 adds q
+// at words 1 and 4 and subtracts q << 32, q >> 32 at words 1..4); the
+// window's registers rotate from row to row. Ends with one conditional
+// subtraction of p.
 QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5, lo, hi, z, dx;
+  u64 r0, r1, r2, r3, r4, r5, lo, hi, z, dx;
   __asm__ volatile(
       "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 0(%[b]), %[r0], %[r1]\n\t"
+      "mulxq 8(%[b]), %[lo], %[r2]\n\t"
+      "addq %[lo], %[r1]\n\t"
+      "mulxq 16(%[b]), %[lo], %[r3]\n\t"
+      "adcq %[lo], %[r2]\n\t"
+      "mulxq 24(%[b]), %[lo], %[r4]\n\t"
+      "adcq %[lo], %[r3]\n\t"
+      "adcq $0, %[r4]\n\t"
+      "movl $0, %k[r5]\n\t"
       "xorl %k[z], %k[z]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[r0]\n\t"
-      "adoxq %[hi], %[r1]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[r1]\n\t"
-      "adoxq %[hi], %[r2]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[r2]\n\t"
-      "adoxq %[hi], %[r3]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[r3]\n\t"
-      "adoxq %[hi], %[r4]\n\t"
-      "movq $0, %[r5]\n\t"
-      "adcxq %[z], %[r4]\n\t"
-      "adoxq %[z], %[r5]\n\t"
-      "adcxq %[z], %[r5]\n\t"
       "movq %[r0], %[lo]\n\t"
       "shlq $32, %[lo]\n\t"
       "movq %[r0], %[hi]\n\t"
@@ -364,7 +359,7 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       "movq %[hi], 8(%[r])\n\t"
       "movq %%rdx, 16(%[r])\n\t"
       "movq %[r3], 24(%[r])\n\t"
-      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4),
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
         [r5] "=&r"(r5), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(dx)
       : [a] "r"(a), [b] "r"(b), [r] "r"(r)
       : "cc", "memory");

@@ -2,16 +2,22 @@
 #ifndef QLX_SOFT_PK_SM2_INTERNAL_H
 #define QLX_SOFT_PK_SM2_INTERNAL_H
 
-#include <openssl/crypto.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qlx_sm2.h"
 
 namespace qlx::sm2 {
 
-// Wipe: clears a buffer that held secrets (the compiler cannot drop it).
-inline void Wipe(void *p, size_t n) { OPENSSL_cleanse(p, n); }
+// Wipe: clears a buffer that held secrets. The empty assembly statement
+// that takes the pointer and clobbers memory keeps the compiler from
+// dropping the stores as dead; being inline, the fixed-size clears of the
+// signing path become a few vector stores instead of a library call each.
+inline void Wipe(void *p, size_t n) {
+  memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 // LoadBE32: four limbs from a 32-byte big-endian string.
 inline void LoadBE32(uint64_t out[4], const uint8_t in[32]) {

@@ -159,16 +159,25 @@ inline void ScanVar(CtEntry *out, const CtEntry *tab, u64 idx) {
 // ScanTable: x, y of the Table entry first + stride*(want-1) for want in
 // 1 .. count, every candidate read; want 0 gives zeros.
 inline void ScanTable(u64 x[4], u64 y[4], const u64 *first, size_t stride, int count, u64 want) {
+  // Two candidates per round (count is even), the candidate numbers kept
+  // in a vector that steps by two, into two pairs of accumulators.
   __m256i ax = _mm256_setzero_si256(), ay = _mm256_setzero_si256();
+  __m256i bx = _mm256_setzero_si256(), by = _mm256_setzero_si256();
   const __m256i w = _mm256_set1_epi64x(static_cast<long long>(want));
+  const __m256i two = _mm256_set1_epi64x(2);
+  __m256i ja = _mm256_set1_epi64x(1), jb = _mm256_set1_epi64x(2);
   const u64 *e = first;
-  for (int j = 1; j <= count; ++j, e += stride) {
-    const __m256i m = _mm256_cmpeq_epi64(_mm256_set1_epi64x(j), w);
-    ax = _mm256_or_si256(ax, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e)), m));
-    ay = _mm256_or_si256(ay, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + 4)), m));
+  for (int j = 1; j <= count; j += 2, e += 2 * stride) {
+    const __m256i ma = _mm256_cmpeq_epi64(ja, w), mb = _mm256_cmpeq_epi64(jb, w);
+    ja = _mm256_add_epi64(ja, two);
+    jb = _mm256_add_epi64(jb, two);
+    ax = _mm256_or_si256(ax, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e)), ma));
+    ay = _mm256_or_si256(ay, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + 4)), ma));
+    bx = _mm256_or_si256(bx, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + stride)), mb));
+    by = _mm256_or_si256(by, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + stride + 4)), mb));
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(x), ax);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(y), ay);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(x), _mm256_or_si256(ax, bx));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(y), _mm256_or_si256(ay, by));
 }
 
 // The candidates of the fixed-base digits, copied once from Table into one

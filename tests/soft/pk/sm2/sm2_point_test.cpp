@@ -96,6 +96,24 @@ TEST_F(Sm2Point, FixedBaseEdgesAndRandomScalars) {
   EXPECT_EQ(J.Z.limb[0] | J.Z.limb[1] | J.Z.limb[2] | J.Z.limb[3], 0u);
 }
 
+TEST_F(Sm2Point, FixedBaseCandidateBordersMatchOpenssl) {
+  // Window values at the candidate borders of the 7- and 6-bit digits
+  // (1, 31..33, 63..65 with its carry, 127..129, and the 6-bit digit's
+  // 32 and 33 at 4096 and 4224, 8191 with both carries), in the first, a
+  // middle and the last window: the scan reads two candidates per round,
+  // so each parity of each border is here.
+  const unsigned long digits[] = {1, 2, 31, 32, 33, 63, 64, 65, 127, 128, 129, 4095, 4096, 4224, 8191};
+  for (int w : {0, 7, 19}) {
+    for (unsigned long d : digits) {
+      Bn k(BN_new());
+      BN_set_word(k.get(), d);
+      BN_lshift(k.get(), k.get(), 13 * w);
+      if (BN_num_bits(k.get()) > 256) continue;  // the top window holds 9 bits
+      ExpectBaseMul(k.get());
+    }
+  }
+}
+
 TEST_F(Sm2Point, VariableBaseMatchesOpenssl) {
   for (int rep = 0; rep < 60; ++rep) {
     // A random curve point P = j*G.
