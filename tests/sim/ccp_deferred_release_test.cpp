@@ -255,10 +255,17 @@ TEST(DeferredRelease, WaitTimeCounterCountsWaits) {
     ASSERT_EQ(m.Ctl(Dev(q) + "latency " + std::to_string(q->id) + " 50000"), 0);
     const uint64_t before = ccp_wait_time_ns();
     uint32_t lap = ccp_vq_lap_read(q->vq_idx);
+    // The hold starts at the doorbell; the caller may lose its processor
+    // there (the woken executor takes it), so the wait covers at least what
+    // is left of the 50 ms when the submission returns.
+    const auto t0 = std::chrono::steady_clock::now();
     uint32_t end = Submit(q, buf, 32);
+    const uint64_t gone =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_EQ(ccp_check_queue_busy(q, 0, end, lap, 1), 0);
     const uint64_t after = ccp_wait_time_ns();
-    EXPECT_GE(after - before, 50000000u);
+    EXPECT_GE(after - before + gone, 50000000u) << "submission took " << gone << " ns";
+    EXPECT_GT(after - before, 0u);
     EXPECT_EQ(ccp_check_queue_busy(q, 0, end, lap, 1), 0);  // done already
     EXPECT_EQ(ccp_wait_time_ns(), after);
     uint64_t other = 1;
