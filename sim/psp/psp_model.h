@@ -83,9 +83,9 @@ struct PspDeviceConfig {
   qlx_psp_ctl_page *ctl = nullptr;
   PhysFn phys;
   PspSettings settings;
-  // After a pass that did work the executor stays awake this long (yielding
-  // the processor at each turn) for the next register write before it
-  // sleeps on its bell: machine.json "executor_spin_us", 0 = never.
+  // After a pass that did work the executor stays awake this long, polling
+  // its bell, for the next register write before it sleeps on the bell:
+  // machine.json "executor_spin_us", 0 = never.
   uint32_t spin_us = 0;
 };
 
