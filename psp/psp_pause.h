@@ -1,5 +1,5 @@
 // psp_pause.h - PspPause, the transport's pause between two tests of a
-// shared word (ring status slot, lock word, guest status block).
+// shared word (ring status slot, lock word).
 //
 // The pause is meant to be about 1 us, but usleep(1) of a normal thread
 // ends up to its timer slack late (50 us by default) and costs a context
