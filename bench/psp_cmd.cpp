@@ -5,6 +5,11 @@
 //  - BareRoundTrip: the mailbox protocol written out by hand (address
 //    registers, command word, busy-poll of bit 31) without the library's
 //    locks and checks: the reference.
+//  - BareRoundTripGuarded: the same with what the interface itself
+//    requires around every mailbox command: the thread's signals blocked
+//    (two system calls) and the process-shared command mutex taken,
+//    recorded in the lock-owner table and released. The floor of any
+//    implementation of the interface; a second reference.
 //  - Mailbox: psp_dispatch_cmd of a command that always takes the mailbox.
 //    Target: at most 1.2 x the bare round trip.
 //  - Ring/Mailbox at 1, 2, 4 and 8 threads, and RingProcs/MailboxProcs at
@@ -12,15 +17,25 @@
 //    range) with the ring in use, and with the ring failed so that the
 //    same commands take the mailbox. Counters: commands/s and CPU time per
 //    command (all threads or processes together).
-// Printed at the end: mailbox / bare, and the ring / mailbox throughput
-// ratio per thread and process count.
+// Printed at the end: mailbox / bare, mailbox / guarded bare, and the
+// ring / mailbox throughput ratio per thread and process count.
+//
+// The simulated PSP's executor spins for the next register write after a
+// command (--spin_us=N, default 50; 0: it sleeps at once), as a device
+// does not sleep: otherwise a command that follows another within a few
+// microseconds finds it asleep and pays for a futex wake and the
+// executor's wake-up, which the bare loop (back to back) mostly does not.
+// The library's process records lock holders in the lock-owner table, as
+// after the bring-up.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -29,6 +44,7 @@
 
 #include "bench/support/bench_machine.h"
 #include "bench/support/psp_attach.h"
+#include "foundation/lock_owner.h"
 #include "platform/regs.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
@@ -40,6 +56,7 @@ namespace {
 
 constexpr uint32_t kFwBuild = 2300;  // overcommit ring
 constexpr int kPerWorker = 2000;     // commands per thread or process and iteration
+constexpr int kSpinUs = 50;          // default executor spin of the simulated PSP
 qlx::bench::BenchMachine g_machine;
 std::map<std::string, double> g_ns;    // benchmark name -> real time per iteration
 std::map<std::string, double> g_rate;  // benchmark name -> commands/s
@@ -79,6 +96,24 @@ void BareRoundTrip(benchmark::State &st) {
     reg_write32(PSP_REG_CMDRESP, (PSP_CMD_PLATFORM_STATUS << 16) & 0x3FF0000u);
     while ((reg_read32(PSP_REG_CMDRESP) & 0x80000000u) == 0) {
     }
+  }
+  psp_mem_free(va);
+}
+
+void BareRoundTripGuarded(benchmark::State &st) {
+  uint8_t *va;
+  const uint64_t pa = Frame(&va);
+  for (auto _ : st) {
+    disable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+    if (!psp_mutex_lock_timeout(g_psp_cmd_mutex, psp_cmd_timeout_ms())) break;
+    (void)qlx_set_lock_record(QLX_LOCK_PSP_CMD, g_psp_cmd_mutex, zor_trace_fname, "psp_do_cmd");
+    reg_write32(PSP_REG_ADDR_LO, static_cast<uint32_t>(pa));
+    reg_write32(PSP_REG_ADDR_HI, static_cast<uint32_t>(pa >> 32));
+    reg_write32(PSP_REG_CMDRESP, (PSP_CMD_PLATFORM_STATUS << 16) & 0x3FF0000u);
+    while ((reg_read32(PSP_REG_CMDRESP) & 0x80000000u) == 0) {
+    }
+    psp_mutex_unlock(g_psp_cmd_mutex);
+    enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
   }
   psp_mem_free(va);
 }
@@ -178,10 +213,14 @@ class Keep : public benchmark::ConsoleReporter {
 };
 
 void PrintRatios() {
-  const double bare = g_ns["BareRoundTrip"], mb = g_ns["Mailbox"];
+  const double bare = g_ns["BareRoundTrip"], guarded = g_ns["BareRoundTripGuarded"], mb = g_ns["Mailbox"];
   if (bare > 0 && mb > 0)
     std::printf("ratio: mailbox command / bare register round trip = %.2f (target <= 1.2; %.0f ns / %.0f ns)\n",
                 mb / bare, mb, bare);
+  if (guarded > 0 && mb > 0)
+    std::printf("ratio: mailbox command / guarded bare round trip = %.2f (%.0f ns / %.0f ns; the guard and the "
+                "mutex cost %.0f ns)\n",
+                mb / guarded, mb, guarded, guarded - bare);
   for (const char *kind : {"", "Procs"}) {
     for (int n : {1, 2, 4, 8}) {
       const std::string ring = std::string("Ring") + kind + "/" + std::to_string(n);
@@ -196,18 +235,37 @@ void PrintRatios() {
 }  // namespace
 
 BENCHMARK(BareRoundTrip);
+BENCHMARK(BareRoundTripGuarded);
 BENCHMARK(Mailbox);
 BENCHMARK(Ring)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
 BENCHMARK(MailboxThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
 BENCHMARK(RingProcs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
 BENCHMARK(MailboxProcs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3);
 
+namespace {
+
+// Takes --spin_us=N (the simulated PSP's executor spin) out of argv.
+int TakeSpin(int *argc, char **argv) {
+  int spin = kSpinUs, out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], "--spin_us=", 10) == 0) spin = std::max(0, std::atoi(argv[i] + 10));
+    else argv[out++] = argv[i];
+  }
+  *argc = out;
+  return spin;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  const int spin = TakeSpin(&argc, argv);
   benchmark::Initialize(&argc, argv);
-  const std::string machine = R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(kFwBuild) +
+  std::printf("simulated PSP executor spin: %d us\n", spin);
+  const std::string machine = R"({"executor_spin_us": )" + std::to_string(spin) +
+                              R"(, "cpu": {"hypervisor": false}, "psp": {"fw_build": )" + std::to_string(kFwBuild) +
                               R"(, "null_fw": true}})";
   if (!g_machine.Start("bench_psp_cmd", machine)) return 1;
-  if (!qlx::bench::PspCreate() || !qlx::bench::PspTransport(kFwBuild)) {
+  if (qlx_device_state_table_init() != 0 || !qlx::bench::PspCreate() || !qlx::bench::PspTransport(kFwBuild)) {
     std::fprintf(stderr, "bench_psp_cmd: cannot set up the PSP transport on the simulated machine\n");
     qlx::bench::PspRelease();
     g_machine.Stop();

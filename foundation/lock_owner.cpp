@@ -2,6 +2,7 @@
 #include "foundation/lock_owner.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -107,6 +108,28 @@ int Attach() {
   return 0;
 }
 
+// The recording process's and thread's ids, read once (getpid and gettid
+// are system calls, two per record otherwise, that is two per PSP command)
+// and forgotten in a fork child, whose only thread is the forking one.
+int g_pid = 0;
+__thread int t_tid = 0;
+void ForgetIds() {
+  __atomic_store_n(&g_pid, 0, __ATOMIC_RELAXED);
+  t_tid = 0;
+}
+void OwnIds(int32_t *pid, int32_t *tid) {
+  static const int kAtFork = pthread_atfork(nullptr, nullptr, ForgetIds);
+  (void)kAtFork;
+  int p = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
+  if (p == 0) {
+    p = getpid();
+    __atomic_store_n(&g_pid, p, __ATOMIC_RELAXED);
+  }
+  if (t_tid == 0) t_tid = static_cast<int>(syscall(SYS_gettid));
+  *pid = p;
+  *tid = t_tid;
+}
+
 void CopyText(char *dst, const char *src) {
   std::memset(dst, 0, QLX_LOCK_TEXT_LEN);
   if (src != nullptr) std::strncpy(dst, src, QLX_LOCK_TEXT_LEN - 1);
@@ -153,9 +176,7 @@ int qlx_set_lock_record(int type, const void *lock, const char *api, const char 
   CopyText(r->program, program_invocation_short_name);
   CopyText(r->function, function);
   CopyText(r->api, api);
-  // Looked up at each call, so a forked child never records its parent's ids.
-  r->pid = getpid();
-  r->tid = static_cast<int32_t>(syscall(SYS_gettid));
+  OwnIds(&r->pid, &r->tid);
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   r->taken_sec = tv.tv_sec;

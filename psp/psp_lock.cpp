@@ -13,6 +13,7 @@
 
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
+#include "psp/psp_pause.h"
 
 __thread sigset_t psp_old_mask;
 __thread int psp_sig_disabled = 0;
@@ -43,8 +44,9 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
   if (lock == nullptr) return 0;
   const uint64_t start = NowMs();
   uint64_t next_report = start + kReportEveryMs;
+  PspPause pause;
   for (;;) {
-    usleep(1);
+    pause.Pause();
     if (psp_mutex_trylock(lock)) return 1;
     const uint64_t now = NowMs();
     if (now > start + timeout_ms) {

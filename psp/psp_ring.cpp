@@ -3,7 +3,6 @@
 #include "psp/psp_ring.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
@@ -12,6 +11,7 @@
 #include "psp/psp_guest.h"
 #include "psp/psp_lock.h"
 #include "psp/psp_mmio.h"
+#include "psp/psp_pause.h"
 
 namespace {
 
@@ -162,6 +162,7 @@ int Poll(int p, uint32_t i, uint32_t *status) {
   const uint64_t start = psp_now_ms();
   uint64_t next_log = start + kWaitLogMs;
   uint32_t st = PSP_RB_PENDING;
+  PspPause pause;
   for (;;) {
     if (st == PSP_RB_PENDING) {
       const uint16_t v = LoadSlot(p, i);
@@ -216,7 +217,7 @@ int Poll(int p, uint32_t i, uint32_t *status) {
           break;
       }
     }
-    usleep(1);
+    pause.Pause();
     const uint64_t now = psp_now_ms();
     if (now >= next_log) {
       QLX_LOG(QLX_LOG_WARNING, "waiting %llu ms for ring slot %u\n", static_cast<unsigned long long>(now - start),
@@ -275,6 +276,7 @@ void dequeue_cmd(int p, uint32_t new_head) {
   // process that is gone, and is marked collected.
   const uint64_t start = psp_now_ms();
   uint64_t next_log = start + kWaitLogMs;
+  PspPause pause;
   for (uint32_t k = 0; k < n; ++k) {
     for (;;) {
       const uint16_t v = LoadSlot(p, cur + k);
@@ -296,7 +298,7 @@ void dequeue_cmd(int p, uint32_t new_head) {
         StoreSlot(p, cur + k, PSP_RB_COLLECTED);
         break;
       }
-      usleep(1);
+      pause.Pause();
     }
   }
   if (n == 0) return;

@@ -67,6 +67,7 @@ std::string PspDevice::DumpCounters() {
   std::ostringstream o;
   o << "reg_writes " << __atomic_load_n(&ctl_->reg_writes, __ATOMIC_RELAXED) << "\n";
   o << "futex_wakes " << __atomic_load_n(&ctl_->futex_wakes, __ATOMIC_RELAXED) << "\n";
+  o << "spin_hits " << spin_hits_.load(std::memory_order_relaxed) << "\n";
   for (auto &[k, v] : counters_) o << k << " " << v << "\n";
   return o.str();
 }

@@ -17,6 +17,9 @@ namespace {
 constexpr uint64_t kNapNs = 100ull * 1000 * 1000;       // executor's back-up poll
 constexpr uint64_t kRingPollNs = 20ull * 1000;          // while an overcommit ring waits
 constexpr uint64_t kIncompleteGiveUpNs = 1000ull * 1000 * 1000;
+// A spinning executor kept off the processor this long means other threads
+// want it: it sleeps instead (a wake then comes promptly).
+constexpr uint64_t kContendedNs = 20000;
 
 uint64_t NowNs() {
   timespec ts;
@@ -79,6 +82,7 @@ void PspDevice::Bump(const std::string &name, uint64_t by) {
 }
 
 void PspDevice::Executor() {
+  bool worked = false;  // a pass did work since the executor last slept
   while (!stop_.load()) {
     // Read the bell first: a write after this read changes it, so the
     // sleep below does not miss it.
@@ -88,11 +92,48 @@ void PspDevice::Executor() {
     uint64_t next_due = UINT64_MAX;
     busy |= RunPending(NowNs(), &next_due);
     busy |= RingStep();
+    worked |= busy;
     if (busy) continue;
     uint64_t nap = ring_ == Ring::kOvercommit ? kRingPollNs : kNapNs;
     const uint64_t now = NowNs();
     if (next_due != UINT64_MAX) nap = next_due > now ? std::min(nap, next_due - now) : 0;
-    if (nap > 0) qlx_ccp_bell_sleep(&ctl_->bell, &ctl_->sleeping, seen, nap);
+    if (nap == 0) continue;
+    // After work the next register write of a synchronous caller follows
+    // within microseconds: wait for it awake (bounded) rather than asleep.
+    if (worked) {
+      worked = false;
+      if (SpinForBell(seen, &nap) || nap == 0) continue;
+    }
+    qlx_ccp_bell_sleep(&ctl_->bell, &ctl_->sleeping, seen, nap);
+  }
+}
+
+// SpinForBell: true when the bell moved from |seen| (or a stop came) while
+// the executor spun, at most the configured spin and at most *nap (which
+// is cut by the time spun). It polls the bell with a pause between tests,
+// as a device watches its registers (a yield, a system call, would make
+// the next command wait for the executor's return from it); it stops early
+// when it finds it was kept off the processor for long (other threads
+// want it: a sleeping executor is then woken sooner than a spinning one
+// gets the processor back).
+bool PspDevice::SpinForBell(uint32_t seen, uint64_t *nap) {
+  const uint64_t spin = std::min<uint64_t>(static_cast<uint64_t>(cfg_.spin_us) * 1000u, *nap);
+  if (spin == 0) return false;
+  const uint64_t start = NowNs();
+  for (uint64_t before = start;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (__atomic_load_n(&ctl_->bell, __ATOMIC_ACQUIRE) != seen || stop_.load(std::memory_order_relaxed)) {
+        spin_hits_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      __builtin_ia32_pause();
+    }
+    const uint64_t now = NowNs();
+    if (now - start >= spin || now - before > kContendedNs) {
+      *nap -= std::min(*nap, now - start);
+      return false;
+    }
+    before = now;
   }
 }
 

@@ -83,6 +83,10 @@ struct PspDeviceConfig {
   qlx_psp_ctl_page *ctl = nullptr;
   PhysFn phys;
   PspSettings settings;
+  // After a pass that did work the executor stays awake this long, polling
+  // its bell, for the next register write before it sleeps on the bell:
+  // machine.json "executor_spin_us", 0 = never.
+  uint32_t spin_us = 0;
 };
 
 // KmRequest: one key-management command as the firmware sees it.
@@ -171,6 +175,7 @@ class PspDevice {
   static uint64_t Strip(uint64_t addr) { return addr & ~kSmeBit; }  // the memory-encryption bit
 
   void Executor();
+  bool SpinForBell(uint32_t seen, uint64_t *nap);
   bool DrainTrace();
   void OnCommandWord(uint32_t word);
   void Complete(bool ring, uint16_t status, std::function<void(uint16_t)> fn);
@@ -268,6 +273,7 @@ class PspDevice {
   uint16_t exit_status_ = 0;
   uint64_t oc_idle_us_ = 200;
   std::atomic<bool> release_{false};
+  std::atomic<uint64_t> spin_hits_{0};  // register writes the spin caught (no futex wake needed)
   std::shared_ptr<PeriState> peri_ = MakePeriState();
 };
 

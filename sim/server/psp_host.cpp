@@ -66,6 +66,7 @@ bool Server::start_psp(std::string *err) {
   mc.phys = [this](uint64_t addr, void *buf, size_t len, bool write) {
     return !Faulted(addr, len) && phys_->Access(addr, buf, len, write);
   };
+  mc.spin_us = cfg_.executor_spin_us;
   psp::PspSettings &s = mc.settings;
   s.fw_build = pc.fw_build;
   s.offset_mode = pc.offset_mode;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +140,40 @@ TEST(LockOwner, RecordsHolderAndDumpsItAfterRelease) {
   ASSERT_NE(when, std::string::npos);
   EXPECT_TRUE(LooksLike(sys.substr(when + 3, 26), "dddd-dd-dd dd:dd:dd.dddddd")) << sys;
   EXPECT_NE(sys.find(tail), std::string::npos) << sys << "\nwant tail: " << tail;
+}
+
+// The ids are looked up once per process and thread: a thread records its
+// own tid beside an earlier recorder's, and a child forked after the
+// parent recorded records the child's ids, not the parent's.
+TEST(LockOwner, ForkedChildAndOtherThreadsRecordTheirOwnIds) {
+  TempRoot root;
+  static int lock_word;
+  std::string r = RunInChild([&] {
+    if (qlx_device_state_table_init() != 0) return std::string("init");
+    qlx_lock_record got;
+    for (int i = 0; i < 2; ++i) {  // the second call uses what the first looked up
+      if (qlx_set_lock_record(QLX_LOCK_PSP_CMD, &lock_word, nullptr, "parent") != 0) return std::string("set");
+      if (qlx_get_lock_record(QLX_LOCK_PSP_CMD, &got) != 0) return std::string("get");
+      if (got.pid != getpid() || got.tid != syscall(SYS_gettid)) return std::string("parent ids");
+    }
+    long other = -1;
+    std::thread t([&] {
+      other = syscall(SYS_gettid);
+      (void)qlx_set_lock_record(QLX_LOCK_PSP_CMD, &lock_word, nullptr, "thread");
+    });
+    t.join();
+    if (qlx_get_lock_record(QLX_LOCK_PSP_CMD, &got) != 0 || got.tid != other || got.pid != getpid())
+      return std::string("other thread's ids");
+    const pid_t c = fork();
+    if (c == 0) _exit(qlx_set_lock_record(QLX_LOCK_PSP_CMD, &lock_word, nullptr, "child") == 0 ? 0 : 1);
+    int ws = 0;
+    if (c < 0 || waitpid(c, &ws, 0) != c || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return std::string("child");
+    if (qlx_get_lock_record(QLX_LOCK_PSP_CMD, &got) != 0) return std::string("get after child");
+    if (std::string(got.function) != "child" || got.pid != c || got.tid != c)
+      return "child recorded " + std::to_string(got.pid) + "/" + std::to_string(got.tid) + ", is " + std::to_string(c);
+    return std::string();
+  });
+  EXPECT_EQ(r, "");
 }
 
 TEST(LockOwner, BadArgumentsChangeNothing) {

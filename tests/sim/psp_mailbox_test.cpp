@@ -288,6 +288,31 @@ TEST(PspSim, MailboxIsTracedWritesAndBells) {
   EXPECT_NE(regs.find("off=0x10580 value=0x40000"), std::string::npos) << regs;
 }
 
+// machine.json's executor_spin_us reaches the PSP's executor: after a
+// command it stays awake for the next one (caught without a futex wake;
+// a spin ends early when the machine is busy, so the test waits for a
+// first catch rather than expecting every one), and a held completion is
+// still delivered while it spins. Without the setting it never spins.
+TEST(PspSim, ExecutorSpinCatchesTheNextCommand) {
+  {
+    SimMachine m(Machine());
+    PageFile pf("nospin");
+    PspBar bar;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
+    EXPECT_EQ(PspCounter(m, "spin_hits"), 0u);
+  }
+  SimMachine m(std::string(R"({"executor_spin_us": 1000000,)") + Machine().substr(1));
+  PageFile pf("spin");
+  PspBar bar;
+  for (int i = 0; i < 100000 && PspCounter(m, "spin_hits") == 0; ++i) ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
+  EXPECT_GT(PspCounter(m, "spin_hits"), 0u);
+  Ctl(m, "psp latency 3000");
+  const uint64_t t0 = NowMs();
+  EXPECT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
+  EXPECT_GE(NowMs() - t0, 2u);
+  Ctl(m, "psp latency 0");
+}
+
 // Knobs on the mailbox: injected status of the N-th command, latency, a
 // completion after the caller gave up, never, the dead device, null firmware.
 TEST(PspSim, MailboxKnobs) {
