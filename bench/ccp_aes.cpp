@@ -27,7 +27,8 @@
 //                         (wall and CPU)
 //   BM_OpenSsl/<mode>     EVP AES-256 CBC, XTS and GCM on 16 KiB (AES-NI)
 // After the runs it prints, per mode, host time / (two copies + pass-through
-// host time), each the least over --benchmark_repetitions, once with the
+// host time), each the least over the repetitions (nine interleaved rounds
+// of 0.05 s unless given on the command line), once with the
 // wall-clock figures and once with the CPU figures (each budget part taken
 // the same way as the call it is set against); the target is at most 1.25
 // (gcm_msg has two device runs and is not held to it). QLX_SIM_SERVER picks the
@@ -44,6 +45,7 @@
 
 #include "bench/support/bench_machine.h"
 #include "bench/support/host_time.h"
+#include "bench/support/interleave.h"
 #include "bench/support/sync_op.h"
 #include "ccp/alg/aes/ccp_aes.h"
 #include "ccp/ccp_doorbell.h"
@@ -186,7 +188,15 @@ BENCHMARK(BM_OpenSsl)->DenseRange(0, 2);
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  // Short rounds, every row once per round in random order (unless given
+  // on the command line): the least of nine rounds of each row, taken
+  // while the doorbell's futex wake costs what it costs at that moment
+  // for all rows alike.
+  static char reps[] = "--benchmark_repetitions=9";
+  static char min_time[] = "--benchmark_min_time=0.05";
+  std::vector<char *> args{argv[0], reps, min_time};
+  args.insert(args.end(), argv + 1, argv + argc);
+  qlx::bench::InitializeInterleaved(static_cast<int>(args.size()), args.data());
   g_ready = g_machine.Start("bench_ccp_aes", R"({"cpu": {"hypervisor": false}, "devices": [
     {"bdf": "0000:05:00.2", "iommu_group": 7, "version": 6}]})") &&
             g_machine.Server({"ctl", "ccp", "0", "null", "on"}) == 0 && qlx_ccp_init(0) == 0;
