@@ -28,10 +28,17 @@ uint16_t *Slot(int p, uint32_t i) { return reinterpret_cast<uint16_t *>(StQ(p)->
 
 // Slot accesses: a full fence orders every slot write against the entry
 // write and against reading the result (the firmware reads and writes the
-// slots in DMA memory).
+// slots in DMA memory). The fence is the processor's own (MFENCE, with
+// compiler barriers on both sides): the firmware is not a C++ thread, and
+// a thread sanitizer build cannot instrument a language-level fence.
+inline void FullFence() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __builtin_ia32_mfence();
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 uint16_t LoadSlot(int p, uint32_t i) { return __atomic_load_n(Slot(p, i), __ATOMIC_ACQUIRE); }
 void StoreSlot(int p, uint32_t i, uint16_t v) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  FullFence();
   __atomic_store_n(Slot(p, i), v, __ATOMIC_RELEASE);
 }
 

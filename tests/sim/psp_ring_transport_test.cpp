@@ -49,7 +49,9 @@ class Ring : public ::testing::Test {
   static uint16_t *Slot(int p, uint32_t i) {
     return reinterpret_cast<uint16_t *>(g_psp_config->rb_queue[2 * p + 1].base + 16u * (i & PSP_RB_MASK));
   }
-  static uint32_t Queued(int p) { return __atomic_load_n(&Cmd(p)->tail, __ATOMIC_ACQUIRE) - Cmd(p)->head; }
+  static uint32_t Queued(int p) {
+    return __atomic_load_n(&Cmd(p)->tail, __ATOMIC_ACQUIRE) - __atomic_load_n(&Cmd(p)->head, __ATOMIC_ACQUIRE);
+  }
   static uint64_t Pa(const void *p) { return HeapPa(p); }
   // A test frame with sub-command |sub| (0: the firmware test command,
   // high priority; 0x1101 reads as low priority and answers 18).
