@@ -168,7 +168,7 @@ TEST_P(AesCtx, CleanupAndCopy) {
   ASSERT_EQ(qlx_ccp_aes_cipher_do_cipher(&b.c, out_b.data() + 48, nullptr, nullptr, 0), 4);
   EXPECT_EQ(out_a, out_b);
   EXPECT_EQ(0, std::memcmp(Drv(&a.c)->tag, Drv(&b.c)->tag, 16));
-#ifndef QLX_SANITIZER_ASAN  // ASan aborts on an allocation it cannot make
+#if !defined(QLX_SANITIZER_ASAN) && !defined(QLX_SANITIZER_TSAN)  // the sanitizers abort on an allocation they cannot make
   // A copy that cannot get its memory: -12, and the record that holds the
   // byte copy is left without a driver context (never the source's).
   Ctx e;

@@ -13,9 +13,12 @@
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // The failed-allocation case asks for more than the heap has.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {
