@@ -8,11 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "ccp/alg/sm2/ccp_sm2.h"
@@ -23,21 +20,17 @@
 #include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
-#include "support/multiproc.h"
+#include "support/mp_tally.h"
 #include "support/qlxd_start.h"
 #include "support/sim_machine.h"
 
 namespace {
 
 using qlx::test::SimMachine;
+// stage: bit set of the steps that failed (sign, verify, encrypt, decrypt).
+using ThreadTally = qlx::test::Tally;
 
 constexpr int kProcs = 4, kThreads = 4, kOps = 12;
-
-struct ThreadTally {
-  int ok;
-  int bad;
-  int stage;  // bit set of the steps that failed (sign, verify, encrypt, decrypt)
-};
 
 using sm2test::OsslVerify;
 
@@ -82,29 +75,11 @@ void Worker(ThreadTally *t) {
 
 void RunProcesses(const SimMachine &m) {
   (void)m;
-  auto *res = static_cast<ThreadTally *>(mmap(nullptr, sizeof(ThreadTally) * kProcs * kThreads,
-                                              PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(res, MAP_FAILED);
-  std::memset(res, 0, sizeof(ThreadTally) * kProcs * kThreads);
-  std::vector<int> rcs = qlx::test::RunChildren(
-      kProcs,
-      [&](int p) {
-        if (qlx_ccp_init(0) != 0) return 2;
-        std::vector<std::thread> ts;
-        for (int t = 0; t < kThreads; ++t) ts.emplace_back(Worker, &res[p * kThreads + t]);
-        for (auto &t : ts) t.join();
-        qlx_ccp_destroy();
-        return 0;
-      },
-      240000);
-  for (int p = 0; p < kProcs; ++p) {
-    EXPECT_EQ(rcs[p], 0) << "child " << p;
-    for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(res[p * kThreads + t].bad, 0) << p << "/" << t << " failed steps " << res[p * kThreads + t].stage;
-      EXPECT_EQ(res[p * kThreads + t].ok, kOps) << p << "/" << t;
-    }
-  }
-  munmap(res, sizeof(ThreadTally) * kProcs * kThreads);
+  qlx::test::SharedTallies res(kProcs, kThreads);
+  ASSERT_TRUE(res.mapped());
+  const std::vector<int> rcs =
+      qlx::test::RunThreadedChildren(res, [](int, ThreadTally *t) { Worker(t); }, 240000);
+  qlx::test::ExpectTallies(rcs, res, [](int) { return kOps; });
   // A later process finds every lock word and slot free.
   qlx::test::ExpectQueuesAndSlotsFree();
 }
