@@ -20,6 +20,7 @@
 #include "support/mp_tally.h"
 #include "support/sim_machine.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 #include "tests/sim/sm2_ossl.h"
 
 namespace {
@@ -63,12 +64,8 @@ void BatchWorker(Tally *t) {
 // Synchronous signers (slot mode on mediated devices) on the same vqs.
 void SlotSigner(Tally *t) {
   uint8_t d[32], pub[64];
-  sm2test::OsslKeyPair(d, pub);
   QLX_SM2_AKCIPHER_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  std::memcpy(ctx.d_key, d, 32);
-  std::memcpy(ctx.e_key, pub, 64);
-  if (qlx_ccp_sm2_akcipher_init(&ctx) != 0) {
+  if (qlx::test::InitWithNewKey(&ctx, d, pub) != 0) {
     t->bad++;
     return;
   }

@@ -2,7 +2,8 @@
 // a machine with one device behind the kernel ccp driver, the library up,
 // one SM2 context, and a teardown that also takes down the thread's
 // asynchronous pool when a test used one; Drive() runs the scheduler and
-// the dequeue until a request came back.
+// the dequeue until a request came back. Also: a context holding a fresh
+// OpenSSL key pair (the multi-process tests' workers make their own).
 #ifndef QLX_TESTS_SIM_SM2_DEVICE_FIXTURE_H
 #define QLX_TESTS_SIM_SM2_DEVICE_FIXTURE_H
 
@@ -18,6 +19,7 @@
 #include "support/sim_machine.h"
 #include "tests/ccp/async_sched_support.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_ossl.h"
 
 namespace qlx::test {
 
@@ -26,6 +28,16 @@ inline std::string OneKernelCcpDevice(int version) {
   return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
     {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": )") +
          std::to_string(version) + R"(, "device": "0x14b9"}]})";
+}
+
+// *ctx zeroed, then holding a fresh OpenSSL key pair (also left in d and
+// pub), then initialised: qlx_ccp_sm2_akcipher_init's result.
+inline int InitWithNewKey(QLX_SM2_AKCIPHER_CTX *ctx, uint8_t d[32], uint8_t pub[64]) {
+  sm2test::OsslKeyPair(d, pub);
+  std::memset(ctx, 0, sizeof *ctx);
+  std::memcpy(ctx->d_key, d, 32);
+  std::memcpy(ctx->e_key, pub, 64);
+  return qlx_ccp_sm2_akcipher_init(ctx);
 }
 
 template <class Param>

@@ -18,6 +18,7 @@
 #include "qlx_ccp.h"
 #include "soft/pk/sm2/sm2_oracle.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 #include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
 #include "support/mp_tally.h"
@@ -42,12 +43,8 @@ bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<u
 
 void Worker(ThreadTally *t) {
   uint8_t d[32], pub[64];
-  sm2test::OsslKeyPair(d, pub);
   QLX_SM2_AKCIPHER_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  std::memcpy(ctx.d_key, d, 32);
-  std::memcpy(ctx.e_key, pub, 64);
-  if (qlx_ccp_sm2_akcipher_init(&ctx) != 0) {
+  if (qlx::test::InitWithNewKey(&ctx, d, pub) != 0) {
     t->bad++;
     return;
   }

@@ -60,10 +60,7 @@ class Sm2Driver : public qlx::test::Sm2DeviceTest<Form> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartMachine(GetParam().version, GetParam().key_info));
-    sm2test::OsslKeyPair(d_, pub_);
-    std::memcpy(ctx_.d_key, d_, 32);
-    std::memcpy(ctx_.e_key, pub_, 64);
-    ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);
+    ASSERT_EQ(qlx::test::InitWithNewKey(&ctx_, d_, pub_), 0);
     ccp_cmd_queue *q = ccp_get_queue();
     ASSERT_NE(q, nullptr);
     ASSERT_EQ(q->key_info, GetParam().key_info ? 1 : 0);
