@@ -48,13 +48,14 @@ void Worker(ThreadTally *t) {
     t->bad++;
     return;
   }
-  for (int i = 0; i < kOps; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(kOps); ++i) {
     uint8_t e[32], sig[64];
     size_t n = 0;
     RAND_bytes(e, 32);
     const bool signed_ok = qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) == 0 && OsslVerify(pub, e, sig);
     const bool verified = signed_ok && qlx_ccp_sm2_akcipher_verify(&ctx, e, 32, sig, 64) == 0;
-    std::vector<uint8_t> msg(1 + static_cast<size_t>(i) * 37), ct(msg.size() + 96), back(msg.size());
+    const size_t mlen = 1 + i * 37;
+    std::vector<uint8_t> msg(mlen), ct(mlen + 96), back(mlen);
     RAND_bytes(msg.data(), static_cast<int>(msg.size()));
     const bool enc = qlx_ccp_sm2_akcipher_encrypt(&ctx, msg.data(), msg.size(), ct.data(), &n) == 0 &&
                      OsslDecrypt(d, pub, ct, msg);

@@ -549,7 +549,10 @@ TEST_P(Sm2Driver, InjectedStatusWords) {
 INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
                          ::testing::Values(Form{5, false}, Form{5, true}, Form{6, false}, Form{6, true}),
                          [](const auto &i) {
-                           return "V" + std::to_string(i.param.version) + (i.param.key_info ? "KeyInfo" : "Legacy");
+                           std::string name = "V";  // appended in steps (a Release build's -Wrestrict)
+                           name += std::to_string(i.param.version);
+                           name += i.param.key_info ? "KeyInfo" : "Legacy";
+                           return name;
                          });
 
 }  // namespace
