@@ -15,30 +15,21 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "bench/support/bench_machine.h"
+#include "bench/support/batch_rate.h"
 #include "ccp/alg/ecc/ecc_ccp.h"
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "ccp/alg/sm2/sm2_burst.h"
 #include "ccp/ccp_doorbell.h"
-#include "platform/machine_profile.h"
 #include "qlx_ccp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-const char kMachine[] = R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
-    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})";
+using qlx::bench::Clock;
+using qlx::bench::Secs;
 
 uint8_t g_e[32], g_sig[64], g_pub[64];
 
@@ -57,21 +48,11 @@ double SyncVerifyRate() {
 // Requests per second of |threads| threads each running batches of |n|
 // until about |total| requests were verified per thread.
 double BatchRate(uint32_t n, int threads, uint64_t total, uint64_t *fails) {
-  std::vector<std::thread> th;
-  std::vector<uint64_t> bad(static_cast<size_t>(threads), 0);
-  const auto t0 = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    th.emplace_back([&, t] {
-      std::vector<sm2_verify_burst_req> r(n, sm2_verify_burst_req{g_e, g_sig, g_pub, 7});
-      for (uint64_t done = 0; done < total; done += n)
-        if (qlx_ccp_sm2_akcipher_verify_burst(r.data(), n) != 0) ++bad[static_cast<size_t>(t)];
-    });
-  }
-  for (auto &x : th) x.join();
-  const double s = Secs(t0);
-  for (uint64_t b : bad) *fails += b;
-  const uint64_t per = (total + n - 1) / n * n;
-  return static_cast<double>(per) * threads / s;
+  return qlx::bench::BatchRate(n, threads, total, fails, [n] {
+    return [n, r = std::vector<sm2_verify_burst_req>(n, sm2_verify_burst_req{g_e, g_sig, g_pub, 7})]() mutable {
+      return qlx_ccp_sm2_akcipher_verify_burst(r.data(), n);
+    };
+  });
 }
 
 void VerifyReport() {
@@ -133,16 +114,7 @@ void EccReport() {
 
 int main() {
   qlx::bench::BenchMachine m;
-  const bool started = m.Start("bench_ccp_sm2_batch", kMachine);
-  qlx::plat::ResetProfileForTest();
-  if (!started || qlx_ccp_init(0) != 0) {
-    std::printf("bench_ccp_sm2_batch: no machine\n");
-    m.Stop();
-    return 1;
-  }
-  bool null = true;
-  for (const char *dev : {"0", "1"}) null = m.Server({"ctl", "ccp", dev, "null", "on"}) == 0 && null;
-  if (!null) std::printf("no null engine in this simulator: the figures include its EC arithmetic\n");
+  if (!qlx::bench::StartNullEngineMachine(m, "bench_ccp_sm2_batch", "EC")) return 1;
   RAND_bytes(g_e, 32);
   RAND_bytes(g_sig, 64);
   RAND_bytes(g_pub, 64);

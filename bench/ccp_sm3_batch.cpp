@@ -9,27 +9,18 @@
 // 16, 256, 4096 on one thread; batches of 256 on 1-8 threads.
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 #include <vector>
 
-#include "bench/support/bench_machine.h"
+#include "bench/support/batch_rate.h"
 #include "ccp/alg/sm3/sm3_burst.h"
 #include "ccp/alg/sm3/sm3_ccp.h"
-#include "platform/machine_profile.h"
 #include "qlx_ccp.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Secs(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-const char kMachine[] = R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"},
-    {"bdf": "0000:06:00.2", "driver": "ccp", "ccp_node": 1, "version": 5, "device": "0x14b9"}]})";
+using qlx::bench::Clock;
+using qlx::bench::Secs;
 
 constexpr uint32_t kMsg = 256;
 uint8_t g_msg[kMsg], g_key[32];
@@ -51,34 +42,21 @@ double SyncRate() {
 // Requests per second of |threads| threads each running batches of |n|
 // (keyed or plain) until about |total| requests per thread.
 double BatchRate(uint32_t n, bool keyed, int threads, uint64_t total, uint64_t *fails) {
-  std::vector<std::thread> th;
-  std::vector<uint64_t> bad(static_cast<size_t>(threads), 0);
-  const auto t0 = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    th.emplace_back([&, t] {
-      std::vector<uint8_t> md(32ull * n);
-      std::vector<sm3_burst_req> r(n);
-      for (uint64_t done = 0; done < total; done += n) {
-        for (uint32_t i = 0; i < n; ++i) {
-          r[i] = sm3_burst_req{};
-          r[i].data = g_msg;
-          r[i].len = kMsg;
-          r[i].first = 1;
-          r[i].final = 1;
-          r[i].key = keyed ? g_key : nullptr;
-          r[i].key_len = keyed ? sizeof g_key : 0;
-          r[i].md = md.data() + 32ull * i;
-        }
-        const int rc = keyed ? qlx_ccp_sm3_hmac_digest_burst(r.data(), n) : qlx_ccp_sm3_digest_burst(r.data(), n);
-        if (rc != 0) ++bad[static_cast<size_t>(t)];
+  return qlx::bench::BatchRate(n, threads, total, fails, [n, keyed] {
+    return [n, keyed, md = std::vector<uint8_t>(32ull * n), r = std::vector<sm3_burst_req>(n)]() mutable {
+      for (uint32_t i = 0; i < n; ++i) {
+        r[i] = sm3_burst_req{};
+        r[i].data = g_msg;
+        r[i].len = kMsg;
+        r[i].first = 1;
+        r[i].final = 1;
+        r[i].key = keyed ? g_key : nullptr;
+        r[i].key_len = keyed ? sizeof g_key : 0;
+        r[i].md = md.data() + 32ull * i;
       }
-    });
-  }
-  for (auto &x : th) x.join();
-  const double s = Secs(t0);
-  for (uint64_t b : bad) *fails += b;
-  const uint64_t per = (total + n - 1) / n * n;
-  return static_cast<double>(per) * threads / s;
+      return keyed ? qlx_ccp_sm3_hmac_digest_burst(r.data(), n) : qlx_ccp_sm3_digest_burst(r.data(), n);
+    };
+  });
 }
 
 void Report() {
@@ -108,16 +86,7 @@ void Report() {
 
 int main() {
   qlx::bench::BenchMachine m;
-  const bool started = m.Start("bench_ccp_sm3_batch", kMachine);
-  qlx::plat::ResetProfileForTest();
-  if (!started || qlx_ccp_init(0) != 0) {
-    std::printf("bench_ccp_sm3_batch: no machine\n");
-    m.Stop();
-    return 1;
-  }
-  bool null = true;
-  for (const char *dev : {"0", "1"}) null = m.Server({"ctl", "ccp", dev, "null", "on"}) == 0 && null;
-  if (!null) std::printf("no null engine in this simulator: the figures include its SM3 arithmetic\n");
+  if (!qlx::bench::StartNullEngineMachine(m, "bench_ccp_sm3_batch", "SM3")) return 1;
   RAND_bytes(g_msg, kMsg);
   RAND_bytes(g_key, sizeof g_key);
   Report();

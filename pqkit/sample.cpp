@@ -78,6 +78,31 @@ void fill_small(aigis_poly *a, Stream *s, int from, int to) {
   for (; ctr < to; ++ctr) a->coeffs[ctr] = 0;
 }
 
+// The stream of the eta samplers: 272 bytes of SM3-extended over
+// seed || nonce || 0 first, continued by seed || nonce || 1. The inputs are
+// wiped on the way out, as the stream's buffer is.
+struct EtaStream {
+  uint8_t in[34], in2[34];
+  Stream s;
+  EtaStream(const uint8_t seed[32], uint8_t nonce) {
+    memcpy(in, seed, 32);
+    in[32] = nonce;
+    in[33] = 0;
+    memcpy(in2, in, 33);
+    in2[33] = 1;
+    s.in2 = in2;
+    s.in2len = sizeof in2;
+    sm3_extended(s.buf, 272, in, sizeof in);
+    s.len = 272;
+  }
+  ~EtaStream() {
+    OPENSSL_cleanse(in, sizeof in);
+    OPENSSL_cleanse(in2, sizeof in2);
+  }
+  EtaStream(const EtaStream &) = delete;
+  EtaStream &operator=(const EtaStream &) = delete;
+};
+
 }  // namespace
 }  // namespace qlx::pqkit
 
@@ -86,40 +111,17 @@ using namespace qlx::pqkit;
 extern "C" {
 
 void pqmagic_aigis_sig2_std_poly_uniform_eta1(aigis_poly *a, const uint8_t seed[32], uint8_t nonce) {
-  uint8_t in[34], in2[34];
-  memcpy(in, seed, 32);
-  in[32] = nonce;
-  in[33] = 0;
-  memcpy(in2, in, 33);
-  in2[33] = 1;
-  Stream s;
-  s.in2 = in2;
-  s.in2len = sizeof in2;
-  sm3_extended(s.buf, 272, in, sizeof in);
-  s.len = 272;
-  fill_small<AIGIS2_ETA1>(a, &s, 0, AIGIS2_N);
-  OPENSSL_cleanse(in, sizeof in);
-  OPENSSL_cleanse(in2, sizeof in2);
+  EtaStream e(seed, nonce);
+  fill_small<AIGIS2_ETA1>(a, &e.s, 0, AIGIS2_N);
 }
 
 void pqmagic_aigis_sig2_std_poly_uniform_eta2(aigis_poly *a, const uint8_t seed[32], uint8_t nonce) {
-  uint8_t in[34], in2[34];
-  memcpy(in, seed, 32);
-  in[32] = nonce;
-  in[33] = 0;
-  memcpy(in2, in, 33);
-  in2[33] = 1;
-  Stream s;
-  s.in2 = in2;
-  s.in2len = sizeof in2;
-  sm3_extended(s.buf, 272, in, sizeof in);
-  s.len = 272;
+  EtaStream e(seed, nonce);
+  Stream &s = e.s;
   fill_small<AIGIS2_ETA2>(a, &s, 0, 223);
   // A slow first stream: take 136 bytes of the second one up front.
   if (!s.sec_started && s.len - s.pos <= 84) s.extend(136);
   fill_small<AIGIS2_ETA2>(a, &s, 223, AIGIS2_N);
-  OPENSSL_cleanse(in, sizeof in);
-  OPENSSL_cleanse(in2, sizeof in2);
 }
 
 void pqmagic_aigis_sig2_std_poly_uniform_gamma1m1(aigis_poly *a, const uint8_t seed[80], uint16_t nonce) {

@@ -93,19 +93,28 @@ inline void xor16(uint8_t *out, const uint8_t *a, const uint8_t *b) {
   memcpy(out, x, 16);
 }
 
+// ctr_load / ctr_store: a 128-bit big-endian counter as its two 64-bit
+// halves in host order.
+inline void ctr_load(const uint8_t *ctr, uint64_t *hi, uint64_t *lo) {
+  memcpy(hi, ctr, 8);
+  memcpy(lo, ctr + 8, 8);
+  *hi = __builtin_bswap64(*hi);
+  *lo = __builtin_bswap64(*lo);
+}
+inline void ctr_store(uint8_t *ctr, uint64_t hi, uint64_t lo) {
+  hi = __builtin_bswap64(hi);
+  lo = __builtin_bswap64(lo);
+  memcpy(ctr, &hi, 8);
+  memcpy(ctr + 8, &lo, 8);
+}
+
 // ctr_add: 128-bit big-endian counter += n (wraps).
 inline void ctr_add(uint8_t *ctr, uint64_t n) {
   uint64_t hi, lo;
-  memcpy(&hi, ctr, 8);
-  memcpy(&lo, ctr + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
+  ctr_load(ctr, &hi, &lo);
   uint64_t nlo = lo + n;
   if (nlo < lo) hi += 1;
-  hi = __builtin_bswap64(hi);
-  nlo = __builtin_bswap64(nlo);
-  memcpy(ctr, &hi, 8);
-  memcpy(ctr + 8, &nlo, 8);
+  ctr_store(ctr, hi, nlo);
 }
 // ctr_dec: 128-bit big-endian counter -= 1 (wraps).
 inline void ctr_dec(uint8_t *ctr) {

@@ -42,29 +42,20 @@ alignas(16) const uint8_t kBswapW[16] = {0x03, 0x02, 0x01, 0x00, 0x07, 0x06, 0x0
 alignas(16) const uint8_t kRevBlk[16] = {0x0f, 0x0e, 0x0d, 0x0c, 0x0b, 0x0a, 0x09, 0x08,
                                         0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00};
 
-// Rounds over G groups of four word registers (x[4g + k] is word k of
-// group g), single key schedule broadcast to every lane.
-template <class V, int G>
-inline __attribute__((always_inline)) void sm4_rounds(typename V::T *x, const uint32_t *rk) {
-  const typename V::C c = V::consts();
-  for (int i = 0; i < 32; i += 4) {
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      typename V::T key = V::bcast(rk[i + k]);
-#pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) {
-        typename V::T *w = x + 4 * g;
-        // w[k+3] was written last: keep it to the final XOR (one XOR on
-        // the round-to-round dependency chain).
-        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
-        w[k] = V::upd(c, w[k], in);
-      }
-    }
-  }
+// One round on the four word registers w of a group: w[k] ^= T(w[k+1] ^
+// w[k+2] ^ w[k+3] ^ key). w[k+3] was written last: it is kept to the final
+// XOR (one XOR on the round-to-round dependency chain).
+template <class V>
+inline __attribute__((always_inline)) void sm4_round(const typename V::C &c, typename V::T *w, int k,
+                                                     typename V::T key) {
+  typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
+  w[k] = V::upd(c, w[k], in);
 }
 
-// As sm4_rounds, calling hook(j) after each group of four rounds (j = 0..7)
-// so that independent work can fill the gaps of the round chains.
+// Rounds over G groups of four word registers (x[4g + k] is word k of
+// group g), single key schedule broadcast to every lane, calling hook(j)
+// after each group of four rounds (j = 0..7) so that independent work can
+// fill the gaps of the round chains.
 template <class V, int G, class Hook>
 inline __attribute__((always_inline)) void sm4_rounds_hook(typename V::T *x, const uint32_t *rk, Hook &hook) {
   const typename V::C c = V::consts();
@@ -73,14 +64,17 @@ inline __attribute__((always_inline)) void sm4_rounds_hook(typename V::T *x, con
     for (int k = 0; k < 4; ++k) {
       typename V::T key = V::bcast(rk[i + k]);
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) {
-        typename V::T *w = x + 4 * g;
-        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
-        w[k] = V::upd(c, w[k], in);
-      }
+      for (int g = 0; g < G; ++g) sm4_round<V>(c, x + 4 * g, k, key);
     }
     hook(i / 4);
   }
+}
+
+// As sm4_rounds_hook with nothing in the gaps.
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_rounds(typename V::T *x, const uint32_t *rk) {
+  auto none = [](int) {};
+  sm4_rounds_hook<V, G>(x, rk, none);
 }
 
 // Rounds with per-lane keys: round r of group g reads the lanes' keys at
@@ -93,12 +87,7 @@ inline __attribute__((always_inline)) void sm4_rounds_ops(typename V::T *x, cons
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
 #pragma GCC unroll 2
-      for (int g = 0; g < G; ++g) {
-        typename V::T key = V::loadk(rk + (i + k) * stride + g * half);
-        typename V::T *w = x + 4 * g;
-        typename V::T in = V::x(V::x(V::x(w[(k + 1) & 3], w[(k + 2) & 3]), key), w[(k + 3) & 3]);
-        w[k] = V::upd(c, w[k], in);
-      }
+      for (int g = 0; g < G; ++g) sm4_round<V>(c, x + 4 * g, k, V::loadk(rk + (i + k) * stride + g * half));
     }
   }
 }
@@ -128,6 +117,75 @@ inline __attribute__((always_inline)) void sm4_unload(typename V::T *x) {
 
 // Scalar helpers for the mode kernels.
 inline void k_ctr_add(uint8_t *ctr, uint64_t n) { qlx::sm4::ctr_add(ctr, n); }
+inline void k_ctr_load(const uint8_t *ctr, uint64_t *hi, uint64_t *lo) { qlx::sm4::ctr_load(ctr, hi, lo); }
+
+// ECB of the 4 * G * kLanes contiguous blocks at in (out may be in), with
+// one key schedule, or with kOps the per-lane keys of sm4_rounds_ops (one
+// register's worth per round and group: stride 8 * kLanes, half 4 * kLanes).
+template <class V, int G, bool kOps = false>
+inline void sm4_ecb(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
+  typename V::T x[4 * G];
+  sm4_load<V, G>(x, in);
+  if constexpr (kOps)
+    sm4_rounds_ops<V, G>(x, rk, 8 * V::kLanes, 4 * V::kLanes);
+  else
+    sm4_rounds<V, G>(x, rk);
+  sm4_unload<V, G>(x);
+  for (int r = 0; r < 4 * G; ++r) V::store(out + 16 * V::kLanes * r, x[r]);
+}
+
+// The counter blocks of a CTR run in word registers, ready for the rounds:
+// the counter (hi, lo: its halves in host order) plus the block index, with
+// no carry out of the low 64 bits inside the run (the caller checks). The
+// trait gives ctr_first(hi, lo) (the register of blocks 0..kLanes-1, as
+// little-endian 128-bit values), ctr_step() (+kLanes in every lane),
+// add64 and rev_words (a lane's dwords reversed: block words, native order).
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_ctr_words(typename V::T *x, uint64_t hi, uint64_t lo) {
+  typename V::T c = V::ctr_first(hi, lo);
+  const typename V::T step = V::ctr_step();
+  for (int r = 0; r < 4 * G; ++r) {
+    x[r] = V::rev_words(c);
+    c = V::add64(c, step);
+  }
+  for (int g = 0; g < G; ++g) V::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+}
+
+// out = in ^ the unloaded registers x (4 * G * kLanes blocks).
+template <class V, int G>
+inline __attribute__((always_inline)) void sm4_xor_store(uint8_t *out, const uint8_t *in, const typename V::T *x) {
+  for (int r = 0; r < 4 * G; ++r) V::store(out + 16 * V::kLanes * r, V::x(x[r], V::load(in + 16 * V::kLanes * r)));
+}
+
+// CTR over 4 * G * kLanes blocks with the counter blocks built in
+// registers; ctr advanced. False (nothing done) when the low 64 bits of the
+// counter could carry inside the run: the caller takes the generic path.
+template <class V, int G>
+inline bool sm4_ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
+  constexpr int N = 4 * G * V::kLanes;
+  uint64_t hi, lo;
+  k_ctr_load(ctr, &hi, &lo);
+  if (lo > ~0ull - (N - 1)) return false;
+  typename V::T x[4 * G];
+  sm4_ctr_words<V, G>(x, hi, lo);
+  sm4_rounds<V, G>(x, rk);
+  sm4_unload<V, G>(x);
+  sm4_xor_store<V, G>(out, in, x);
+  k_ctr_add(ctr, N);
+  return true;
+}
+
+// out = a ^ b over Bytes bytes (a multiple of 8), in 64-bit words.
+template <int Bytes>
+inline void k_xor(uint8_t *out, const uint8_t *a, const uint8_t *b) {
+  for (int j = 0; j < Bytes; j += 8) {
+    uint64_t u, v;
+    memcpy(&u, a + j, 8);
+    memcpy(&v, b + j, 8);
+    u ^= v;
+    memcpy(out + j, &u, 8);
+  }
+}
 
 inline void k_mul_x(uint8_t *t) { qlx::sm4::gf128_mul_x(t); }
 
@@ -140,13 +198,7 @@ inline void mode_cbc_dec(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_
   memcpy(prev + 16, in, (N - 1) * 16);
   memcpy(iv, in + (N - 1) * 16, 16);
   ecb(rk, out, in);
-  for (int j = 0; j < N * 16; j += 8) {
-    uint64_t a, b;
-    memcpy(&a, out + j, 8);
-    memcpy(&b, prev + j, 8);
-    a ^= b;
-    memcpy(out + j, &a, 8);
-  }
+  k_xor<N * 16>(out, out, prev);
 }
 
 }  // namespace
@@ -161,28 +213,14 @@ template <int N, class Ecb>
 inline void mode_ctr(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
   alignas(64) uint8_t ks[N * 16];
   uint64_t hi, lo;
-  memcpy(&hi, ctr, 8);
-  memcpy(&lo, ctr + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
+  k_ctr_load(ctr, &hi, &lo);
   for (int j = 0; j < N; ++j) {
-    uint64_t h = __builtin_bswap64(hi), l = __builtin_bswap64(lo);
-    memcpy(ks + 16 * j, &h, 8);
-    memcpy(ks + 16 * j + 8, &l, 8);
+    qlx::sm4::ctr_store(ks + 16 * j, hi, lo);
     if (++lo == 0) ++hi;
   }
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  memcpy(ctr, &hi, 8);
-  memcpy(ctr + 8, &lo, 8);
+  qlx::sm4::ctr_store(ctr, hi, lo);
   ecb(rk, ks, ks);
-  for (int j = 0; j < N * 16; j += 8) {
-    uint64_t a, b;
-    memcpy(&a, in + j, 8);
-    memcpy(&b, ks + j, 8);
-    a ^= b;
-    memcpy(out + j, &a, 8);
-  }
+  k_xor<N * 16>(out, in, ks);
 }
 
 template <int N, class Ecb>
@@ -192,13 +230,7 @@ inline void mode_cfb_dec(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_
   memcpy(ks + 16, in, (N - 1) * 16);
   memcpy(iv, in + (N - 1) * 16, 16);
   ecb(rk, ks, ks);
-  for (int j = 0; j < N * 16; j += 8) {
-    uint64_t a, b;
-    memcpy(&a, in + j, 8);
-    memcpy(&b, ks + j, 8);
-    a ^= b;
-    memcpy(out + j, &a, 8);
-  }
+  k_xor<N * 16>(out, in, ks);
 }
 
 template <int N, class Ecb>
@@ -209,21 +241,9 @@ inline void mode_xts(Ecb ecb, const uint32_t *rk, uint8_t *out, const uint8_t *i
     memcpy(tw + 16 * j, tweak, 16);
     k_mul_x(tweak);
   }
-  for (int j = 0; j < N * 16; j += 8) {
-    uint64_t a, b;
-    memcpy(&a, in + j, 8);
-    memcpy(&b, tw + j, 8);
-    a ^= b;
-    memcpy(buf + j, &a, 8);
-  }
+  k_xor<N * 16>(buf, in, tw);
   ecb(rk, buf, buf);
-  for (int j = 0; j < N * 16; j += 8) {
-    uint64_t a, b;
-    memcpy(&a, buf + j, 8);
-    memcpy(&b, tw + j, 8);
-    a ^= b;
-    memcpy(out + j, &a, 8);
-  }
+  k_xor<N * 16>(out, buf, tw);
   __asm__ volatile("" ::"r"(buf), "r"(tw) : "memory");
 }
 

@@ -25,6 +25,15 @@ struct V256 {
   static T bcast(uint32_t k) { return _mm256_set1_epi32(static_cast<int>(k)); }
   static T loadk(const uint32_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static T bswapw(T v) { return _mm256_shuffle_epi8(v, bc(kBswapW)); }
+  // Counter blocks: register r holds blocks 2r, 2r+1.
+  static T ctr_first(uint64_t hi, uint64_t lo) {
+    const T base =
+        _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    return _mm256_add_epi64(base, _mm256_set_epi64x(0, 1, 0, 0));
+  }
+  static T ctr_step() { return _mm256_set_epi64x(0, 2, 0, 2); }
+  static T add64(T a, T b) { return _mm256_add_epi64(a, b); }
+  static T rev_words(T v) { return _mm256_shuffle_epi32(v, 0x1B); }
   static void tr(T &a, T &b, T &c, T &d) {
     T t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
     T t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
@@ -52,67 +61,20 @@ struct V256 {
   }
 };
 
-template <bool kOps>
-inline void crypt16(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  __m256i x[8];
-  sm4_load<V256, 2>(x, in);
-  if (kOps)
-    sm4_rounds_ops<V256, 2>(x, rk, 16, 8);
-  else
-    sm4_rounds<V256, 2>(x, rk);
-  sm4_unload<V256, 2>(x);
-  for (int r = 0; r < 8; ++r) V256::store(out + 32 * r, x[r]);
-}
-
-void ecb16(const uint32_t *rk, uint8_t *out, const uint8_t *in) { crypt16<false>(rk, out, in); }
-
+constexpr auto ecb16 = sm4_ecb<V256, 2>;
 // Two 16-block units, four register groups interleaved.
-void ecb32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  __m256i x[16];
-  sm4_load<V256, 4>(x, in);
-  sm4_rounds<V256, 4>(x, rk);
-  sm4_unload<V256, 4>(x);
-  for (int r = 0; r < 16; ++r) V256::store(out + 32 * r, x[r]);
-}
-
-// CTR with the counter blocks built in registers (see the AVX-512 file);
-// register r holds blocks 2r, 2r+1. False when the low 64 bits could carry.
-template <int G>
-inline bool ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  constexpr int N = 8 * G;
-  uint64_t hi, lo;
-  memcpy(&hi, ctr, 8);
-  memcpy(&lo, ctr + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  if (lo > ~0ull - (N - 1)) return false;
-  const __m256i base =
-      _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
-  const __m256i two = _mm256_set_epi64x(0, 2, 0, 2);
-  __m256i x[4 * G];
-  __m256i c = _mm256_add_epi64(base, _mm256_set_epi64x(0, 1, 0, 0));
-  for (int r = 0; r < 4 * G; ++r) {
-    x[r] = _mm256_shuffle_epi32(c, 0x1B);
-    c = _mm256_add_epi64(c, two);
-  }
-  for (int g = 0; g < G; ++g) V256::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
-  sm4_rounds<V256, G>(x, rk);
-  sm4_unload<V256, G>(x);
-  for (int r = 0; r < 4 * G; ++r) V256::store(out + 32 * r, _mm256_xor_si256(x[r], V256::load(in + 32 * r)));
-  k_ctr_add(ctr, N);
-  return true;
-}
+constexpr auto ecb32 = sm4_ecb<V256, 4>;
 
 }  // namespace
 
 extern "C" {
 
 void sm4_aesni_avx2_crypt16(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  crypt16<false>(rk, out, in);
+  sm4_ecb<V256, 2>(rk, out, in);
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_crypt16_ops(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  crypt16<true>(rk, out, in);
+  sm4_ecb<V256, 2, true>(rk, out, in);
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_cbc_dec_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
@@ -120,7 +82,7 @@ void sm4_aesni_avx2_cbc_dec_blk16(const uint32_t *rk, uint8_t *out, const uint8_
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_ctr_enc_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  if (!ctr_regs<2>(rk, out, in, ctr)) mode_ctr<16>(ecb16, rk, out, in, ctr);
+  if (!sm4_ctr_regs<V256, 2>(rk, out, in, ctr)) mode_ctr<16>(ecb16, rk, out, in, ctr);
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_cfb_dec_blk16(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
@@ -144,7 +106,7 @@ void sm4_aesni_avx2_cbc_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_ctr_enc_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  if (!ctr_regs<4>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
+  if (!sm4_ctr_regs<V256, 4>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
   _mm256_zeroall();
 }
 void sm4_aesni_avx2_cfb_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {

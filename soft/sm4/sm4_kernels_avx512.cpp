@@ -30,6 +30,14 @@ struct V512 {
   static T bcast(uint32_t k) { return _mm512_set1_epi32(static_cast<int>(k)); }
   static T loadk(const uint32_t *p) { return _mm512_loadu_si512(p); }
   static T bswapw(T v) { return _mm512_shuffle_epi8(v, bc(kBswapW)); }
+  // Counter blocks: register r holds blocks 4r..4r+3.
+  static T ctr_first(uint64_t hi, uint64_t lo) {
+    const T base = _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    return _mm512_add_epi64(base, _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0));
+  }
+  static T ctr_step() { return _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4); }
+  static T add64(T a, T b) { return _mm512_add_epi64(a, b); }
+  static T rev_words(T v) { return _mm512_shuffle_epi32(v, _MM_PERM_ABCD); }
   static void tr(T &a, T &b, T &c, T &d) {
     T t0 = _mm512_unpacklo_epi32(a, b), t1 = _mm512_unpacklo_epi32(c, d);
     T t2 = _mm512_unpackhi_epi32(a, b), t3 = _mm512_unpackhi_epi32(c, d);
@@ -48,61 +56,10 @@ struct V512 {
   }
 };
 
-template <bool kOps>
-inline void crypt32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  __m512i x[8];
-  sm4_load<V512, 2>(x, in);
-  if (kOps)
-    sm4_rounds_ops<V512, 2>(x, rk, 32, 16);
-  else
-    sm4_rounds<V512, 2>(x, rk);
-  sm4_unload<V512, 2>(x);
-  for (int r = 0; r < 8; ++r) V512::store(out + 64 * r, x[r]);
-}
-
-void ecb32(const uint32_t *rk, uint8_t *out, const uint8_t *in) { crypt32<false>(rk, out, in); }
-
+constexpr auto ecb32 = sm4_ecb<V512, 2>;
 // Two 32-block units with their four register groups interleaved, which
 // keeps the round dependency chains of one unit from idling the core.
-void ecb64(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  __m512i x[16];
-  sm4_load<V512, 4>(x, in);
-  sm4_rounds<V512, 4>(x, rk);
-  sm4_unload<V512, 4>(x);
-  for (int r = 0; r < 16; ++r) V512::store(out + 64 * r, x[r]);
-}
-
-// CTR with the counter blocks built in registers. Register r of the G
-// groups holds blocks 4r..4r+3; the counter as a little-endian 128-bit
-// value plus the block index, with no carry out of the low 64 bits inside
-// the call (the caller checks), reversed into the word order the rounds
-// take. Returns false when a carry could occur (caller uses the generic
-// path).
-template <int G>
-inline bool ctr_regs(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  constexpr int N = 16 * G;
-  uint64_t hi, lo;
-  memcpy(&hi, ctr, 8);
-  memcpy(&lo, ctr + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  if (lo > ~0ull - (N - 1)) return false;
-  const __m512i base = _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
-  const __m512i step = _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0);
-  const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
-  __m512i x[4 * G];
-  __m512i c = _mm512_add_epi64(base, step);
-  for (int r = 0; r < 4 * G; ++r) {
-    x[r] = _mm512_shuffle_epi32(c, _MM_PERM_ABCD);  // dwords reversed: block words, native order
-    c = _mm512_add_epi64(c, four);
-  }
-  for (int g = 0; g < G; ++g) V512::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
-  sm4_rounds<V512, G>(x, rk);
-  sm4_unload<V512, G>(x);
-  for (int r = 0; r < 4 * G; ++r) V512::store(out + 64 * r, _mm512_xor_si512(x[r], V512::load(in + 64 * r)));
-  k_ctr_add(ctr, N);
-  return true;
-}
+constexpr auto ecb64 = sm4_ecb<V512, 4>;
 
 // GHASH of 64 blocks (two 32-block aggregated steps) spread over the
 // eight four-round gaps of a 64-block CTR run. hp/hk: the twisted powers
@@ -162,12 +119,12 @@ inline void clear_all() {
 extern "C" {
 
 int sm4_gfni_avx512_crypt_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  crypt32<false>(rk, out, in);
+  sm4_ecb<V512, 2>(rk, out, in);
   clear_all();
   return 0;
 }
 int sm4_gfni_avx512_crypt_blk32_ops(const uint32_t *rk, uint8_t *out, const uint8_t *in) {
-  crypt32<true>(rk, out, in);
+  sm4_ecb<V512, 2, true>(rk, out, in);
   clear_all();
   return 0;
 }
@@ -176,7 +133,7 @@ void sm4_gfni_avx512_cbc_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8
   clear_all();
 }
 void sm4_gfni_avx512_ctr_enc_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  if (!ctr_regs<2>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
+  if (!sm4_ctr_regs<V512, 2>(rk, out, in, ctr)) mode_ctr<32>(ecb32, rk, out, in, ctr);
   clear_all();
 }
 void sm4_gfni_avx512_cfb_dec_blk32(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {
@@ -197,9 +154,8 @@ size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *i
                               bool enc, uint8_t Xi[16], const uint64_t Htable[16][2]) {
   size_t chunks = len / 1024;
   if (chunks < 2) return 0;
-  uint64_t lo64;
-  memcpy(&lo64, ctr + 8, 8);
-  lo64 = __builtin_bswap64(lo64);
+  uint64_t hi64, lo64;
+  k_ctr_load(ctr, &hi64, &lo64);
   uint32_t c32 = static_cast<uint32_t>(lo64);
   // No carry out of the low 32 bits (GCM's counter) nor the low 64 bits.
   if (static_cast<uint64_t>(c32) + 64 * chunks > (1ull << 32) || lo64 > ~0ull - 64 * chunks) return 0;
@@ -232,20 +188,8 @@ size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *i
     // previous chunk's output.
     const uint8_t *h = enc ? (i ? dst - 1024 : nullptr) : src;
     __m512i x[16];
-    uint64_t hi64, l64;
-    memcpy(&hi64, ctr, 8);
-    memcpy(&l64, ctr + 8, 8);
-    hi64 = __builtin_bswap64(hi64);
-    l64 = __builtin_bswap64(l64);
-    const __m512i base =
-        _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(hi64), static_cast<long long>(l64)));
-    const __m512i four = _mm512_set_epi64(0, 4, 0, 4, 0, 4, 0, 4);
-    __m512i c = _mm512_add_epi64(base, _mm512_set_epi64(0, 3, 0, 2, 0, 1, 0, 0));
-    for (int r = 0; r < 16; ++r) {
-      x[r] = _mm512_shuffle_epi32(c, _MM_PERM_ABCD);
-      c = _mm512_add_epi64(c, four);
-    }
-    for (int g = 0; g < 4; ++g) V512::tr(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+    k_ctr_load(ctr, &hi64, &lo64);
+    sm4_ctr_words<V512, 4>(x, hi64, lo64);
     if (h != nullptr) {
       hook.in = h;
       sm4_rounds_hook<V512, 4>(x, rk, hook);
@@ -253,7 +197,7 @@ size_t gcm_ctr_ghash_stitched(const uint32_t *rk, uint8_t *out, const uint8_t *i
       sm4_rounds_hook<V512, 4>(x, rk, noop);
     }
     sm4_unload<V512, 4>(x);
-    for (int r = 0; r < 16; ++r) V512::store(dst + 64 * r, _mm512_xor_si512(x[r], V512::load(src + 64 * r)));
+    sm4_xor_store<V512, 4>(dst, src, x);
     k_ctr_add(ctr, 64);
   }
   if (enc) {
@@ -278,7 +222,7 @@ void sm4_gfni_avx512_cbc_dec_blk64(const uint32_t *rk, uint8_t *out, const uint8
   clear_all();
 }
 void sm4_gfni_avx512_ctr_enc_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *ctr) {
-  if (!ctr_regs<4>(rk, out, in, ctr)) mode_ctr<64>(ecb64, rk, out, in, ctr);
+  if (!sm4_ctr_regs<V512, 4>(rk, out, in, ctr)) mode_ctr<64>(ecb64, rk, out, in, ctr);
   clear_all();
 }
 void sm4_gfni_avx512_cfb_dec_blk64(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint8_t *iv) {

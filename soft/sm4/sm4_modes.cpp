@@ -16,6 +16,7 @@
 
 #include "foundation/log.h"
 #include "soft/sm4/internal.h"
+#include "soft/sm4/sm4_mode_steps.h"
 #include "soft/sm4/sm4_serial.h"
 #include "soft/sm4/sm4_single.h"
 
@@ -27,6 +28,12 @@ using Ecb32 = int (*)(const uint32_t *, uint8_t *, const uint8_t *);
 using Blk = void (*)(const uint32_t *, uint8_t *, const uint8_t *, uint8_t *);
 
 inline void enc1(const uint32_t *rk, uint8_t *out, const uint8_t *in) { qlx_avx_sm4_encrypt(in, out, rk); }
+
+// The cipher on the 16 bytes of a stream's iv, in place.
+struct IvBlock {
+  const uint32_t *rk;
+  void operator()(uint8_t *io) const { qlx_avx_sm4_encrypt(io, io, rk); }
+};
 
 inline void xor_bytes(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t n) {
   while (n >= 16) {
@@ -105,10 +112,7 @@ void ecb_blocks(const uint32_t *rk, uint8_t *out, const uint8_t *in, size_t len)
 }
 
 int ecb_crypt(const uint32_t *rk, uint8_t *out, const uint8_t *in, uint32_t len) {
-  if (len % 16 != 0) {
-    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
-    return -22;
-  }
+  if (whole_only(__func__, len)) return -22;
   ecb_blocks(rk, out, in, len);
   return 0;
 }
@@ -151,10 +155,7 @@ int qlx_avx_sm4_ecb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
-  if (len % 16 != 0) {
-    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
-    return -22;
-  }
+  if (whole_only(__func__, len)) return -22;
   if (cpu_has_serial_gfni()) {
     gfni_serial_cbc_encrypt(key->rkey_enc, out, in, iv, len / 16);
     return 0;
@@ -176,10 +177,7 @@ int qlx_avx_sm4_cbc_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
 
 int qlx_avx_sm4_cbc_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8_t *iv, uint32_t len) {
   if (len == 0) return 0;
-  if (len % 16 != 0) {
-    QLX_LOG(QLX_LOG_ERR, "inl = %u, invalid.\n", len);
-    return -22;
-  }
+  if (whole_only(__func__, len)) return -22;
   const uint32_t *rk = key->rkey_dec;
   size_t l = len;
   static const Kernels kCbc{sm4_gfni_avx512_cbc_dec_blk64, sm4_gfni_avx512_cbc_dec_blk32, sm4_aesni_avx2_cbc_dec_blk32,
@@ -211,27 +209,15 @@ int qlx_avx_sm4_ctr_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   alignas(16) uint8_t ks[16];
+  auto block = [rk](const uint8_t *i, uint8_t *o) { enc1(rk, o, i); };
   if (key->rem > 0) {
-    uint8_t c[16];
-    memcpy(c, iv, 16);
-    ctr_dec(c);
-    enc1(rk, ks, c);
-    size_t pos = key->rem;
-    while (pos < 16 && l > 0) {
-      *out++ = *in++ ^ ks[pos++];
-      --l;
-    }
-    key->rem = static_cast<uint8_t>(pos % 16);
+    l = ctr_pending(key, out, in, iv, l, ks, block);
     if (l == 0) return 0;
   }
   size_t whole = l & ~static_cast<size_t>(15);
   ctr_blocks(rk, out, in, iv, whole);
   l -= whole;
-  if (l > 0) {
-    enc1(rk, ks, iv);
-    ctr_add(iv, 1);
-    for (size_t i = 0; i < l; ++i) out[i] = in[i] ^ ks[i];
-  }
+  if (l > 0) ctr_tail(out, in, iv, l, ks, block);
   key->rem = static_cast<uint8_t>(l % 16);
   return 0;
 }
@@ -241,14 +227,7 @@ int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
   if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
-    size_t k = l < key->rem ? l : key->rem;
-    size_t base = 16 - key->rem;
-    for (size_t i = 0; i < k; ++i) {
-      out[i] = in[i] ^ iv[base + i];
-      iv[base + i] = out[i];
-    }
-    key->rem = static_cast<uint8_t>(key->rem - k);
-    out += k, in += k, l -= k;
+    l = feed_pending(key, out, in, iv, l, Feed::kCfbEnc);
     if (l == 0) return 0;
   }
   if (l >= 16 && cpu_has_aesni_sbox()) {
@@ -261,14 +240,7 @@ int qlx_avx_sm4_cfb_encrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
     xor16(iv, iv, in);
     memcpy(out, iv, 16);
   }
-  if (l > 0) {
-    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
-    for (size_t i = 0; i < l; ++i) {
-      iv[i] ^= in[i];
-      out[i] = iv[i];
-    }
-    key->rem = static_cast<uint8_t>(16 - l);
-  }
+  if (l > 0) feed_tail(key, out, in, iv, l, Feed::kCfbEnc, IvBlock{key->rkey_enc});
   return 0;
 }
 
@@ -278,15 +250,7 @@ int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
   const uint32_t *rk = key->rkey_enc;
   size_t l = len;
   if (key->rem > 0) {
-    size_t k = l < key->rem ? l : key->rem;
-    size_t base = 16 - key->rem;
-    for (size_t i = 0; i < k; ++i) {
-      uint8_t c = in[i];
-      out[i] = c ^ iv[base + i];
-      iv[base + i] = c;
-    }
-    key->rem = static_cast<uint8_t>(key->rem - k);
-    out += k, in += k, l -= k;
+    l = feed_pending(key, out, in, iv, l, Feed::kCfbDec);
     if (l == 0) return 0;
   }
   size_t whole = l & ~static_cast<size_t>(15);
@@ -308,15 +272,7 @@ int qlx_avx_sm4_cfb_decrypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uin
     xor_bytes(out, in, buf, 16 * n);
     out += 16 * n, in += 16 * n, whole -= 16 * n, l -= 16 * n;
   }
-  if (l > 0) {
-    qlx_avx_sm4_encrypt(iv, iv, rk);
-    for (size_t i = 0; i < l; ++i) {
-      uint8_t c = in[i];
-      out[i] = c ^ iv[i];
-      iv[i] = c;
-    }
-    key->rem = static_cast<uint8_t>(16 - l);
-  }
+  if (l > 0) feed_tail(key, out, in, iv, l, Feed::kCfbDec, IvBlock{rk});
   return 0;
 }
 
@@ -325,11 +281,7 @@ int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
   if (rem_invalid(key, __func__, __LINE__)) return -22;
   size_t l = len;
   if (key->rem > 0) {
-    size_t k = l < key->rem ? l : key->rem;
-    size_t base = 16 - key->rem;
-    for (size_t i = 0; i < k; ++i) out[i] = in[i] ^ iv[base + i];
-    key->rem = static_cast<uint8_t>(key->rem - k);
-    out += k, in += k, l -= k;
+    l = feed_pending(key, out, in, iv, l, Feed::kOfb);
     if (l == 0) return 0;
   }
   if (l >= 16 && cpu_has_aesni_sbox()) {
@@ -341,11 +293,7 @@ int qlx_avx_sm4_ofb_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, uint8
     qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
     xor16(out, in, iv);
   }
-  if (l > 0) {
-    qlx_avx_sm4_encrypt(iv, iv, key->rkey_enc);
-    for (size_t i = 0; i < l; ++i) out[i] = in[i] ^ iv[i];
-    key->rem = static_cast<uint8_t>(16 - l);
-  }
+  if (l > 0) feed_tail(key, out, in, iv, l, Feed::kOfb, IvBlock{key->rkey_enc});
   return 0;
 }
 
@@ -386,20 +334,11 @@ void xts_blocks(const uint32_t *rk, uint8_t *&out, const uint8_t *&in, uint8_t *
 
 int xts_crypt(sm4_key_t *key, uint8_t *out, const uint8_t *in, const uint8_t *iv, uint32_t len, bool enc) {
   if (key == nullptr || out == nullptr || in == nullptr || iv == nullptr || len < 16) return -22;
-  sm4_key_t k2;
-  memset(&k2, 0, sizeof(k2));
-  if (qlx_avx_sm4_set_key(&k2, key->key2) != 0) return -22;
-  alignas(16) uint8_t t[16], pp[16], cc[16];
-  qlx_avx_sm4_encrypt(iv, t, k2.rkey_enc);
-  const uint32_t *rk = enc ? key->rkey_enc : key->rkey_dec;
-  size_t b = len % 16;
-  size_t whole = enc ? (len - b) : (b ? len - b - 16 : len);
-  xts_blocks(rk, out, in, t, whole);
-  if (b > 0) xts_steal([](const uint32_t *k, uint8_t *io) { enc1(k, io, io); }, rk, out, in, t, b, enc, pp, cc);
-  OPENSSL_cleanse(&k2, sizeof(k2));
-  OPENSSL_cleanse(pp, sizeof(pp));
-  OPENSSL_cleanse(cc, sizeof(cc));
-  return 0;
+  auto blocks = [](const uint32_t *rk, uint8_t *&o, const uint8_t *&i, uint8_t *t, size_t whole) {
+    xts_blocks(rk, o, i, t, whole);
+  };
+  return xts_run(key, out, in, iv, len, enc, qlx_avx_sm4_set_key, qlx_avx_sm4_encrypt, blocks,
+                 [](const uint32_t *k, uint8_t *io) { enc1(k, io, io); });
 }
 
 }  // namespace

@@ -50,6 +50,20 @@ struct Pool {
   }
 };
 
+// fn on a thread of its own with a pool (fatal when none), in polling mode
+// |polling| (0 or 1; -1 leaves the mode as it is).
+template <class F>
+void OnPooledThread(int polling, F fn) {
+  OnThread([&] {
+    Pool p;
+    ASSERT_TRUE(p.ok);
+    if (polling >= 0) {
+      ASSERT_EQ(ccp_set_polling_mode(polling), 0);
+    }
+    fn();
+  });
+}
+
 // ---------------------------------------------------------------- room --
 
 struct RoomCase {
@@ -109,9 +123,7 @@ TEST(AsyncSchedRing, BatchStopsBeforeEitherLimitIsReached) {
       {100000, 100000, 5, 320, 10, 0},
   };
   for (const LimitCase &lc : cases) {
-    OnThread([&] {
-      Pool p;
-      ASSERT_TRUE(p.ok);
+    OnPooledThread(-1, [&] {
       for (int i = 0; i < 5; i++) {
         ccp_async_ctx *c = ccp_alloc_async_ctx();
         ta::Fill(c, CCP_ASYNC_SM4, i, 32, i);
@@ -133,10 +145,7 @@ TEST(AsyncSchedRing, BatchStopsBeforeEitherLimitIsReached) {
 
 TEST(AsyncSchedRing, SharedModeMarksSm2EncryptionsTaken) {
   for (unsigned mode : {0u, 1u}) {
-    OnThread([&] {
-      Pool p;
-      ASSERT_TRUE(p.ok);
-      ASSERT_EQ(ccp_set_polling_mode(mode), 0);
+    OnPooledThread(mode, [&] {
       ccp_async_ctx *a = ccp_alloc_async_ctx(), *b = ccp_alloc_async_ctx();
       ta::Fill(a, CCP_ASYNC_SM2_ENC, 1, 32, 0);
       ta::Fill(b, CCP_ASYNC_SM2_SIGN, 2, 32, 1);
@@ -364,10 +373,7 @@ TEST_F(AsyncSchedSim, VqChoice) {
 TEST_F(AsyncSchedSim, EmptyRingTakesNothingAndLeavesNothingHeld) {
   Start(kOneDevice);
   for (unsigned mode : {0u, 1u}) {
-    OnThread([&] {
-      Pool p;
-      ASSERT_TRUE(p.ok);
-      ASSERT_EQ(ccp_set_polling_mode(mode), 0);
+    OnPooledThread(mode, [&] {
       const uint64_t bells = Counter("doorbells");
       EXPECT_EQ(ccp_enqueue_prepared_async_ctx(ta::OnVq), 0);
       EXPECT_EQ(Counter("doorbells"), bells);
@@ -381,10 +387,7 @@ TEST_F(AsyncSchedSim, EmptyRingTakesNothingAndLeavesNothingHeld) {
 
 TEST_F(AsyncSchedSim, OneDoorbellPerBatchAndAFailedSubmissionReturnsInOrder) {
   Start(kOneDevice);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(1), 0);
+  OnPooledThread(1, [&] {
     OnlyVq(vqs_[0]);
     Queue(100, 50);
     const uint64_t bells = Counter("doorbells"), descs = Counter("descriptors");
@@ -413,10 +416,7 @@ TEST_P(AsyncSchedWrap, RingEndIsDrainedAndCounted) {
   ASSERT_TRUE(SyncCopies(v, 4050, true));
   OnlyVq(v);
   const uint32_t lap = ccp_vq_lap_read(v);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(GetParam()), 0);
+  OnPooledThread(GetParam(), [&] {
     Queue(100);
     const uint64_t bells = Counter("doorbells");
     int sent = 0;
@@ -448,10 +448,7 @@ TEST_P(AsyncSchedWrap, OversizedContextsAreFailedBackInOrder) {
   Start(kOneDevice);
   const int v = vqs_[0];
   OnlyVq(v);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(GetParam()), 0);
+  OnPooledThread(GetParam(), [&] {
     constexpr int kN = 20, kBigBytes = 5, kManyDescs = 12;
     for (int i = 0; i < kN; i++) {
       ccp_async_ctx *c = ccp_alloc_async_ctx();
@@ -486,10 +483,7 @@ TEST_F(AsyncSchedSim, StalledDrainIsBoundedAndFailsTheRest) {
   const uint32_t lap = ccp_vq_lap_read(v);
   const int hwq = v / CCP_MAX_DEVS;
   ASSERT_EQ(m_->Ctl("ccp 0 stall " + std::to_string(hwq)), 0);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(1), 0);
+  OnPooledThread(1, [&] {
     Queue(100);
     EXPECT_EQ(ccp_enqueue_prepared_async_ctx(ta::OnVq), 100);
     EXPECT_EQ(ccp_vq_lap_read(v), lap);
@@ -519,10 +513,7 @@ TEST_F(AsyncSchedSim, RoomCountsSynchronousDescriptorsInFlight) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(sa::RingRoom(q), 191u);
   ccp_put_queue(q);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(1), 0);
+  OnPooledThread(1, [&] {
     Queue(100);
     EXPECT_EQ(ccp_enqueue_prepared_async_ctx(ta::OnVq), 95);
     EXPECT_EQ(ccp_preparing_count(), 5);
@@ -546,10 +537,7 @@ TEST_F(AsyncSchedSim, ChunkStillReferencedKeepsContextsQueued) {
   Start(kOneDevice);
   const int v = vqs_[0];
   OnlyVq(v);
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
-    ASSERT_EQ(ccp_set_polling_mode(1), 0);
+  OnPooledThread(1, [&] {
     int32_t *refs = ccp_get_thread_async_buffer()->vq_dma_chunk_refs[v];
     refs[0] = 1;  // chunk 0 is the first free one
     Queue(10);
@@ -571,9 +559,7 @@ TEST_F(AsyncSchedSim, LoadBalancingHoldsBackSmallBatches) {
   auto *load = reinterpret_cast<int32_t *>(ccp_cfg_at(QLX_CFG_CPU_LOAD));
   ASSERT_NE(load, nullptr);
   for (int i = 0; i < 8; i++) load[i] = 1;
-  OnThread([&] {
-    Pool p;
-    ASSERT_TRUE(p.ok);
+  OnPooledThread(-1, [&] {
     ASSERT_EQ(qlx_set_load_balance(1), 0);
     Queue(3);
     EXPECT_EQ(ccp_enqueue_prepared_async_ctx(ta::OnVq), 0);

@@ -17,25 +17,12 @@
 #include "psp/psp_sme_request.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/psp_support/psp_host.h"
 
 namespace {
 
 using qlx::test::SimMachine;
 using namespace qlx::test::psp;
-
-const char kIkekHex[] = "0123456789abcdeffedcba9876543210";
-
-std::string Machine(const std::string &psp_extra = "") {
-  return std::string(R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2300, "ikek": ")") + kIkekHex +
-         R"(", "chip_id": "a1b2c3d4")" + psp_extra + "}}";
-}
-
-std::string ReadFile(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 unsigned long long PspCounter(const SimMachine &m, const std::string &name) {
   std::istringstream in(Ctl(m, "psp counters"));
@@ -47,7 +34,7 @@ unsigned long long PspCounter(const SimMachine &m, const std::string &name) {
 }
 
 TEST(PspSim, SysfsFunctionsAndDriverNodes) {
-  SimMachine m(Machine());
+  SimMachine m(PspHost());
   const struct {
     const char *bdf;
     const char *device;
@@ -140,7 +127,7 @@ TEST(PspSim, MachineDescriptionSettings) {
 }
 
 TEST(PspSim, SevInitialisesThePlatform) {
-  SimMachine m(Machine());
+  SimMachine m(PspHost());
   PageFile pf("sev");
   PspBar bar;
   ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
@@ -176,7 +163,7 @@ std::vector<uint8_t> Sm4Encrypt(const std::vector<uint8_t> &key, const uint8_t i
 }
 
 TEST(PspSim, PlatformCommandsByMailbox) {
-  SimMachine m(Machine());
+  SimMachine m(PspHost());
   PageFile pf("platform");
   PspBar bar;
   uint8_t *b = pf.va();
@@ -256,7 +243,7 @@ TEST(PspSim, PlatformCommandsByMailbox) {
 }
 
 TEST(PspSim, MailboxCarriesVidAndStripsTheSmeBit) {
-  SimMachine m(Machine(R"(, "sme": true)"));
+  SimMachine m(PspHost(R"(, "sme": true)"));
   PageFile pf("vid");
   PspBar bar;
   KmTest(pf.va(), 41);
@@ -274,7 +261,7 @@ TEST(PspSim, MailboxCarriesVidAndStripsTheSmeBit) {
 // executor's bell (a futex wake only while it sleeps); the server's socket
 // sees nothing per command.
 TEST(PspSim, MailboxIsTracedWritesAndBells) {
-  SimMachine m(Machine());
+  SimMachine m(PspHost());
   PageFile pf("bells");
   PspBar bar;
   const unsigned long long ioctls = m.Counter("ioctl"), writes = PspCounter(m, "reg_writes");
@@ -295,13 +282,13 @@ TEST(PspSim, MailboxIsTracedWritesAndBells) {
 // still delivered while it spins. Without the setting it never spins.
 TEST(PspSim, ExecutorSpinCatchesTheNextCommand) {
   {
-    SimMachine m(Machine());
+    SimMachine m(PspHost());
     PageFile pf("nospin");
     PspBar bar;
     for (int i = 0; i < 20; ++i) ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
     EXPECT_EQ(PspCounter(m, "spin_hits"), 0u);
   }
-  SimMachine m(std::string(R"({"executor_spin_us": 1000000,)") + Machine().substr(1));
+  SimMachine m(std::string(R"({"executor_spin_us": 1000000,)") + PspHost().substr(1));
   PageFile pf("spin");
   PspBar bar;
   for (int i = 0; i < 100000 && PspCounter(m, "spin_hits") == 0; ++i) ASSERT_EQ(bar.Mailbox(0x04, pf.pa()), 0);
@@ -316,7 +303,7 @@ TEST(PspSim, ExecutorSpinCatchesTheNextCommand) {
 // Knobs on the mailbox: injected status of the N-th command, latency, a
 // completion after the caller gave up, never, the dead device, null firmware.
 TEST(PspSim, MailboxKnobs) {
-  SimMachine m(Machine(R"(, "offset_mode": false)"));
+  SimMachine m(PspHost(R"(, "offset_mode": false)"));
   PageFile pf("knobs");
   PspBar bar;
   KmTest(pf.va(), 1);
@@ -350,7 +337,7 @@ TEST(PspSim, MailboxKnobs) {
 
 // Malformed commands: every bound answers a status and the PSP keeps serving.
 TEST(PspSim, CorruptBuffersLeaveItServing) {
-  SimMachine m(Machine());
+  SimMachine m(PspHost());
   PageFile pf("corrupt");
   PspBar bar;
   uint8_t *b = pf.va();

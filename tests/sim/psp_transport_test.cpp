@@ -24,6 +24,7 @@
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
 #include "tests/sim/psp_support/psp_frames.h"
+#include "tests/sim/psp_support/psp_host.h"
 
 namespace {
 
@@ -31,24 +32,10 @@ using qlx::test::PspAttach;
 using qlx::test::SimMachine;
 using namespace qlx::test::psp;
 
-const char kIkekHex[] = "0123456789abcdeffedcba9876543210";
-
-std::string Host(const std::string &psp_extra = "") {
-  return std::string(R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2300, "ikek": ")") + kIkekHex +
-         R"(", "chip_id": "a1b2c3d4")" + psp_extra + "}}";
-}
-
-std::string ReadAll(const std::string &p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A host machine with the record, heaps and transport of this process.
 class Transport : public ::testing::Test {
  protected:
-  void Start(const std::string &json = Host(), uint32_t fw = 2300, bool driver_mutex = true) {
+  void Start(const std::string &json = PspHost(), uint32_t fw = 2300, bool driver_mutex = true) {
     m_ = std::make_unique<SimMachine>(json);
     ASSERT_EQ(att_.Create(), "");
     ASSERT_EQ(att_.Transport(fw, driver_mutex), "");
@@ -78,18 +65,18 @@ TEST_F(Transport, DiscoveryByDriverNodeAndBySysfs) {
   m_.reset();
   // Without the driver nodes: the sysfs scan chooses the master (bus 0x14)
   // at once although bus 0x11 is lower, and enables it.
-  Start(Host(R"(, "nodes": false)"), 2300, false);
+  Start(PspHost(R"(, "nodes": false)"), 2300, false);
   EXPECT_STREQ(g_psp_config->mmio_path, "/sys/bus/pci/devices/0000:14:00.2/resource2");
   EXPECT_NE(g_psp_config->mmio_base, 0u);
   EXPECT_EQ(g_psp_config->mmio_size, 0x100000u);
-  EXPECT_EQ(ReadAll(m_->Sys("/sys/bus/pci/devices/0000:14:00.2/enable")).substr(0, 1), "1");
+  EXPECT_EQ(ReadFile(m_->Sys("/sys/bus/pci/devices/0000:14:00.2/enable")).substr(0, 1), "1");
   EXPECT_EQ(reg_read32(PSP_REG_FEATURE) & 1, 1u);
   // No function reports the master bit: the lowest bus wins.
   Ctl(*m_, "psp feature clear");
   psp_mmio_res res{};
   ASSERT_EQ(get_master_psp_mmio_resource(&res), 0);
   EXPECT_STREQ(res.mmio_path, "/sys/bus/pci/devices/0000:11:00.2/resource2");
-  EXPECT_EQ(ReadAll(m_->Sys("/sys/bus/pci/devices/0000:11:00.2/enable")).substr(0, 1), "1");
+  EXPECT_EQ(ReadFile(m_->Sys("/sys/bus/pci/devices/0000:11:00.2/enable")).substr(0, 1), "1");
 }
 
 TEST_F(Transport, ResourceLinesAndShortBar) {
@@ -131,7 +118,7 @@ TEST_F(Transport, SevIoctl) {
   EXPECT_EQ(err, 21u);  // the ioctl failed without a firmware error
   att_.Detach();
   m_.reset();
-  Start(Host(R"(, "sev": false)"));
+  Start(PspHost(R"(, "sev": false)"));
   EXPECT_EQ(sev_ioctl(101, &zero, &err), -256);
 }
 

@@ -6,11 +6,9 @@
 // no queue lock word and no vq DMA slot is left taken.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "ccp/alg/sm2/ccp_sm2.h"
@@ -19,21 +17,18 @@
 #include "foundation/vq_dma_slots.h"
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
-#include "support/multiproc.h"
+#include "support/mp_tally.h"
 #include "support/sim_machine.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 #include "tests/sim/sm2_ossl.h"
 
 namespace {
 
 using qlx::test::SimMachine;
+using qlx::test::Tally;
 
 constexpr int kProcs = 2, kBatch = 1600, kRounds = 2, kSigners = 2, kOps = 20;
-
-struct Tally {
-  int ok;
-  int bad;
-};
 
 // Sign and verify batches of 1,600 (80 groups each), checked request by
 // request.
@@ -69,12 +64,8 @@ void BatchWorker(Tally *t) {
 // Synchronous signers (slot mode on mediated devices) on the same vqs.
 void SlotSigner(Tally *t) {
   uint8_t d[32], pub[64];
-  sm2test::OsslKeyPair(d, pub);
   QLX_SM2_AKCIPHER_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  std::memcpy(ctx.d_key, d, 32);
-  std::memcpy(ctx.e_key, pub, 64);
-  if (qlx_ccp_sm2_akcipher_init(&ctx) != 0) {
+  if (qlx::test::InitWithNewKey(&ctx, d, pub) != 0) {
     t->bad++;
     return;
   }
@@ -93,33 +84,12 @@ void SlotSigner(Tally *t) {
 
 TEST(Sm2BurstProcesses, BatchesBesideSlotModeSigners) {
   SimMachine m(qlx::test::MdevMachine(6));
-  constexpr int kPer = 1 + kSigners;
-  auto *res = static_cast<Tally *>(
-      mmap(nullptr, sizeof(Tally) * kProcs * kPer, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(res, MAP_FAILED);
-  std::memset(res, 0, sizeof(Tally) * kProcs * kPer);
-  std::vector<int> rcs = qlx::test::RunChildren(
-      kProcs,
-      [&](int p) {
-        if (qlx_ccp_init(0) != 0) return 2;
-        std::vector<std::thread> ts;
-        ts.emplace_back(BatchWorker, &res[p * kPer]);
-        for (int s = 1; s <= kSigners; ++s) ts.emplace_back(SlotSigner, &res[p * kPer + s]);
-        for (auto &t : ts) t.join();
-        qlx_ccp_destroy();
-        return 0;
-      },
-      480000);
-  for (int p = 0; p < kProcs; ++p) {
-    EXPECT_EQ(rcs[p], 0) << "child " << p;
-    EXPECT_EQ(res[p * kPer].bad, 0) << p;
-    EXPECT_EQ(res[p * kPer].ok, kRounds * 2 * kBatch) << p;
-    for (int s = 1; s <= kSigners; ++s) {
-      EXPECT_EQ(res[p * kPer + s].bad, 0) << p << "/" << s;
-      EXPECT_EQ(res[p * kPer + s].ok, kOps) << p << "/" << s;
-    }
-  }
-  munmap(res, sizeof(Tally) * kProcs * kPer);
+  // Thread 0 of each child runs the batches, the others sign one by one.
+  qlx::test::SharedTallies res(kProcs, 1 + kSigners);
+  ASSERT_TRUE(res.mapped());
+  const std::vector<int> rcs = qlx::test::RunThreadedChildren(
+      res, [](int t, Tally *tally) { t == 0 ? BatchWorker(tally) : SlotSigner(tally); }, 480000);
+  qlx::test::ExpectTallies(rcs, res, [](int t) { return t == 0 ? kRounds * 2 * kBatch : kOps; });
   qlx::test::ExpectQueuesAndSlotsFree();
 }
 

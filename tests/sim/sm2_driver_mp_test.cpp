@@ -8,11 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "ccp/alg/sm2/ccp_sm2.h"
@@ -21,23 +18,20 @@
 #include "qlx_ccp.h"
 #include "soft/pk/sm2/sm2_oracle.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 #include "tests/sim/sm2_ossl.h"
 #include "support/ccp_machines.h"
-#include "support/multiproc.h"
+#include "support/mp_tally.h"
 #include "support/qlxd_start.h"
 #include "support/sim_machine.h"
 
 namespace {
 
 using qlx::test::SimMachine;
+// stage: bit set of the steps that failed (sign, verify, encrypt, decrypt).
+using ThreadTally = qlx::test::Tally;
 
 constexpr int kProcs = 4, kThreads = 4, kOps = 12;
-
-struct ThreadTally {
-  int ok;
-  int bad;
-  int stage;  // bit set of the steps that failed (sign, verify, encrypt, decrypt)
-};
 
 using sm2test::OsslVerify;
 
@@ -49,22 +43,19 @@ bool OsslDecrypt(const uint8_t d[32], const uint8_t pub[64], const std::vector<u
 
 void Worker(ThreadTally *t) {
   uint8_t d[32], pub[64];
-  sm2test::OsslKeyPair(d, pub);
   QLX_SM2_AKCIPHER_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  std::memcpy(ctx.d_key, d, 32);
-  std::memcpy(ctx.e_key, pub, 64);
-  if (qlx_ccp_sm2_akcipher_init(&ctx) != 0) {
+  if (qlx::test::InitWithNewKey(&ctx, d, pub) != 0) {
     t->bad++;
     return;
   }
-  for (int i = 0; i < kOps; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(kOps); ++i) {
     uint8_t e[32], sig[64];
     size_t n = 0;
     RAND_bytes(e, 32);
     const bool signed_ok = qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) == 0 && OsslVerify(pub, e, sig);
     const bool verified = signed_ok && qlx_ccp_sm2_akcipher_verify(&ctx, e, 32, sig, 64) == 0;
-    std::vector<uint8_t> msg(1 + static_cast<size_t>(i) * 37), ct(msg.size() + 96), back(msg.size());
+    const size_t mlen = 1 + i * 37;
+    std::vector<uint8_t> msg(mlen), ct(mlen + 96), back(mlen);
     RAND_bytes(msg.data(), static_cast<int>(msg.size()));
     const bool enc = qlx_ccp_sm2_akcipher_encrypt(&ctx, msg.data(), msg.size(), ct.data(), &n) == 0 &&
                      OsslDecrypt(d, pub, ct, msg);
@@ -82,29 +73,11 @@ void Worker(ThreadTally *t) {
 
 void RunProcesses(const SimMachine &m) {
   (void)m;
-  auto *res = static_cast<ThreadTally *>(mmap(nullptr, sizeof(ThreadTally) * kProcs * kThreads,
-                                              PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(res, MAP_FAILED);
-  std::memset(res, 0, sizeof(ThreadTally) * kProcs * kThreads);
-  std::vector<int> rcs = qlx::test::RunChildren(
-      kProcs,
-      [&](int p) {
-        if (qlx_ccp_init(0) != 0) return 2;
-        std::vector<std::thread> ts;
-        for (int t = 0; t < kThreads; ++t) ts.emplace_back(Worker, &res[p * kThreads + t]);
-        for (auto &t : ts) t.join();
-        qlx_ccp_destroy();
-        return 0;
-      },
-      240000);
-  for (int p = 0; p < kProcs; ++p) {
-    EXPECT_EQ(rcs[p], 0) << "child " << p;
-    for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(res[p * kThreads + t].bad, 0) << p << "/" << t << " failed steps " << res[p * kThreads + t].stage;
-      EXPECT_EQ(res[p * kThreads + t].ok, kOps) << p << "/" << t;
-    }
-  }
-  munmap(res, sizeof(ThreadTally) * kProcs * kThreads);
+  qlx::test::SharedTallies res(kProcs, kThreads);
+  ASSERT_TRUE(res.mapped());
+  const std::vector<int> rcs =
+      qlx::test::RunThreadedChildren(res, [](int, ThreadTally *t) { Worker(t); }, 240000);
+  qlx::test::ExpectTallies(rcs, res, [](int) { return kOps; });
   // A later process finds every lock word and slot free.
   qlx::test::ExpectQueuesAndSlotsFree();
 }

@@ -28,18 +28,12 @@
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 
 namespace {
 
 using qlx::test::CountOf;
 using qlx::test::SimMachine;
-namespace ta = qlx::test::async;
-
-std::string OneDevice(int version) {
-  return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": )") +
-         std::to_string(version) + R"(, "device": "0x14b9"}]})";
-}
 
 using sm2test::OsslDecrypt;
 using sm2test::OsslEncrypt;
@@ -62,50 +56,19 @@ void ExpectNoChunkTaken() {
 
 // A started library on a one-device machine in the given form, with an
 // SM2 context holding an OpenSSL key pair.
-class Sm2Driver : public ::testing::TestWithParam<Form> {
+class Sm2Driver : public qlx::test::Sm2DeviceTest<Form> {
  protected:
   void SetUp() override {
-    m_ = std::make_unique<SimMachine>(OneDevice(GetParam().version));
-    if (!GetParam().key_info) qlx::test::LegacyDescriptorForm(*m_);
-    ASSERT_EQ(qlx_ccp_init(0), 0);
-    sm2test::OsslKeyPair(d_, pub_);
-    std::memset(&ctx_, 0, sizeof ctx_);
-    std::memcpy(ctx_.d_key, d_, 32);
-    std::memcpy(ctx_.e_key, pub_, 64);
-    ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);
+    ASSERT_NO_FATAL_FAILURE(StartMachine(GetParam().version, GetParam().key_info));
+    ASSERT_EQ(qlx::test::InitWithNewKey(&ctx_, d_, pub_), 0);
     ccp_cmd_queue *q = ccp_get_queue();
     ASSERT_NE(q, nullptr);
     ASSERT_EQ(q->key_info, GetParam().key_info ? 1 : 0);
     ccp_put_queue(q);
   }
-  void TearDown() override {
-    ctx_.task_pause = 0;
-    if (ctx_.ccp_ctx != nullptr) {
-      EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), 0);
-    }
-    if (ccp_get_thread_async_buffer() != nullptr) {
-      ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
-      ccp_set_thread_async_buffer(nullptr);
-      ccp_set_thread_idx(-1);
-    }
-    qlx_ccp_destroy();
-    m_.reset();
-  }
   uint64_t Sm2Runs() { return qlx::test::SimCcpCounter(*m_, 0, "engine.8"); }
-  // Runs the scheduler and the dequeue until the context's request came
-  // back from the device (a bound against hangs only).
-  void Drive() {
-    for (int i = 0; i < 2000000; ++i) {
-      (void)ccp_enqueue_prepared_async_ctx(ta::OnVq);
-      int got = ta::Collect([](ccp_async_ctx *) {});
-      if (got > 0) return;
-    }
-    FAIL() << "request never came back";
-  }
 
-  std::unique_ptr<SimMachine> m_;
   uint8_t d_[32], pub_[64];
-  QLX_SM2_AKCIPHER_CTX ctx_;
 };
 
 TEST_P(Sm2Driver, SignaturesCheckWithOpenSslBothWays) {
@@ -586,7 +549,10 @@ TEST_P(Sm2Driver, InjectedStatusWords) {
 INSTANTIATE_TEST_SUITE_P(Forms, Sm2Driver,
                          ::testing::Values(Form{5, false}, Form{5, true}, Form{6, false}, Form{6, true}),
                          [](const auto &i) {
-                           return "V" + std::to_string(i.param.version) + (i.param.key_info ? "KeyInfo" : "Legacy");
+                           std::string name = "V";  // appended in steps (a Release build's -Wrestrict)
+                           name += std::to_string(i.param.version);
+                           name += i.param.key_info ? "KeyInfo" : "Legacy";
+                           return name;
                          });
 
 }  // namespace

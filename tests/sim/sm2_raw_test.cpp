@@ -23,19 +23,13 @@
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
 #include "tests/sim/ccp_sim_checks.h"
+#include "tests/sim/sm2_device_fixture.h"
 #include "tests/sim/ec_mul_ossl.h"
 
 namespace {
 
 using qlx::test::CountOf;
 using qlx::test::SimMachine;
-namespace ta = qlx::test::async;
-
-std::string OneDevice(int version) {
-  return std::string(R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": )") +
-         std::to_string(version) + R"(, "device": "0x14b9"}]})";
-}
 
 std::vector<ccp_cmd_queue *> Queues() {
   std::vector<ccp_cmd_queue *> qs;
@@ -68,38 +62,13 @@ void RandScalar(uint8_t k[32]) {
   k[31] |= 1;
 }
 
-class Sm2Raw : public ::testing::TestWithParam<bool> {
+class Sm2Raw : public qlx::test::Sm2DeviceTest<bool> {
  protected:
   void SetUp() override {
-    m_ = std::make_unique<SimMachine>(OneDevice(5));
-    if (!GetParam()) qlx::test::LegacyDescriptorForm(*m_);
-    ASSERT_EQ(qlx_ccp_init(0), 0);
-    std::memset(&ctx_, 0, sizeof ctx_);
+    ASSERT_NO_FATAL_FAILURE(StartMachine(5, GetParam()));
     ASSERT_EQ(qlx_ccp_sm2_akcipher_init(&ctx_), 0);
   }
-  void TearDown() override {
-    ctx_.task_pause = 0;
-    if (ctx_.ccp_ctx != nullptr) {
-      EXPECT_EQ(qlx_ccp_sm2_akcipher_cleanup(&ctx_), 0);
-    }
-    if (ccp_get_thread_async_buffer() != nullptr) {
-      ccp_thread_actx_pool_destructor(ccp_get_thread_idx());
-      ccp_set_thread_async_buffer(nullptr);
-      ccp_set_thread_idx(-1);
-    }
-    qlx_ccp_destroy();
-    m_.reset();
-  }
   size_t Lines(const char *text) { return CountOf(qlx::test::ReadSyslog(*m_), text); }
-  // Scheduler and dequeue until the request came back (a bound against
-  // hangs only).
-  void Drive() {
-    for (int i = 0; i < 2000000; ++i) {
-      (void)ccp_enqueue_prepared_async_ctx(ta::OnVq);
-      if (ta::Collect([](ccp_async_ctx *) {}) > 0) return;
-    }
-    FAIL() << "request never came back";
-  }
   // Runs an asynchronous request to its end through |finish|: the result
   // of the last finish and the number of re-queues.
   int Finish(int (*finish)(int), int *requeues) {
@@ -111,9 +80,6 @@ class Sm2Raw : public ::testing::TestWithParam<bool> {
       ++*requeues;
     }
   }
-
-  std::unique_ptr<SimMachine> m_;
-  QLX_SM2_AKCIPHER_CTX ctx_;
 };
 
 TEST_P(Sm2Raw, PointsEqualOpenSslAndComposeSyncAndAsync) {

@@ -211,50 +211,48 @@ int DecryptChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct, size_t ct_len, 
   return rc;
 }
 
+// The front both directions share. A size query (no output buffer and an
+// input that asks for one) answers |need| when the input |fits|; otherwise
+// run() does the checked operation. The pause flag is cleared and the
+// monitor told either way.
+template <class Run>
+int Front(QLX_SM2_AKCIPHER_CTX *ctx, MonitorOp op, const char *func, bool query, bool fits, size_t need,
+          size_t *out_len, Run run) {
+  int rc;
+  if (query) {
+    if (out_len == nullptr || !fits) {
+      rc = -22;
+    } else {
+      *out_len = need;
+      rc = 0;
+    }
+  } else if (ctx == nullptr) {
+    rc = -22;
+  } else {
+    rc = run();
+  }
+  if (ctx != nullptr) ctx->task_pause = 0;
+  MonitorCount(op);
+  MonitorResult(func, rc);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
 
 QLX_EXPORT int qlx_sw_sm2_akcipher_encrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *msg,
                                            size_t msg_len, uint8_t *out, size_t *out_len) {
-  int rc;
-  if (out == nullptr && msg_len != 0) {
-    if (out_len == nullptr || msg_len > kMaxMsg) {
-      rc = -22;
-    } else {
-      *out_len = msg_len + kC1C3;
-      rc = 0;
-    }
-  } else if (ctx == nullptr) {
-    rc = -22;
-  } else {
-    rc = EncryptChecked(ctx, msg, msg_len, out, out_len);
-  }
-  if (ctx != nullptr) ctx->task_pause = 0;
-  MonitorCount(kOpEncrypt);
-  MonitorResult("qlx_sw_sm2_akcipher_encrypt", rc);
-  return rc;
+  return Front(ctx, kOpEncrypt, "qlx_sw_sm2_akcipher_encrypt", out == nullptr && msg_len != 0,
+               msg_len <= kMaxMsg, msg_len + kC1C3, out_len,
+               [&] { return EncryptChecked(ctx, msg, msg_len, out, out_len); });
 }
 
 QLX_EXPORT int qlx_sw_sm2_akcipher_decrypt(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *ct,
                                            size_t ct_len, uint8_t *out, size_t *out_len) {
-  int rc;
-  if (out == nullptr && ct_len > kC1C3) {
-    if (out_len == nullptr || ct_len - kC1C3 > kMaxMsg) {
-      rc = -22;
-    } else {
-      *out_len = ct_len - kC1C3;
-      rc = 0;
-    }
-  } else if (ctx == nullptr) {
-    rc = -22;
-  } else {
-    rc = DecryptChecked(ctx, ct, ct_len, out, out_len);
-  }
-  if (ctx != nullptr) ctx->task_pause = 0;
-  MonitorCount(kOpDecrypt);
-  MonitorResult("qlx_sw_sm2_akcipher_decrypt", rc);
-  return rc;
+  return Front(ctx, kOpDecrypt, "qlx_sw_sm2_akcipher_decrypt", out == nullptr && ct_len > kC1C3,
+               ct_len - kC1C3 <= kMaxMsg, ct_len - kC1C3, out_len,
+               [&] { return DecryptChecked(ctx, ct, ct_len, out, out_len); });
 }
 
 }  // extern "C"

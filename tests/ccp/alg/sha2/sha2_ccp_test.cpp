@@ -17,7 +17,7 @@
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup.h"
 #include "qlx_ccp.h"
-#include "tests/ccp/alg/hash_machines.h"
+#include "tests/ccp/alg/hash_fixture.h"
 
 namespace {
 
@@ -27,16 +27,8 @@ using qlx::test::SimMachine;
 const EVP_MD *Md(ccp_sha2_type t) { return t == CCP_SHA2_TYPE_256 ? EVP_sha256() : EVP_sha512(); }
 size_t Len(ccp_sha2_type t) { return t == CCP_SHA2_TYPE_256 ? 32 : 64; }
 
-class Sha2 : public ::testing::TestWithParam<std::tuple<Kind, int>> {
+class Sha2 : public OneDeviceTest {
  protected:
-  void SetUp() override {
-    m_ = std::make_unique<SimMachine>(OneDeviceMachine(std::get<0>(GetParam()), std::get<1>(GetParam())));
-    ASSERT_EQ(qlx_ccp_init(0), 0);
-  }
-  void TearDown() override {
-    qlx_ccp_destroy();
-    m_.reset();
-  }
   std::vector<uint8_t> Run(ccp_sha2_type type, const std::vector<uint8_t> &msg, size_t how) {
     QLX_SHA2_DIGEST_CTX ctx = {};
     std::vector<uint8_t> md(Len(type));
@@ -47,7 +39,6 @@ class Sha2 : public ::testing::TestWithParam<std::tuple<Kind, int>> {
     EXPECT_EQ(qlx_ccp_sha2_digest_cleanup(&ctx), 0);
     return bad ? std::vector<uint8_t>() : md;
   }
-  std::unique_ptr<SimMachine> m_;
 };
 
 uint64_t RunCapacity() {
@@ -181,9 +172,7 @@ TEST_P(Sha2, DuplicateContinuesIndependently) {
   uint8_t m1[64], m2[64];
   ASSERT_EQ(qlx_ccp_sha2_digest_final(&src, m1), 0);
   ASSERT_EQ(qlx_ccp_sha2_digest_final(&dst, m2), 0);
-  std::vector<uint8_t> ab = a, ac = a;
-  ab.insert(ab.end(), b.begin(), b.end());
-  ac.insert(ac.end(), c.begin(), c.end());
+  const std::vector<uint8_t> ab = Concat(a, b), ac = Concat(a, c);
   EXPECT_EQ(std::vector<uint8_t>(m1, m1 + 64), Digest(EVP_sha512(), ab.data(), ab.size()));
   EXPECT_EQ(std::vector<uint8_t>(m2, m2 + 64), Digest(EVP_sha512(), ac.data(), ac.size()));
   EXPECT_EQ(qlx_ccp_sha2_digest_cleanup(&src), 0);
@@ -200,10 +189,7 @@ TEST_P(Sha2, NonZeroAsyncStillReleasesTheQueue) {
   ASSERT_EQ(qlx_ccp_sha2_digest_update(&ctx, msg.data(), msg.size()), 0);
   ASSERT_EQ(qlx_ccp_sha2_digest_final(&ctx, md), 0);
   EXPECT_EQ(std::vector<uint8_t>(md, md + 32), Digest(EVP_sha256(), msg.data(), msg.size()));
-  for (int v = 0; v < CCP_MAX_VQ; ++v)
-    if (ccp_vq_queue(v) != nullptr) {
-      EXPECT_EQ(ccp_get_state(v), 0) << "vq " << v;
-    }
+  ExpectQueuesReleased();
   EXPECT_EQ(qlx_ccp_sha2_digest_cleanup(&ctx), 0);
 }
 
@@ -214,13 +200,10 @@ TEST_P(Sha2, StalledDeviceTimesOut) {
   uint8_t md[32];
   ASSERT_EQ(qlx_ccp_sha2_digest_init(&ctx, CCP_SHA2_TYPE_256), 0);
   ASSERT_EQ(qlx_ccp_sha2_digest_update(&ctx, msg.data(), msg.size()), 0);
-  for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 stall " + std::to_string(q)), 0);
+  ASSERT_TRUE(StallAll(true));
   EXPECT_EQ(qlx_ccp_sha2_digest_final(&ctx, md), -1);
-  for (int v = 0; v < CCP_MAX_VQ; ++v)
-    if (ccp_vq_queue(v) != nullptr) {
-      EXPECT_EQ(ccp_get_state(v), 0) << "vq " << v;
-    }
-  for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(q)), 0);
+  ExpectQueuesReleased();
+  ASSERT_TRUE(StallAll(false));
   ASSERT_EQ(qlx_ccp_sha2_digest_init(&ctx, CCP_SHA2_TYPE_256), 0);
   ASSERT_EQ(qlx_ccp_sha2_digest_update(&ctx, msg.data(), msg.size()), 0);
   ASSERT_EQ(qlx_ccp_sha2_digest_final(&ctx, md), 0);
@@ -228,10 +211,6 @@ TEST_P(Sha2, StalledDeviceTimesOut) {
   EXPECT_EQ(qlx_ccp_sha2_digest_cleanup(&ctx), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, Sha2,
-                         ::testing::Combine(::testing::Values(Kind::kVfio, Kind::kKernel, Kind::kMdev), ::testing::Values(5, 6)),
-                         [](const auto &i) {
-                           return KindName(std::get<0>(i.param)) + "_v" + std::to_string(std::get<1>(i.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Machines, Sha2, OneDeviceMachines(), OneDeviceName);
 
 }  // namespace

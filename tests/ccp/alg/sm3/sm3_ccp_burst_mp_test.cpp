@@ -6,17 +6,14 @@
 // afterwards no queue lock word and no vq DMA slot is left taken.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
-#include <sys/mman.h>
 
-#include <cstring>
-#include <thread>
 #include <vector>
 
 #include "ccp/alg/sm3/sm3_burst.h"
 #include "ccp/alg/sm3/sm3_ccp.h"
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
-#include "support/multiproc.h"
+#include "support/mp_tally.h"
 #include "support/sim_machine.h"
 #include "tests/ccp/alg/hash_machines.h"
 #include "tests/sim/ccp_sim_checks.h"
@@ -25,13 +22,9 @@ namespace {
 
 using namespace qlx::test::hash;
 using qlx::test::SimMachine;
+using qlx::test::Tally;
 
 constexpr int kProcs = 2, kBatch = 800, kRounds = 2, kSyncThreads = 2, kSyncOps = 12;
-
-struct Tally {
-  int ok;
-  int bad;
-};
 
 std::vector<uint8_t> Hmac(const std::vector<uint8_t> &key, const uint8_t *p, size_t n) {
   std::vector<uint8_t> out(32);
@@ -99,33 +92,12 @@ void SyncWorker(Tally *t, int seed) {
 
 TEST(Sm3CcpBurstProcesses, BatchesBesideSynchronousStreams) {
   SimMachine m(qlx::test::MdevMachine(6));
-  constexpr int kPer = 1 + kSyncThreads;
-  auto *res = static_cast<Tally *>(
-      mmap(nullptr, sizeof(Tally) * kProcs * kPer, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(res, MAP_FAILED);
-  std::memset(res, 0, sizeof(Tally) * kProcs * kPer);
-  std::vector<int> rcs = qlx::test::RunChildren(
-      kProcs,
-      [&](int p) {
-        if (qlx_ccp_init(0) != 0) return 2;
-        std::vector<std::thread> ts;
-        ts.emplace_back(BatchWorker, &res[p * kPer]);
-        for (int s = 1; s <= kSyncThreads; ++s) ts.emplace_back(SyncWorker, &res[p * kPer + s], s);
-        for (auto &t : ts) t.join();
-        qlx_ccp_destroy();
-        return 0;
-      },
-      480000);
-  for (int p = 0; p < kProcs; ++p) {
-    EXPECT_EQ(rcs[p], 0) << "child " << p;
-    EXPECT_EQ(res[p * kPer].bad, 0) << p;
-    EXPECT_EQ(res[p * kPer].ok, kRounds * kBatch) << p;
-    for (int s = 1; s <= kSyncThreads; ++s) {
-      EXPECT_EQ(res[p * kPer + s].bad, 0) << p << "/" << s;
-      EXPECT_EQ(res[p * kPer + s].ok, kSyncOps) << p << "/" << s;
-    }
-  }
-  munmap(res, sizeof(Tally) * kProcs * kPer);
+  // Thread 0 of each child runs the batches, the others the streams.
+  qlx::test::SharedTallies res(kProcs, 1 + kSyncThreads);
+  ASSERT_TRUE(res.mapped());
+  const std::vector<int> rcs = qlx::test::RunThreadedChildren(
+      res, [](int t, Tally *tally) { t == 0 ? BatchWorker(tally) : SyncWorker(tally, t); }, 480000);
+  qlx::test::ExpectTallies(rcs, res, [](int t) { return t == 0 ? kRounds * kBatch : kSyncOps; });
   qlx::test::ExpectQueuesAndSlotsFree();
 }
 

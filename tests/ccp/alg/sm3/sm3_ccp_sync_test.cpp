@@ -20,23 +20,15 @@
 #include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
 #include "qlx_sm3.h"
-#include "tests/ccp/alg/hash_machines.h"
+#include "tests/ccp/alg/hash_fixture.h"
 
 namespace {
 
 using namespace qlx::test::hash;
 using qlx::test::SimMachine;
 
-class Sm3Sync : public ::testing::TestWithParam<std::tuple<Kind, int>> {
+class Sm3Sync : public OneDeviceTest {
  protected:
-  void SetUp() override {
-    m_ = std::make_unique<SimMachine>(OneDeviceMachine(std::get<0>(GetParam()), std::get<1>(GetParam())));
-    ASSERT_EQ(qlx_ccp_init(0), 0);
-  }
-  void TearDown() override {
-    qlx_ccp_destroy();
-    m_.reset();
-  }
   // Short runs use DMA slots only with the module's DMA mapping.
   bool Slots() const { return get_ccp_vfio_mode_type() == 3; }
   // One stream: init, the feed, final; the digest (empty on a failure).
@@ -50,7 +42,6 @@ class Sm3Sync : public ::testing::TestWithParam<std::tuple<Kind, int>> {
     EXPECT_EQ(qlx_ccp_sm3_digest_cleanup(&ctx), 0);
     return bad ? std::vector<uint8_t>() : md;
   }
-  std::unique_ptr<SimMachine> m_;
 };
 
 // The largest queue-mode data chunk and the slot-mode limit of this
@@ -174,9 +165,7 @@ TEST_P(Sm3Sync, DuplicateContinuesIndependently) {
   uint8_t m1[32], m2[32];
   ASSERT_EQ(qlx_ccp_sm3_digest_final(&src, m1), 0);
   ASSERT_EQ(qlx_ccp_sm3_digest_final(&dst, m2), 0);
-  std::vector<uint8_t> ab = a, ac = a;
-  ab.insert(ab.end(), b.begin(), b.end());
-  ac.insert(ac.end(), c.begin(), c.end());
+  const std::vector<uint8_t> ab = Concat(a, b), ac = Concat(a, c);
   EXPECT_EQ(std::vector<uint8_t>(m1, m1 + 32), Digest(EVP_sm3(), ab.data(), ab.size()));
   EXPECT_EQ(std::vector<uint8_t>(m2, m2 + 32), Digest(EVP_sm3(), ac.data(), ac.size()));
   EXPECT_EQ(qlx_ccp_sm3_digest_cleanup(&src), 0);
@@ -287,14 +276,14 @@ TEST_P(Sm3Sync, StalledDeviceTimesOut) {
   QLX_SM3_DIGEST_CTX ctx = {};
   uint8_t md[32];
   ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
-  for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 stall " + std::to_string(q)), 0);
+  ASSERT_TRUE(StallAll(true));
   EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, msg.data(), msg.size()), -110);
   // An update larger than the queue's area waits between its chunks, with
   // the same watchdog.
   const std::vector<uint8_t> big = Random(QueueChunk() + 1000);
   ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
   EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, big.data(), big.size()), -110);
-  for (int q = 0; q < 5; ++q) ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(q)), 0);
+  ASSERT_TRUE(StallAll(false));
   ASSERT_EQ(qlx_ccp_sm3_digest_init(&ctx), 0);
   ASSERT_EQ(qlx_ccp_sm3_digest_update(&ctx, msg.data(), msg.size()), 0);
   ASSERT_EQ(qlx_ccp_sm3_digest_final(&ctx, md), 0);
@@ -302,10 +291,6 @@ TEST_P(Sm3Sync, StalledDeviceTimesOut) {
   EXPECT_EQ(qlx_ccp_sm3_digest_cleanup(&ctx), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, Sm3Sync,
-                         ::testing::Combine(::testing::Values(Kind::kVfio, Kind::kKernel, Kind::kMdev), ::testing::Values(5, 6)),
-                         [](const auto &i) {
-                           return KindName(std::get<0>(i.param)) + "_v" + std::to_string(std::get<1>(i.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Machines, Sm3Sync, OneDeviceMachines(), OneDeviceName);
 
 }  // namespace
