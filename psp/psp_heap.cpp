@@ -587,17 +587,42 @@ void node_elem_check(const char *label, int permanent) {
 
 void psp_heap_fail_nth_alloc_for_test(uint32_t n) { g_fail_nth.store(n, std::memory_order_relaxed); }
 
-uint64_t psp_heap_live_blocks_for_test(int permanent) {
+}  // extern "C"
+
+namespace {
+
+// SumElems: |f| summed over every element of the mapped pages of a heap
+// (the element chains of the 2 MiB pieces; test hooks).
+template <class F>
+uint64_t SumElems(int permanent, F f) {
   const psp_heap *h = g_heaps[permanent ? 1 : 0];
   if (h == nullptr) return 0;
-  uint64_t live = 0;
+  uint64_t sum = 0;
   for (uint64_t i = 0; i < Mapped(permanent ? 1 : 0); ++i) {
     const psp_page &pg = h->pages[i];
     for (uint64_t off = 0; off < pg.len; off += PSP_PIECE_SIZE)
       for (const heap_elem *e = reinterpret_cast<const heap_elem *>(pg.va + off); e != nullptr; e = e->next_addr)
-        live += e->state == 1;
+        sum += f(e);
   }
-  return live;
+  return sum;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t psp_heap_free_dirty_bytes_for_test(int permanent) {
+  return SumElems(permanent, [](const heap_elem *e) {
+    if (e->state != 0) return uint64_t{0};
+    const auto *b = reinterpret_cast<const uint8_t *>(e) + kHdr;
+    uint64_t dirty = 0;
+    for (uint64_t j = 0; j < e->size - kHdr; ++j) dirty += b[j] != 0;
+    return dirty;
+  });
+}
+
+uint64_t psp_heap_live_blocks_for_test(int permanent) {
+  return SumElems(permanent, [](const heap_elem *e) { return uint64_t{e->state == 1}; });
 }
 
 }  // extern "C"

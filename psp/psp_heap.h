@@ -75,6 +75,9 @@ void node_elem_check(const char *label, int permanent);
  * caller holds no heap mutex). */
 void psp_heap_fail_nth_alloc_for_test(uint32_t n);
 uint64_t psp_heap_live_blocks_for_test(int permanent);
+/* Non-zero payload bytes of the free elements of a heap (freed memory is
+ * wiped: 0); the caller holds no heap mutex. */
+uint64_t psp_heap_free_dirty_bytes_for_test(int permanent);
 
 QLX_END_DECLS
 

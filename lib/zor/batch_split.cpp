@@ -51,7 +51,24 @@ uint32_t zor_batch_max_executable(const ZorBatchFamily &f, zor_batch_param *p, c
   // The slice description is written once, for the largest fit.
   uint32_t fit = 0, fit_id = p->cmd_id;
   uint64_t fit_size = 0;
-  for (uint32_t k = 1; k <= num; ++k) {
+  uint32_t k = 1;
+  if (known) {
+    // The whole rest is asked first: a prefix's command is never longer
+    // than the whole's (the estimate does not fall as k grows), so when
+    // the whole fits it is the answer, found by one estimate instead of
+    // num growing ones. Otherwise the steps below find the largest fit.
+    const uint64_t total = f.estimate(p, reqs, num, ctx);
+    uint64_t size = total;
+    uint32_t id = fit_id;
+    CmdSize(offset, total, &size, &id);
+    if (size + p->buf_align <= p->max_buf_size) {
+      fit_size = size;
+      fit_id = id;
+      fit = num;
+      k = num + 1;
+    }
+  }
+  for (; k <= num; ++k) {
     const uint64_t total = f.estimate(p, reqs, k, ctx);
     uint64_t size = total;
     uint32_t id = fit_id;

@@ -16,7 +16,7 @@ struct ZorBatchFamily {
   size_t record_size;  /* bytes of one caller record */
   /* estimate: parameter length of a command carrying reqs[0..k) (offset
    * mode: header, record area and data with their alignment slack; legacy
-   * mode usually the header alone). */
+   * mode usually the header alone); never smaller for a larger k. */
   uint64_t (*estimate)(const zor_batch_param *p, const void *reqs, uint32_t k, void *ctx);
   /* execute: builds, sends and completes one command for reqs[0..k). */
   int (*execute)(zor_batch_param *p, void *reqs, uint32_t k, void *ctx);

@@ -22,10 +22,11 @@ constexpr const char *kExec = "_zor_key_encrypt_convert_execute_batch";
 enum : uint32_t { kRStatus = 0, kROpt = 4, kRKey = 8, kRAuth = 12, kRPad = 48, kRMode = 52, kRIv = 56,
                   kRIvLen = 72, kRLoc = 76, kRLen = 84 };
 
-// Running sum of the offset-mode estimate: the splitter asks for k = 1, 2,
-// ... over one slice start, so each step adds one request (linear
-// planning); any other question is summed afresh. The command mode is read
-// once per slice start.
+// Running sum of the offset-mode estimate: the splitter asks for the whole
+// rest first and, when that does not fit, for k = 1, 2, ... over one slice
+// start, so each step adds one request (linear planning); any other
+// question is summed afresh. The command mode is read once per slice
+// start.
 struct Plan {
   const void *base = nullptr;
   bool offset = false;

@@ -240,6 +240,35 @@ TEST_P(ZorConvert, OutputBufferGoesToTheFirmwareUnchanged) {
   EXPECT_EQ(out2, std::vector<uint8_t>(48, 0x5C));
 }
 
+// No byte of the command survives its release: after conversions of
+// data, IVs and authorization codes (a full slice, one with a short
+// output, one refused after the command block was filled and one the
+// firmware refused) every free byte of the heap that held the commands,
+// sub-buffers and map tables is zero again.
+TEST_P(ZorConvert, ReleasedCommandMemoryHoldsNoSecretByte) {
+  ASSERT_EQ(psp_heap_free_dirty_bytes_for_test(0), 0u);
+  const uint8_t iv[16] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5,
+                          0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+  std::vector<std::vector<uint8_t>> ins(128, std::vector<uint8_t>(1024, 0xA5)),
+      outs(128, std::vector<uint8_t>(1040, 0x5A));
+  std::vector<zor_key_convert_req> r;
+  for (size_t i = 0; i < ins.size(); ++i) r.push_back(Req(ins[i], outs[i], i % 2 ? 0x402 : ZOR_CRYPT_MODE_ECB, iv));
+  ASSERT_EQ(zor_key_encrypt_convert_batch(r.data(), 128), 0);
+  for (const auto &q : r) EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(psp_heap_free_dirty_bytes_for_test(0), 0u);
+  // The last request's to-side IV is missing: refused after every other
+  // record and data sub-buffer was filled.
+  r = {};
+  for (size_t i = 0; i < 4; ++i) r.push_back(Req(ins[i], outs[i], 0x402, iv));
+  r[3].to.iv = nullptr;
+  EXPECT_EQ(zor_key_encrypt_convert_batch(r.data(), 4), -2);
+  EXPECT_EQ(psp_heap_free_dirty_bytes_for_test(0), 0u);
+  zm_.Ctl("psp km status 0x1128 1 17");
+  r = {Req(ins[0], outs[0])};
+  EXPECT_EQ(zor_key_encrypt_convert_batch(r.data(), 1), -17);
+  EXPECT_EQ(psp_heap_free_dirty_bytes_for_test(0), 0u);
+}
+
 // Every path gives the thread's signal mask back as it was (the call
 // blocks signals from its first DMA block to its last release): success, a
 // refusal after the command block was taken, a firmware failure, and a
