@@ -34,6 +34,9 @@
 // thread on another processor read last against one into lines only the
 // caller touched (the part of the input copy the simulated engine's
 // cache-line placement adds; bench_dma_copy has the copy routines).
+// Last, beside the target's figures and not replacing them: the same two
+// copies timed in the cache state the driver meets them in (see
+// SameStateReport), and the calls' ratios against that.
 // QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -48,7 +51,9 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/line_toucher.h"
 #include "bench/support/sync_op.h"
+#include "ccp/alg/zip/zip_queue.h"
 #include "ccp/ccp_doorbell.h"
+#include "foundation/dma_copy.h"
 #include "qlx_ccp.h"
 #include "qlx_zip.h"
 
@@ -353,6 +358,95 @@ int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
   return 0;
 }
 
+// The reference's copies in the cache state the driver's copies meet on the
+// simulated machine. The driver copies its input into the queue's input
+// area, whose lines the engine thread (another processor) read during the
+// previous command, and its output out of the output area right after the
+// engine thread wrote it. Here, on the queue the calls use (a thread takes
+// its preferred queue first), each round copies the input in untimed, runs
+// the same command as the call (one deflate block from bit 0 of the 64 KiB;
+// one whole inflate of the zlib stream, with the driver's area split) and
+// waits, and then times the copy of the output out of the output area and
+// the copy of the input into the input area: the reference's two copies
+// with the same bytes, in the state the call's own copies find. Each copy
+// is timed with memcpy and with qlx_dma_memcpy (the driver's routine) in
+// separate rounds; the reference takes the faster of the two medians (in
+// the read state memcpy is the slower one here). Wall and thread-CPU ns per
+// round in |ns| and |cpu|, medians of |reps|; false on a failure.
+bool SameStateCopies(bool deflate, int reps, int iters, double *ns, double *cpu, double *ns_dma) {
+  const Data &data = TheData();
+  const uint8_t *src = deflate ? data.plain.data() : data.z.data();
+  const size_t in_len = deflate ? kLen : data.z.size();
+  const size_t out_len = deflate ? data.deflated : kLen;
+  std::vector<uint8_t> out(kLen);
+  std::vector<double> wall[2], thread_cpu[2];
+  for (int r = 0; r < reps; ++r) {
+    for (int routine = 0; routine < 2; ++routine) {
+      auto *copy = routine == 0 ? static_cast<void *(*)(void *, const void *, size_t)>(std::memcpy) : qlx_dma_memcpy;
+      uint64_t total = 0, total_cpu = 0;
+      for (int i = 0; i < iters; ++i) {
+        qlx::zip::ZipQueue zq;
+        if (zq.Claim(!deflate, "bench_ccp_deflate") != 0) return false;
+        // The driver's area split (deflate: halves; inflate: a quarter in).
+        const size_t in_size = deflate ? zq.buf_size() / 2 : zq.buf_size() >> 2;
+        uint8_t *in = zq.buf(), *res = zq.buf() + in_size;
+        const uint8_t *res_data = res + (deflate ? 32 : 40);
+        if (in_len > in_size) return false;
+        std::memcpy(in, src, in_len);
+        if (deflate)
+          (void)zq.actions()->compress(zq.q(), 1, 1, 0, 1, 1, 0, in, res, static_cast<uint32_t>(in_len),
+                                       static_cast<uint32_t>(in_size));
+        else
+          (void)zq.actions()->decompress(zq.q(), 1, 1, 0, 0, 2, in, res, static_cast<uint32_t>(in_len),
+                                         static_cast<uint32_t>(zq.buf_size() - in_size));
+        if (zq.Run("bench_ccp_deflate") != 0) return false;
+        const uint64_t t0 = qlx::bench::NowNs(), c0 = qlx::bench::ThreadCpuNs();
+        copy(out.data(), res_data, out_len);
+        benchmark::DoNotOptimize(out.data());
+        copy(in, src, in_len);
+        benchmark::DoNotOptimize(in);
+        total_cpu += qlx::bench::ThreadCpuNs() - c0;
+        total += qlx::bench::NowNs() - t0;
+        // The engine's output is the call's (inflate: the plain text).
+        if (i == 0 && !deflate && std::memcmp(out.data(), data.plain.data(), kLen) != 0) return false;
+      }
+      wall[routine].push_back(static_cast<double>(total) / iters);
+      thread_cpu[routine].push_back(static_cast<double>(total_cpu) / iters);
+    }
+  }
+  const int best = Median(wall[0]) <= Median(wall[1]) ? 0 : 1;
+  *ns = Median(wall[best]);
+  *cpu = Median(thread_cpu[best]);
+  *ns_dma = Median(wall[1]);
+  return true;
+}
+
+int SameStateReport(int reps, double d_host, double i_host, double d_cpu, double i_cpu, double pt_ns,
+                    double pt_cpu_ns) {
+  constexpr int kIters = 200;
+  std::printf("same cache state (beside the target's figures; not the issue's reference): the reference's\n"
+              "  two copies timed right after an untimed engine run of the same command on the call's queue,\n"
+              "  into the input area the simulated engine's thread (another processor) read and out of the\n"
+              "  output area it wrote, as the driver's copies meet them; faster of memcpy and qlx_dma_memcpy:\n");
+  const struct {
+    const char *name;
+    bool deflate;
+    double host, cpu;
+  } rows[] = {{"deflate", true, d_host, d_cpu}, {"inflate", false, i_host, i_cpu}};
+  for (const auto &row : rows) {
+    double ns = 0, cpu = 0, ns_dma = 0;
+    if (!SameStateCopies(row.deflate, reps, kIters, &ns, &cpu, &ns_dma)) {
+      std::fprintf(stderr, "bench_ccp_deflate: %s engine run for the same-state reference failed\n", row.name);
+      return 1;
+    }
+    const double ref = ns + pt_ns, ref_cpu = cpu + pt_cpu_ns;
+    std::printf("  %s host %10.0f ns   reference (copies %.0f ns + pass-through) %10.0f ns   ratio %.2f   "
+                "(CPU %.0f ns / %.0f ns: %.2f); copies with qlx_dma_memcpy %.0f ns\n",
+                row.name, row.host, ns, ref, row.host / ref, row.cpu, ref_cpu, row.cpu / ref_cpu, ns_dma);
+  }
+  return 0;
+}
+
 // The report: medians over |reps| of |iters| operations each.
 int Report(int reps) {
   constexpr int kIters = 400;
@@ -399,7 +493,8 @@ int Report(int reps) {
   std::printf("  inflate CPU  %10.0f ns   reference (memcpy CPU + pass-through CPU)        %10.0f ns   ratio %.2f\n",
               Median(i_cpu), ic_ref, Median(i_cpu) / ic_ref);
   std::printf("  target: ratio <= 1.25\n");
-  return NullEngineReport(reps, pt_ns, ptc);
+  if (NullEngineReport(reps, pt_ns, ptc) != 0) return 1;
+  return SameStateReport(reps, Median(d_host), Median(i_host), Median(d_cpu), Median(i_cpu), pt_ns, ptc);
 }
 
 }  // namespace
