@@ -368,83 +368,86 @@ int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
 // one whole inflate of the zlib stream, with the driver's area split) and
 // waits, and then times the copy of the output out of the output area and
 // the copy of the input into the input area: the reference's two copies
-// with the same bytes, in the state the call's own copies find. Each copy
-// is timed with memcpy and with qlx_dma_memcpy (the driver's routine) in
-// separate rounds; the reference takes the faster of the two medians (in
-// the read state memcpy is the slower one here). Wall and thread-CPU ns per
-// round in |ns| and |cpu|, medians of |reps|; false on a failure.
-bool SameStateCopies(bool deflate, int reps, int iters, double *ns, double *cpu, double *ns_dma) {
+// with the same bytes, in the state the call's own copies find. |copy| is
+// memcpy or qlx_dma_memcpy (the driver's routine). Wall and thread-CPU ns
+// per round; false on a failure.
+using CopyFn = void *(*)(void *, const void *, size_t);
+bool SameStateCopies(bool deflate, CopyFn copy, int iters, double *ns, double *cpu) {
   const Data &data = TheData();
   const uint8_t *src = deflate ? data.plain.data() : data.z.data();
   const size_t in_len = deflate ? kLen : data.z.size();
   const size_t out_len = deflate ? data.deflated : kLen;
-  std::vector<uint8_t> out(kLen);
-  std::vector<double> wall[2], thread_cpu[2];
-  for (int r = 0; r < reps; ++r) {
-    for (int routine = 0; routine < 2; ++routine) {
-      auto *copy = routine == 0 ? static_cast<void *(*)(void *, const void *, size_t)>(std::memcpy) : qlx_dma_memcpy;
-      uint64_t total = 0, total_cpu = 0;
-      for (int i = 0; i < iters; ++i) {
-        qlx::zip::ZipQueue zq;
-        if (zq.Claim(!deflate, "bench_ccp_deflate") != 0) return false;
-        // The driver's area split (deflate: halves; inflate: a quarter in).
-        const size_t in_size = deflate ? zq.buf_size() / 2 : zq.buf_size() >> 2;
-        uint8_t *in = zq.buf(), *res = zq.buf() + in_size;
-        const uint8_t *res_data = res + (deflate ? 32 : 40);
-        if (in_len > in_size) return false;
-        std::memcpy(in, src, in_len);
-        if (deflate)
-          (void)zq.actions()->compress(zq.q(), 1, 1, 0, 1, 1, 0, in, res, static_cast<uint32_t>(in_len),
-                                       static_cast<uint32_t>(in_size));
-        else
-          (void)zq.actions()->decompress(zq.q(), 1, 1, 0, 0, 2, in, res, static_cast<uint32_t>(in_len),
-                                         static_cast<uint32_t>(zq.buf_size() - in_size));
-        if (zq.Run("bench_ccp_deflate") != 0) return false;
-        const uint64_t t0 = qlx::bench::NowNs(), c0 = qlx::bench::ThreadCpuNs();
-        copy(out.data(), res_data, out_len);
-        benchmark::DoNotOptimize(out.data());
-        copy(in, src, in_len);
-        benchmark::DoNotOptimize(in);
-        total_cpu += qlx::bench::ThreadCpuNs() - c0;
-        total += qlx::bench::NowNs() - t0;
-        // The engine's output is the call's (inflate: the plain text).
-        if (i == 0 && !deflate && std::memcmp(out.data(), data.plain.data(), kLen) != 0) return false;
-      }
-      wall[routine].push_back(static_cast<double>(total) / iters);
-      thread_cpu[routine].push_back(static_cast<double>(total_cpu) / iters);
-    }
+  static std::vector<uint8_t> out(kLen);
+  uint64_t total = 0, total_cpu = 0;
+  for (int i = 0; i < iters; ++i) {
+    qlx::zip::ZipQueue zq;
+    if (zq.Claim(!deflate, "bench_ccp_deflate") != 0) return false;
+    // The driver's area split (deflate: halves; inflate: a quarter in).
+    const size_t in_size = deflate ? zq.buf_size() / 2 : zq.buf_size() >> 2;
+    uint8_t *in = zq.buf(), *res = zq.buf() + in_size;
+    const uint8_t *res_data = res + (deflate ? 32 : 40);
+    if (in_len > in_size) return false;
+    std::memcpy(in, src, in_len);
+    if (deflate)
+      (void)zq.actions()->compress(zq.q(), 1, 1, 0, 1, 1, 0, in, res, static_cast<uint32_t>(in_len),
+                                   static_cast<uint32_t>(in_size));
+    else
+      (void)zq.actions()->decompress(zq.q(), 1, 1, 0, 0, 2, in, res, static_cast<uint32_t>(in_len),
+                                     static_cast<uint32_t>(zq.buf_size() - in_size));
+    if (zq.Run("bench_ccp_deflate") != 0) return false;
+    const uint64_t t0 = qlx::bench::NowNs(), c0 = qlx::bench::ThreadCpuNs();
+    copy(out.data(), res_data, out_len);
+    benchmark::DoNotOptimize(out.data());
+    copy(in, src, in_len);
+    benchmark::DoNotOptimize(in);
+    total_cpu += qlx::bench::ThreadCpuNs() - c0;
+    total += qlx::bench::NowNs() - t0;
+    // The engine's output is the call's (inflate: the plain text).
+    if (i == 0 && !deflate && std::memcmp(out.data(), data.plain.data(), kLen) != 0) return false;
   }
-  const int best = Median(wall[0]) <= Median(wall[1]) ? 0 : 1;
-  *ns = Median(wall[best]);
-  *cpu = Median(thread_cpu[best]);
-  *ns_dma = Median(wall[1]);
+  *ns = static_cast<double>(total) / iters;
+  *cpu = static_cast<double>(total_cpu) / iters;
   return true;
 }
 
-int SameStateReport(int reps, double d_host, double i_host, double d_cpu, double i_cpu, double pt_ns,
-                    double pt_cpu_ns) {
-  constexpr int kIters = 200;
+// Same-state copies of one rep, per call kind ([0] deflate, [1] inflate)
+// and routine ([0] memcpy, [1] qlx_dma_memcpy).
+struct SameState {
+  std::vector<double> ns[2][2], cpu[2][2];
+};
+
+bool MeasureSameState(SameState *st) {
+  constexpr int kIters = 100;
+  const CopyFn routines[2] = {std::memcpy, qlx_dma_memcpy};
+  for (int k = 0; k < 2; ++k)
+    for (int r = 0; r < 2; ++r) {
+      double ns = 0, cpu = 0;
+      if (!SameStateCopies(k == 0, routines[r], kIters, &ns, &cpu)) return false;
+      st->ns[k][r].push_back(ns);
+      st->cpu[k][r].push_back(cpu);
+    }
+  return true;
+}
+
+// The calls against the same-state reference: the faster routine's median
+// copies (in the read state memcpy is the slower one here) + the
+// pass-through's host time, wall and CPU.
+void SameStateReport(const SameState &st, const double host[2], const double cpu[2], double pt_ns,
+                     double pt_cpu_ns) {
   std::printf("same cache state (beside the target's figures; not the issue's reference): the reference's\n"
               "  two copies timed right after an untimed engine run of the same command on the call's queue,\n"
               "  into the input area the simulated engine's thread (another processor) read and out of the\n"
-              "  output area it wrote, as the driver's copies meet them; faster of memcpy and qlx_dma_memcpy:\n");
-  const struct {
-    const char *name;
-    bool deflate;
-    double host, cpu;
-  } rows[] = {{"deflate", true, d_host, d_cpu}, {"inflate", false, i_host, i_cpu}};
-  for (const auto &row : rows) {
-    double ns = 0, cpu = 0, ns_dma = 0;
-    if (!SameStateCopies(row.deflate, reps, kIters, &ns, &cpu, &ns_dma)) {
-      std::fprintf(stderr, "bench_ccp_deflate: %s engine run for the same-state reference failed\n", row.name);
-      return 1;
-    }
-    const double ref = ns + pt_ns, ref_cpu = cpu + pt_cpu_ns;
+              "  output area it wrote, as the driver's copies meet them; same runs as the calls above;\n"
+              "  the faster of memcpy and qlx_dma_memcpy:\n");
+  const char *const names[2] = {"deflate", "inflate"};
+  for (int k = 0; k < 2; ++k) {
+    const double m = Median(st.ns[k][0]), d = Median(st.ns[k][1]);
+    const int best = m <= d ? 0 : 1;
+    const double ref = Median(st.ns[k][best]) + pt_ns, ref_cpu = Median(st.cpu[k][best]) + pt_cpu_ns;
     std::printf("  %s host %10.0f ns   reference (copies %.0f ns + pass-through) %10.0f ns   ratio %.2f   "
-                "(CPU %.0f ns / %.0f ns: %.2f); copies with qlx_dma_memcpy %.0f ns\n",
-                row.name, row.host, ns, ref, row.host / ref, row.cpu, ref_cpu, row.cpu / ref_cpu, ns_dma);
+                "(CPU %.0f ns / %.0f ns: %.2f); copies: memcpy %.0f ns, qlx_dma_memcpy %.0f ns\n",
+                names[k], host[k], ref - pt_ns, ref, host[k] / ref, cpu[k], ref_cpu, cpu[k] / ref_cpu, m, d);
   }
-  return 0;
 }
 
 // The report: medians over |reps| of |iters| operations each.
@@ -456,6 +459,7 @@ int Report(int reps) {
   if (pt.src() == nullptr) return 1;
   std::vector<double> d_host, i_host, pt_host, d_copy, i_copy;
   std::vector<double> d_cpu, i_cpu, pt_cpu, d_copy_cpu, i_copy_cpu;
+  SameState same;
   for (int r = 0; r < reps; ++r) {
     const Cost d = Measure([&] { return DeflateOnce(&dout, &dlen); }, kIters);
     const Cost i = Measure([&] { return InflateOnce(&iout, &ilen); }, kIters);
@@ -475,6 +479,10 @@ int Report(int reps) {
     i_copy.push_back(static_cast<double>(CopyPair(TheData().z.size(), kLen, kIters, &ic)) / kIters);
     d_copy_cpu.push_back(static_cast<double>(dc) / kIters);
     i_copy_cpu.push_back(static_cast<double>(ic) / kIters);
+    if (!MeasureSameState(&same)) {
+      std::fprintf(stderr, "bench_ccp_deflate: engine run for the same-state reference failed\n");
+      return 1;
+    }
   }
   const double pt_ns = Median(pt_host);
   const double d_ref = Median(d_copy) + pt_ns, i_ref = Median(i_copy) + pt_ns;
@@ -494,7 +502,9 @@ int Report(int reps) {
               Median(i_cpu), ic_ref, Median(i_cpu) / ic_ref);
   std::printf("  target: ratio <= 1.25\n");
   if (NullEngineReport(reps, pt_ns, ptc) != 0) return 1;
-  return SameStateReport(reps, Median(d_host), Median(i_host), Median(d_cpu), Median(i_cpu), pt_ns, ptc);
+  const double host[2] = {Median(d_host), Median(i_host)}, cpu[2] = {Median(d_cpu), Median(i_cpu)};
+  SameStateReport(same, host, cpu, pt_ns, ptc);
+  return 0;
 }
 
 }  // namespace
