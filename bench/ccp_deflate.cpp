@@ -369,16 +369,19 @@ int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
 // waits, and then times the copy of the output out of the output area and
 // the copy of the input into the input area: the reference's two copies
 // with the same bytes, in the state the call's own copies find. |copy| is
-// memcpy or qlx_dma_memcpy (the driver's routine). Wall and thread-CPU ns
-// per round; false on a failure.
+// memcpy or qlx_dma_memcpy (the driver's routine). Wall ns per round (the
+// thread's CPU clock is a system call: read around each round's copies it
+// costs more than they do and leaves them colder, so the copies, which
+// hold the processor throughout, count by the wall clock in the CPU
+// comparison too); false on a failure.
 using CopyFn = void *(*)(void *, const void *, size_t);
-bool SameStateCopies(bool deflate, CopyFn copy, int iters, double *ns, double *cpu) {
+bool SameStateCopies(bool deflate, CopyFn copy, int iters, double *ns) {
   const Data &data = TheData();
   const uint8_t *src = deflate ? data.plain.data() : data.z.data();
   const size_t in_len = deflate ? kLen : data.z.size();
   const size_t out_len = deflate ? data.deflated : kLen;
   static std::vector<uint8_t> out(kLen);
-  uint64_t total = 0, total_cpu = 0;
+  uint64_t total = 0;
   for (int i = 0; i < iters; ++i) {
     qlx::zip::ZipQueue zq;
     if (zq.Claim(!deflate, "bench_ccp_deflate") != 0) return false;
@@ -395,25 +398,23 @@ bool SameStateCopies(bool deflate, CopyFn copy, int iters, double *ns, double *c
       (void)zq.actions()->decompress(zq.q(), 1, 1, 0, 0, 2, in, res, static_cast<uint32_t>(in_len),
                                      static_cast<uint32_t>(zq.buf_size() - in_size));
     if (zq.Run("bench_ccp_deflate") != 0) return false;
-    const uint64_t t0 = qlx::bench::NowNs(), c0 = qlx::bench::ThreadCpuNs();
+    const uint64_t t0 = qlx::bench::NowNs();
     copy(out.data(), res_data, out_len);
     benchmark::DoNotOptimize(out.data());
     copy(in, src, in_len);
     benchmark::DoNotOptimize(in);
-    total_cpu += qlx::bench::ThreadCpuNs() - c0;
     total += qlx::bench::NowNs() - t0;
     // The engine's output is the call's (inflate: the plain text).
     if (i == 0 && !deflate && std::memcmp(out.data(), data.plain.data(), kLen) != 0) return false;
   }
   *ns = static_cast<double>(total) / iters;
-  *cpu = static_cast<double>(total_cpu) / iters;
   return true;
 }
 
 // Same-state copies of one rep, per call kind ([0] deflate, [1] inflate)
 // and routine ([0] memcpy, [1] qlx_dma_memcpy).
 struct SameState {
-  std::vector<double> ns[2][2], cpu[2][2];
+  std::vector<double> ns[2][2];
 };
 
 bool MeasureSameState(SameState *st) {
@@ -421,29 +422,29 @@ bool MeasureSameState(SameState *st) {
   const CopyFn routines[2] = {std::memcpy, qlx_dma_memcpy};
   for (int k = 0; k < 2; ++k)
     for (int r = 0; r < 2; ++r) {
-      double ns = 0, cpu = 0;
-      if (!SameStateCopies(k == 0, routines[r], kIters, &ns, &cpu)) return false;
+      double ns = 0;
+      if (!SameStateCopies(k == 0, routines[r], kIters, &ns)) return false;
       st->ns[k][r].push_back(ns);
-      st->cpu[k][r].push_back(cpu);
     }
   return true;
 }
 
 // The calls against the same-state reference: the faster routine's median
 // copies (in the read state memcpy is the slower one here) + the
-// pass-through's host time, wall and CPU.
+// pass-through's host time, wall and CPU (the copies by the wall clock in
+// both).
 void SameStateReport(const SameState &st, const double host[2], const double cpu[2], double pt_ns,
                      double pt_cpu_ns) {
   std::printf("same cache state (beside the target's figures; not the issue's reference): the reference's\n"
               "  two copies timed right after an untimed engine run of the same command on the call's queue,\n"
               "  into the input area the simulated engine's thread (another processor) read and out of the\n"
               "  output area it wrote, as the driver's copies meet them; same runs as the calls above;\n"
-              "  the faster of memcpy and qlx_dma_memcpy:\n");
+              "  the faster of memcpy and qlx_dma_memcpy (by the wall clock, also in the CPU figures):\n");
   const char *const names[2] = {"deflate", "inflate"};
   for (int k = 0; k < 2; ++k) {
     const double m = Median(st.ns[k][0]), d = Median(st.ns[k][1]);
     const int best = m <= d ? 0 : 1;
-    const double ref = Median(st.ns[k][best]) + pt_ns, ref_cpu = Median(st.cpu[k][best]) + pt_cpu_ns;
+    const double ref = Median(st.ns[k][best]) + pt_ns, ref_cpu = Median(st.ns[k][best]) + pt_cpu_ns;
     std::printf("  %s host %10.0f ns   reference (copies %.0f ns + pass-through) %10.0f ns   ratio %.2f   "
                 "(CPU %.0f ns / %.0f ns: %.2f); copies: memcpy %.0f ns, qlx_dma_memcpy %.0f ns\n",
                 names[k], host[k], ref - pt_ns, ref, host[k] / ref, cpu[k], ref_cpu, cpu[k] / ref_cpu, m, d);
