@@ -34,6 +34,9 @@
 // thread on another processor read last against one into lines only the
 // caller touched (the part of the input copy the simulated engine's
 // cache-line placement adds; bench_dma_copy has the copy routines).
+// Last, beside the target's figures and not replacing them: the same two
+// copies timed in the cache state the driver meets them in (see
+// SameStateReport), and the calls' ratios against that.
 // QLX_SIM_SERVER picks the simulator program.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -48,7 +51,9 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/line_toucher.h"
 #include "bench/support/sync_op.h"
+#include "ccp/alg/zip/zip_queue.h"
 #include "ccp/ccp_doorbell.h"
+#include "foundation/dma_copy.h"
 #include "qlx_ccp.h"
 #include "qlx_zip.h"
 
@@ -353,6 +358,99 @@ int NullEngineReport(int reps, double pt_ns, double pt_cpu_ns) {
   return 0;
 }
 
+// The reference's copies in the cache state the driver's copies meet on the
+// simulated machine. The driver copies its input into the queue's input
+// area, whose lines the engine thread (another processor) read during the
+// previous command, and its output out of the output area right after the
+// engine thread wrote it. Here, on the queue the calls use (a thread takes
+// its preferred queue first), each round copies the input in untimed, runs
+// the same command as the call (one deflate block from bit 0 of the 64 KiB;
+// one whole inflate of the zlib stream, with the driver's area split) and
+// waits, and then times the copy of the output out of the output area and
+// the copy of the input into the input area: the reference's two copies
+// with the same bytes, in the state the call's own copies find. |copy| is
+// memcpy or qlx_dma_memcpy (the driver's routine). Wall ns per round (the
+// thread's CPU clock is a system call: read around each round's copies it
+// costs more than they do and leaves them colder, so the copies, which
+// hold the processor throughout, count by the wall clock in the CPU
+// comparison too); false on a failure.
+using CopyFn = void *(*)(void *, const void *, size_t);
+bool SameStateCopies(bool deflate, CopyFn copy, int iters, double *ns) {
+  const Data &data = TheData();
+  const uint8_t *src = deflate ? data.plain.data() : data.z.data();
+  const size_t in_len = deflate ? kLen : data.z.size();
+  const size_t out_len = deflate ? data.deflated : kLen;
+  static std::vector<uint8_t> out(kLen);
+  uint64_t total = 0;
+  for (int i = 0; i < iters; ++i) {
+    qlx::zip::ZipQueue zq;
+    if (zq.Claim(!deflate, "bench_ccp_deflate") != 0) return false;
+    // The driver's area split (deflate: halves; inflate: a quarter in).
+    const size_t in_size = deflate ? zq.buf_size() / 2 : zq.buf_size() >> 2;
+    uint8_t *in = zq.buf(), *res = zq.buf() + in_size;
+    const uint8_t *res_data = res + (deflate ? 32 : 40);
+    if (in_len > in_size) return false;
+    std::memcpy(in, src, in_len);
+    if (deflate)
+      (void)zq.actions()->compress(zq.q(), 1, 1, 0, 1, 1, 0, in, res, static_cast<uint32_t>(in_len),
+                                   static_cast<uint32_t>(in_size));
+    else
+      (void)zq.actions()->decompress(zq.q(), 1, 1, 0, 0, 2, in, res, static_cast<uint32_t>(in_len),
+                                     static_cast<uint32_t>(zq.buf_size() - in_size));
+    if (zq.Run("bench_ccp_deflate") != 0) return false;
+    const uint64_t t0 = qlx::bench::NowNs();
+    copy(out.data(), res_data, out_len);
+    benchmark::DoNotOptimize(out.data());
+    copy(in, src, in_len);
+    benchmark::DoNotOptimize(in);
+    total += qlx::bench::NowNs() - t0;
+    // The engine's output is the call's (inflate: the plain text).
+    if (i == 0 && !deflate && std::memcmp(out.data(), data.plain.data(), kLen) != 0) return false;
+  }
+  *ns = static_cast<double>(total) / iters;
+  return true;
+}
+
+// Same-state copies of one rep, per call kind ([0] deflate, [1] inflate)
+// and routine ([0] memcpy, [1] qlx_dma_memcpy).
+struct SameState {
+  std::vector<double> ns[2][2];
+};
+
+bool MeasureSameState(SameState *st) {
+  constexpr int kIters = 100;
+  const CopyFn routines[2] = {std::memcpy, qlx_dma_memcpy};
+  for (int k = 0; k < 2; ++k)
+    for (int r = 0; r < 2; ++r) {
+      double ns = 0;
+      if (!SameStateCopies(k == 0, routines[r], kIters, &ns)) return false;
+      st->ns[k][r].push_back(ns);
+    }
+  return true;
+}
+
+// The calls against the same-state reference: the faster routine's median
+// copies (in the read state memcpy is the slower one here) + the
+// pass-through's host time, wall and CPU (the copies by the wall clock in
+// both).
+void SameStateReport(const SameState &st, const double host[2], const double cpu[2], double pt_ns,
+                     double pt_cpu_ns) {
+  std::printf("same cache state (beside the target's figures; not the issue's reference): the reference's\n"
+              "  two copies timed right after an untimed engine run of the same command on the call's queue,\n"
+              "  into the input area the simulated engine's thread (another processor) read and out of the\n"
+              "  output area it wrote, as the driver's copies meet them; same runs as the calls above;\n"
+              "  the faster of memcpy and qlx_dma_memcpy (by the wall clock, also in the CPU figures):\n");
+  const char *const names[2] = {"deflate", "inflate"};
+  for (int k = 0; k < 2; ++k) {
+    const double m = Median(st.ns[k][0]), d = Median(st.ns[k][1]);
+    const int best = m <= d ? 0 : 1;
+    const double ref = Median(st.ns[k][best]) + pt_ns, ref_cpu = Median(st.ns[k][best]) + pt_cpu_ns;
+    std::printf("  %s host %10.0f ns   reference (copies %.0f ns + pass-through) %10.0f ns   ratio %.2f   "
+                "(CPU %.0f ns / %.0f ns: %.2f); copies: memcpy %.0f ns, qlx_dma_memcpy %.0f ns\n",
+                names[k], host[k], ref - pt_ns, ref, host[k] / ref, cpu[k], ref_cpu, cpu[k] / ref_cpu, m, d);
+  }
+}
+
 // The report: medians over |reps| of |iters| operations each.
 int Report(int reps) {
   constexpr int kIters = 400;
@@ -362,6 +460,7 @@ int Report(int reps) {
   if (pt.src() == nullptr) return 1;
   std::vector<double> d_host, i_host, pt_host, d_copy, i_copy;
   std::vector<double> d_cpu, i_cpu, pt_cpu, d_copy_cpu, i_copy_cpu;
+  SameState same;
   for (int r = 0; r < reps; ++r) {
     const Cost d = Measure([&] { return DeflateOnce(&dout, &dlen); }, kIters);
     const Cost i = Measure([&] { return InflateOnce(&iout, &ilen); }, kIters);
@@ -381,6 +480,10 @@ int Report(int reps) {
     i_copy.push_back(static_cast<double>(CopyPair(TheData().z.size(), kLen, kIters, &ic)) / kIters);
     d_copy_cpu.push_back(static_cast<double>(dc) / kIters);
     i_copy_cpu.push_back(static_cast<double>(ic) / kIters);
+    if (!MeasureSameState(&same)) {
+      std::fprintf(stderr, "bench_ccp_deflate: engine run for the same-state reference failed\n");
+      return 1;
+    }
   }
   const double pt_ns = Median(pt_host);
   const double d_ref = Median(d_copy) + pt_ns, i_ref = Median(i_copy) + pt_ns;
@@ -399,7 +502,10 @@ int Report(int reps) {
   std::printf("  inflate CPU  %10.0f ns   reference (memcpy CPU + pass-through CPU)        %10.0f ns   ratio %.2f\n",
               Median(i_cpu), ic_ref, Median(i_cpu) / ic_ref);
   std::printf("  target: ratio <= 1.25\n");
-  return NullEngineReport(reps, pt_ns, ptc);
+  if (NullEngineReport(reps, pt_ns, ptc) != 0) return 1;
+  const double host[2] = {Median(d_host), Median(i_host)}, cpu[2] = {Median(d_cpu), Median(i_cpu)};
+  SameStateReport(same, host, cpu, pt_ns, ptc);
+  return 0;
 }
 
 }  // namespace
