@@ -157,4 +157,19 @@ void qlx_gcm_ghash_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uin
   store_x(Xi, x);
 }
 
+void qlx_gcm_ghash_copy_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src,
+                              size_t len) {
+  const size_t n = len / 16;
+  // One pass with PCLMULQDQ; where the 512-bit kernel serves long runs,
+  // it hashes the copy.
+  if (n != 0 && has_pclmul() && !(n >= 16 && has_vpclmul())) {
+    note(Impl::kPclmul);
+    ghash_copy_pclmul(Xi, Htable, dst, src, n);
+    if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
+    return;
+  }
+  if (len != 0) memcpy(dst, src, len);
+  qlx_gcm_ghash_clmul(Xi, Htable, dst, len);
+}
+
 }  // extern "C"

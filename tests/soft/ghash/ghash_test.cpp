@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -117,6 +118,85 @@ TEST(Ghash, PartialBlockIsIgnored) {
     qlx_gcm_ghash_clmul(a, tab, data.data(), 16 * whole);
     qlx_gcm_ghash_clmul(b, tab, data.data(), 16 * whole + 15);
     EXPECT_EQ(0, memcmp(a, b, 16)) << whole;
+  }
+}
+
+// The copying GHASH (qlx_gcm_ghash_copy_clmul) against memcpy and the
+// plain GHASH: lengths 0 to 70,000 in calls of whole-block counts on and
+// beside the aggregation steps (the last call also takes the partial
+// block, copied but not hashed), source and destination aligned and not;
+// the bytes around the destination stay as they were.
+TEST(GhashCopy, EqualsGhashAndMemcpy) {
+  const std::vector<size_t> calls = {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257};
+  std::mt19937 rng(7919u);
+  std::vector<size_t> lens = {0, 1, 15, 16, 17, 255, 256, 257, 4095, 4096, 4097, 16384, 70000};
+  for (int i = 0; i < 8; ++i) lens.push_back(rng() % 70001);
+  const uint64_t H[2] = {rng() | (uint64_t{rng()} << 32), rng() | (uint64_t{rng()} << 32)};
+  uint64_t tab[16][2];
+  qlx_gcm_init_clmul(tab, H);
+  constexpr size_t kGuard = 32;
+  for (size_t call : calls) {
+    for (size_t len : lens) {
+      for (size_t shift : {0u, 1u, 9u}) {
+        SCOPED_TRACE(testing::Message() << "blocks per call " << call << " length " << len << " shift " << shift);
+        const Bytes src = Random(rng, len + shift);
+        Bytes dst = Random(rng, len + 2 * kGuard + shift), want_dst = dst;
+        uint8_t xi[16], want[16];
+        for (int j = 0; j < 16; ++j) xi[j] = want[j] = static_cast<uint8_t>(rng());
+        const uint8_t *s = src.data() + shift;
+        uint8_t *d = dst.data() + kGuard + (shift ? shift + 2 : 0);
+        const size_t at = d - dst.data();
+        memcpy(want_dst.data() + at, s, len);
+        for (size_t off = 0; off < len;) {
+          const size_t n = len - off < 16 * (call + 1) ? len - off : 16 * call;
+          qlx_gcm_ghash_copy_clmul(xi, tab, d + off, s + off, n);
+          qlx_gcm_ghash_clmul(want, tab, s + off, n);
+          off += n;
+        }
+        if (len == 0) qlx_gcm_ghash_copy_clmul(xi, tab, d, s, 0);
+        ASSERT_EQ(0, memcmp(xi, want, 16));
+        ASSERT_TRUE(dst == want_dst);
+      }
+    }
+  }
+}
+
+// Tags rebuilt with the copying GHASH over OpenSSL's AES-128-GCM
+// ciphertext (copied on the way) equal OpenSSL's tags.
+TEST(GhashCopy, TagsEqualOpensslAesGcm) {
+  std::mt19937 rng(104723u);
+  for (size_t call : {1u, 16u, 17u, 129u, 4096u}) {
+    const Bytes key = Random(rng, 16), iv = Random(rng, 12), aad = Random(rng, rng() % 301);
+    const Bytes pt = Random(rng, call == 4096u ? 70000 : rng() % 70001);
+    SCOPED_TRACE(testing::Message() << "blocks per call " << call << " data " << pt.size());
+    Bytes ct;
+    uint8_t want[16], zero[16] = {0}, h[16], j0[16] = {0}, ej0[16];
+    ASSERT_TRUE(AesGcm(key, iv, aad, pt, &ct, want));
+    ASSERT_TRUE(AesEcb(key, zero, h));
+    memcpy(j0, iv.data(), 12);
+    j0[15] = 1;
+    ASSERT_TRUE(AesEcb(key, j0, ej0));
+    uint64_t H[2], a, b, tab[16][2];
+    memcpy(&a, h, 8);
+    memcpy(&b, h + 8, 8);
+    H[0] = __builtin_bswap64(a);
+    H[1] = __builtin_bswap64(b);
+    qlx_gcm_init_clmul(tab, H);
+    uint8_t xi[16] = {0};
+    HashPadded(xi, tab, aad, {call});
+    Bytes padded = ct, copy(ct.size() + 16);
+    padded.resize((ct.size() + 15) / 16 * 16, 0);
+    for (size_t off = 0; off < padded.size(); off += 16 * call)
+      qlx_gcm_ghash_copy_clmul(xi, tab, copy.data() + off, padded.data() + off,
+                               std::min(16 * call, padded.size() - off));
+    EXPECT_EQ(0, memcmp(copy.data(), ct.data(), ct.size()));
+    uint8_t lens[16];
+    const uint64_t abits = __builtin_bswap64(8 * aad.size()), cbits = __builtin_bswap64(8 * ct.size());
+    memcpy(lens, &abits, 8);
+    memcpy(lens + 8, &cbits, 8);
+    qlx_gcm_ghash_clmul(xi, tab, lens, 16);
+    for (int i = 0; i < 16; ++i) xi[i] ^= ej0[i];
+    EXPECT_EQ(0, memcmp(xi, want, 16));
   }
 }
 
