@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "soft/ghash/ghash.h"
 
 namespace {
@@ -121,12 +122,35 @@ TEST(Ghash, PartialBlockIsIgnored) {
   }
 }
 
-// The copying GHASH (qlx_gcm_ghash_copy_clmul) against memcpy and the
-// plain GHASH: lengths 0 to 70,000 in calls of whole-block counts on and
-// beside the aggregation steps (the last call also takes the partial
-// block, copied but not hashed), source and destination aligned and not;
-// the bytes around the destination stay as they were.
+// A copying GHASH kernel: copies |len| bytes, hashes the whole blocks.
+using CopyKernel = void (*)(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src,
+                            size_t len);
+
+// The kernels behind qlx_gcm_ghash_copy_clmul, each alone (what a kernel
+// leaves, the remainder by memcpy and the plain GHASH).
+void CopyPclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src, size_t len) {
+  const size_t n = len / 16;
+  if (n != 0) qlx::ghash::ghash_copy_pclmul(Xi, Htable, dst, src, n);
+  if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
+}
+void CopyAvx512vl(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src, size_t len) {
+  const size_t done = 16 * qlx::ghash::ghash_copy_avx512vl(Xi, Htable, dst, src, len / 16);
+  if (len == done) return;
+  memcpy(dst + done, src + done, len - done);
+  qlx_gcm_ghash_clmul(Xi, Htable, src + done, len - done);
+}
+
+// The copying GHASH (qlx_gcm_ghash_copy_clmul, and each kernel of it this
+// host runs) against memcpy and the plain GHASH: lengths 0 to 70,000 in
+// calls of whole-block counts on and beside the aggregation steps (the
+// last call also takes the partial block, copied but not hashed), source
+// and destination aligned and not; the bytes around the destination stay
+// as they were.
 TEST(GhashCopy, EqualsGhashAndMemcpy) {
+  std::vector<std::pair<const char *, CopyKernel>> kernels = {{"dispatched", qlx_gcm_ghash_copy_clmul}};
+  if (qlx_plat_cpu_has(QLX_CPU_PCLMUL) && qlx_plat_cpu_has(QLX_CPU_SSSE3) && qlx_plat_cpu_has(QLX_CPU_SSE41))
+    kernels.push_back({"pclmul", CopyPclmul});
+  if (qlx::ghash::has_copy_avx512vl()) kernels.push_back({"avx512vl", CopyAvx512vl});
   const std::vector<size_t> calls = {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257};
   std::mt19937 rng(7919u);
   std::vector<size_t> lens = {0, 1, 15, 16, 17, 255, 256, 257, 4095, 4096, 4097, 16384, 70000};
@@ -135,27 +159,30 @@ TEST(GhashCopy, EqualsGhashAndMemcpy) {
   uint64_t tab[16][2];
   qlx_gcm_init_clmul(tab, H);
   constexpr size_t kGuard = 32;
-  for (size_t call : calls) {
-    for (size_t len : lens) {
-      for (size_t shift : {0u, 1u, 9u}) {
-        SCOPED_TRACE(testing::Message() << "blocks per call " << call << " length " << len << " shift " << shift);
-        const Bytes src = Random(rng, len + shift);
-        Bytes dst = Random(rng, len + 2 * kGuard + shift), want_dst = dst;
-        uint8_t xi[16], want[16];
-        for (int j = 0; j < 16; ++j) xi[j] = want[j] = static_cast<uint8_t>(rng());
-        const uint8_t *s = src.data() + shift;
-        uint8_t *d = dst.data() + kGuard + (shift ? shift + 2 : 0);
-        const size_t at = d - dst.data();
-        memcpy(want_dst.data() + at, s, len);
-        for (size_t off = 0; off < len;) {
-          const size_t n = len - off < 16 * (call + 1) ? len - off : 16 * call;
-          qlx_gcm_ghash_copy_clmul(xi, tab, d + off, s + off, n);
-          qlx_gcm_ghash_clmul(want, tab, s + off, n);
-          off += n;
+  for (const auto &[name, kernel] : kernels) {
+    for (size_t call : calls) {
+      for (size_t len : lens) {
+        for (size_t shift : {0u, 1u, 9u}) {
+          SCOPED_TRACE(testing::Message() << name << ": blocks per call " << call << " length " << len << " shift "
+                                          << shift);
+          const Bytes src = Random(rng, len + shift);
+          Bytes dst = Random(rng, len + 2 * kGuard + shift), want_dst = dst;
+          uint8_t xi[16], want[16];
+          for (int j = 0; j < 16; ++j) xi[j] = want[j] = static_cast<uint8_t>(rng());
+          const uint8_t *s = src.data() + shift;
+          uint8_t *d = dst.data() + kGuard + (shift ? shift + 2 : 0);
+          const size_t at = d - dst.data();
+          if (len != 0) memcpy(want_dst.data() + at, s, len);
+          for (size_t off = 0; off < len;) {
+            const size_t n = len - off < 16 * (call + 1) ? len - off : 16 * call;
+            kernel(xi, tab, d + off, s + off, n);
+            qlx_gcm_ghash_clmul(want, tab, s + off, n);
+            off += n;
+          }
+          if (len == 0) kernel(xi, tab, d, s, 0);
+          ASSERT_EQ(0, memcmp(xi, want, 16));
+          ASSERT_TRUE(dst == want_dst);
         }
-        if (len == 0) qlx_gcm_ghash_copy_clmul(xi, tab, d, s, 0);
-        ASSERT_EQ(0, memcmp(xi, want, 16));
-        ASSERT_TRUE(dst == want_dst);
       }
     }
   }
