@@ -162,7 +162,7 @@ int Sync::Pieces() {
   const bool enc_part = xts_part && c_->dir == CCP_CIPHER_DIR_ENCRYPT;
   // A stream's pieces are whole blocks.
   const size_t cap = r_.copy != nullptr ? cap_ & ~static_cast<size_t>(15) : cap_;
-  if (cap == 0) {  // only a stream's (plain pieces take any size)
+  if (cap == 0) {  // no room for a piece
     SM4_LOG(kDoCipher, QLX_LOG_ERR, "DMA area of %zu bytes, too small.\n", cap_);
     return -22;
   }

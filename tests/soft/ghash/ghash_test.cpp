@@ -62,6 +62,33 @@ void HashPadded(uint8_t xi[16], const uint64_t tab[16][2], Bytes b, const std::v
   }
 }
 
+// The GHASH table of AES-128 |key| (H = E_K(0)) and E_K(J0) of a 12-byte
+// |iv|, from OpenSSL's AES-ECB.
+bool GcmKeys(const Bytes &key, const Bytes &iv, uint64_t tab[16][2], uint8_t ej0[16]) {
+  uint8_t zero[16] = {0}, h[16], j0[16] = {0};
+  memcpy(j0, iv.data(), 12);
+  j0[15] = 1;
+  if (!AesEcb(key, zero, h) || !AesEcb(key, j0, ej0)) return false;
+  uint64_t H[2], a, b;
+  memcpy(&a, h, 8);
+  memcpy(&b, h + 8, 8);
+  H[0] = __builtin_bswap64(a);
+  H[1] = __builtin_bswap64(b);
+  qlx_gcm_init_clmul(tab, H);
+  return true;
+}
+
+// The tag from Xi after the AAD and the ciphertext: the length block,
+// then E_K(J0).
+void CloseTag(uint8_t xi[16], const uint64_t tab[16][2], size_t aad, size_t ct, const uint8_t ej0[16]) {
+  uint8_t lens[16];
+  const uint64_t abits = __builtin_bswap64(8 * aad), cbits = __builtin_bswap64(8 * ct);
+  memcpy(lens, &abits, 8);
+  memcpy(lens + 8, &cbits, 8);
+  qlx_gcm_ghash_clmul(xi, tab, lens, 16);
+  for (int i = 0; i < 16; ++i) xi[i] ^= ej0[i];
+}
+
 TEST(Ghash, TagsEqualOpensslAesGcm) {
   // Blocks per call: around 8 and 16 (one aggregated step, one short of
   // it, one past it) and their multiples, and mixes that leave a run
@@ -79,28 +106,13 @@ TEST(Ghash, TagsEqualOpensslAesGcm) {
       Bytes ct;
       uint8_t want[16];
       ASSERT_TRUE(AesGcm(key, iv, aad, pt, &ct, want));
-      uint8_t zero[16] = {0}, h[16], j0[16], ej0[16];
-      ASSERT_TRUE(AesEcb(key, zero, h));
-      memcpy(j0, iv.data(), 12);
-      j0[12] = j0[13] = j0[14] = 0;
-      j0[15] = 1;
-      ASSERT_TRUE(AesEcb(key, j0, ej0));
-      uint64_t H[2], a, b;
-      memcpy(&a, h, 8);
-      memcpy(&b, h + 8, 8);
-      H[0] = __builtin_bswap64(a);
-      H[1] = __builtin_bswap64(b);
+      uint8_t ej0[16];
       uint64_t tab[16][2];
-      qlx_gcm_init_clmul(tab, H);
+      ASSERT_TRUE(GcmKeys(key, iv, tab, ej0));
       uint8_t xi[16] = {0};
       HashPadded(xi, tab, aad, pat);
       HashPadded(xi, tab, ct, pat);
-      uint8_t lens[16];
-      const uint64_t abits = __builtin_bswap64(8 * aad.size()), cbits = __builtin_bswap64(8 * ct.size());
-      memcpy(lens, &abits, 8);
-      memcpy(lens + 8, &cbits, 8);
-      qlx_gcm_ghash_clmul(xi, tab, lens, 16);
-      for (int i = 0; i < 16; ++i) xi[i] ^= ej0[i];
+      CloseTag(xi, tab, aad.size(), ct.size(), ej0);
       EXPECT_EQ(0, memcmp(xi, want, 16));
       if (HasFailure()) return;
     }
@@ -197,18 +209,10 @@ TEST(GhashCopy, TagsEqualOpensslAesGcm) {
     const Bytes pt = Random(rng, call == 4096u ? 70000 : rng() % 70001);
     SCOPED_TRACE(testing::Message() << "blocks per call " << call << " data " << pt.size());
     Bytes ct;
-    uint8_t want[16], zero[16] = {0}, h[16], j0[16] = {0}, ej0[16];
+    uint8_t want[16], ej0[16];
+    uint64_t tab[16][2];
     ASSERT_TRUE(AesGcm(key, iv, aad, pt, &ct, want));
-    ASSERT_TRUE(AesEcb(key, zero, h));
-    memcpy(j0, iv.data(), 12);
-    j0[15] = 1;
-    ASSERT_TRUE(AesEcb(key, j0, ej0));
-    uint64_t H[2], a, b, tab[16][2];
-    memcpy(&a, h, 8);
-    memcpy(&b, h + 8, 8);
-    H[0] = __builtin_bswap64(a);
-    H[1] = __builtin_bswap64(b);
-    qlx_gcm_init_clmul(tab, H);
+    ASSERT_TRUE(GcmKeys(key, iv, tab, ej0));
     uint8_t xi[16] = {0};
     HashPadded(xi, tab, aad, {call});
     Bytes padded = ct, copy(ct.size() + 16);
@@ -217,12 +221,7 @@ TEST(GhashCopy, TagsEqualOpensslAesGcm) {
       qlx_gcm_ghash_copy_clmul(xi, tab, copy.data() + off, padded.data() + off,
                                std::min(16 * call, padded.size() - off));
     EXPECT_EQ(0, memcmp(copy.data(), ct.data(), ct.size()));
-    uint8_t lens[16];
-    const uint64_t abits = __builtin_bswap64(8 * aad.size()), cbits = __builtin_bswap64(8 * ct.size());
-    memcpy(lens, &abits, 8);
-    memcpy(lens + 8, &cbits, 8);
-    qlx_gcm_ghash_clmul(xi, tab, lens, 16);
-    for (int i = 0; i < 16; ++i) xi[i] ^= ej0[i];
+    CloseTag(xi, tab, aad.size(), ct.size(), ej0);
     EXPECT_EQ(0, memcmp(xi, want, 16));
   }
 }
