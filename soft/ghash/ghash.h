@@ -9,7 +9,8 @@
 // Implementations (chosen per call from the platform seam's answers, all
 // giving the same results): VPCLMULQDQ with 16-block aggregation
 // (AVX-512), PCLMULQDQ with 16-block aggregation (Karatsuba; 8 and 1 for
-// what is left), portable bitwise.
+// what is left), portable bitwise. The copying form's groups also come
+// with PCLMULQDQ and AVX-512 byte shuffles (AVX-512 F/BW/VL).
 // No allocation, no state outside the arguments; thread-safe.
 #ifndef QLX_SOFT_GHASH_GHASH_H
 #define QLX_SOFT_GHASH_GHASH_H
@@ -26,6 +27,13 @@ void qlx_gcm_gmult_clmul(uint8_t Xi[16], const uint64_t Htable[16][2]);
 // qlx_gcm_ghash_clmul: for each whole 16-byte block of |in| (len a
 // multiple of 16; a remainder is ignored): Xi = (Xi ^ block) * H.
 void qlx_gcm_ghash_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t len);
+// qlx_gcm_ghash_copy_clmul: copies |len| bytes from |src| to |dst| (no
+// overlap) and hashes the whole blocks among them as qlx_gcm_ghash_clmul
+// does, in one pass where the processor allows: for a copy into or out of
+// a buffer whose blocks are hashed anyway (the co-processor GCM's host
+// path hashes its ciphertext on the way into or out of DMA memory).
+void qlx_gcm_ghash_copy_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src,
+                              size_t len);
 
 }
 
@@ -34,6 +42,13 @@ namespace qlx::ghash {
 // Internal entry points of the instruction files (no checks).
 void gmult_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2]);
 void ghash_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
+void ghash_copy_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
+                       size_t nblocks);
+// The leading multiple of 16 blocks with AVX-512 shuffles; returns blocks done.
+size_t ghash_copy_avx512vl(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
+                           size_t nblocks);
+// 1 when ghash_copy_avx512vl may run here.
+int has_copy_avx512vl();
 // Processes the leading multiple of 16 blocks; returns blocks done.
 size_t ghash_vpclmul16(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
 // Portable multiply in H's form: z = x * y.

@@ -66,7 +66,7 @@ void set_key(sm4_gcm128_t *g, void *sw_key) {
   __asm__ volatile("" ::"r"(h) : "memory");
 }
 
-void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen) {
+void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen, bool ek0) {
   g->aad_len = g->msg_len = 0;
   g->mres = g->ares = 0;
   if (ivlen == 12) {
@@ -88,7 +88,8 @@ void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen) {
     memcpy(g->Yi, g->Xi, 16);
   }
   memset(g->Xi, 0, 16);
-  g->block(g->Yi, g->EK0, key_of(g));
+  if (ek0) g->block(g->Yi, g->EK0, key_of(g));
+  else memset(g->EK0, 0, 16);
   inc32(g->Yi);
 }
 

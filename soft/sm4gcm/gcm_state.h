@@ -20,8 +20,9 @@ constexpr uint64_t kMaxMsg = (1ull << 36) - 32;
 // schedule already in |sw_key_holder|.
 void set_key(sm4_gcm128_t *g, void *sw_key);
 // setiv: pre-counter block J0, EK0, Yi = inc32(J0), lengths and pending
-// state cleared.
-void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen);
+// state cleared. Without |ek0| EK0 is left zero for the caller to fill
+// (E(J0), J0 being Yi with the low word less 1).
+void setiv(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen, bool ek0 = true);
 // aad: 0, or -1 after data or beyond 2^61 bytes (state unchanged).
 [[nodiscard]] int aad(sm4_gcm128_t *g, const uint8_t *in, size_t len);
 // begin_data: the start every data step shares: counts |len| more message

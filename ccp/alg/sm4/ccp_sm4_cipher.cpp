@@ -162,15 +162,16 @@ int Prepare(Request &r, bool *done) {
   return 0;
 }
 
-}  // namespace
-
-extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv,
-                                            const uint8_t *in, size_t len) {
+// The entry: a stream (|copy|, CTR whole blocks, synchronous) or the
+// caller's buffers.
+int DoCipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv, const uint8_t *in, size_t len,
+             qlx::ccp::sm4::StreamCopy *copy) {
   static const char kFn[] = "qlx_ccp_sm4_cipher_do_cipher";
   Request r{};
   r.vq = ccp_get_qidx_prefer();
   r.lb = qlx_load_balance_status();
-  if (ctx == nullptr || ctx->ccp_ctx == nullptr || out == nullptr || in == nullptr || len == 0) {
+  const bool bufs = copy != nullptr || (out != nullptr && in != nullptr);
+  if (ctx == nullptr || ctx->ccp_ctx == nullptr || !bufs || len == 0) {
     if (g_qlm_monitor) (void)qlm_add_failure_status_info(kFn, -22);
     return -22;
   }
@@ -180,9 +181,14 @@ extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *ou
   r.iv = iv;
   r.in = in;
   r.len = len;
+  r.copy = copy;
   int rc = 0;
   bool count = true, done = false;
   if (r.c->magic != QLX_CCP_SM4_CTX_MAGIC) {
+    rc = -22;
+  } else if (copy != nullptr && (r.c->mode != CCP_SM4_MODE_CTR || r.c->rem != 0 || len % 16 != 0)) {
+    SM4_LOG(kFn, QLX_LOG_ERR, "stream of %zu bytes on mode %u, rem %d: invalid.\n", len,
+            static_cast<unsigned>(r.c->mode), r.c->rem);
     rc = -22;
   } else if (r.vq == -1) {
     QLX_LOG(QLX_LOG_ERR, "No prefer vq\n");
@@ -194,9 +200,11 @@ extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *ou
       if (ctx->async_init != nullptr && ctx->async_init(ctx, 3) == 0) return -22;
       // XTS with a partial last block needs the stealing steps: it runs
       // synchronously even on an asynchronous context (done on return).
-      // GCM runs synchronously too: its block comes back before the return.
+      // GCM runs synchronously too: its block comes back before the return;
+      // so do streams (their copies are the caller's steps).
       const bool steal = r.c->mode == CCP_SM4_MODE_XTS && r.len % 16 != 0;
-      if (ctx->async != 0 && !steal && r.c->mode != CCP_SM4_MODE_GCM) rc = qlx::ccp::sm4::AsyncQueue(r);
+      if (ctx->async != 0 && !steal && r.c->mode != CCP_SM4_MODE_GCM && copy == nullptr)
+        rc = qlx::ccp::sm4::AsyncQueue(r);
       else rc = qlx::ccp::sm4::SyncRun(r, &count);
     }
   }
@@ -207,4 +215,15 @@ extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *ou
     (void)qlm_add_failure_status_info(kFn, rc);
   }
   return rc;
+}
+
+}  // namespace
+
+int qlx::ccp::sm4::CtrStream(QLX_SM4_CIPHER_CTX *ctx, uint8_t *iv, size_t len, StreamCopy &copy) {
+  return DoCipher(ctx, nullptr, iv, nullptr, len, &copy);
+}
+
+extern "C" int qlx_ccp_sm4_cipher_do_cipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv,
+                                            const uint8_t *in, size_t len) {
+  return DoCipher(ctx, out, iv, in, len, nullptr);
 }

@@ -160,14 +160,21 @@ int Sync::Pieces() {
   const bool ecb = c_->mode == CCP_SM4_MODE_ECB;
   const bool xts_part = c_->mode == CCP_SM4_MODE_XTS && r_.len % 16 != 0;
   const bool enc_part = xts_part && c_->dir == CCP_CIPHER_DIR_ENCRYPT;
-  const bool one = r_.dev_len <= cap_;
+  // A stream's pieces are whole blocks.
+  const size_t cap = r_.copy != nullptr ? cap_ & ~static_cast<size_t>(15) : cap_;
+  if (cap == 0) {  // no room for a piece
+    SM4_LOG(kDoCipher, QLX_LOG_ERR, "DMA area of %zu bytes, too small.\n", cap_);
+    return -22;
+  }
+  const bool one = r_.dev_len <= cap;
   DmaCopy(area_ + kKeyOff, c_->key, 16);
   size_t off = 0;
   do {
-    const size_t n = r_.dev_len - off < cap_ ? r_.dev_len - off : cap_;
+    const size_t n = r_.dev_len - off < cap ? r_.dev_len - off : cap;
     const bool first = off == 0, last = off + n == r_.dev_len;
     const size_t avail = r_.len > off ? (r_.len - off < n ? r_.len - off : n) : 0;
-    DmaCopy(area_ + kDataOff, r_.in + off, avail);
+    if (r_.copy != nullptr) r_.copy->In(area_ + kDataOff, off, avail);
+    else DmaCopy(area_ + kDataOff, r_.in + off, avail);
     if (n > avail) memset(area_ + kDataOff + avail, 0, n - avail);
     last_in_ = avail;
     if (first && !ecb) DmaCopy(area_ + kIvOff, r_.iv, 16);
@@ -178,7 +185,8 @@ int Sync::Pieces() {
     const int rc = RingAndWait(one ? r_.len : n, one, xts_part);
     if (rc != 0) return rc;
     const size_t outn = r_.len > off ? (r_.len - off < n ? r_.len - off : n) : 0;
-    DmaCopy(r_.out + off, area_ + kDataOff, xts_part ? n : outn);
+    if (r_.copy != nullptr) r_.copy->Out(area_ + kDataOff, off, outn);
+    else DmaCopy(r_.out + off, area_ + kDataOff, xts_part ? n : outn);
     off += n;
   } while (off < r_.dev_len);
   return 0;

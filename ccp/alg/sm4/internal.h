@@ -39,6 +39,21 @@ inline constexpr size_t kIntervalBelow = 4096;
 // Copy into or out of DMA memory.
 void DmaCopy(void *dst, const void *src, size_t n);
 
+// StreamCopy: a CTR request's own copies of its data into and out of the
+// DMA area, in place of the plain copies of the caller's buffers (the GCM
+// host path hashes its ciphertext on the way and may put a block of its
+// own ahead of the data). The request is a stream of whole blocks; |off|
+// is a piece's place in it, pieces are whole blocks. In may fill the
+// staging area; Out may also wipe what it read.
+class StreamCopy {
+ public:
+  virtual void In(uint8_t *dma, size_t off, size_t n) = 0;
+  virtual void Out(uint8_t *dma, size_t off, size_t n) = 0;
+
+ protected:
+  ~StreamCopy() = default;
+};
+
 // Request: one call after the entry steps (buffers advanced past the
 // carried-over key stream). dev_len is what the device processes, eom the
 // end-of-message flag of the main part.
@@ -53,6 +68,7 @@ struct Request {
   uint32_t eom;
   int vq;  // the thread's preferred vq
   int lb;  // the thread's load-balancing switch
+  StreamCopy *copy;  // CTR only, synchronous: the data's copies (NULL: plain)
 };
 
 // The thread's count of successful requests (the interval waits' number).
@@ -64,6 +80,13 @@ uint32_t StatIndex(uint32_t mode);
 // True when |dir| decrypts or the mode's output is plaintext, so the DMA
 // data must be wiped after the request.
 inline bool WipeData(const __sm4_ccp_cipher_ctx *c) { return c->dir == CCP_CIPHER_DIR_DECRYPT; }
+
+// CtrStream: SM4-CTR over |len| bytes (whole blocks) whose copies into
+// and out of DMA memory |copy| makes, synchronously on the context's
+// co-processor queue, from the counter in |iv| (the next one on return).
+// The context must be a CTR one without a used partial block. Results as
+// qlx_ccp_sm4_cipher_do_cipher's (-22 for the above).
+[[nodiscard]] int CtrStream(QLX_SM4_CIPHER_CTX *ctx, uint8_t *iv, size_t len, StreamCopy &copy);
 
 // The synchronous path (queue or slot). 0, -11, -22, -110.
 [[nodiscard]] int SyncRun(Request &r, bool *counted);

@@ -7,7 +7,9 @@
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/alg/sm4/sm4_gcm_internal.h"
 #include "ccp/alg/sm4/sm4_gcm_steps.h"
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
+#include "soft/ghash/ghash.h"
 #include "soft/sm4gcm/gcm_state.h"
 
 namespace qlx::ccp::sm4gcm {
@@ -62,18 +64,72 @@ int DeviceRun(QLX_SM4_GCM_CTX *g, uint8_t *out, const uint8_t *in, size_t bulk) 
   return 0;
 }
 
-// Host path: SM4-CTR on the co-processor from Yi. Its counter is 128 bits
-// wide, GCM's 32: a run is cut where the low word wraps and bits 0-95 of
-// the counter block are put back after each part.
-int HostCtr(QLX_SM4_GCM_CTX *g, uint8_t *out, const uint8_t *in, size_t bulk) {
+// The host path's copies into and out of DMA memory: the ciphertext is
+// hashed on its way (out of the DMA area when encrypting, into it when
+// decrypting), in the same pass. With |lead| a zero block goes ahead of
+// the data, from counter J0: its output is E(J0), taken into EK0 and
+// wiped from DMA memory.
+class HashingCopy final : public qlx::ccp::sm4::StreamCopy {
+ public:
+  HashingCopy(sm4_gcm128_t *s, uint8_t *out, const uint8_t *in, bool enc, bool lead)
+      : s_(s), out_(out), in_(in), enc_(enc), lead_(lead) {}
+  void In(uint8_t *dma, size_t off, size_t n) override {
+    if (Lead(&dma, &off, &n)) memset(dma - 16, 0, 16);
+    if (enc_) qlx_dma_memcpy(dma, in_ + off, n);
+    else qlx_gcm_ghash_copy_clmul(s_->Xi, s_->Htable, dma, in_ + off, n);
+  }
+  void Out(uint8_t *dma, size_t off, size_t n) override {
+    if (Lead(&dma, &off, &n)) {
+      qlx_dma_memcpy(s_->EK0, dma - 16, 16);
+      qlx::ccp::sm4::Wipe(dma - 16, 16);
+    }
+    if (enc_) qlx_gcm_ghash_copy_clmul(s_->Xi, s_->Htable, out_ + off, dma, n);
+    else qlx_dma_memcpy(out_ + off, dma, n);
+  }
+
+ private:
+  // A piece's place in the data: true (and the piece moved past it) when
+  // it holds the lead block. Pieces are whole blocks.
+  bool Lead(uint8_t **dma, size_t *off, size_t *n) const {
+    if (!lead_) return false;
+    if (*off != 0) {
+      *off -= 16;
+      return false;
+    }
+    *dma += 16;
+    *n -= 16;
+    return true;
+  }
+
+  sm4_gcm128_t *s_;
+  uint8_t *out_;
+  const uint8_t *in_;
+  bool enc_, lead_;
+};
+
+// Host path: SM4-CTR on the co-processor from Yi, the ciphertext hashed
+// by the copies. Its counter is 128 bits wide, GCM's 32: a run is cut
+// where the low word wraps, and only the low word is taken back (bits
+// 0-95 of Yi stay). With |lead| (a message's first run) the run starts
+// one block early, at J0, and makes E(J0) too (where J0 is the last value
+// before the wrap, that run is the lead block alone); if the run fails,
+// E(J0) is made in software.
+int HostCtr(QLX_SM4_GCM_CTX *g, uint8_t *out, const uint8_t *in, size_t bulk, bool lead) {
   sm4_gcm128_t *s = g->gcm;
   while (bulk != 0) {
-    const size_t run = 16 * BlocksBeforeWrap(s->Yi, bulk / 16);
-    uint8_t head[12];
-    memcpy(head, s->Yi, 12);
-    const int rc = qlx_ccp_sm4_cipher_do_cipher(&g->sm4, out, s->Yi, in, run);
-    if (rc != 0) return rc;
-    memcpy(s->Yi, head, 12);
+    const size_t k = lead ? 1 : 0;
+    uint8_t ctr[16];
+    memcpy(ctr, s->Yi, 16);
+    SetCtr32(ctr, Ctr32(ctr) - static_cast<uint32_t>(k));
+    const size_t run = 16 * (BlocksBeforeWrap(ctr, bulk / 16 + k) - k);
+    HashingCopy copy(s, out, in, g->enc != 0, lead);
+    const int rc = qlx::ccp::sm4::CtrStream(&g->sm4, ctr, run + 16 * k, copy);
+    if (rc != 0) {
+      if (lead) FillEk0(s);
+      return rc;
+    }
+    memcpy(s->Yi + 12, ctr + 12, 4);
+    lead = false;
     out += run;
     in += run;
     bulk -= run;
@@ -112,16 +168,21 @@ int Data(QLX_SM4_GCM_CTX *g, uint8_t *out, const uint8_t *in, size_t len) {
   }
   sm4_gcm128_t *s = g->gcm;
   const bool enc = g->enc != 0;
-  const int64_t h = Pre(s, in, out, len, enc);
+  const bool host = g->ccp_gcm == 0;  // HostCtr's copies hash the whole blocks
+  // The host path makes E(J0) at a message's first data (see Final).
+  const bool first = host && s->msg_len == 0;
+  const int64_t h = Pre(s, in, out, len, enc, host);
   if (h < 0) return -1;
   const size_t rest = len - static_cast<size_t>(h), bulk = rest & ~static_cast<size_t>(15);
   in += h;
   out += h;
   if (bulk != 0) {
-    const int rc = g->ccp_gcm != 0 ? DeviceRun(g, out, in, bulk) : HostCtr(g, out, in, bulk);
+    const int rc = g->ccp_gcm != 0 ? DeviceRun(g, out, in, bulk) : HostCtr(g, out, in, bulk, first);
     if (rc != 0) return rc;
+  } else if (first && len != 0) {
+    FillEk0(s);
   }
-  Post(s, in, out, rest, enc);
+  Post(s, in, out, rest, enc, host);
   return static_cast<int>(len);
 }
 
@@ -131,6 +192,8 @@ int Final(QLX_SM4_GCM_CTX *g) {
     if (rc != 0) return rc;
   }
   sm4_gcm128_t *s = g->gcm;
+  // EK0 on the host path: made with the first data (msg_len not 0), else here.
+  if (g->ccp_gcm == 0 && s->msg_len == 0) FillEk0(s);
   if (g->enc != 0) {
     // The pending block of the device path waits in Xn: Finish folds it.
     if (g->taglen == 0) {

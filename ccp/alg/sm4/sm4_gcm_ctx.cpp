@@ -66,7 +66,7 @@ uint8_t *NewIvBuf(int ivlen) { return static_cast<uint8_t *>(calloc(1, IvBufSize
 // block of the previous message), no AAD left from before, and an
 // encryption's tag to be made afresh at its final call.
 void StartMessage(QLX_SM4_GCM_CTX *g, const uint8_t *iv) {
-  Start(g->gcm, iv, static_cast<size_t>(g->ivlen));
+  Start(g->gcm, iv, static_cast<size_t>(g->ivlen), g->ccp_gcm == 0);  // host path: E(J0) later
   if (g->ccp_gcm != 0 && g->iv != nullptr) {
     if (iv != g->iv) memcpy(g->iv, iv, 12);
     memset(g->iv + 12, 0, qlx::ccp::sm4::kGcmBlock - 12);

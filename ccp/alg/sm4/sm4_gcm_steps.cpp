@@ -17,17 +17,17 @@ void Hash(sm4_gcm128_t *g, const uint8_t *p, size_t n) {
   if (n != 0) qlx_gcm_ghash_clmul(g->Xi, g->Htable, p, n);
 }
 
+// Device path, encryption: a pending block waits in Xn.
+bool Pending(const sm4_gcm128_t *g, bool enc) { return enc && g->ghash_by_device != 0 && g->mres == 16; }
+
+}  // namespace
+
 void SetCtr32(uint8_t *y, uint32_t v) {
   y[12] = static_cast<uint8_t>(v >> 24);
   y[13] = static_cast<uint8_t>(v >> 16);
   y[14] = static_cast<uint8_t>(v >> 8);
   y[15] = static_cast<uint8_t>(v);
 }
-
-// Device path, encryption: a pending block waits in Xn.
-bool Pending(const sm4_gcm128_t *g, bool enc) { return enc && g->ghash_by_device != 0 && g->mres == 16; }
-
-}  // namespace
 
 uint32_t Ctr32(const uint8_t *y) {
   return (static_cast<uint32_t>(y[12]) << 24) | (static_cast<uint32_t>(y[13]) << 16) |
@@ -39,13 +39,20 @@ size_t BlocksBeforeWrap(const uint8_t *y, size_t blocks) {
   return blocks > left ? static_cast<size_t>(left) : blocks;
 }
 
-void Start(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen) {
-  qlx::sm4gcm::setiv(g, iv, ivlen);
+void Start(sm4_gcm128_t *g, const uint8_t *iv, size_t ivlen, bool ek0_later) {
+  qlx::sm4gcm::setiv(g, iv, ivlen, !ek0_later);
   OPENSSL_cleanse(g->Xn, sizeof(g->Xn));
   OPENSSL_cleanse(g->EKi, sizeof(g->EKi));
 }
 
-int64_t Pre(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool enc) {
+void FillEk0(sm4_gcm128_t *g) {
+  uint8_t j0[16];
+  memcpy(j0, g->Yi, 16);
+  SetCtr32(j0, Ctr32(j0) - 1u);
+  g->block(j0, g->EK0, KeyOf(g));
+}
+
+int64_t Pre(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool enc, bool bulk_hashed) {
   // The last AAD block closes with the first data step.
   if (const int b = qlx::sm4gcm::begin_data(g, len); b != 0) return b < 0 ? -1 : 0;
   const bool host_hash = g->ghash_by_device == 0;
@@ -70,13 +77,13 @@ int64_t Pre(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool e
     Hash(g, g->Xn, g->mres);
     g->mres = 0;
   }
-  if (!enc && host_hash) Hash(g, in + used, (len - used) & ~static_cast<size_t>(15));
+  if (!enc && host_hash && !bulk_hashed) Hash(g, in + used, (len - used) & ~static_cast<size_t>(15));
   return static_cast<int64_t>(used);
 }
 
-void Post(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool enc) {
+void Post(sm4_gcm128_t *g, const uint8_t *in, uint8_t *out, size_t len, bool enc, bool bulk_hashed) {
   const size_t bulk = len & ~static_cast<size_t>(15), tail = len % 16;
-  if (enc && bulk != 0 && g->ghash_by_device == 0) Hash(g, out, bulk);
+  if (enc && bulk != 0 && g->ghash_by_device == 0 && !bulk_hashed) Hash(g, out, bulk);
   if (tail == 0) return;
   in += bulk;
   out += bulk;

@@ -21,6 +21,7 @@
 #include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
+#include "soft/ghash/ghash.h"
 #include "support/sim_machine.h"
 #include "support/sm4gcm_ref.h"
 #include "tests/ccp/alg/sm4/sm4_machine.h"
@@ -361,6 +362,57 @@ TEST_P(Sm4Gcm, HostPathCounterWrapsInLowWord) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(ct[i], pt[i] ^ ks[i]) << i;
   EXPECT_EQ(Bytes(y, y + 12), iv);
   EXPECT_EQ(y[15], 2);
+}
+
+// Host path: E(J0) comes from the message's first co-processor run (a
+// block ahead of the data from J0), or from software where J0 is the last
+// value before the low word wraps. Counters set so that J0 is that value
+// (Yi's low word 0) and so that the first run wraps (0xFFFFFFFE); the
+// ciphertext (inc32 on OpenSSL's SM4-ECB) and the tag (GHASH, itself held
+// to OpenSSL's AES-GCM tags, xor E(J0) on SM4-ECB) both ways.
+TEST_P(Sm4Gcm, HostPathTagWithJ0NextToTheWrap) {
+  if (Device()) GTEST_SKIP() << "host path only";
+  const Bytes key = o::Random(16), iv = o::Random(12), pt = o::Random(64);
+  uint8_t zero[16] = {0}, h[16];
+  ASSERT_TRUE(qlx::test::RefSm4Ecb(key.data(), zero, h, 16));
+  uint64_t H[2], a, b, tab[16][2];
+  std::memcpy(&a, h, 8);
+  std::memcpy(&b, h + 8, 8);
+  H[0] = __builtin_bswap64(a);
+  H[1] = __builtin_bswap64(b);
+  qlx_gcm_init_clmul(tab, H);
+  for (const uint32_t low : {0u, 0xFFFFFFFEu}) {
+    SCOPED_TRACE(testing::Message() << "Yi low word " << low);
+    // Counter blocks J0 (low - 1) and the four data blocks from |low|.
+    Bytes ctrs(80), ks(80);
+    for (int k = 0; k < 5; ++k) {
+      std::memcpy(&ctrs[16 * k], iv.data(), 12);
+      const uint32_t v = low - 1u + static_cast<uint32_t>(k);
+      for (int i = 0; i < 4; ++i) ctrs[16 * k + 12 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+    ASSERT_TRUE(qlx::test::RefSm4Ecb(key.data(), ctrs.data(), ks.data(), 80));
+    Bytes want_ct(64);
+    for (int i = 0; i < 64; ++i) want_ct[i] = pt[i] ^ ks[16 + i];
+    uint8_t xi[16] = {0}, lens[16] = {0};
+    lens[14] = 2;  // 64 bytes = 512 bits
+    qlx_gcm_ghash_clmul(xi, tab, want_ct.data(), 64);
+    qlx_gcm_ghash_clmul(xi, tab, lens, 16);
+    Bytes want_tag(16);
+    for (int i = 0; i < 16; ++i) want_tag[i] = xi[i] ^ ks[i];
+    G e, d;
+    Key(e, key, iv, 1);
+    Key(d, key, iv, 0);
+    for (G *g : {&e, &d}) {
+      uint8_t *y = g->c.gcm->Yi;
+      for (int i = 0; i < 4; ++i) y[12 + i] = static_cast<uint8_t>(low >> (24 - 8 * i));
+    }
+    Bytes ct, tag, back, unused;
+    ASSERT_EQ(Message(e, {}, pt, {0}, &ct, &tag), 0);
+    EXPECT_EQ(ct, want_ct);
+    EXPECT_EQ(tag, want_tag);
+    EXPECT_EQ(Message(d, {}, want_ct, {0}, &back, &unused, &want_tag), 0);
+    EXPECT_EQ(back, pt);
+  }
 }
 
 // The batched call: each request equals a single message (mixed
