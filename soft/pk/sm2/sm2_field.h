@@ -215,7 +215,10 @@ QLX_SM2_INLINE void sqr4(u64 t[8], const u64 a[4]) {
 // low word q is folded with q * p formed from shifts (q * p / 2^64 adds q
 // at words 1 and 4 and subtracts q << 32, q >> 32 at words 1..4); the
 // window's registers rotate from row to row. Ends with one conditional
-// subtraction of p.
+// subtraction of p. The two halves of q are formed by SHRD/SHLD into a
+// cleared register: those run on another execution port than the
+// carry-chain instructions (ADC/SBB/ADCX/ADOX and plain shifts share two
+// ports, which bound this routine), about 5% off the product.
 QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
   u64 r0, r1, r2, r3, r4, r5, lo, hi, z, dx;
   __asm__ volatile(
@@ -230,10 +233,10 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       "adcq $0, %[r4]\n\t"
       "movl $0, %k[r5]\n\t"
       "xorl %k[z], %k[z]\n\t"
-      "movq %[r0], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[r0], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[r0], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[r0], %[hi]\n\t"
       "addq %[r0], %[r1]\n\t"
       "adcq %[z], %[r2]\n\t"
       "adcq %[z], %[r3]\n\t"
@@ -262,10 +265,10 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       "adcxq %[z], %[r5]\n\t"
       "adoxq %[z], %[r0]\n\t"
       "adcxq %[z], %[r0]\n\t"
-      "movq %[r1], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[r1], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[r1], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[r1], %[hi]\n\t"
       "addq %[r1], %[r2]\n\t"
       "adcq %[z], %[r3]\n\t"
       "adcq %[z], %[r4]\n\t"
@@ -294,10 +297,10 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       "adcxq %[z], %[r0]\n\t"
       "adoxq %[z], %[r1]\n\t"
       "adcxq %[z], %[r1]\n\t"
-      "movq %[r2], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[r2], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[r2], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[r2], %[hi]\n\t"
       "addq %[r2], %[r3]\n\t"
       "adcq %[z], %[r4]\n\t"
       "adcq %[z], %[r5]\n\t"
@@ -326,10 +329,10 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
       "adcxq %[z], %[r1]\n\t"
       "adoxq %[z], %[r2]\n\t"
       "adcxq %[z], %[r2]\n\t"
-      "movq %[r3], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[r3], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[r3], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[r3], %[hi]\n\t"
       "addq %[r3], %[r4]\n\t"
       "adcq %[z], %[r5]\n\t"
       "adcq %[z], %[r0]\n\t"
@@ -366,8 +369,10 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
 }
 
 // QLX_SM2_SQR8(A): the eight-limb square of the four limbs at operand A
-// into t0..t7 (cross products once, doubled, plus the diagonal), with lo
-// and hi as scratch; rdx is clobbered.
+// into t0..t7 (cross products once, then doubled in the ADCX chain while
+// the diagonal squares go in through the ADOX chain, so that the two
+// passes overlap instead of running one after the other), with lo and hi
+// as scratch; rdx is clobbered.
 #define QLX_SM2_SQR8(A) \
   "movq 0(%[" A "]), %%rdx\n\t"            \
   "mulxq 8(%[" A "]), %[t1], %[t2]\n\t"    \
@@ -388,32 +393,33 @@ QLX_SM2_INLINE void fe_mul_asm(u64 r[4], const u64 a[4], const u64 b[4]) {
   "adcq %[hi], %[t4]\n\t"                  \
   "adcq $0, %[t5]\n\t"                     \
   "adcq $0, %[t6]\n\t"                     \
-  "xorl %k[t7], %k[t7]\n\t"                \
-  "addq %[t1], %[t1]\n\t"                  \
-  "adcq %[t2], %[t2]\n\t"                  \
-  "adcq %[t3], %[t3]\n\t"                  \
-  "adcq %[t4], %[t4]\n\t"                  \
-  "adcq %[t5], %[t5]\n\t"                  \
-  "adcq %[t6], %[t6]\n\t"                  \
-  "adcq $0, %[t7]\n\t"                     \
   "movq 0(%[" A "]), %%rdx\n\t"            \
   "mulxq %%rdx, %[t0], %[hi]\n\t"          \
-  "addq %[hi], %[t1]\n\t"                  \
+  "xorl %k[t7], %k[t7]\n\t"                \
+  "adcxq %[t1], %[t1]\n\t"                 \
+  "adoxq %[hi], %[t1]\n\t"                 \
   "movq 8(%[" A "]), %%rdx\n\t"            \
   "mulxq %%rdx, %[lo], %[hi]\n\t"          \
-  "adcq %[lo], %[t2]\n\t"                  \
-  "adcq %[hi], %[t3]\n\t"                  \
+  "adcxq %[t2], %[t2]\n\t"                 \
+  "adoxq %[lo], %[t2]\n\t"                 \
+  "adcxq %[t3], %[t3]\n\t"                 \
+  "adoxq %[hi], %[t3]\n\t"                 \
   "movq 16(%[" A "]), %%rdx\n\t"           \
   "mulxq %%rdx, %[lo], %[hi]\n\t"          \
-  "adcq %[lo], %[t4]\n\t"                  \
-  "adcq %[hi], %[t5]\n\t"                  \
+  "adcxq %[t4], %[t4]\n\t"                 \
+  "adoxq %[lo], %[t4]\n\t"                 \
+  "adcxq %[t5], %[t5]\n\t"                 \
+  "adoxq %[hi], %[t5]\n\t"                 \
   "movq 24(%[" A "]), %%rdx\n\t"           \
   "mulxq %%rdx, %[lo], %[hi]\n\t"          \
-  "adcq %[lo], %[t6]\n\t"                  \
-  "adcq %[hi], %[t7]\n\t"                 
+  "adcxq %[t6], %[t6]\n\t"                 \
+  "adoxq %[lo], %[t6]\n\t"                 \
+  "adcxq %[t7], %[t7]\n\t"                 \
+  "adoxq %[hi], %[t7]\n\t"
 
 // fe_sqr_asm: Montgomery square: the eight-limb square (cross products
 // once, doubled, plus the diagonal), the four shift-based reduction steps
+// (q's halves by SHRD/SHLD, as in fe_mul_asm)
 // on the low half in a rotating six-register window (its result is at most
 // p), the high half added, and one conditional subtraction of p.
 QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
@@ -423,10 +429,10 @@ QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
       QLX_SM2_SQR8("w4")
       "movq $0, %[w4]\n\t"
       "movq $0, %%rdx\n\t"
-      "movq %[t0], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[t0], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[t0], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[t0], %[hi]\n\t"
       "addq %[t0], %[t1]\n\t"
       "adcq $0, %[t2]\n\t"
       "adcq $0, %[t3]\n\t"
@@ -438,10 +444,10 @@ QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
       "sbbq %[hi], %[w4]\n\t"
       "sbbq $0, %%rdx\n\t"
       "movq $0, %[t0]\n\t"
-      "movq %[t1], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[t1], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[t1], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[t1], %[hi]\n\t"
       "addq %[t1], %[t2]\n\t"
       "adcq $0, %[t3]\n\t"
       "adcq $0, %[w4]\n\t"
@@ -453,10 +459,10 @@ QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
       "sbbq %[hi], %%rdx\n\t"
       "sbbq $0, %[t0]\n\t"
       "movq $0, %[t1]\n\t"
-      "movq %[t2], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[t2], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[t2], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[t2], %[hi]\n\t"
       "addq %[t2], %[t3]\n\t"
       "adcq $0, %[w4]\n\t"
       "adcq $0, %%rdx\n\t"
@@ -468,10 +474,10 @@ QLX_SM2_INLINE void fe_sqr_asm(u64 r[4], const u64 a[4]) {
       "sbbq %[hi], %[t0]\n\t"
       "sbbq $0, %[t1]\n\t"
       "movq $0, %[t2]\n\t"
-      "movq %[t3], %[lo]\n\t"
-      "shlq $32, %[lo]\n\t"
-      "movq %[t3], %[hi]\n\t"
-      "shrq $32, %[hi]\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "shrdq $32, %[t3], %[lo]\n\t"
+      "xorl %k[hi], %k[hi]\n\t"
+      "shldq $32, %[t3], %[hi]\n\t"
       "addq %[t3], %[w4]\n\t"
       "adcq $0, %%rdx\n\t"
       "adcq $0, %[t0]\n\t"

@@ -49,14 +49,44 @@ struct Piece {
   size_t n;
 };
 
+// HmacRun: HMAC-SM3 of the concatenated parts (at most 183 bytes; the
+// callers below pass at most 133) under the key absorbed in h. The padded inner message is laid out once
+// and compressed by one call of the kernel, and the outer block is built
+// directly: no buffered updates, and only the digest words of the
+// absorbed states are copied.
 void HmacRun(const Hmac &h, std::initializer_list<Piece> parts, uint8_t md[32]) {
-  sm3_ctx_t c = h.in;
-  for (const Piece &x : parts) (void)qlx_avx_sm3_update(&c, x.p, x.n);
-  (void)qlx_avx_sm3_final(&c, md);
-  c = h.out;
-  (void)qlx_avx_sm3_update(&c, md, 32);
-  (void)qlx_avx_sm3_final(&c, md);
-  Wipe(&c, sizeof c);
+  uint8_t buf[192];
+  size_t m = 0;
+  for (const Piece &x : parts) {
+    memcpy(buf + m, x.p, x.n);
+    m += x.n;
+  }
+  // Padding: 0x80, zeros, and the bit length (the key block included) in
+  // the last eight bytes of the last block.
+  const size_t nblk = (m + 9 + 63) / 64;
+  buf[m] = 0x80;
+  memset(buf + m + 1, 0, nblk * 64 - 8 - (m + 1));
+  const uint64_t bits = (64 + static_cast<uint64_t>(m)) * 8;
+  for (int j = 0; j < 8; ++j) buf[nblk * 64 - 1 - j] = static_cast<uint8_t>(bits >> (8 * j));
+  sm3_ctx_t c;
+  memcpy(c.digest, h.in.digest, sizeof c.digest);
+  sm3_transform_avx(&c, buf, static_cast<int64_t>(nblk));
+  // Outer block: the inner digest (big-endian words), 0x80, zeros and the
+  // length of 96 bytes.
+  uint8_t ob[64] = {};
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) ob[4 * i + j] = static_cast<uint8_t>(c.digest[i] >> (24 - 8 * j));
+  }
+  ob[32] = 0x80;
+  ob[62] = 0x03;  // 768 bits
+  memcpy(c.digest, h.out.digest, sizeof c.digest);
+  sm3_transform_avx(&c, ob, 1);
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) md[4 * i + j] = static_cast<uint8_t>(c.digest[i] >> (24 - 8 * j));
+  }
+  Wipe(buf, sizeof buf);
+  Wipe(ob, sizeof ob);
+  Wipe(c.digest, sizeof c.digest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // 2^256 and 2^512) and on random values; and the exported names of the
 // shared library.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstdio>
 #include <set>
@@ -133,6 +134,98 @@ TEST_F(Sm2Field, KernelEdgeCases) {
   } lens[] = {{{0, 0, 0, 0}, 1}, {{5, 0, 0, 0}, 1}, {{0, 1, 0, 0}, 2},
               {{7, 0, 1, 0}, 3},  {{0, 0, 0, 1}, 4}, {{1, 1, 1, 1}, 4}};
   for (auto &c : lens) EXPECT_EQ(_compute_len_asm(c.v), c.len);
+}
+
+// The Montgomery product's value before its one conditional subtraction,
+// U = (T + Q p) / 2^256 with Q = -T p^-1 mod 2^256, lies in [0, 2p); the
+// kernels subtract p exactly when U >= p, and U above 2^256 needs the carry
+// word. Products are steered onto U = p - 1, p + 1, p + 2 and 2^256 - 1,
+// 2^256, 2^256 + 1 (U = p itself would need a zero factor): b = U R a^-1
+// mod p over a = 2, p - 2, 3, p - 3, ..., kept when the actual U is the
+// border value. Squares cannot be steered that way, so every square
+// root of a residue within 40 of p or of 2^256 - p is tried (their U lie at
+// the borders or one p below). Each result is checked against BIGNUM.
+TEST_F(Sm2Field, ProductAndSquareAtTheSubtractionBorder) {
+  Bn R(BN_new()), pinv(BN_new()), rinv = Rinv();
+  BN_set_bit(R.get(), 256);
+  BN_mod_inverse(pinv.get(), o.p, R.get(), o.ctx);  // p^-1 mod 2^256
+  // Before: U for the plain product T (any size below p^2).
+  auto before = [&](const BIGNUM *T) {
+    Bn q(BN_new()), u(BN_new());
+    BN_mod_mul(q.get(), T, pinv.get(), R.get(), o.ctx);
+    BN_sub(q.get(), R.get(), q.get());
+    BN_mod(q.get(), q.get(), R.get(), o.ctx);  // Q = -T p^-1 mod R
+    BN_mul(u.get(), q.get(), o.p, o.ctx);
+    BN_add(u.get(), u.get(), T);
+    BN_rshift(u.get(), u.get(), 256);
+    return u;
+  };
+  Bn two256(BN_new());
+  BN_set_bit(two256.get(), 256);
+  std::vector<Bn> borders;
+  for (const BIGNUM *base : {static_cast<const BIGNUM *>(o.p), static_cast<const BIGNUM *>(two256.get())}) {
+    for (int d = -1; d <= 2; ++d) {
+      if (d == 0 || (d == 2 && base != o.p)) continue;
+      Bn v(BN_dup(base));
+      if (d < 0) BN_sub_word(v.get(), 1);
+      if (d > 0) BN_add_word(v.get(), static_cast<unsigned long>(d));
+      borders.push_back(std::move(v));
+    }
+  }
+  for (auto &target : borders) {
+    Bn res(BN_new()), rr(BN_new());
+    BN_mod(res.get(), target.get(), o.p, o.ctx);
+    BN_mod_lshift(rr.get(), res.get(), 256, o.p, o.ctx);  // res R
+    int hits = 0;
+    for (unsigned long w = 4; w < 4000 && hits < 4; ++w) {
+      Bn a(BN_new()), ai(BN_new()), b(BN_new()), T(BN_new());
+      BN_set_word(a.get(), w / 2);
+      if (w % 2) BN_sub(a.get(), o.p, a.get());
+      BN_mod_inverse(ai.get(), a.get(), o.p, o.ctx);
+      BN_mod_mul(b.get(), rr.get(), ai.get(), o.p, o.ctx);
+      BN_mul(T.get(), a.get(), b.get(), o.ctx);
+      if (BN_cmp(before(T.get()).get(), target.get()) != 0) continue;
+      ++hits;
+      uint64_t al[4], bl[4], r[4];
+      ToLimbs(a.get(), al, 4);
+      ToLimbs(b.get(), bl, 4);
+      _mont_mul_asm(r, al, bl);
+      EXPECT_TRUE(LimbsEq(r, res.get())) << HexOf(a.get()) << " * " << HexOf(b.get());
+      _mont_mul_asm(r, bl, al);
+      EXPECT_TRUE(LimbsEq(r, res.get())) << HexOf(b.get()) << " * " << HexOf(a.get());
+    }
+    EXPECT_EQ(hits, 4) << "no product reaches U = " << HexOf(target.get());
+  }
+  int square_hits = 0;
+  Bn c(BN_new());
+  BN_sub(c.get(), two256.get(), o.p);  // 2^256 - p
+  for (const BIGNUM *base : {static_cast<const BIGNUM *>(o.p), static_cast<const BIGNUM *>(c.get())}) {
+    for (int d = -40; d <= 40; ++d) {
+      Bn res(BN_dup(base)), rr(BN_new()), a(BN_new());
+      if (d < 0) BN_sub_word(res.get(), static_cast<unsigned long>(-d));
+      if (d > 0) BN_add_word(res.get(), static_cast<unsigned long>(d));
+      BN_mod(res.get(), res.get(), o.p, o.ctx);
+      BN_mod_lshift(rr.get(), res.get(), 256, o.p, o.ctx);
+      ERR_set_mark();
+      bool root = BN_mod_sqrt(a.get(), rr.get(), o.p, o.ctx) != nullptr;
+      ERR_pop_to_mark();
+      if (!root) continue;
+      for (int neg = 0; neg < 2; ++neg) {
+        if (neg) BN_mod_sub(a.get(), o.p, a.get(), o.p, o.ctx);
+        Bn T(BN_new());
+        BN_sqr(T.get(), a.get(), o.ctx);
+        Bn u = before(T.get());
+        if (BN_cmp(u.get(), res.get()) != 0) ++square_hits;  // U = res + p: subtracted
+        uint64_t al[4], r[4];
+        ToLimbs(a.get(), al, 4);
+        _mont_sqr_asm(r, al);
+        EXPECT_TRUE(LimbsEq(r, res.get())) << HexOf(a.get()) << "^2";
+        _mont_mul_asm(r, al, al);
+        EXPECT_TRUE(LimbsEq(r, res.get())) << HexOf(a.get()) << " * itself";
+      }
+    }
+  }
+  EXPECT_GT(square_hits, 0);
 }
 
 TEST_F(Sm2Field, AlmostInverse) {
