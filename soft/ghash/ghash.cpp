@@ -22,7 +22,7 @@ struct Probe {
     return a;
   }
 };
-Probe g_pclmul, g_vpclmul, g_copy512;
+Probe g_pclmul, g_vpclmul;
 std::atomic<int> g_last{0};
 
 int has_pclmul() {
@@ -39,17 +39,6 @@ int has_vpclmul() {
 }
 
 }  // namespace
-
-namespace qlx::ghash {
-
-int has_copy_avx512vl() {
-  return g_copy512.get([] {
-    return has_pclmul() && qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_AVX512BW) &&
-           qlx_plat_cpu_has(QLX_CPU_AVX512VL) && qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
-  });
-}
-
-}  // namespace qlx::ghash
 
 namespace {
 
@@ -105,7 +94,6 @@ Impl last_impl() { return static_cast<Impl>(g_last.load(std::memory_order_relaxe
 void reset_probes_for_test() {
   g_pclmul.done.store(0, std::memory_order_relaxed);
   g_vpclmul.done.store(0, std::memory_order_relaxed);
-  g_copy512.done.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qlx::ghash
@@ -176,18 +164,13 @@ void qlx_gcm_ghash_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uin
 void qlx_gcm_ghash_copy_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src,
                               size_t len) {
   size_t n = len / 16;
-  // One pass with PCLMULQDQ (groups with AVX-512 shuffles where they run);
-  // where the VPCLMULQDQ kernel serves long runs, it hashes the copy.
+  // One pass with PCLMULQDQ (128-bit registers only: on processors with
+  // AVX-512 but no VPCLMULQDQ, 512-bit instructions lower the core's clock
+  // for the code that follows); where the VPCLMULQDQ kernel serves long
+  // runs, it hashes the copy.
   if (n != 0 && has_pclmul() && !(n >= 16 && has_vpclmul())) {
     note(Impl::kPclmul);
-    if (n >= 16 && has_copy_avx512vl()) {
-      const size_t done = ghash_copy_avx512vl(Xi, Htable, dst, src, n);
-      dst += 16 * done;
-      src += 16 * done;
-      n -= done;
-      len -= 16 * done;
-    }
-    if (n != 0) ghash_copy_pclmul(Xi, Htable, dst, src, n);
+    ghash_copy_pclmul(Xi, Htable, dst, src, n);
     if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
     return;
   }

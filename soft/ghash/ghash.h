@@ -44,11 +44,6 @@ void gmult_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2]);
 void ghash_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
 void ghash_copy_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
                        size_t nblocks);
-// The leading multiple of 16 blocks with AVX-512 shuffles; returns blocks done.
-size_t ghash_copy_avx512vl(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
-                           size_t nblocks);
-// 1 when ghash_copy_avx512vl may run here.
-int has_copy_avx512vl();
 // Processes the leading multiple of 16 blocks; returns blocks done.
 size_t ghash_vpclmul16(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
 // Portable multiply in H's form: z = x * y.
