@@ -461,15 +461,12 @@ TEST_F(Pool, SweepsFreeOnlyDeadOwners) {
   g_qlx_gid_bitmap = nullptr;
 }
 
-TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
-  Build({1});
-  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
-  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
-  const int parent_id = g_id;
+// A forked process that takes its own id and vq 0 and holds both until it
+// is killed; its pid, or -1 when it could not take them.
+pid_t ForkQueueHolder() {
   int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  if (pipe(pipefd) != 0) return -1;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipefd[0]);
     int id = -1;
@@ -482,9 +479,22 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
   }
   close(pipefd[1]);
   char c = 0;
-  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  const bool ok = pid > 0 && read(pipefd[0], &c, 1) == 1 && c == 'y';
   close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    qlx::test::WaitChild(pid, 10000);
+  }
+  return ok ? pid : -1;
+}
+
+TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
+  Build({1});
+  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+  const int parent_id = g_id;
+  const pid_t pid = ForkQueueHolder();
+  ASSERT_GT(pid, 0);
   const int32_t held = Word(0);
   EXPECT_NE(held, parent_id);
   EXPECT_TRUE(ccp_owner_id_valid(held));
@@ -510,25 +520,8 @@ TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
   Build({1});
   ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
   ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    int id = -1;
-    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) _exit(2);
-    g_id = id;
-    char c = ccp_get_specific_queue(0, 0) != nullptr ? 'y' : 'n';
-    if (write(pipefd[1], &c, 1) != 1) _exit(3);
-    pause();
-    _exit(0);
-  }
-  close(pipefd[1]);
-  char c = 0;
-  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
-  close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+  const pid_t pid = ForkQueueHolder();
+  ASSERT_GT(pid, 0);
   const int32_t held = Word(0);
   ASSERT_TRUE(ccp_owner_id_valid(held));
   qlx_clear_bit(g_qlx_gid_bitmap->map, ccp_owner_bit_pos(static_cast<uint32_t>(held)));
