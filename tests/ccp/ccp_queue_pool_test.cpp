@@ -518,6 +518,7 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
 // dead, the same sweep frees the queue.
 TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
   Build({1});
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);  // an earlier test's handle, on its own root
   ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
   ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
   const pid_t pid = ForkQueueHolder();
@@ -535,6 +536,7 @@ TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
   ccp_cleanup_invalid_queue_states();
   EXPECT_EQ(Word(0), 1);
   qlx_g_id_release();
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);
 }
 
 }  // namespace
