@@ -44,7 +44,16 @@ int ccp_owner_gone(uint32_t owner) {
   const int pos = ccp_owner_bit_pos(o);
   if (pos < 0) return 1;  // no process id has this form
   const uint64_t w = __atomic_load_n(&g_qlx_gid_bitmap->map[pos / 64], __ATOMIC_ACQUIRE);
-  return ((w >> (pos % 64)) & 1u) == 0 ? 1 : 0;
+  if (((w >> (pos % 64)) & 1u) != 0) return 0;
+  // A clear bit is not proof: a walk may have cleared the bit of a process
+  // that was taking its id (bit first, then the record's lock). The record
+  // lock proves a live owner; judging it dead would hand the queue it
+  // holds (and is waiting on) to another process, which resets its ring.
+  if (pos >= QLX_GID_MAX_IDS) return 1;  // another form: no record to ask
+  const int held = qlx_g_id_record_held(g_qlx_gid_bitmap, static_cast<int>(o));
+  if (held == 1)
+    QLX_LOG(QLX_LOG_INFO, "owner 0x%x: bit clear but its record is locked, a live owner\n", o);
+  return held == 0 ? 1 : 0;
 }
 
 void ccp_owner_sweep_ids(void) {

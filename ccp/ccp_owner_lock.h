@@ -26,7 +26,9 @@ extern "C" {
 
 /* ccp_owner_gone: 1 when |owner| (bit 0 ignored) names no living library
  * process: it is no owner id of the process-id bitmap's forms, or its bit
- * is clear. 0 when it names a process whose bit is set, when |owner| is 0
+ * is clear and (for ids of this library's form) no process holds its
+ * record lock. 0 when it names a process whose bit is set or whose record
+ * is locked (also when the lock cannot be read), when |owner| is 0
  * or 1, or when owners cannot be judged here (no process-id bitmap, or
  * DMA-mapping mode 1, whose ids are time- or device-derived). Call
  * qlx_g_ids_lock_state_walk first to clear the bits of processes that died

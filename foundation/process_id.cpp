@@ -94,6 +94,10 @@ int ScanOnce(qlx_gid_bitmap *bm, int *out) {
     int id = bit + 1;
     int gid = id << QLX_GID_SHIFT;
     if (qlx_g_ids_lock_state_lock(bm, gid) == 0) {
+      // A walk of another process may have found the record unlocked after
+      // our bit went in and cleared the bit; it can no longer (a walk clears
+      // only under the record's lock, which is ours now): set it again.
+      __atomic_fetch_or(word, mask, __ATOMIC_ACQ_REL);
       *out = gid;
       QLX_LOG(QLX_LOG_DEBUG, "Allocated g_id=0x%x (bit_pos=%d, id=%d) and locked\n", gid, bit, id);
       return 1;
@@ -256,18 +260,41 @@ void qlx_g_ids_lock_state_walk(qlx_gid_bitmap *bm) {
     unsigned id = static_cast<unsigned>(bit) + 1;
     int gid = static_cast<int>(id << QLX_GID_SHIFT);
     if (gid == OwnGid()) continue;  // our own lock never shows as a conflict
+    // Take the record ourselves: a live owner holds it (we skip it), and
+    // while we hold it no process can take this id afresh, so the clean-up
+    // and the cleared bit below concern the dead owner only (a check
+    // without the lock could clear the bit of a process that took the id
+    // after the check, or free the queues it holds).
     struct flock fl;
-    if (OfdLock(fd, F_WRLCK, F_OFD_GETLK, id, &fl) != 0) {
+    if (OfdLock(fd, F_WRLCK, F_OFD_SETLK, id, &fl) != 0) {
+      if (errno == EAGAIN || errno == EACCES) continue;  // a live owner holds the record
       QLX_LOG(QLX_LOG_ERR, "Failed to get lock\n");
       return;
     }
-    if (fl.l_type != F_UNLCK) continue;  // a live owner holds the record
     long start = static_cast<long>(RecordStart(id));
     QLX_LOG(QLX_LOG_DEBUG, "Detected orphaned g_id=0x%x, start %ld, end %ld, cleaning up\n",
             static_cast<unsigned>(gid), start, start + kRecord);
     if (ccp_cleanup_gid_queue_states != nullptr) ccp_cleanup_gid_queue_states(gid);
     qlx_clear_bit(bm->map, bit);
+    (void)OfdLock(fd, F_UNLCK, F_OFD_SETLK, id, &fl);
   }
+}
+
+int qlx_g_id_record_held(qlx_gid_bitmap *bm, int gid) {
+  const unsigned id = static_cast<unsigned>(gid) >> QLX_GID_SHIFT;
+  if ((static_cast<unsigned>(gid) & ((1u << QLX_GID_SHIFT) - 1u)) != 0 || id < 1 || id > QLX_GID_MAX_IDS) {
+    QLX_LOG(QLX_LOG_ERR, "Invalid g_id=0x%x\n", static_cast<unsigned>(gid));
+    return -1;
+  }
+  // Our own lock never shows as a conflict on our own descriptor.
+  if (gid == OwnGid()) return 1;
+  int fd = (bm == nullptr || bm->map == nullptr) ? -1 : LockFd(bm);
+  struct flock fl;
+  if (fd < 0 || OfdLock(fd, F_WRLCK, F_OFD_GETLK, id, &fl) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to get lock of g_id=0x%x\n", static_cast<unsigned>(gid));
+    return -1;
+  }
+  return fl.l_type != F_UNLCK ? 1 : 0;
 }
 
 void qlx_g_id_release(void) {

@@ -59,7 +59,8 @@ QLX_EXPORT qlx_gid_bitmap *qlx_gid_bitmap_alloc(void);
  * g_qlx_gid_bitmap when it points to |bm|. NULL is ignored. */
 QLX_EXPORT void qlx_gid_bitmap_free(qlx_gid_bitmap *bm);
 
-/* qlx_g_ids_alloc: takes a free id, locks its record and stores id * 256
+/* qlx_g_ids_alloc: takes a free id, locks its record (setting its bit
+ * again should a walk have cleared it between the two) and stores id * 256
  * in *out. After a full scan without an id, walks once for dead owners and
  * scans again. 0 or -22. */
 QLX_EXPORT int qlx_g_ids_alloc(qlx_gid_bitmap *bm, int *out);
@@ -74,7 +75,10 @@ QLX_EXPORT void qlx_g_ids_free(qlx_gid_bitmap *bm, int gid);
 
 /* qlx_g_ids_lock_state_walk: for every taken id other than this process's
  * whose record nobody locks, hands its g_id to ccp_cleanup_gid_queue_states
- * (when that is linked in) and clears its bit. */
+ * (when that is linked in) and clears its bit. The walk write-locks such a
+ * record itself while it cleans up and clears the bit, so an id that a new
+ * process takes meanwhile (it locks the record first) is never cleared or
+ * cleaned up by a walk that judged its previous owner dead. */
 QLX_EXPORT void qlx_g_ids_lock_state_walk(qlx_gid_bitmap *bm);
 
 /* qlx_g_id_release: releases this process's id and sets g_id to 0. */
@@ -82,6 +86,15 @@ QLX_EXPORT void qlx_g_id_release(void);
 
 /* qlx_user_gid_is_valid: 1 when the bit of |gid| is set, else 0. */
 QLX_EXPORT int qlx_user_gid_is_valid(unsigned gid);
+
+/* qlx_g_id_record_held: 1 when the record of |gid| (an id * 256 of the
+ * bitmap's range) is write-locked by a live process, or |gid| is this
+ * process's own id; 0 when nobody holds the record; -1 when it cannot be
+ * told (bad handle or id, the lock object unusable; logged). A live
+ * owner's bit may read clear for a while (a walk that ran between its
+ * bit and its lock, before it set the bit again): the record says who is
+ * alive, the bit only who may be. */
+int qlx_g_id_record_held(qlx_gid_bitmap *bm, int gid);
 
 /* qlx_process_gone: 1 when no process |pid| exists (kill(pid, 0) answers
  * ESRCH), else 0 (also for pid <= 0, which names no single process). Owner

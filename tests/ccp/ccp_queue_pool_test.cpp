@@ -18,8 +18,10 @@
 
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
 #include "device/pci_dev.h"
+#include "foundation/bitmap.h"
 #include "foundation/host_share.h"
 #include "foundation/process_id.h"
 #include "support/multiproc.h"
@@ -459,15 +461,12 @@ TEST_F(Pool, SweepsFreeOnlyDeadOwners) {
   g_qlx_gid_bitmap = nullptr;
 }
 
-TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
-  Build({1});
-  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
-  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
-  const int parent_id = g_id;
+// A forked process that takes its own id and vq 0 and holds both until it
+// is killed; its pid, or -1 when it could not take them.
+pid_t ForkQueueHolder() {
   int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
+  if (pipe(pipefd) != 0) return -1;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipefd[0]);
     int id = -1;
@@ -480,9 +479,22 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
   }
   close(pipefd[1]);
   char c = 0;
-  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  const bool ok = pid > 0 && read(pipefd[0], &c, 1) == 1 && c == 'y';
   close(pipefd[0]);
-  ASSERT_EQ(c, 'y');
+  if (!ok && pid > 0) {
+    kill(pid, SIGKILL);
+    qlx::test::WaitChild(pid, 10000);
+  }
+  return ok ? pid : -1;
+}
+
+TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
+  Build({1});
+  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+  const int parent_id = g_id;
+  const pid_t pid = ForkQueueHolder();
+  ASSERT_GT(pid, 0);
   const int32_t held = Word(0);
   EXPECT_NE(held, parent_id);
   EXPECT_TRUE(ccp_owner_id_valid(held));
@@ -496,6 +508,35 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
   ccp_put_queue(q);
   EXPECT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 0);
   qlx_g_id_release();
+}
+
+// A live holder whose id bit reads clear (a walk that ran between its bit
+// and its record lock while it took the id clears the bit) keeps its queue:
+// the sweep asks the record lock, which the holder has. Judged by the bit
+// alone, the sweep handed the queue on as "re-program before use" and the
+// next claimer reset the ring under the holder's wait. Once the holder is
+// dead, the same sweep frees the queue.
+TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
+  Build({1});
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);  // an earlier test's handle, on its own root
+  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+  const pid_t pid = ForkQueueHolder();
+  ASSERT_GT(pid, 0);
+  const int32_t held = Word(0);
+  ASSERT_TRUE(ccp_owner_id_valid(held));
+  qlx_clear_bit(g_qlx_gid_bitmap->map, ccp_owner_bit_pos(static_cast<uint32_t>(held)));
+  EXPECT_EQ(ccp_owner_gone(static_cast<uint32_t>(held)), 0);
+  ccp_cleanup_invalid_queue_states();
+  EXPECT_EQ(Word(0), held);
+  EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(qlx::test::WaitChild(pid, 10000), 128 + SIGKILL);
+  EXPECT_EQ(ccp_owner_gone(static_cast<uint32_t>(held)), 1);
+  ccp_cleanup_invalid_queue_states();
+  EXPECT_EQ(Word(0), 1);
+  qlx_g_id_release();
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);
 }
 
 }  // namespace

@@ -321,6 +321,37 @@ TEST(ProcessId, ClearedBitOfALiveOwnerIsSetAgainOnRetry) {
   a.Finish();
 }
 
+// The record lock, not the bit, says whether an id's owner lives: a live
+// holder whose bit a racing walk cleared still reads as held; our own id
+// reads as held; a killed holder's record reads as free; ids outside the
+// range cannot be told.
+TEST(ProcessId, RecordHeldFollowsTheLockNotTheBit) {
+  TempRoot root;
+  Proc a = Holder();
+  ASSERT_EQ(a.Read(), 0x100);
+  EXPECT_EQ(RunInChild([&] {
+              qlx_gid_bitmap *bm = qlx_gid_bitmap_alloc();
+              if (bm == nullptr || qlx_g_ids_alloc(bm, &g_id) != 0 || g_id != 0x200)
+                return std::string("own id");
+              qlx_clear_bit(bm->map, 0);  // as a walk racing a's allocation could have done
+              qlx_clear_bit(bm->map, 1);
+              struct {
+                int gid, held;
+              } cases[] = {{0x100, 1}, {0x200, 1}, {0x300, 0}, {0, -1}, {0x180, -1}, {0x40100, -1}};
+              std::string err;
+              for (const auto &c : cases)
+                if (qlx_g_id_record_held(bm, c.gid) != c.held) err += "gid " + std::to_string(c.gid) + "\n";
+              return err;
+            }),
+            "");
+  a.Kill9();
+  EXPECT_EQ(RunInChild([] {
+              qlx_gid_bitmap *bm = qlx_gid_bitmap_alloc();
+              return bm != nullptr && qlx_g_id_record_held(bm, 0x100) == 0 ? std::string() : std::string("held");
+            }),
+            "");
+}
+
 TEST(ProcessId, ReleaseAndInvalidIds) {
   TempRoot root;
   EXPECT_EQ(RunInChild([&] {

@@ -7,7 +7,10 @@
 // next holder writes from a stale index (a hang waiting for ring space,
 // DMA faults, replays of old descriptors into a live buffer). Over 8 runs,
 // every survivor's copies are exact, no process hangs, and the simulator
-// counts no DMA fault and no engine error.
+// counts no DMA fault and no engine error beyond what the killed workers'
+// own in-flight work explains. (Under the thread sanitizer, a survivor's
+// copy that the watchdog gave up on but the device then finished exactly is
+// late, not lost: that build on a loaded machine runs the device so slowly.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_mem.h"
 #include "qlx_ccp.h"
@@ -37,12 +41,23 @@ using qlx::test::CcpWait;
 using qlx::test::SimMachine;
 
 constexpr int kRuns = 8, kSlots = 6, kThreads = 2, kKills = 12;
+// Under the thread sanitizer a loaded machine runs the simulated device (a
+// sanitized server too) slowly enough that a few dozen descriptors can take
+// longer than the library's fixed 5 s watchdog: there a timed-out copy
+// that the device finishes afterwards, on the same ring and exact, is
+// counted as late (see Late). Other builds keep every timeout a failure.
+#ifdef QLX_SANITIZER_TSAN
+constexpr bool kLateCopiesAllowed = true;
+#else
+constexpr bool kLateCopiesAllowed = false;
+#endif
 constexpr uint32_t kMaxLen = 8192;
 
 // Per worker slot, in memory shared across the forks.
 struct Slot {
   CcpTally tally[kThreads];
-  std::atomic<int> ready;  // the worker started and copied once
+  uint64_t late[kThreads];  // timed-out copies the device finished afterwards, exact (see Late)
+  std::atomic<int> ready;   // the worker started and copied once
 };
 struct Shared {
   std::atomic<int> stop;
@@ -54,6 +69,25 @@ uint64_t Next(uint64_t *s) {
   *s ^= *s >> 7;
   *s ^= *s << 17;
   return *s;
+}
+
+// Late: the copy through |q| just timed out (the library's watchdog, 5 s
+// of real time) while the device may merely be slow; a fault of the library
+// leaves the submission unrun (its ring reset under it: the lap counter
+// moves) or runs it wrongly. So wait for the event that decides it: the
+// library's record of the timed-out submission clears when the device has
+// passed it or the ring was re-programmed. True when the device passed it
+// on the same ring and the bytes are exact; a submission that was never
+// rung (ring full) leaves no record and stays a timeout, and the bound is a
+// safety net for one that never completes (it stays a timeout too).
+bool Late(ccp_cmd_queue *q, uint32_t lap, const uint8_t *src, const uint8_t *dst, uint32_t len) {
+  if (ccp_queue_timeout_pending(q) == 0) return false;  // nothing recorded: a dropped submission
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ccp_queue_timeout_pending(q) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    usleep(1000);
+  }
+  return ccp_vq_lap_read(q->vq_idx) == lap && std::memcmp(src, dst, len) == 0;
 }
 
 void CopyLoop(Shared *sh, Slot *sl, int t) {
@@ -70,7 +104,15 @@ void CopyLoop(Shared *sh, Slot *sl, int t) {
       const uint64_t r = Next(&s);
       std::memcpy(buf + i, &r, len - i < 8 ? len - i : 8);
     }
-    CcpCopy(buf, buf + kMaxLen, len, static_cast<CcpWait>(op % 3), &local, (op & 4) != 0);
+    ccp_cmd_queue *q = ccp_get_queue();
+    if (q == nullptr) continue;  // logged; a worker that never copies is reported
+    const uint32_t lap = ccp_vq_lap_read(q->vq_idx);  // held: nobody re-programs it now
+    uint32_t copied = len;
+    if (CcpCopy(buf, buf + kMaxLen, len, static_cast<CcpWait>(op % 3), &local, (op & 4) != 0, q, &copied) == -1 &&
+        kLateCopiesAllowed && Late(q, lap, buf, buf + kMaxLen, copied)) {
+      local.timeouts--;
+      sl->late[t]++;
+    }
     sl->tally[t] = local;
     if (op == 0) sl->ready.fetch_add(1, std::memory_order_release);
   }
@@ -82,6 +124,7 @@ pid_t StartWorker(Shared *sh, int k) {
   Slot *sl = &sh->slot[k];
   sl->ready.store(0);
   for (auto &t : sl->tally) t = CcpTally();
+  for (auto &n : sl->late) n = 0;
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (qlx_ccp_init(0) != 0) _exit(2);
@@ -131,9 +174,10 @@ std::string OneRun(int run, const std::string &json) {
       usleep(1000);
   usleep(200000);
   sh->stop.store(1);
-  uint64_t timeouts = 0;
+  uint64_t timeouts = 0, late = 0;
   for (int k = 0; k < kSlots; ++k) {
     const int rc = qlx::test::WaitChild(pids[k], 60000);
+    for (uint64_t n : sh->slot[k].late) late += n;
     if (rc != 0) r += "survivor " + std::to_string(k) + " ended with " + std::to_string(rc) + "; ";
     for (const CcpTally &t : sh->slot[k].tally) {
       if (t.mismatches != 0) r += "survivor " + std::to_string(k) + " mismatches " + std::to_string(t.mismatches) + "; ";
@@ -149,10 +193,12 @@ std::string OneRun(int run, const std::string &json) {
   // error (never wrong data). Each fault is a killed worker's own work, and
   // each survivor timeout one of those faults; the next claimer re-programs
   // the stopped queue. Anything beyond that is a fault of the library.
+  // (Late copies, see kLateCopiesAllowed, are counted apart.)
   const uint64_t faults = Both(m, "dma_faults"), errors = Both(m, "errors");
   if (faults > static_cast<uint64_t>(kills) || errors > faults || timeouts > faults)
     r += "dma faults " + std::to_string(faults) + ", engine errors " + std::to_string(errors) +
-         ", survivor timeouts " + std::to_string(timeouts) + " after " + std::to_string(kills) + " kills; ";
+         ", survivor timeouts " + std::to_string(timeouts) + " (and " + std::to_string(late) +
+         " late but exact) after " + std::to_string(kills) + " kills; ";
   // Nothing stays held; the parent still copies through every queue.
   int vqs[CCP_MAX_VQ];
   const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);

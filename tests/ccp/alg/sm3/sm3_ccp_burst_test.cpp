@@ -470,7 +470,17 @@ TEST_F(Sm3CcpBurst, SingleGroupPassUsesTheQueueWait) {
     const uint64_t w0 = ccp_wait_time_ns();
     ASSERT_EQ(qlx_ccp_sm3_hmac_digest_burst(r.data(), n), 0);
     if (n == 1) {
-      EXPECT_GT(ccp_wait_time_ns(), w0);
+      // A caller that reaches its first completion test only after the 2 ms
+      // (a sanitizer build on a loaded machine) finds the command done and
+      // counts nothing; the queue layer's wait shows itself in a counted
+      // wait among a few passes (the sweep of several groups never counts).
+      bool counted = ccp_wait_time_ns() > w0;
+      for (int i = 0; i < 50 && !counted; ++i) {
+        const uint64_t w = ccp_wait_time_ns();
+        ASSERT_EQ(qlx_ccp_sm3_hmac_digest_burst(r.data(), n), 0);
+        counted = ccp_wait_time_ns() > w;
+      }
+      EXPECT_TRUE(counted);
     } else {
       EXPECT_EQ(ccp_wait_time_ns(), w0);
     }

@@ -7,6 +7,7 @@
 // streams cut into calls; a stream moved to software and back.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,12 +76,23 @@ class Sm4Sync : public ::testing::TestWithParam<int> {
 
 TEST_P(Sm4Sync, EveryModeMatchesTheOracle) {
   const size_t sizes[] = {1, 15, 16, 17, 20, 31, 32, slot_cap_ - 1, slot_cap_, queue_cap_ + 17, 3 * queue_cap_};
+  // The thread sanitizer runs the simulated engine's mode loops and the
+  // software XTS reference some ten times slower: the whole table (about
+  // 400 MB through the device) outlasts the test's 10-minute bound on a
+  // loaded machine. There the longest length is left out; queue_cap_ + 17
+  // still takes the queue path in more than one piece.
+#ifdef QLX_SANITIZER_TSAN
+  const size_t nsizes = std::size(sizes) - 1;
+#else
+  const size_t nsizes = std::size(sizes);
+#endif
   for (int lb = 0; lb <= 1; ++lb) {
     ASSERT_EQ(qlx_set_load_balance(static_cast<unsigned>(lb)), 0);
     for (int alg : kAlgs)
       for (int enc = 0; enc <= 1; ++enc)
         for (int apart = 0; apart <= 1; ++apart)
-          for (size_t len : sizes) {
+          for (size_t si = 0; si < nsizes; ++si) {
+            const size_t len = sizes[si];
             SCOPED_TRACE(testing::Message() << "v" << GetParam() << " lb " << lb << " alg " << alg << " enc " << enc
                                             << " apart " << apart << " len " << len);
             auto key = o::Random(32), iv = o::Random(16), in = o::Random(len);
