@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -152,7 +153,17 @@ TEST(Version, RecordIsFilledAndPadded) {
   for (size_t i = std::strlen("3.0.9-2512d11"); i < 32; ++i) EXPECT_EQ(info.version[i], 0);
   // "Mmm dd yyyy  hh:mm:ss": 21 characters, two blanks before the time.
   ASSERT_EQ(std::strlen(info.build_time), 21u);
-  EXPECT_EQ(std::string(info.build_time, 11), std::string(__DATE__));
+  // The compiler's date of the library's build, in __DATE__'s form (not
+  // compared with this test's own __DATE__: the two objects may be built on
+  // different days, e.g. across midnight or from an incremental build).
+  const std::string date(info.build_time, 11), months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  EXPECT_EQ(months.find(date.substr(0, 3)) % 3, 0u) << date;
+  EXPECT_NE(months.find(date.substr(0, 3)), std::string::npos) << date;
+  EXPECT_EQ(date[3], ' ');
+  EXPECT_TRUE(date[4] == ' ' || (date[4] >= '1' && date[4] <= '3')) << date;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(date[5]))) << date;
+  EXPECT_EQ(date[6], ' ');
+  for (int i = 7; i < 11; ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(date[i]))) << date;
   EXPECT_EQ(std::string(info.build_time + 11, 2), "  ");
   for (size_t i = 21; i < 32; ++i) EXPECT_EQ(info.build_time[i], 0);
   EXPECT_EQ(info.is_update, 1);

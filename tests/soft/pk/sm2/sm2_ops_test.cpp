@@ -6,6 +6,7 @@
 
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -380,44 +381,50 @@ TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
   Bn px(BN_bin2bn(pub, 32, nullptr)), py(BN_bin2bn(pub + 32, 32, nullptr));
   EC_POINT_set_affine_coordinates(o.g, PB, px.get(), py.get(), o.ctx);
   for (size_t len : {1u, 32u, 33u, 70u, 200u}) {
-    Bn k = RandBelow(o.n);
     std::vector<uint8_t> m(len);
     RAND_bytes(m.data(), static_cast<int>(len));
+    // Expected values. A k whose key stream is all zero (for one byte, one
+    // k in 256) is one the encryption must not use (it draws again): the
+    // test takes another.
+    Bn k = RandBelow(o.n);
+    std::vector<uint8_t> want(len + 96);
+    for (bool zero = true; zero;) {
+      k = RandBelow(o.n);
+      Bn x(BN_new()), y(BN_new());
+      EC_POINT *Q = EC_POINT_new(o.g);
+      EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
+      EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+      BN_bn2binpad(x.get(), want.data(), 32);
+      BN_bn2binpad(y.get(), want.data() + 32, 32);
+      EC_POINT_mul(o.g, Q, nullptr, PB, k.get(), o.ctx);
+      EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
+      EC_POINT_free(Q);
+      uint8_t z[64];
+      BN_bn2binpad(x.get(), z, 32);
+      BN_bn2binpad(y.get(), z + 32, 32);
+      EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+      EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
+      OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
+                         OSSL_PARAM_construct_octet_string("key", z, 64), OSSL_PARAM_construct_end()};
+      std::vector<uint8_t> t(len);
+      ASSERT_EQ(EVP_KDF_derive(kc, t.data(), len, ps), 1);
+      EVP_KDF_CTX_free(kc);
+      EVP_KDF_free(kdf);
+      zero = std::all_of(t.begin(), t.end(), [](uint8_t b) { return b == 0; });
+      for (size_t i = 0; i < len; ++i) want[96 + i] = m[i] ^ t[i];
+      EVP_MD_CTX *h = EVP_MD_CTX_new();
+      unsigned int hl = 0;
+      EVP_DigestInit_ex(h, EVP_sm3(), nullptr);
+      EVP_DigestUpdate(h, z, 32);
+      EVP_DigestUpdate(h, m.data(), len);
+      EVP_DigestUpdate(h, z + 32, 32);
+      EVP_DigestFinal_ex(h, want.data() + 64, &hl);
+      EVP_MD_CTX_free(h);
+    }
     ScriptScalar(k.get());
     std::vector<uint8_t> ct(len + 96);
     size_t clen = ct.size();
     ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
-    // Expected values.
-    std::vector<uint8_t> want(len + 96);
-    Bn x(BN_new()), y(BN_new());
-    EC_POINT *Q = EC_POINT_new(o.g);
-    EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
-    BN_bn2binpad(x.get(), want.data(), 32);
-    BN_bn2binpad(y.get(), want.data() + 32, 32);
-    EC_POINT_mul(o.g, Q, nullptr, PB, k.get(), o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
-    EC_POINT_free(Q);
-    uint8_t z[64];
-    BN_bn2binpad(x.get(), z, 32);
-    BN_bn2binpad(y.get(), z + 32, 32);
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-    EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
-                       OSSL_PARAM_construct_octet_string("key", z, 64), OSSL_PARAM_construct_end()};
-    std::vector<uint8_t> t(len);
-    ASSERT_EQ(EVP_KDF_derive(kc, t.data(), len, ps), 1);
-    EVP_KDF_CTX_free(kc);
-    EVP_KDF_free(kdf);
-    for (size_t i = 0; i < len; ++i) want[96 + i] = m[i] ^ t[i];
-    EVP_MD_CTX *h = EVP_MD_CTX_new();
-    unsigned int hl = 0;
-    EVP_DigestInit_ex(h, EVP_sm3(), nullptr);
-    EVP_DigestUpdate(h, z, 32);
-    EVP_DigestUpdate(h, m.data(), len);
-    EVP_DigestUpdate(h, z + 32, 32);
-    EVP_DigestFinal_ex(h, want.data() + 64, &hl);
-    EVP_MD_CTX_free(h);
     EXPECT_EQ(ct, want) << len;
   }
   EC_POINT_free(PB);
