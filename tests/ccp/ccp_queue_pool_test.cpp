@@ -539,6 +539,48 @@ TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
   qlx_gid_bitmap_free(g_qlx_gid_bitmap);
 }
 
+// A dead holder's id stays taken while a walk cannot look at the queue
+// words (a new process's start-up walk, before its queue table exists):
+// freed then, the id went to the next process and the dead holder's queue
+// word named that live process, so the queue stayed out of use until it
+// exited. A later walk that can look frees the queue and the id.
+TEST_F(Pool, StartUpWalkKeepsDeadHoldersIdUntilItsQueuesAreCleaned) {
+  Build({1});
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);  // an earlier test's handle, on its own root
+  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+  const pid_t pid = ForkQueueHolder();
+  ASSERT_GT(pid, 0);
+  const int32_t held = Word(0);
+  ASSERT_TRUE(ccp_owner_id_valid(held));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(qlx::test::WaitChild(pid, 10000), 128 + SIGKILL);
+  // A new process starting up: attached, queue table not made yet; its
+  // walk, then an id for a further new process.
+  const std::string r = qlx::test::RunInChild([&]() -> std::string {
+    ccp_pool_reset();
+    qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
+    if (qlx_user_gid_is_valid(static_cast<unsigned>(held)) != 1) return "dead holder's bit cleared";
+    int id = -1;
+    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) return "no id";
+    return id == held ? "dead holder's id handed out again" : "";
+  });
+  EXPECT_EQ(r, "");
+  EXPECT_EQ(Word(0), held);
+  // This process has its queue table: its walk frees the queue and the id.
+  qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
+  EXPECT_EQ(Word(0), 1);
+  EXPECT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 0);
+  const std::string again = qlx::test::RunInChild([&]() -> std::string {
+    int id = -1;
+    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) return "no id";
+    return id == held ? "" : "id " + std::to_string(id) + " instead of the freed one";
+  });
+  EXPECT_EQ(again, "");
+  qlx_g_id_release();
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);
+}
+
 }  // namespace
 
 namespace {
