@@ -9,6 +9,8 @@
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
 #include "foundation/process_id.h"
+#include "foundation/shared_cfg.h"
+#include "qlx_ccp.h"
 
 namespace {
 
@@ -19,6 +21,16 @@ bool BitmapUsable(const char *what) {
     return false;
   }
   return true;
+}
+
+// The queue table is built and at least one of its lock words is mapped.
+bool QueueWordsReadable() {
+  const int span = ccp_qnums();
+  for (int vq = 0; vq < span && vq < CCP_MAX_VQ; vq++) {
+    ccp_cmd_queue *q = ccp_vq_queue(vq);
+    if (q != nullptr && ccp_queue_lock_word(q) != nullptr) return true;
+  }
+  return false;
 }
 
 template <typename Fn>
@@ -49,9 +61,21 @@ int ccp_owner_bit_pos(uint32_t o) {
   return -1;
 }
 
-void ccp_cleanup_gid_queue_states(int gid) {
-  if (!BitmapUsable("gid queue state cleanup")) return;
-  if (static_cast<uint32_t>(gid) <= 1u) return;
+int ccp_cleanup_gid_queue_states(int gid) {
+  // Mode 1 owner ids are not drawn from the bitmap: no word names |gid|.
+  const int mode = get_ccp_vfio_mode_type != nullptr ? get_ccp_vfio_mode_type() : 0;
+  if (mode == 1 || static_cast<uint32_t>(gid) <= 1u) return 0;
+  if (!QueueWordsReadable()) {
+    // The queue words exist (this process is attached or starting up) but
+    // its table is not built yet: the caller must keep the id taken.
+    if (__atomic_load_n(&qlx_shared_cfg, __ATOMIC_ACQUIRE) != nullptr ||
+        __atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) != 0) {
+      QLX_LOG(QLX_LOG_DEBUG, "queue words not readable yet, gid=0x%x left to a later sweep\n",
+              static_cast<unsigned>(gid));
+      return -1;
+    }
+    return 0;  // the co-processor side is not in use here: no queue words
+  }
   ForEachWord([gid](ccp_cmd_queue *q, int32_t *w, int32_t seen) {
     if ((seen & ~1) != gid) return;
     int32_t exp = seen;
@@ -59,6 +83,7 @@ void ccp_cleanup_gid_queue_states(int gid) {
       QLX_LOG(QLX_LOG_INFO, "Cleaned up queue state for gid=0x%x: mdev id %d, vq id %ld\n",
               static_cast<unsigned>(seen & ~1), ccp_queue_dev_index(q), static_cast<long>(q->id));
   });
+  return 0;
 }
 
 void ccp_cleanup_invalid_queue_states(void) {

@@ -100,7 +100,9 @@ int BringUp(uint64_t dma_size) {
   rc = qlx_shared_cfg_init();
   if (rc != 0) return FailStartup(rc);
   FixMode1OwnerId();
-  // The walk needs the process-id bitmap (absent in no-IOMMU mode).
+  // The walk needs the process-id bitmap (absent in no-IOMMU mode). The
+  // queue words cannot be read yet, so it keeps the ids of dead owners
+  // (see the walk after the queue table is built).
   if (!qlx_plat_is_guest() && g_qlx_gid_bitmap != nullptr) qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
   rc = mem_init(dma_size);
   if (rc != 0) return FailStartup(rc);
@@ -119,6 +121,9 @@ int BringUp(uint64_t dma_size) {
     QLX_LOG(QLX_LOG_ERR, "no available ccp queue\n");
     return FailStartup(rc);
   }
+  // The first walk could not clean dead owners' queue words (no queue
+  // table then) and kept their ids; now it can.
+  if (!qlx_plat_is_guest() && g_qlx_gid_bitmap != nullptr) qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
   return 0;
 }
 

@@ -107,8 +107,12 @@ QLX_EXPORT int ccp_qnums(void);
 /* Dead-owner sweeps (bare metal, process-id bitmap present, mode != 1): a
  * dead owner's word becomes 1 (free, re-program before use), since the
  * dead holder may have rung the doorbell past the saved ring index. A word
- * of no owner id's form counts as dead. */
-QLX_EXPORT void ccp_cleanup_gid_queue_states(int gid);
+ * of no owner id's form counts as dead. ccp_cleanup_gid_queue_states
+ * returns 0 when it looked (or nothing can name |gid|: mode 1, the
+ * co-processor side not in use in this process) and -1 when the queue words
+ * cannot be read yet (attached or starting up, queue table not built): the
+ * process-id walk then keeps the dead id's bit set. */
+QLX_EXPORT int ccp_cleanup_gid_queue_states(int gid);
 QLX_EXPORT void ccp_cleanup_invalid_queue_states(void);
 /* ccp_owner_bit_pos: process-id bitmap bit of owner |o| (bit 0 ignored):
  * id << 8 (ids 1..1024, so 0x40000 is id 1024) -> id - 1; id << 18 with

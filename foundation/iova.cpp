@@ -23,6 +23,10 @@ int qlx_user_iova_slot_alloc(void) {
       QLX_LOG(QLX_LOG_ERR, "Failed to allocate qlx_gid_bitmap\n");
       return -12;
     }
+    // Our own id whose bit a walk cleared: our record lock and the queue
+    // words still name it, so it is taken back rather than replaced.
+    if (g_id > 0 && qlx_g_id_keep_own(g_qlx_gid_bitmap, g_id) == 0)
+      return static_cast<int>((static_cast<unsigned>(g_id) / 256u) % QLX_IOVA_SLOTS);
     int r = qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id);
     if (r != 0) {
       QLX_LOG(QLX_LOG_ERR, "Failed to allocate g_id from bitmap, ret=%d\n", r);

@@ -274,8 +274,14 @@ void qlx_g_ids_lock_state_walk(qlx_gid_bitmap *bm) {
     long start = static_cast<long>(RecordStart(id));
     QLX_LOG(QLX_LOG_DEBUG, "Detected orphaned g_id=0x%x, start %ld, end %ld, cleaning up\n",
             static_cast<unsigned>(gid), start, start + kRecord);
-    if (ccp_cleanup_gid_queue_states != nullptr) ccp_cleanup_gid_queue_states(gid);
-    qlx_clear_bit(bm->map, bit);
+    if (ccp_cleanup_gid_queue_states != nullptr && ccp_cleanup_gid_queue_states(gid) != 0) {
+      // Queue words may still name the dead owner: keep the id taken until
+      // a walk that can clean them up runs.
+      QLX_LOG(QLX_LOG_DEBUG, "orphaned g_id=0x%x kept: its queue states cannot be cleaned yet\n",
+              static_cast<unsigned>(gid));
+    } else {
+      qlx_clear_bit(bm->map, bit);
+    }
     (void)OfdLock(fd, F_UNLCK, F_OFD_SETLK, id, &fl);
   }
 }
@@ -295,6 +301,15 @@ int qlx_g_id_record_held(qlx_gid_bitmap *bm, int gid) {
     return -1;
   }
   return fl.l_type != F_UNLCK ? 1 : 0;
+}
+
+int qlx_g_id_keep_own(qlx_gid_bitmap *bm, int gid) {
+  // Our own write lock converts in place; another process's lock refuses.
+  if (qlx_g_ids_lock_state_lock(bm, gid) != 0) return -EINVAL;
+  const unsigned id = static_cast<unsigned>(gid) >> QLX_GID_SHIFT;
+  qlx_set_bit(bm->map, static_cast<int>(id - 1));
+  QLX_LOG(QLX_LOG_INFO, "own g_id=0x%x found with its bit clear, set again\n", static_cast<unsigned>(gid));
+  return 0;
 }
 
 void qlx_g_id_release(void) {

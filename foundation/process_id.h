@@ -75,7 +75,11 @@ QLX_EXPORT void qlx_g_ids_free(qlx_gid_bitmap *bm, int gid);
 
 /* qlx_g_ids_lock_state_walk: for every taken id other than this process's
  * whose record nobody locks, hands its g_id to ccp_cleanup_gid_queue_states
- * (when that is linked in) and clears its bit. The walk write-locks such a
+ * (when that is linked in) and clears its bit; when the clean-up reports
+ * that it cannot read the queue words yet (-1: a start-up walk before the
+ * queue table exists), the bit stays set so that the id is not handed to
+ * a new process while words still name it (a later walk that can look
+ * cleans up and clears it). The walk write-locks such a
  * record itself while it cleans up and clears the bit, so an id that a new
  * process takes meanwhile (it locks the record first) is never cleared or
  * cleaned up by a walk that judged its previous owner dead. */
@@ -96,6 +100,12 @@ QLX_EXPORT int qlx_user_gid_is_valid(unsigned gid);
  * alive, the bit only who may be. */
 int qlx_g_id_record_held(qlx_gid_bitmap *bm, int gid);
 
+/* qlx_g_id_keep_own: this process's id |gid| (its g_id) whose bit reads
+ * clear (a walk judged it while the record lock was not yet ours): locks
+ * its record (a no-op when already ours) and sets the bit again. 0, or -22
+ * when the record is held by another process (the id is no longer ours). */
+int qlx_g_id_keep_own(qlx_gid_bitmap *bm, int gid);
+
 /* qlx_process_gone: 1 when no process |pid| exists (kill(pid, 0) answers
  * ESRCH), else 0 (also for pid <= 0, which names no single process). Owner
  * words that hold a process id use it to recognise a dead owner. */
@@ -106,9 +116,11 @@ int qlx_process_gone(int pid);
 void qlx_gid_atfork_child(void);
 
 /* ccp_cleanup_gid_queue_states: frees the hardware-queue lock words that
- * still name |gid|. Defined by the co-processor core; weak here so that
- * the walk works (without queue cleanup) where that core is not linked. */
-void ccp_cleanup_gid_queue_states(int gid) __attribute__((weak));
+ * still name |gid|; 0 when done (or nothing to do), -1 when the queue
+ * words cannot be read yet. Defined by the co-processor core; weak here so
+ * that the walk works (without queue cleanup) where that core is not
+ * linked. */
+int ccp_cleanup_gid_queue_states(int gid) __attribute__((weak));
 
 QLX_END_DECLS
 

@@ -43,6 +43,8 @@ uint32_t Reg(const ccp_cmd_queue *q, uint32_t off) {
   return __atomic_load_n(reinterpret_cast<const volatile uint32_t *>(q->reg_base + off), __ATOMIC_ACQUIRE);
 }
 
+pid_t ForkQueueHolder();
+
 class Pool : public ::testing::Test {
  protected:
   // |queues|[i]: number of queues of the device in slot i (0: no device).
@@ -95,6 +97,18 @@ class Pool : public ::testing::Test {
     if (distance != nullptr) ccp_free_numa_distance();
     distance = nullptr;
     num_nodes = 0;
+  }
+  // One queue; this process with a fresh id handle (an earlier test's was
+  // on its own root) and id, and a forked holder of vq 0: its pid and word.
+  void StartWithQueueHolder(pid_t *pid, int32_t *held) {
+    Build({1});
+    qlx_gid_bitmap_free(g_qlx_gid_bitmap);
+    ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
+    ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
+    *pid = ForkQueueHolder();
+    ASSERT_GT(*pid, 0);
+    *held = Word(0);
+    ASSERT_TRUE(ccp_owner_id_valid(*held));
   }
   int32_t &Word(int vq) {
     ccp_cmd_queue *q = ccp_vq_queue(vq);
@@ -517,14 +531,9 @@ TEST_F(Pool, KilledHolderIsReclaimedByTheWalk) {
 // next claimer reset the ring under the holder's wait. Once the holder is
 // dead, the same sweep frees the queue.
 TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
-  Build({1});
-  qlx_gid_bitmap_free(g_qlx_gid_bitmap);  // an earlier test's handle, on its own root
-  ASSERT_NE(qlx_gid_bitmap_alloc(), nullptr);
-  ASSERT_EQ(qlx_g_ids_alloc(g_qlx_gid_bitmap, &g_id), 0);
-  const pid_t pid = ForkQueueHolder();
-  ASSERT_GT(pid, 0);
-  const int32_t held = Word(0);
-  ASSERT_TRUE(ccp_owner_id_valid(held));
+  pid_t pid = -1;
+  int32_t held = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithQueueHolder(&pid, &held));
   qlx_clear_bit(g_qlx_gid_bitmap->map, ccp_owner_bit_pos(static_cast<uint32_t>(held)));
   EXPECT_EQ(ccp_owner_gone(static_cast<uint32_t>(held)), 0);
   ccp_cleanup_invalid_queue_states();
@@ -535,6 +544,43 @@ TEST_F(Pool, LiveHolderWithClearedBitKeepsItsQueue) {
   EXPECT_EQ(ccp_owner_gone(static_cast<uint32_t>(held)), 1);
   ccp_cleanup_invalid_queue_states();
   EXPECT_EQ(Word(0), 1);
+  qlx_g_id_release();
+  qlx_gid_bitmap_free(g_qlx_gid_bitmap);
+}
+
+// A dead holder's id stays taken while a walk cannot look at the queue
+// words (a new process's start-up walk, before its queue table exists):
+// freed then, the id went to the next process and the dead holder's queue
+// word named that live process, so the queue stayed out of use until it
+// exited. A later walk that can look frees the queue and the id.
+TEST_F(Pool, StartUpWalkKeepsDeadHoldersIdUntilItsQueuesAreCleaned) {
+  pid_t pid = -1;
+  int32_t held = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithQueueHolder(&pid, &held));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(qlx::test::WaitChild(pid, 10000), 128 + SIGKILL);
+  // A new process starting up: attached, queue table not made yet; its
+  // walk, then an id for a further new process.
+  const std::string r = qlx::test::RunInChild([&]() -> std::string {
+    ccp_pool_reset();
+    qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
+    if (qlx_user_gid_is_valid(static_cast<unsigned>(held)) != 1) return "dead holder's bit cleared";
+    int id = -1;
+    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) return "no id";
+    return id == held ? "dead holder's id handed out again" : "";
+  });
+  EXPECT_EQ(r, "");
+  EXPECT_EQ(Word(0), held);
+  // This process has its queue table: its walk frees the queue and the id.
+  qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
+  EXPECT_EQ(Word(0), 1);
+  EXPECT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 0);
+  const std::string again = qlx::test::RunInChild([&]() -> std::string {
+    int id = -1;
+    if (qlx_g_ids_alloc(g_qlx_gid_bitmap, &id) != 0) return "no id";
+    return id == held ? "" : "id " + std::to_string(id) + " instead of the freed one";
+  });
+  EXPECT_EQ(again, "");
   qlx_g_id_release();
   qlx_gid_bitmap_free(g_qlx_gid_bitmap);
 }

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "foundation/bitmap.h"
+#include "foundation/host_share.h"
+#include "foundation/iova.h"
 #include "foundation/process_id.h"
 #include "support/multiproc.h"
 #include "support/temp_root.h"
@@ -315,6 +317,42 @@ TEST(ProcessId, ClearedBitOfALiveOwnerIsSetAgainOnRetry) {
               if (!qlx_get_bit(bm->map, 0)) return std::string("bit 0 left clear");
               if (root.ReadFile("/var/log/syslog").find("Retry to alloc gid") == std::string::npos)
                 return std::string("no retry logged");
+              return std::string();
+            }),
+            "");
+  a.Finish();
+}
+
+// The IOVA slot path of a process whose own bit a walk cleared keeps the
+// id it holds the record (and queues) of and sets its bit again; taking a
+// new id left the old one's queue words naming an id nobody would claim
+// again. An id whose record another process holds is not ours: a new one.
+TEST(ProcessId, IovaSlotPathKeepsOwnIdWhoseBitWasCleared) {
+  TempRoot root;
+  Proc a = Holder();
+  ASSERT_EQ(a.Read(), 0x100);
+  EXPECT_EQ(RunInChild([] {
+              qlx_gid_bitmap *bm = qlx_gid_bitmap_alloc();
+              // Ids 2 and 3, then 2 given back: a lower id is free to take.
+              int two = 0;
+              if (bm == nullptr || qlx_g_ids_alloc(bm, &two) != 0 || qlx_g_ids_alloc(bm, &g_id) != 0)
+                return std::string("alloc failed");
+              if (two != 0x200 || g_id != 0x300) return "got " + std::to_string(g_id);
+              qlx_g_ids_free(bm, two);
+              g_user_share_mgr.state = 2;  // user-space share mode
+              struct Case {
+                int own, cleared_bit, gid_after, slot;
+              } cases[] = {{0x300, 2, 0x300, 3}, {0x100, 0, 0x200, 2}};
+              for (const Case &c : cases) {
+                g_id = c.own;
+                qlx_clear_bit(bm->map, c.cleared_bit);
+                const int slot = qlx_user_iova_slot_alloc();
+                const std::string at = " (own 0x" + std::to_string(c.own / 256) + "00)";
+                if (slot != c.slot) return "slot " + std::to_string(slot) + at;
+                if (g_id != c.gid_after) return "g_id " + std::to_string(g_id) + at;
+                if (!qlx_get_bit(bm->map, c.cleared_bit)) return "bit left clear" + at;
+              }
+              g_user_share_mgr.state = 0;
               return std::string();
             }),
             "");
