@@ -22,7 +22,7 @@ struct Probe {
     return a;
   }
 };
-Probe g_pclmul, g_vpclmul;
+Probe g_pclmul, g_vpclmul, g_vl;
 std::atomic<int> g_last{0};
 
 int has_pclmul() {
@@ -36,6 +36,24 @@ int has_vpclmul() {
            qlx_plat_cpu_has(QLX_CPU_AVX512BW) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
            qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
   });
+}
+
+// The PCLMULQDQ loop in EVEX encoding (128-bit instructions only).
+int has_pclmul_vl() {
+  return g_vl.get([] {
+    return has_pclmul() && qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
+           qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
+  });
+}
+
+void pclmul_blocks(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t n) {
+  if (has_pclmul_vl()) qlx::ghash::ghash_pclmul_vl(Xi, Htable, in, n);
+  else qlx::ghash::ghash_pclmul(Xi, Htable, in, n);
+}
+
+void pclmul_copy_blocks(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in, size_t n) {
+  if (has_pclmul_vl()) qlx::ghash::ghash_copy_pclmul_vl(Xi, Htable, out, in, n);
+  else qlx::ghash::ghash_copy_pclmul(Xi, Htable, out, in, n);
 }
 
 }  // namespace
@@ -94,6 +112,7 @@ Impl last_impl() { return static_cast<Impl>(g_last.load(std::memory_order_relaxe
 void reset_probes_for_test() {
   g_pclmul.done.store(0, std::memory_order_relaxed);
   g_vpclmul.done.store(0, std::memory_order_relaxed);
+  g_vl.done.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qlx::ghash
@@ -145,7 +164,7 @@ void qlx_gcm_ghash_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uin
       in += 16 * done;
       n -= done;
     }
-    if (n) ghash_pclmul(Xi, Htable, in, n);
+    if (n) pclmul_blocks(Xi, Htable, in, n);
     return;
   }
   note(Impl::kPortable);
@@ -170,7 +189,7 @@ void qlx_gcm_ghash_copy_clmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint
   // runs, it hashes the copy.
   if (n != 0 && has_pclmul() && !(n >= 16 && has_vpclmul())) {
     note(Impl::kPclmul);
-    ghash_copy_pclmul(Xi, Htable, dst, src, n);
+    pclmul_copy_blocks(Xi, Htable, dst, src, n);
     if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
     return;
   }

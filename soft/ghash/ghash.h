@@ -9,8 +9,8 @@
 // Implementations (chosen per call from the platform seam's answers, all
 // giving the same results): VPCLMULQDQ with 16-block aggregation
 // (AVX-512), PCLMULQDQ with 16-block aggregation (Karatsuba; 8 and 1 for
-// what is left), portable bitwise. The copying form's groups also come
-// with PCLMULQDQ and AVX-512 byte shuffles (AVX-512 F/BW/VL).
+// what is left; in EVEX encoding where AVX-512 VL is there), portable
+// bitwise. The copying form runs the PCLMULQDQ loop.
 // No allocation, no state outside the arguments; thread-safe.
 #ifndef QLX_SOFT_GHASH_GHASH_H
 #define QLX_SOFT_GHASH_GHASH_H
@@ -44,6 +44,10 @@ void gmult_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2]);
 void ghash_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
 void ghash_copy_pclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
                        size_t nblocks);
+// The same two in EVEX encoding (AVX-512 F and VL).
+void ghash_pclmul_vl(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
+void ghash_copy_pclmul_vl(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, const uint8_t *in,
+                          size_t nblocks);
 // Processes the leading multiple of 16 blocks; returns blocks done.
 size_t ghash_vpclmul16(uint8_t Xi[16], const uint64_t Htable[16][2], const uint8_t *in, size_t nblocks);
 // Portable multiply in H's form: z = x * y.

@@ -145,6 +145,11 @@ void CopyPclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, cons
   if (n != 0) qlx::ghash::ghash_copy_pclmul(Xi, Htable, dst, src, n);
   if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
 }
+void CopyPclmulVl(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, const uint8_t *src, size_t len) {
+  const size_t n = len / 16;
+  if (n != 0) qlx::ghash::ghash_copy_pclmul_vl(Xi, Htable, dst, src, n);
+  if (len % 16 != 0) memcpy(dst + 16 * n, src + 16 * n, len % 16);
+}
 
 // The copying GHASH (qlx_gcm_ghash_copy_clmul, and each kernel of it this
 // host runs) against memcpy and the plain GHASH: lengths 0 to 70,000 in
@@ -154,8 +159,11 @@ void CopyPclmul(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *dst, cons
 // as they were.
 TEST(GhashCopy, EqualsGhashAndMemcpy) {
   std::vector<std::pair<const char *, CopyKernel>> kernels = {{"dispatched", qlx_gcm_ghash_copy_clmul}};
-  if (qlx_plat_cpu_has(QLX_CPU_PCLMUL) && qlx_plat_cpu_has(QLX_CPU_SSSE3) && qlx_plat_cpu_has(QLX_CPU_SSE41))
+  if (qlx_plat_cpu_has(QLX_CPU_PCLMUL) && qlx_plat_cpu_has(QLX_CPU_SSSE3) && qlx_plat_cpu_has(QLX_CPU_SSE41)) {
     kernels.push_back({"pclmul", CopyPclmul});
+    if (qlx_plat_cpu_has(QLX_CPU_AVX512F) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) && qlx_plat_cpu_has(QLX_CPU_OS_ZMM))
+      kernels.push_back({"pclmul-evex", CopyPclmulVl});
+  }
   const std::vector<size_t> calls = {1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 255, 256, 257};
   std::mt19937 rng(7919u);
   std::vector<size_t> lens = {0, 1, 15, 16, 17, 255, 256, 257, 4095, 4096, 4097, 16384, 70000};

@@ -365,8 +365,11 @@ TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
                             qlx_plat_cpu_has(QLX_CPU_AVX512BW) && qlx_plat_cpu_has(QLX_CPU_AVX512VL) &&
                             qlx_plat_cpu_has(QLX_CPU_OS_ZMM);
   if (!host_vpclmul) std::printf("[   NOTE   ] host lacks VPCLMULQDQ: the 16-block GHASH is not run\n");
-  const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
-  const int impls[] = {host_vpclmul ? 2 : 1, 1, 0};
+  // Masking VPCLMULQDQ leaves the PCLMULQDQ loop (in EVEX form where the
+  // host has AVX-512 VL), masking AVX-512 VL too its SSE form.
+  const char *profiles[] = {"{}", R"({"cpu":{"mask":["vpclmulqdq"]}})",
+                            R"({"cpu":{"mask":["vpclmulqdq","avx512vl"]}})", R"({"cpu":{"mask":["pclmul"]}})"};
+  const int impls[] = {host_vpclmul ? 2 : 1, 1, 1, 0};
   Bytes data(16 * 533);  // 16 x 32-block steps, one of 16, 5 singles
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   uint64_t H[2] = {0x66e94bd4ef8a2c3bull, 0x884cfa59ca342b2eull};
@@ -386,7 +389,7 @@ TEST(Ghash, VariantsAgreeUnderMaskedProfiles) {
   uint64_t a = __builtin_bswap64(x[0]), b = __builtin_bswap64(x[1]);
   memcpy(ref, &a, 8);
   memcpy(ref + 8, &b, 8);
-  for (int p = 0; p < 3; ++p) {
+  for (int p = 0; p < 4; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
       qlx::test::TempRoot root(profiles[p]);
