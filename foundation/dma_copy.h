@@ -5,8 +5,11 @@
  * AVX-512F, AVX (DPDK's 256-bit path, which also needs AVX2) and SSE (its
  * 128-bit path, which needs SSSE3). The variant is chosen once per process
  * (per module object) by a CPU probe on the first call: the widest the CPU
- * and the OS support. A CPU with none of them logs "Cpu not support current
- * instruction set." once and gets plain memcpy. Returns |dst|. Thread-safe,
+ * and the OS support, except that AVX-512F is taken only on processors
+ * whose clock 512-bit instructions do not lower (those with VPCLMULQDQ;
+ * the first AVX-512 generations get the 256-bit copy). A CPU with none of
+ * them logs "Cpu not support current instruction set." once and gets
+ * plain memcpy. Returns |dst|. Thread-safe,
  * allocates nothing, never fails; n == 0 copies nothing (the pointers are
  * then not read). */
 #ifndef QLX_FOUNDATION_DMA_COPY_H
@@ -40,8 +43,9 @@ qlx_dma_copy_kind qlx_dma_copy_chosen(void);
 qlx_dma_copy_fn qlx_dma_copy_variant(qlx_dma_copy_kind kind);
 
 /* qlx_dma_copy_choose: the probe's answer for a CPU with the given
- * support (1/0 per variant, widest first); logs the "none" line when all
- * are 0. Pure apart from that line. */
+ * support (1/0 per variant, widest first; avx512 already 0 where the
+ * clock rule refuses it); logs the "none" line when all are 0. Pure apart
+ * from that line. */
 qlx_dma_copy_kind qlx_dma_copy_choose(int avx512, int avx, int sse);
 
 QLX_END_DECLS

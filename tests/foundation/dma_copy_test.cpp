@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/dma_copy.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -78,9 +79,13 @@ TEST(DmaCopyChoice, WidestSupportedFirstAndNoneLogsOnce) {
   EXPECT_NE(std::string::npos, err.find("Cpu not support current instruction set.\n")) << err;
 }
 
-TEST(DmaCopyChoice, ChosenVariantIsTheWidestThisCpuRuns) {
+// The widest variant this CPU runs, but the 512-bit one only where the
+// processor has VPCLMULQDQ (earlier AVX-512 processors lower their clock
+// after 512-bit instructions).
+TEST(DmaCopyChoice, ChosenVariantIsTheWidestThatKeepsTheClock) {
   qlx_dma_copy_kind widest = QLX_DMA_COPY_PLAIN;
-  for (int k = QLX_DMA_COPY_SSE; k >= QLX_DMA_COPY_AVX512; --k)
+  const int first = qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ) ? QLX_DMA_COPY_AVX512 : QLX_DMA_COPY_AVX;
+  for (int k = QLX_DMA_COPY_SSE; k >= first; --k)
     if (qlx_dma_copy_variant(static_cast<qlx_dma_copy_kind>(k)) != nullptr) widest = static_cast<qlx_dma_copy_kind>(k);
   EXPECT_EQ(widest, qlx_dma_copy_chosen());
   uint8_t a[100], b[100] = {};
