@@ -8,7 +8,8 @@
 // ring's end or run over it. Every byte is compared with its source, the
 // simulator's descriptor counters must equal what the processes wrote,
 // and every lock word is free at the end. A process killed while holding
-// every queue leaves queues that a later process reclaims.
+// every queue leaves queues that a later process reclaims; the start-up of
+// a new process takes them back before the dead process's id is free.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -269,6 +270,95 @@ void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
   qlx_ccp_destroy();
 }
 
+// A process that holds every queue is killed; a new process's start-up
+// (qlx_ccp_init) takes back the dead holder's queues before it frees its
+// id: right after the start-up no queue word names the dead holder and its
+// id is free; a process started after that takes every queue at once
+// (ccp_get_queue_no_wait: no dead-owner sweep of its own) and copies
+// through each. A start-up whose only walk ran before its queue table
+// existed freed the id and left the words naming it (any process could
+// then take that id and find "its" queues held), or kept both.
+void StartUpTakesBackADeadHoldersQueuesBeforeItsId(const std::string &json) {
+  SimMachine m(json);
+  // The parent stays attached (a later start-up is not the machine's
+  // first, which would clear every shared word) and never claims a queue
+  // (its claim sweeps would do the start-up's work).
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  int vqs[CCP_MAX_VQ];
+  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
+  ASSERT_GT(nvq, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(fds[0]);
+    int msg[2] = {-1, 0};
+    if (qlx_ccp_init(0) == 0) {
+      msg[0] = g_id;
+      while (ccp_get_queue_no_wait() != nullptr) msg[1]++;
+    }
+    (void)!write(fds[1], msg, sizeof msg);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  struct Reaper {  // the holder never outlives the case, whatever fails
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
+    }
+  } reaper{holder};
+  int msg[2] = {0, 0};
+  ASSERT_EQ(read(fds[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  close(fds[0]);
+  const int held = msg[0];
+  ASSERT_TRUE(ccp_owner_id_valid(held));
+  ASSERT_EQ(msg[1], nvq);
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  ASSERT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
+  for (int i = 0; i < nvq; ++i) ASSERT_EQ(ccp_get_state(vqs[i]), held) << vqs[i];
+  ASSERT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 1);
+
+  // The new process: nothing but its start-up runs before the checks.
+  const std::string after_init = qlx::test::RunInChild(
+      [&]() -> std::string {
+        if (qlx_ccp_init(0) != 0) return "init";
+        std::string r;
+        for (int i = 0; i < nvq; ++i)
+          if (ccp_get_state(vqs[i]) != 1)
+            r += "vq " + std::to_string(vqs[i]) + " word " + std::to_string(ccp_get_state(vqs[i])) + "; ";
+        if (qlx_user_gid_is_valid(static_cast<unsigned>(held)) != 0) r += "dead holder's id still taken; ";
+        qlx_ccp_destroy();
+        return r;
+      },
+      60000);
+  EXPECT_EQ(after_init, "");
+
+  const std::string later = qlx::test::RunInChild(
+      [&]() -> std::string {
+        if (qlx_ccp_init(0) != 0) return "init";
+        ccp_cmd_queue *q[CCP_MAX_VQ] = {};
+        int n = 0;
+        while (n < nvq && (q[n] = ccp_get_queue_no_wait()) != nullptr) n++;
+        if (n != nvq) return "took " + std::to_string(n) + " of " + std::to_string(nvq) + " queues at once";
+        auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+        if (buf == nullptr) return "no DMA buffer";
+        for (int i = 0; i < n; ++i) {
+          for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k * 7u + static_cast<uint32_t>(i));
+          CcpTally t;
+          if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, q[i]) != 0)
+            return "copy through vq " + std::to_string(q[i]->vq_idx);
+        }
+        mem_pool_dma_free(buf);
+        qlx_ccp_destroy();
+        return "";
+      },
+      60000);
+  EXPECT_EQ(later, "");
+  for (int i = 0; i < nvq; ++i) EXPECT_EQ(ccp_get_state(vqs[i]), 0) << vqs[i];
+  qlx_ccp_destroy();
+}
+
 // In the modes of the maker's module the device-visible range is one for
 // the whole machine: a process that starts, copies and tears down while
 // another runs must leave the other's rings and DMA memory visible.
@@ -350,6 +440,7 @@ class CcpMultiProcess : public ::testing::TestWithParam<const char *> {
 
 TEST_P(CcpMultiProcess, ProcessesAndThreadsCopyThroughEveryQueue) { Run(ProcessesAndThreadsCopyThroughEveryQueue); }
 TEST_P(CcpMultiProcess, QueuesOfAKilledHolderAreReclaimed) { Run(QueuesOfAKilledHolderAreReclaimed); }
+TEST_P(CcpMultiProcess, StartUpTakesBackADeadHoldersQueuesBeforeItsId) { Run(StartUpTakesBackADeadHoldersQueuesBeforeItsId); }
 TEST_P(CcpMultiProcess, TearDownOfOneProcessKeepsTheOthersRunning) { Run(TearDownOfOneProcessKeepsTheOthersRunning); }
 TEST_P(CcpMultiProcess, ALaterProcessReusesAnEndedProcessWindow) { Run(ALaterProcessReusesAnEndedProcessWindow); }
 
