@@ -202,18 +202,13 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
   munmap(sh, sizeof(Shared));
 }
 
-// A process that holds every queue is killed; a process started later gets
-// every queue back (the start-up and claim sweeps free a dead owner's lock
-// words) and copies through each.
-void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
-  SimMachine m(json);
-  ASSERT_EQ(qlx_ccp_init(0), 0);
-  int vqs[CCP_MAX_VQ];
-  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
-  ASSERT_GT(nvq, 0);
+// A library process takes every queue (ccp_get_queue_no_wait until none is
+// left) and is killed with SIGKILL while it holds them: *gid is its process
+// id, which every queue word of |vqs| names.
+void KillHolderOfEveryQueue(const int *vqs, int nvq, int *gid) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t holder = fork();
+  const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     close(fds[0]);
@@ -229,17 +224,33 @@ void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
   struct Reaper {  // the holder never outlives the case, whatever fails
     pid_t pid;
     ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
+      if (pid > 0 && kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
     }
   } reaper{holder};
   int msg[2] = {0, 0};
-  ASSERT_EQ(read(fds[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  const ssize_t got = read(fds[0], msg, sizeof msg);
   close(fds[0]);
-  EXPECT_GT(msg[0], 0);
-  EXPECT_EQ(msg[1], nvq);
-  for (int i = 0; i < nvq; ++i) EXPECT_EQ(ccp_get_state(vqs[i]), msg[0]) << vqs[i];
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof msg));
+  ASSERT_TRUE(ccp_owner_id_valid(msg[0])) << msg[0];
+  ASSERT_EQ(msg[1], nvq);
+  for (int i = 0; i < nvq; ++i) ASSERT_EQ(ccp_get_state(vqs[i]), msg[0]) << vqs[i];
   ASSERT_EQ(kill(holder, SIGKILL), 0);
-  EXPECT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
+  reaper.pid = -1;  // reaped below: its pid may name another process then
+  ASSERT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
+  *gid = msg[0];
+}
+
+// A process that holds every queue is killed; a process started later gets
+// every queue back (the start-up and claim sweeps free a dead owner's lock
+// words) and copies through each.
+void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
+  SimMachine m(json);
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  int vqs[CCP_MAX_VQ];
+  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
+  ASSERT_GT(nvq, 0);
+  int dead = 0;
+  ASSERT_NO_FATAL_FAILURE(KillHolderOfEveryQueue(vqs, nvq, &dead));
 
   std::string r = qlx::test::RunInChild(
       [&]() -> std::string {
@@ -287,36 +298,8 @@ void StartUpTakesBackADeadHoldersQueuesBeforeItsId(const std::string &json) {
   int vqs[CCP_MAX_VQ];
   const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
   ASSERT_GT(nvq, 0);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(fds[0]);
-    int msg[2] = {-1, 0};
-    if (qlx_ccp_init(0) == 0) {
-      msg[0] = g_id;
-      while (ccp_get_queue_no_wait() != nullptr) msg[1]++;
-    }
-    (void)!write(fds[1], msg, sizeof msg);
-    for (;;) pause();
-  }
-  close(fds[1]);
-  struct Reaper {  // the holder never outlives the case, whatever fails
-    pid_t pid;
-    ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
-    }
-  } reaper{holder};
-  int msg[2] = {0, 0};
-  ASSERT_EQ(read(fds[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
-  close(fds[0]);
-  const int held = msg[0];
-  ASSERT_TRUE(ccp_owner_id_valid(held));
-  ASSERT_EQ(msg[1], nvq);
-  ASSERT_EQ(kill(holder, SIGKILL), 0);
-  ASSERT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
-  for (int i = 0; i < nvq; ++i) ASSERT_EQ(ccp_get_state(vqs[i]), held) << vqs[i];
+  int held = 0;
+  ASSERT_NO_FATAL_FAILURE(KillHolderOfEveryQueue(vqs, nvq, &held));
   ASSERT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 1);
 
   // The new process: nothing but its start-up runs before the checks.
