@@ -240,6 +240,22 @@ void KillHolderOfEveryQueue(const int *vqs, int nvq, int *gid) {
   *gid = msg[0];
 }
 
+// Copies 1000 bytes through each of the |n| queues this process holds (each
+// copy gives its queue back): "" or what went wrong.
+std::string CopyThroughEach(ccp_cmd_queue *const *held, int n) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  if (buf == nullptr) return "no DMA buffer";
+  std::string r;
+  for (int i = 0; i < n && r.empty(); ++i) {
+    for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k ^ static_cast<uint32_t>(i));
+    CcpTally t;
+    if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, held[i]) != 0)
+      r = "copy through vq " + std::to_string(held[i]->vq_idx);
+  }
+  mem_pool_dma_free(buf);
+  return r;
+}
+
 // A process that holds every queue is killed; a process started later gets
 // every queue back (the start-up and claim sweeps free a dead owner's lock
 // words) and copies through each.
@@ -255,24 +271,17 @@ void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
   std::string r = qlx::test::RunInChild(
       [&]() -> std::string {
         if (qlx_ccp_init(0) != 0) return "init";
-        auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
-        if (buf == nullptr) return "no DMA buffer";
         // ccp_get_queue waits for a free queue; after its fourth fruitless
         // pass it sweeps the dead owners. Take them all, then copy through
-        // each (the copy gives it back).
+        // each.
         ccp_cmd_queue *held[CCP_MAX_VQ] = {};
         for (int i = 0; i < nvq; ++i) held[i] = ccp_get_queue();
-        for (int i = 0; i < nvq; ++i) {
+        for (int i = 0; i < nvq; ++i)
           for (int j = 0; j < i; ++j)
             if (held[j] == held[i]) return "a queue handed out twice";
-          for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k ^ i);
-          CcpTally t;
-          if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, held[i]) != 0)
-            return "copy through vq " + std::to_string(held[i]->vq_idx);
-        }
-        mem_pool_dma_free(buf);
+        const std::string r = CopyThroughEach(held, nvq);
         qlx_ccp_destroy();
-        return "";
+        return r;
       },
       30000);
   EXPECT_EQ(r, "");
@@ -324,17 +333,9 @@ void StartUpTakesBackADeadHoldersQueuesBeforeItsId(const std::string &json) {
         int n = 0;
         while (n < nvq && (q[n] = ccp_get_queue_no_wait()) != nullptr) n++;
         if (n != nvq) return "took " + std::to_string(n) + " of " + std::to_string(nvq) + " queues at once";
-        auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
-        if (buf == nullptr) return "no DMA buffer";
-        for (int i = 0; i < n; ++i) {
-          for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k * 7u + static_cast<uint32_t>(i));
-          CcpTally t;
-          if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, q[i]) != 0)
-            return "copy through vq " + std::to_string(q[i]->vq_idx);
-        }
-        mem_pool_dma_free(buf);
+        const std::string r = CopyThroughEach(q, n);
         qlx_ccp_destroy();
-        return "";
+        return r;
       },
       60000);
   EXPECT_EQ(later, "");
