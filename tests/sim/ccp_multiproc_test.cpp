@@ -8,7 +8,8 @@
 // ring's end or run over it. Every byte is compared with its source, the
 // simulator's descriptor counters must equal what the processes wrote,
 // and every lock word is free at the end. A process killed while holding
-// every queue leaves queues that a later process reclaims.
+// every queue leaves queues that a later process reclaims; the start-up of
+// a new process takes them back before the dead process's id is free.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -201,18 +202,13 @@ void ProcessesAndThreadsCopyThroughEveryQueue(const std::string &json) {
   munmap(sh, sizeof(Shared));
 }
 
-// A process that holds every queue is killed; a process started later gets
-// every queue back (the start-up and claim sweeps free a dead owner's lock
-// words) and copies through each.
-void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
-  SimMachine m(json);
-  ASSERT_EQ(qlx_ccp_init(0), 0);
-  int vqs[CCP_MAX_VQ];
-  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
-  ASSERT_GT(nvq, 0);
+// A library process takes every queue (ccp_get_queue_no_wait until none is
+// left) and is killed with SIGKILL while it holds them: *gid is its process
+// id, which every queue word of |vqs| names.
+void KillHolderOfEveryQueue(const int *vqs, int nvq, int *gid) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t holder = fork();
+  const pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     close(fds[0]);
@@ -228,44 +224,122 @@ void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
   struct Reaper {  // the holder never outlives the case, whatever fails
     pid_t pid;
     ~Reaper() {
-      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
+      if (pid > 0 && kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
     }
   } reaper{holder};
   int msg[2] = {0, 0};
-  ASSERT_EQ(read(fds[0], msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  const ssize_t got = read(fds[0], msg, sizeof msg);
   close(fds[0]);
-  EXPECT_GT(msg[0], 0);
-  EXPECT_EQ(msg[1], nvq);
-  for (int i = 0; i < nvq; ++i) EXPECT_EQ(ccp_get_state(vqs[i]), msg[0]) << vqs[i];
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof msg));
+  ASSERT_TRUE(ccp_owner_id_valid(msg[0])) << msg[0];
+  ASSERT_EQ(msg[1], nvq);
+  for (int i = 0; i < nvq; ++i) ASSERT_EQ(ccp_get_state(vqs[i]), msg[0]) << vqs[i];
   ASSERT_EQ(kill(holder, SIGKILL), 0);
-  EXPECT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
+  reaper.pid = -1;  // reaped below: its pid may name another process then
+  ASSERT_EQ(qlx::test::WaitChild(holder, 10000), 128 + SIGKILL);
+  *gid = msg[0];
+}
+
+// Copies 1000 bytes through each of the |n| queues this process holds (each
+// copy gives its queue back): "" or what went wrong.
+std::string CopyThroughEach(ccp_cmd_queue *const *held, int n) {
+  auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
+  if (buf == nullptr) return "no DMA buffer";
+  std::string r;
+  for (int i = 0; i < n && r.empty(); ++i) {
+    for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k ^ static_cast<uint32_t>(i));
+    CcpTally t;
+    if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, held[i]) != 0)
+      r = "copy through vq " + std::to_string(held[i]->vq_idx);
+  }
+  mem_pool_dma_free(buf);
+  return r;
+}
+
+// A process that holds every queue is killed; a process started later gets
+// every queue back (the start-up and claim sweeps free a dead owner's lock
+// words) and copies through each.
+void QueuesOfAKilledHolderAreReclaimed(const std::string &json) {
+  SimMachine m(json);
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  int vqs[CCP_MAX_VQ];
+  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
+  ASSERT_GT(nvq, 0);
+  int dead = 0;
+  ASSERT_NO_FATAL_FAILURE(KillHolderOfEveryQueue(vqs, nvq, &dead));
 
   std::string r = qlx::test::RunInChild(
       [&]() -> std::string {
         if (qlx_ccp_init(0) != 0) return "init";
-        auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(2 * kMaxLen));
-        if (buf == nullptr) return "no DMA buffer";
         // ccp_get_queue waits for a free queue; after its fourth fruitless
         // pass it sweeps the dead owners. Take them all, then copy through
-        // each (the copy gives it back).
+        // each.
         ccp_cmd_queue *held[CCP_MAX_VQ] = {};
         for (int i = 0; i < nvq; ++i) held[i] = ccp_get_queue();
-        for (int i = 0; i < nvq; ++i) {
+        for (int i = 0; i < nvq; ++i)
           for (int j = 0; j < i; ++j)
             if (held[j] == held[i]) return "a queue handed out twice";
-          for (uint32_t k = 0; k < 1000; ++k) buf[k] = static_cast<uint8_t>(k ^ i);
-          CcpTally t;
-          if (CcpCopy(buf, buf + kMaxLen, 1000, CcpWait::kReach, &t, false, held[i]) != 0)
-            return "copy through vq " + std::to_string(held[i]->vq_idx);
-        }
-        mem_pool_dma_free(buf);
+        const std::string r = CopyThroughEach(held, nvq);
         qlx_ccp_destroy();
-        return "";
+        return r;
       },
       30000);
   EXPECT_EQ(r, "");
   for (int i = 0; i < nvq; ++i) EXPECT_EQ(ccp_get_state(vqs[i]), 0) << vqs[i];
   EXPECT_NE(qlx::test::ReadSyslog(m).find("Cleaned up"), std::string::npos);
+  qlx_ccp_destroy();
+}
+
+// A process that holds every queue is killed; a new process's start-up
+// (qlx_ccp_init) takes back the dead holder's queues before it frees its
+// id: right after the start-up no queue word names the dead holder and its
+// id is free; a process started after that takes every queue at once
+// (ccp_get_queue_no_wait: no dead-owner sweep of its own) and copies
+// through each. A start-up whose only walk ran before its queue table
+// existed freed the id and left the words naming it (any process could
+// then take that id and find "its" queues held), or kept both.
+void StartUpTakesBackADeadHoldersQueuesBeforeItsId(const std::string &json) {
+  SimMachine m(json);
+  // The parent stays attached (a later start-up is not the machine's
+  // first, which would clear every shared word) and never claims a queue
+  // (its claim sweeps would do the start-up's work).
+  ASSERT_EQ(qlx_ccp_init(0), 0);
+  int vqs[CCP_MAX_VQ];
+  const int nvq = qlx::test::CcpVqList(vqs, CCP_MAX_VQ);
+  ASSERT_GT(nvq, 0);
+  int held = 0;
+  ASSERT_NO_FATAL_FAILURE(KillHolderOfEveryQueue(vqs, nvq, &held));
+  ASSERT_EQ(qlx_user_gid_is_valid(static_cast<unsigned>(held)), 1);
+
+  // The new process: nothing but its start-up runs before the checks.
+  const std::string after_init = qlx::test::RunInChild(
+      [&]() -> std::string {
+        if (qlx_ccp_init(0) != 0) return "init";
+        std::string r;
+        for (int i = 0; i < nvq; ++i)
+          if (ccp_get_state(vqs[i]) != 1)
+            r += "vq " + std::to_string(vqs[i]) + " word " + std::to_string(ccp_get_state(vqs[i])) + "; ";
+        if (qlx_user_gid_is_valid(static_cast<unsigned>(held)) != 0) r += "dead holder's id still taken; ";
+        qlx_ccp_destroy();
+        return r;
+      },
+      60000);
+  EXPECT_EQ(after_init, "");
+
+  const std::string later = qlx::test::RunInChild(
+      [&]() -> std::string {
+        if (qlx_ccp_init(0) != 0) return "init";
+        ccp_cmd_queue *q[CCP_MAX_VQ] = {};
+        int n = 0;
+        while (n < nvq && (q[n] = ccp_get_queue_no_wait()) != nullptr) n++;
+        if (n != nvq) return "took " + std::to_string(n) + " of " + std::to_string(nvq) + " queues at once";
+        const std::string r = CopyThroughEach(q, n);
+        qlx_ccp_destroy();
+        return r;
+      },
+      60000);
+  EXPECT_EQ(later, "");
+  for (int i = 0; i < nvq; ++i) EXPECT_EQ(ccp_get_state(vqs[i]), 0) << vqs[i];
   qlx_ccp_destroy();
 }
 
@@ -350,6 +424,7 @@ class CcpMultiProcess : public ::testing::TestWithParam<const char *> {
 
 TEST_P(CcpMultiProcess, ProcessesAndThreadsCopyThroughEveryQueue) { Run(ProcessesAndThreadsCopyThroughEveryQueue); }
 TEST_P(CcpMultiProcess, QueuesOfAKilledHolderAreReclaimed) { Run(QueuesOfAKilledHolderAreReclaimed); }
+TEST_P(CcpMultiProcess, StartUpTakesBackADeadHoldersQueuesBeforeItsId) { Run(StartUpTakesBackADeadHoldersQueuesBeforeItsId); }
 TEST_P(CcpMultiProcess, TearDownOfOneProcessKeepsTheOthersRunning) { Run(TearDownOfOneProcessKeepsTheOthersRunning); }
 TEST_P(CcpMultiProcess, ALaterProcessReusesAnEndedProcessWindow) { Run(ALaterProcessReusesAnEndedProcessWindow); }
 

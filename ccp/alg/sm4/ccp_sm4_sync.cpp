@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kSlotTries = 101;
 
+// Data room of a staging area of |area| bytes: 0 when the key, chaining
+// value and data offsets alone fill it (or more than fill it).
+size_t DataRoom(uint64_t area) { return area > kDataOff ? static_cast<size_t>(area - kDataOff) : 0; }
+
 // One synchronous request in progress.
 class Sync {
  public:
@@ -87,6 +91,7 @@ class Sync {
   int slot_ = -1;
   bool held_ = false;
   bool wrapped_ = false;
+  bool staged_ = false;  // the key went into the area (so it is wiped)
   uint8_t *area_ = nullptr;
   size_t cap_ = 0;
   size_t last_in_ = 0;  // caller bytes staged in the last piece
@@ -134,7 +139,7 @@ int Sync::Acquire(bool *counted) {
     if (slot_ >= 0) {
       const size_t ss = vq_dma_mem_slot_size[r_.vq];
       area_ = reinterpret_cast<uint8_t *>(vqr_->usr_va + vqr_->usr_half_size) + static_cast<size_t>(slot_) * ss;
-      cap_ = ss - kDataOff;
+      cap_ = DataRoom(ss);
       return 0;
     }
     slot_ = -1;
@@ -142,7 +147,7 @@ int Sync::Acquire(bool *counted) {
     held_ = true;
   }
   area_ = reinterpret_cast<uint8_t *>(q_->usr_va);
-  cap_ = q_->usr_half_size - kDataOff;
+  cap_ = DataRoom(q_->usr_half_size);
   return 0;
 }
 
@@ -168,6 +173,7 @@ int Sync::Pieces() {
   }
   const bool one = r_.dev_len <= cap;
   DmaCopy(area_ + kKeyOff, c_->key, 16);
+  staged_ = true;
   size_t off = 0;
   do {
     const size_t n = r_.dev_len - off < cap ? r_.dev_len - off : cap;
@@ -197,8 +203,15 @@ int Sync::Pieces() {
 // size = AAD bytes), the others INIT 0 and size 0; EOM is always 0.
 int Sync::GcmPieces() {
   const size_t aad = c_->aad_len;
+  // The first piece takes the AAD and a block of data (just the AAD when
+  // there is no data): with less room no piece would move on.
+  if (cap_ < aad + (r_.len != 0 ? 16 : 0)) {
+    SM4_LOG(kDoCipher, QLX_LOG_ERR, "DMA area of %zu bytes, too small.\n", cap_);
+    return -22;
+  }
   const bool one = r_.dev_len <= cap_;
   DmaCopy(area_ + kKeyOff, c_->key, 16);
+  staged_ = true;
   DmaCopy(area_ + kIvOff, r_.iv, kGcmBlock);
   size_t off = 0;
   do {
@@ -294,9 +307,10 @@ int Sync::Run(bool *counted) {
   if (rc == 0 && c_->mode == CCP_SM4_MODE_XTS && r_.len % 16 != 0)
     rc = c_->dir == CCP_CIPHER_DIR_ENCRYPT ? StealEncrypt() : StealDecrypt();
   if (rc == 0) Finish();
-  // Keys and decrypted data do not stay in DMA memory.
-  Wipe(area_ + kKeyOff, 16);
-  if (WipeData(c_)) {
+  // Keys and decrypted data do not stay in DMA memory (an area refused
+  // as too small was never written and may not even hold the key).
+  if (staged_) Wipe(area_ + kKeyOff, 16);
+  if (staged_ && WipeData(c_)) {
     const size_t used = (r_.dev_len < cap_ ? r_.dev_len : cap_) + 32;
     Wipe(area_ + kDataOff, used < cap_ ? used : cap_);
   }

@@ -3,17 +3,22 @@
 // balancer on and every queue taken; a stalled device ends requests with
 // -110 on the slot path and on the queue path and leaves every queue free
 // (the slot comes back once the device moved on); a ring that goes round
-// is counted once; 4 processes x 4 threads of mixed requests against
-// OpenSSL in kernel-node, mediated-device and broker set-ups.
+// is counted once; queues whose DMA area has no room for a piece refuse
+// the request with -22 at once; 4 processes x 4 threads of mixed requests
+// against OpenSSL in kernel-node, mediated-device and broker set-ups.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ccp/alg/sm4/ccp_sm4.h"
+#include "ccp/alg/sm4/ccp_sm4_gcm.h"
+#include "ccp/alg/sm4/internal.h"
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
@@ -154,6 +159,124 @@ TEST_F(Sm4Faults, RingWrapCountedOnce) {
     ASSERT_EQ(out, s.Next(in)) << i;
   }
   EXPECT_EQ(ccp_vq_lap_read(vq) - lap0, 1u);
+}
+
+// Every hardware queue of this process's table with a DMA area of |half|
+// bytes, as a queue set up on too little DMA memory would have; the
+// sizes it had come back at the end of the scope.
+class SmallAreas {
+ public:
+  explicit SmallAreas(uint64_t half) {
+    for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+      ccp_cmd_queue *q = ccp_vq_queue(vq);
+      if (q == nullptr || Saved(q)) continue;
+      saved_.emplace_back(q, q->usr_half_size);
+      q->usr_half_size = half;
+    }
+  }
+  ~SmallAreas() {
+    for (auto &[q, half] : saved_) q->usr_half_size = half;
+  }
+  size_t count() const { return saved_.size(); }
+
+ private:
+  bool Saved(const ccp_cmd_queue *q) const {
+    for (const auto &e : saved_)
+      if (e.first == q) return true;
+    return false;
+  }
+  std::vector<std::pair<ccp_cmd_queue *, uint64_t>> saved_;
+};
+
+// Plain copies of the caller's buffers as a stream copy (the GCM host
+// path feeds the CTR stream through one of its own).
+class PlainCopy final : public qlx::ccp::sm4::StreamCopy {
+ public:
+  PlainCopy(uint8_t *out, const uint8_t *in) : out_(out), in_(in) {}
+  void In(uint8_t *dma, size_t off, size_t n) override { memcpy(dma, in_ + off, n); }
+  void Out(uint8_t *dma, size_t off, size_t n) override { memcpy(out_ + off, dma, n); }
+
+ private:
+  uint8_t *out_;
+  const uint8_t *in_;
+};
+
+// The synchronous queue path on queues whose DMA area leaves no room for a
+// piece after the key, chaining-value and data offsets (96 bytes): the
+// call ends with -22 and its log line, writes no output (nor the IV but
+// for XTS's tweak, made before any device work), and
+// leaves every queue free; with the areas back, the same context's next
+// request is right. An area of exactly 96 bytes made the GCM pieces loop
+// for ever (no data fits, so no piece moved on); one below 96 bytes
+// wrapped the capacity round to almost 2^64, so requests ran on into
+// memory past the area; so did GCM AAD longer than the room. A CTR stream
+// (whole blocks) needs room for a block. Each case
+// runs in a child with a bound: a loop that never ends fails the case.
+TEST(Sm4SmallDmaArea, NoRoomForAPieceIsRefused) {
+  SimMachine m(qlx::test::MdevMachine(2));
+  struct Case {
+    const char *name;
+    int alg;
+    uint64_t half;  // each queue's DMA area
+    size_t aad;     // GCM only
+    size_t len;
+    const char *log;
+    bool stream = false;  // through the CTR stream entry with its own copies
+  } cases[] = {
+      {"cbc_area_of_the_offsets_only", QLX_CRYPTO_CIPHER_SM4_CBC, 96, 0, 64, "DMA area of 0 bytes, too small."},
+      {"ctr_area_of_the_offsets_only", QLX_CRYPTO_CIPHER_SM4_CTR, 96, 0, 20, "DMA area of 0 bytes, too small."},
+      {"xts_with_stealing", QLX_CRYPTO_CIPHER_SM4_XTS, 96, 0, 31, "DMA area of 0 bytes, too small."},
+      {"ofb_area_below_the_offsets", QLX_CRYPTO_CIPHER_SM4_OFB, 64, 0, 64, "DMA area of 0 bytes, too small."},
+      {"ecb_area_of_no_offsets", QLX_CRYPTO_CIPHER_SM4_ECB, 0, 0, 16, "DMA area of 0 bytes, too small."},
+      {"gcm_area_of_the_offsets_only", QLX_CRYPTO_CIPHER_SM4_GCM, 96, 0, 64, "DMA area of 0 bytes, too small."},
+      {"gcm_aad_longer_than_the_room", QLX_CRYPTO_CIPHER_SM4_GCM, 112, 20, 64, "DMA area of 16 bytes, too small."},
+      {"ctr_stream_room_below_a_block", QLX_CRYPTO_CIPHER_SM4_CTR, 111, 0, 32, "DMA area of 15 bytes, too small.",
+       true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string before = qlx::test::ReadSyslog(m);
+    const std::string r = qlx::test::RunInChild(
+        [&]() -> std::string {
+          if (qlx_ccp_init(0) != 0) return "init";
+          // The balancer's switch sends even a small request down the queue path.
+          if (qlx_set_load_balance(1) != 0) return "balancer";
+          const bool gcm = k.alg == QLX_CRYPTO_CIPHER_SM4_GCM;
+          auto key = o::Random(32), in = o::Random(k.len), aad = o::Random(k.aad);
+          std::vector<uint8_t> iv = o::Random(gcm ? 64 : 16), out(k.len, 0xA5);
+          const std::vector<uint8_t> iv0 = iv, out0 = out;
+          Ctx x;
+          if (qlx_ccp_sm4_cipher_init(&x.c, key.data(), k.alg, 1) != 0) return "cipher init";
+          if (k.aad != 0 && qlx_ccp_sm4_gcm_aad(&x.c, aad.data(), k.aad) != 0) return "aad";
+          std::string bad;
+          {
+            SmallAreas small(k.half);
+            if (small.count() == 0) return "no queue";
+            PlainCopy copy(out.data(), in.data());
+            const int rc = k.stream ? qlx::ccp::sm4::CtrStream(&x.c, iv.data(), k.len, copy)
+                                    : qlx_ccp_sm4_cipher_do_cipher(&x.c, out.data(), iv.data(), in.data(), k.len);
+            if (rc != -22) bad += "result " + std::to_string(rc) + "; ";
+          }
+          if (out != out0) bad += "output written; ";
+          // (XTS: the entry puts the encrypted tweak into the IV buffer first.)
+          if (k.alg != QLX_CRYPTO_CIPHER_SM4_XTS && iv != iv0) bad += "iv written; ";
+          if (!AllQueuesFree()) bad += "a queue left taken; ";
+          // The queues are usable: a CBC request on a fresh context is right.
+          Ctx y;
+          if (qlx_ccp_sm4_cipher_init(&y.c, key.data(), QLX_CRYPTO_CIPHER_SM4_CBC, 1) != 0) return bad + "cbc init";
+          std::vector<uint8_t> civ = o::Random(16), cin = o::Random(64), cout(64);
+          o::Stream s(QLX_CRYPTO_CIPHER_SM4_CBC, true, key.data(), civ.data());
+          if (qlx_ccp_sm4_cipher_do_cipher(&y.c, cout.data(), civ.data(), cin.data(), 64) != 0 || cout != s.Next(cin))
+            bad += "the next request failed; ";
+          (void)qlx_set_load_balance(0);
+          qlx_ccp_destroy();
+          return bad;
+        },
+        60000);
+    EXPECT_EQ(r, "");
+    const std::string log = qlx::test::ReadSyslog(m);
+    EXPECT_NE(log.find(k.log, before.size()), std::string::npos) << log.substr(before.size());
+  }
 }
 
 // Mixed requests on one thread's own contexts, each checked against OpenSSL.
