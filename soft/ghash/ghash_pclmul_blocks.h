@@ -64,24 +64,27 @@ void ghash_blocks(uint8_t Xi[16], const uint64_t Htable[16][2], uint8_t *out, co
     }
   }
   if (kCopy && n != 0) memcpy(out, in, 16 * n);  // fewer than 16 blocks left
-  __m128i hp[8];
-  for (int i = 0; i < 8; ++i) hp[i] = twist(Htable[i]);  // hp[i] = H^(i+1)
-  while (n >= 8) {
-    __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-    for (int j = 0; j < 8; ++j) {
-      __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * j)), m);
-      if (j == 0) b = _mm_xor_si128(b, x);
-      mul_acc(b, hp[7 - j], lo, mid, hi);
+  if (n >= 8) {
+    __m128i hp[8];
+    for (int i = 0; i < 8; ++i) hp[i] = twist(Htable[i]);  // hp[i] = H^(i+1)
+    for (; n >= 8; n -= 8, in += 128) {
+      __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+      for (int j = 0; j < 8; ++j) {
+        __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * j)), m);
+        if (j == 0) b = _mm_xor_si128(b, x);
+        mul_acc(b, hp[7 - j], lo, mid, hi);
+      }
+      x = finish(lo, mid, hi);
     }
-    x = finish(lo, mid, hi);
-    in += 128;
-    n -= 8;
   }
-  for (; n > 0; --n, in += 16) {
-    __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), m);
-    __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-    mul_acc(_mm_xor_si128(b, x), hp[0], lo, mid, hi);
-    x = finish(lo, mid, hi);
+  if (n != 0) {  // one by one: only H is needed
+    const __m128i h = twist(Htable[0]);
+    for (; n > 0; --n, in += 16) {
+      __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)), m);
+      __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+      mul_acc(_mm_xor_si128(b, x), h, lo, mid, hi);
+      x = finish(lo, mid, hi);
+    }
   }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(Xi), _mm_shuffle_epi8(x, m));
 }
