@@ -179,19 +179,22 @@ int Sync::Pieces() {
     const size_t n = r_.dev_len - off < cap ? r_.dev_len - off : cap;
     const bool first = off == 0, last = off + n == r_.dev_len;
     const size_t avail = r_.len > off ? (r_.len - off < n ? r_.len - off : n) : 0;
-    if (r_.copy != nullptr) r_.copy->In(area_ + kDataOff, off, avail);
+    // Where the piece's run starts (a stream's first piece: its own blocks
+    // go ahead of the data offset, in the room behind the chaining value).
+    const size_t at = first && r_.copy != nullptr ? kDataOff - r_.copy->Ahead() : kDataOff;
+    if (r_.copy != nullptr) r_.copy->In(area_ + at, off, avail);
     else DmaCopy(area_ + kDataOff, r_.in + off, avail);
-    if (n > avail) memset(area_ + kDataOff + avail, 0, n - avail);
+    if (n > avail) memset(area_ + at + avail, 0, n - avail);
     last_in_ = avail;
     if (first && !ecb) DmaCopy(area_ + kIvOff, r_.iv, 16);
     LockForWrite();
     if (first && !ecb) PtIn();
-    Cmd(kDataOff, kDataOff, n, first ? 1u : 0u, last ? r_.eom : 0u);
+    Cmd(at, at, n, first ? 1u : 0u, last ? r_.eom : 0u);
     if (last && !ecb && !enc_part) PtOut();
     const int rc = RingAndWait(one ? r_.len : n, one, xts_part);
     if (rc != 0) return rc;
     const size_t outn = r_.len > off ? (r_.len - off < n ? r_.len - off : n) : 0;
-    if (r_.copy != nullptr) r_.copy->Out(area_ + kDataOff, off, outn);
+    if (r_.copy != nullptr) r_.copy->Out(area_ + at, off, outn);
     else DmaCopy(r_.out + off, area_ + kDataOff, xts_part ? n : outn);
     off += n;
   } while (off < r_.dev_len);

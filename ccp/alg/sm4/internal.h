@@ -49,6 +49,11 @@ class StreamCopy {
  public:
   virtual void In(uint8_t *dma, size_t off, size_t n) = 0;
   virtual void Out(uint8_t *dma, size_t off, size_t n) = 0;
+  // Ahead: bytes of the stream's own ahead of the caller's data in the
+  // first piece (whole blocks, at most 64). That piece's run then starts
+  // so much before the data offset, so the caller's data keeps the
+  // alignment every other request's has (256-bit copies split no line).
+  virtual size_t Ahead() const { return 0; }
 
  protected:
   ~StreamCopy() = default;

@@ -83,9 +83,18 @@ class HashingCopy final : public qlx::ccp::sm4::StreamCopy {
       qlx_dma_memcpy(s_->EK0, dma - 16, 16);
       qlx::ccp::sm4::Wipe(dma - 16, 16);
     }
-    if (enc_) qlx_gcm_ghash_copy_clmul(s_->Xi, s_->Htable, out_ + off, dma, n);
-    else qlx_dma_memcpy(out_ + off, dma, n);
+    if (enc_) {
+      qlx_gcm_ghash_copy_clmul(s_->Xi, s_->Htable, out_ + off, dma, n);
+    } else {
+      // Plaintext does not stay in DMA memory (the CTR context runs as an
+      // encryption, so the driver's own wipe of decrypted data skips it).
+      qlx_dma_memcpy(out_ + off, dma, n);
+      qlx::ccp::sm4::Wipe(dma, n);
+    }
   }
+  // The lead block goes ahead of the data offset: the data keeps its
+  // alignment.
+  size_t Ahead() const override { return lead_ ? 16 : 0; }
 
  private:
   // A piece's place in the data: true (and the piece moved past it) when

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ccp/alg/sm4/ccp_sm4_gcm.h"
+#include "ccp/ccp_dev.h"
 #include "ccp/ccp_setup.h"
 #include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
@@ -412,6 +414,35 @@ TEST_P(Sm4Gcm, HostPathTagWithJ0NextToTheWrap) {
     EXPECT_EQ(tag, want_tag);
     EXPECT_EQ(Message(d, {}, want_ct, {0}, &back, &unused, &want_tag), 0);
     EXPECT_EQ(back, pt);
+  }
+}
+
+// A decryption's plaintext does not stay in DMA memory, on either path
+// (the host path's CTR runs are encryptions to the driver, whose own wipe
+// of decrypted data skipped them): after messages on the slot path (64
+// bytes) and the queue path (16 KiB and 20,000 bytes), no 32-byte run of
+// the plaintext, from its start, middle or end, is left in any queue's
+// DMA area.
+TEST_P(Sm4Gcm, DecryptionLeavesNoPlaintextInDmaMemory) {
+  const Bytes key = o::Random(16);
+  G e, d;
+  bool first = true;
+  for (const size_t len : {size_t{64}, size_t{16384}, size_t{20000}}) {
+    SCOPED_TRACE(testing::Message() << "data " << len);
+    const Bytes iv = o::Random(12), pt = o::Random(len);
+    BothWaysEqualLibgcrypt(e, d, first, key, iv, {}, pt, {0});
+    first = false;
+    for (int vq = 0; vq < CCP_MAX_VQ; ++vq) {
+      const ccp_cmd_queue *q = ccp_vq_queue(vq);
+      if (q == nullptr || q->usr_va == 0) continue;
+      const auto *area = reinterpret_cast<const uint8_t *>(q->usr_va);
+      const uint8_t *end = area + 2 * q->usr_half_size;  // queue half and slot half
+      for (const size_t at : {size_t{0}, len / 2 & ~size_t{15}, len - 32}) {
+        const uint8_t *hit = std::search(area, end, pt.begin() + at, pt.begin() + at + 32);
+        EXPECT_EQ(hit, end) << "plaintext bytes " << at << "-" << at + 31 << " at offset " << (hit - area)
+                            << " of queue " << vq << "'s DMA memory";
+      }
+    }
   }
 }
 
