@@ -6,17 +6,22 @@
 //   RefConvert128   the reference in the same run: the same data copied
 //                   into a DMA buffer taken beforehand and back out (two
 //                   copies) around one null psp_dispatch_cmd
-//   Interleaved128  the two above alternating in one loop, each round
-//                   timed on its own: minimum, 10th percentile and median
-//                   of both and their ratios (a loaded machine slows some
-//                   rounds of either; the low percentiles of the two see
-//                   the same machine)
+//   FloorConvert128 the memory work a conversion cannot leave out (the
+//                   data and the caller's output buffer copied in, one null
+//                   command, the outputs copied back, the command area
+//                   wiped as its release does) on a buffer taken beforehand
+//   Interleaved128  the conversion and the reference alternating in one
+//                   loop, each round timed on its own: minimum, 10th
+//                   percentile and median of both and their ratios (a
+//                   loaded machine slows some rounds of either; the low
+//                   percentiles of the two see the same machine)
 //   Plan/N          the planning step alone for N = 16, 64, 128 requests
 //                   (the splitter's size estimate; linear: ns per request
 //                   about constant)
 // The ratio printed at the end is Convert128 / RefConvert128 (target <=
-// 1.5), from the medians when run with --benchmark_repetitions, then the
-// interleaved ratios, beside the planning cost per request for each N.
+// 1.5), from the medians when run with --benchmark_repetitions, the
+// floor's ratio to the same reference, then the interleaved ratios,
+// beside the planning cost per request for each N.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -75,48 +80,99 @@ void Convert128(benchmark::State &st) {
   }
 }
 
-// Reference: a DMA buffer taken once; Round is one round of the reference
-// (the data in, one null command, the data out).
-class Reference {
+// A DMA buffer taken once (64-byte aligned) for the hand-made rounds
+// below; Send writes a conversion head of |size| bytes and dispatches one
+// null command with it.
+class DmaArea {
  public:
-  static constexpr size_t kBytes = size_t{kReqs} * kData;
-  Reference() : blk_(psp_mem_alloc(2 * kBytes + 4096 + 64)), in_(kBytes, 1), out_(kBytes) {
+  explicit DmaArea(size_t bytes) : blk_(psp_mem_alloc(bytes + 64)) {
     if (blk_ == nullptr) return;
     buf_ = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk_) + 63) & ~63ull);
     pa_ = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf_));
   }
-  ~Reference() {
+  ~DmaArea() {
     if (blk_ != nullptr) (void)psp_mem_free(blk_);
   }
+  DmaArea(const DmaArea &) = delete;
+  DmaArea &operator=(const DmaArea &) = delete;
   bool ok() const { return blk_ != nullptr; }
-  bool Round() {
-    const uint32_t size = static_cast<uint32_t>(2 * kBytes + 4096);
-    const uint32_t head[3] = {size, size, ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH};
+  uint8_t *buf() const { return buf_; }
+  bool Send(size_t size) {
+    const uint32_t head[3] = {static_cast<uint32_t>(size), static_cast<uint32_t>(size),
+                              ZOR_SUB_KEY_ENCRYPT_CONVERT_BATCH};
     memcpy(buf_, head, sizeof head);
-    qlx_dma_memcpy(buf_ + 4096, in_.data(), kBytes);
     uint32_t s = 0;
-    const bool sent = psp_dispatch_cmd(0x128, pa_, &s, 0) == 0;
-    qlx_dma_memcpy(out_.data(), buf_ + 4096 + kBytes, kBytes);
-    return sent;
+    return psp_dispatch_cmd(0x128, pa_, &s, 0) == 0;
   }
 
  private:
   void *blk_;
   uint8_t *buf_ = nullptr;
   uint64_t pa_ = 0;
+};
+
+// Reference: one round is the data in, one null command, the data out.
+class Reference {
+ public:
+  static constexpr size_t kBytes = size_t{kReqs} * kData;
+  Reference() : area_(2 * kBytes + 4096), in_(kBytes, 1), out_(kBytes) {}
+  bool ok() const { return area_.ok(); }
+  bool Round() {
+    qlx_dma_memcpy(area_.buf() + 4096, in_.data(), kBytes);
+    const bool sent = area_.Send(2 * kBytes + 4096);
+    qlx_dma_memcpy(out_.data(), area_.buf() + 4096 + kBytes, kBytes);
+    return sent;
+  }
+
+ private:
+  DmaArea area_;
   std::vector<uint8_t> in_, out_;
 };
 
-void RefConvert128(benchmark::State &st) {
+// Floor: the memory work a conversion cannot leave out, laid out as the
+// command's sub-buffers (1 KiB + 32 per side and request, in turn): each
+// request's input and the caller's output buffer copied in (the format
+// hands the firmware the output buffer as the caller left it), one null
+// command, each output copied back, and the whole command area wiped as
+// its release does. No record, check or allocation.
+class Floor {
+ public:
+  static constexpr size_t kSub = kData + 32, kRecs = 40 + 2 * 88 * kReqs + 64;
+  static constexpr size_t kBytes = kRecs + 2 * kSub * kReqs;
+  Floor() : area_(kBytes), b_(kReqs) {}
+  bool ok() const { return area_.ok(); }
+  bool Round() {
+    uint8_t *d = area_.buf() + kRecs;
+    for (uint32_t i = 0; i < kReqs; ++i, d += 2 * kSub) {
+      qlx_dma_memcpy(d, b_.in[i].data(), kData);
+      qlx_dma_memcpy(d + kSub, b_.out[i].data(), kData);
+    }
+    const bool sent = area_.Send(kBytes);
+    d = area_.buf() + kRecs;
+    for (uint32_t i = 0; i < kReqs; ++i, d += 2 * kSub) qlx_dma_memcpy(b_.out[i].data(), d + kSub, kData);
+    memset(area_.buf(), 0, kBytes);
+    return sent;
+  }
+
+ private:
+  DmaArea area_;
+  Batch b_;
+};
+
+// Rounds of |R| (Reference or Floor) on a buffer taken beforehand.
+template <typename R>
+void Rounds(benchmark::State &st) {
   set_zor_cmd_mode(1);
-  Reference ref;
-  if (!ref.ok()) {
+  R r;
+  if (!r.ok()) {
     st.SkipWithError("no DMA memory");
     return;
   }
   for (auto _ : st)
-    if (!ref.Round()) st.SkipWithError("dispatch failed");
+    if (!r.Round()) st.SkipWithError("dispatch failed");
 }
+void RefConvert128(benchmark::State &st) { Rounds<Reference>(st); }
+void FloorConvert128(benchmark::State &st) { Rounds<Floor>(st); }
 
 uint64_t NowNs() {
   timespec t;
@@ -178,6 +234,7 @@ class Keep : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(RefConvert128);
+BENCHMARK(FloorConvert128);
 BENCHMARK(Convert128);
 BENCHMARK(Interleaved128)->Iterations(5000);
 BENCHMARK(Plan)->Arg(16)->Arg(64)->Arg(128);
@@ -197,6 +254,13 @@ int main(int argc, char **argv) {
     if (g_ns.count("Convert128") && g_ns["RefConvert128"] > 0)
       std::printf("ratio: Convert128 / reference (two copies + one null dispatch) = %.2f (target <= 1.5; %.0f ns / %.0f ns)\n",
                   g_ns["Convert128"] / g_ns["RefConvert128"], g_ns["Convert128"], g_ns["RefConvert128"]);
+    if (g_ns.count("FloorConvert128") && g_ns.count("RefConvert128") && g_ns["RefConvert128"] > 0)
+      std::printf("floor: the copies, null command and wipe the format and the release require / reference = %.2f "
+                  "(%.0f ns / %.0f ns)\n",
+                  g_ns["FloorConvert128"] / g_ns["RefConvert128"], g_ns["FloorConvert128"], g_ns["RefConvert128"]);
+    if (g_ns.count("FloorConvert128") && g_ns.count("Convert128") && g_ns["FloorConvert128"] > 0)
+      std::printf("Convert128 / floor = %.2f (what checks, records and the allocation add)\n",
+                  g_ns["Convert128"] / g_ns["FloorConvert128"]);
     for (const Pct &p : g_interleaved)
       std::printf("interleaved: %s conversion %.0f ns, reference %.0f ns, ratio %.2f (target <= 1.5)\n",
                   p.pct == 0 ? "minimum" : p.pct == 10 ? "10th percentile" : "median", p.conv, p.ref, p.conv / p.ref);
