@@ -9,9 +9,8 @@
  * whose clock 512-bit instructions do not lower (those with VPCLMULQDQ;
  * the first AVX-512 generations get the 256-bit copy). A CPU with none of
  * them logs "Cpu not support current instruction set." once and gets
- * plain memcpy. Returns |dst|. Thread-safe,
- * allocates nothing, never fails; n == 0 copies nothing (the pointers are
- * then not read). */
+ * plain memcpy. Returns |dst|. Thread-safe, allocates nothing, never
+ * fails; n == 0 copies nothing (the pointers are then not read). */
 #ifndef QLX_FOUNDATION_DMA_COPY_H
 #define QLX_FOUNDATION_DMA_COPY_H
 

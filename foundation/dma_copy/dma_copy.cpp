@@ -16,16 +16,6 @@ constexpr qlx_dma_copy_fn kRoutines[QLX_DMA_COPY_KINDS] = {qlx_dma_copy_avx512, 
                                                            qlx_dma_copy_sse, PlainCopy};
 
 // What the CPU and the OS allow, per variant.
-bool Runs(qlx_dma_copy_kind k);
-
-// The 512-bit variant is chosen only where 512-bit loads and stores keep
-// the core's clock: the first AVX-512 processors (no VPCLMULQDQ; Skylake
-// and Cascade Lake servers) lower it for about two milliseconds after
-// them, which slows everything the thread does next (a GHASH right after a
-// 16 KiB copy took a third longer here) while the 256-bit copy is as fast
-// or faster. VPCLMULQDQ marks the later generations, which do not.
-bool Wide512KeepsClock() { return qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ) != 0; }
-
 bool Runs(qlx_dma_copy_kind k) {
   switch (k) {
     case QLX_DMA_COPY_AVX512:
@@ -40,6 +30,14 @@ bool Runs(qlx_dma_copy_kind k) {
       return false;
   }
 }
+
+// The 512-bit variant is chosen only where 512-bit loads and stores keep
+// the core's clock: the first AVX-512 processors (no VPCLMULQDQ; Skylake
+// and Cascade Lake servers) lower it for about two milliseconds after
+// them, which slows everything the thread does next (a GHASH right after a
+// 16 KiB copy took a third longer here) while the 256-bit copy is as fast
+// or faster. VPCLMULQDQ marks the later generations, which do not.
+bool Wide512KeepsClock() { return qlx_plat_cpu_has(QLX_CPU_VPCLMULQDQ) != 0; }
 
 // The chosen routine; set once (every thread that races computes the same
 // answer, so a relaxed store/load pair is enough: the routine's code needs
