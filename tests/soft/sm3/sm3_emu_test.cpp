@@ -55,10 +55,11 @@ V4 ModelExpand(const uint32_t *w) {
 }
 
 // ---- executing one instruction -------------------------------------------
-// Registers: destination xmm0 (preset to all ones in all 512 bits, so the
-// clearing of bits 128..511 shows), sources xmm1, xmm2, third xmm3.
+// Registers: destination xmm0 (preset to all ones in its whole register,
+// 512 bits where the host has AVX-512 and 256 where it has only AVX2, so
+// the clearing of the bits above 128 shows), sources xmm1, xmm2, third xmm3.
 struct Out {
-  uint32_t w[16];
+  uint32_t w[16] = {};
   V4 low() const { return V4{{w[0], w[1], w[2], w[3]}}; }
   bool upper_clear() const {
     for (int i = 4; i < 16; ++i)
@@ -67,28 +68,44 @@ struct Out {
   }
 };
 
-#define EMU_RUN(INSN, a, b, c, o)                                       \
-  asm volatile("vmovdqu %[ia], %%xmm1\n\t"                             \
-               "vmovdqu %[ib], %%xmm2\n\t"                             \
-               "vmovdqu %[ic], %%xmm3\n\t"                             \
-               "vpternlogd $0xff, %%zmm0, %%zmm0, %%zmm0\n\t" INSN     \
-               "\n\tvmovdqu64 %%zmm0, %[out]\n\t"                      \
-               : [out] "=m"(o.w)                                       \
-               : [ia] "m"(a.w), [ib] "m"(b.w), [ic] "m"(c.w), "a"(b.w) \
+bool HostHasAvx512() { return __builtin_cpu_supports("avx512f"); }
+
+// The destination's preset and its store at the host's widest register.
+#define EMU_ONES_ZMM "vpternlogd $0xff, %%zmm0, %%zmm0, %%zmm0\n\t"
+#define EMU_STORE_ZMM "\n\tvmovdqu64 %%zmm0, %[out]\n\t"
+#define EMU_ONES_YMM "vpcmpeqd %%ymm0, %%ymm0, %%ymm0\n\t"
+#define EMU_STORE_YMM "\n\tvmovdqu %%ymm0, %[out]\n\t"
+
+#define EMU_RUN_W(INSN, a, b, c, o, ONES, STORE)                         \
+  asm volatile("vmovdqu %[ia], %%xmm1\n\t"                               \
+               "vmovdqu %[ib], %%xmm2\n\t"                               \
+               "vmovdqu %[ic], %%xmm3\n\t" ONES INSN STORE               \
+               : [out] "+m"(o.w)                                         \
+               : [ia] "m"(a.w), [ib] "m"(b.w), [ic] "m"(c.w), "a"(b.w)   \
                : "xmm0", "xmm1", "xmm2", "xmm3", "memory")
+#define EMU_RUN(INSN, a, b, c, o)                                        \
+  do {                                                                   \
+    if (HostHasAvx512())                                                 \
+      EMU_RUN_W(INSN, a, b, c, o, EMU_ONES_ZMM, EMU_STORE_ZMM);          \
+    else                                                                 \
+      EMU_RUN_W(INSN, a, b, c, o, EMU_ONES_YMM, EMU_STORE_YMM);          \
+  } while (0)
 
 // Round j: src1 xmm1 = (B, D, F, H), src2 xmm2 = (A, C, E, G).
+#define EMU_ROUND(ONES, STORE)                                           \
+  asm volatile("vmovdqu %[ia], %%xmm1\n\t"                               \
+               "vmovdqu %[ib], %%xmm2\n\t" ONES                          \
+               ".byte 0xC4, 0xE3, 0xF1, 0x88, 0xC2, %c[j]" STORE         \
+               : [out] "+m"(o.w)                                         \
+               : [ia] "m"(y.w), [ib] "m"(x.w), [j] "i"(J)                \
+               : "xmm0", "xmm1", "xmm2", "memory")
 template <int J>
 Out RunRound(const V4 &y, const V4 &x) {
   Out o;
-  asm volatile("vmovdqu %[ia], %%xmm1\n\t"
-               "vmovdqu %[ib], %%xmm2\n\t"
-               "vpternlogd $0xff, %%zmm0, %%zmm0, %%zmm0\n\t"
-               ".byte 0xC4, 0xE3, 0xF1, 0x88, 0xC2, %c[j]\n\t"
-               "vmovdqu64 %%zmm0, %[out]\n\t"
-               : [out] "=m"(o.w)
-               : [ia] "m"(y.w), [ib] "m"(x.w), [j] "i"(J)
-               : "xmm0", "xmm1", "xmm2", "memory");
+  if (HostHasAvx512())
+    EMU_ROUND(EMU_ONES_ZMM, EMU_STORE_ZMM);
+  else
+    EMU_ROUND(EMU_ONES_YMM, EMU_STORE_YMM);
   return o;
 }
 

@@ -101,7 +101,8 @@ TEST(Sm3Rows, AvxRowWithAndWithoutAvx512Vl) {
   for (const char *machine : {R"({"cpu":{"mask":["avx512vl"]}})", R"({"cpu":{}})"}) {
     InChild([machine] {
       TempRoot root(machine);
-      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), std::string(machine).find("avx512vl") == std::string::npos ? 1 : 0);
+      const bool masked = std::string(machine).find("avx512vl") != std::string::npos;
+      EXPECT_EQ(qlx::sm3::CpuHasAvx512Vl(), !masked && __builtin_cpu_supports("avx512vl") ? 1 : 0);
       const std::vector<uint8_t> data = Bytes(70000, 2);
       std::mt19937 g(8);
       for (size_t n : {0u, 1u, 55u, 56u, 64u, 65u, 1000u, 4096u, 70000u}) {
