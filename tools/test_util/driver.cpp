@@ -51,14 +51,13 @@ void ReadLevel() {
   }
 }
 
-// OPENSSL_TEST_RAND_ORDER: the seed of the random order; 0 or less (or a
-// non-number) takes the time.
+// OPENSSL_TEST_RAND_ORDER: the seed of the random order, its leading
+// decimal number (none: 0); 0 or less takes the time.
 void ReadSeed() {
   const char *text = getenv("OPENSSL_TEST_RAND_ORDER");
   seed = 0;
   if (text == nullptr) return;
-  long v = 0;
-  if (!ParseWhole(text, &v)) v = 0;
+  long v = strtol(text, nullptr, 10);
   if (v > INT_MAX) v = INT_MAX;
   seed = v > 0 ? static_cast<int>(v) : static_cast<int>(time(nullptr) & INT_MAX);
   test_printf_stdout("%*s# RAND SEED %d\n", level, "", seed);
