@@ -69,7 +69,7 @@ char *AppendDecimal(char *out, long v) {
   return out;
 }
 
-char *AppendText(char *out, const char *end, const char *s) {
+char *AppendText(char *out, char *end, const char *s) {
   while (*s != '\0' && out < end) *out++ = *s++;
   return out;
 }
