@@ -141,7 +141,8 @@ std::string Nested(const std::string &text, const std::string &indent) {
 }
 
 TEST(HarnessToolsSetup, PerlTapParserAndProveAreThere) {
-  EXPECT_EQ(Command("perl -MTAP::Parser -e 'print $TAP::Parser::VERSION' 2>&1"), "3.44");
+  // perl's core TAP::Parser (3.44 on Debian 12) and prove.
+  EXPECT_EQ(Command("perl -MTAP::Parser -e 'print $TAP::Parser::VERSION' 2>&1").rfind("3.", 0), 0u);
   EXPECT_EQ(Prove("1..1\nok 1 - a\n"), 0);
   EXPECT_NE(Prove("1..1\nnot ok 1 - a\n"), 0);
 }
