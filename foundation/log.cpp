@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/log_level.h"
 #include "platform/path.h"
 
 namespace {
@@ -28,18 +29,8 @@ const char *LevelWord(int level) {
 }  // namespace
 
 extern "C" void qlx_try_update_log_env(int *threshold) {
-  const char *v = getenv("QLX_LOG_LEVEL");
-  if (v == nullptr) return;
-  static const struct {
-    const char *text;
-    int level;
-  } kLevels[] = {{"LOG_ERR", 3}, {"LOG_WARNING", 4}, {"LOG_INFO", 6}, {"LOG_DEBUG", 7}};
-  for (const auto &l : kLevels) {
-    if (std::strncmp(v, l.text, std::strlen(l.text)) == 0) {
-      __atomic_store_n(threshold, l.level, __ATOMIC_RELAXED);
-      return;
-    }
-  }
+  const int level = qlx_log_level_of(getenv("QLX_LOG_LEVEL"));
+  if (level >= 0) __atomic_store_n(threshold, level, __ATOMIC_RELAXED);
 }
 
 extern "C" void qlx_log_site(int *threshold, int level, const char *func, int line,

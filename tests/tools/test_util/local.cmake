@@ -1,0 +1,16 @@
+# harness_selftest: a verification program over the harness whose tests
+# the GoogleTest cases choose (built with the tests, never installed). The
+# malloc interposer is left out of the sanitizer builds.
+set(qlx_selftest_malloc selftest_malloc.cpp)
+if(QLX_SANITIZE)
+  set(qlx_selftest_malloc selftest_no_malloc.cpp)
+endif()
+add_executable(harness_selftest ${CMAKE_CURRENT_LIST_DIR}/harness_selftest.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/${qlx_selftest_malloc})
+target_link_libraries(harness_selftest PRIVATE qlx_test_util)
+if(TARGET test_tools_test_util_harness)
+  add_dependencies(test_tools_test_util_harness harness_selftest)
+  target_compile_definitions(test_tools_test_util_harness PRIVATE
+    HARNESS_SELFTEST_PATH="$<TARGET_FILE:harness_selftest>"
+    HARNESS_TAP_COUNT_PATH="${CMAKE_CURRENT_LIST_DIR}/tap_count.pl")
+endif()
