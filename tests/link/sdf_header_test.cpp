@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,15 +22,37 @@ std::string Read(const std::string &path) {
   return s.str();
 }
 
-// Names of the QLX_EXPORT declarations (functions and variables).
+bool IdChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Names of the QLX_EXPORT declarations (functions and variables): the last
+// identifier before the first "(", "[" or ";" after the mark.
 std::set<std::string> Declared(const std::string &header) {
   std::set<std::string> names;
-  // The declaration may continue on the next lines; the name is the last
-  // identifier before "(" (a function) or before "[", ";" (a variable).
-  const std::regex decl(R"(QLX_EXPORT\s+[^;(]*?([A-Za-z_][A-Za-z0-9_]*)\s*(\(|\[|;))");
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), decl); it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
+  const std::string mark = "QLX_EXPORT";
+  for (size_t at = header.find(mark); at != std::string::npos; at = header.find(mark, at + mark.size())) {
+    const size_t stop = header.find_first_of("([;", at + mark.size());
+    if (stop == std::string::npos) break;
+    size_t e = stop;
+    while (e > at && !IdChar(header[e - 1])) --e;
+    size_t b = e;
+    while (b > at && IdChar(header[b - 1])) --b;
+    if (e > b) names.insert(header.substr(b, e - b));
+  }
   return names;
+}
+
+// |name| appears in |client| as a whole word right after "(", "&" or ")"
+// (a cast or an address taken), spaces allowed between.
+bool AddressTaken(const std::string &client, const std::string &name) {
+  for (size_t at = client.find(name); at != std::string::npos; at = client.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (at > 0 && IdChar(client[at - 1])) continue;
+    if (end < client.size() && IdChar(client[end])) continue;
+    size_t b = at;
+    while (b > 0 && client[b - 1] == ' ') --b;
+    if (b > 0 && (client[b - 1] == '(' || client[b - 1] == '&' || client[b - 1] == ')')) return true;
+  }
+  return false;
 }
 
 TEST(SdfHeader, ClientTakesEveryDeclaredName) {
@@ -39,11 +61,9 @@ TEST(SdfHeader, ClientTakesEveryDeclaredName) {
   ASSERT_FALSE(header.empty());
   ASSERT_FALSE(client.empty());
   const auto names = Declared(header);
-  EXPECT_GE(names.size(), 13u);
-  for (const auto &n : names) {
-    const std::regex use("[(&)]\\s*" + n + "\\b");
-    EXPECT_TRUE(std::regex_search(client, use)) << n << " is declared but the client does not take its address";
-  }
+  EXPECT_GE(names.size(), 16u);
+  for (const auto &n : names)
+    EXPECT_TRUE(AddressTaken(client, n)) << n << " is declared but the client does not take its address";
 }
 
 TEST(SdfHeader, RecordsInCpp) {
