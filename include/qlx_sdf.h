@@ -239,6 +239,21 @@ QLX_EXPORT extern uint32_t g_fw_version;              /* firmware version, read 
  * the firmware's factory code). */
 QLX_EXPORT extern const uint8_t g_default_key_auth[4];
 
+/* The shared request pool: memory at the same address in every process,
+ * for buffers that requests posted on the shared request ring point to.
+ * g_sdf_mem_pool: the pool device open attached, or NULL.
+ * sdf_mem_alloc: |length| usable bytes (8-byte aligned) from |pool|, the
+ *   smallest free block that fits; NULL without a pool, for a length
+ *   above the pool's area, when nothing fits or the pool's lock was not
+ *   had within the SDF time-out. The block belongs to the calling process.
+ * sdf_mem_free: returns a block this process allocated (NULL is ignored);
+ *   any other pointer (outside the pool, inside a block, a block already
+ *   free, another process's block) is refused and logged, nothing changes.
+ * A process's blocks go back to the pool when it exits normally. */
+QLX_EXPORT extern void *g_sdf_mem_pool;
+QLX_EXPORT void *sdf_mem_alloc(void *pool, size_t length);
+QLX_EXPORT void sdf_mem_free(void *ptr);
+
 QLX_END_DECLS
 
 /* --- layout checks --- */

@@ -49,6 +49,8 @@ int main(void) {
       (any_fn)fill_auth_info,
       (any_fn)get_symkey_type,
       (any_fn)convert_struct_format,
+      (any_fn)sdf_mem_alloc,
+      (any_fn)sdf_mem_free,
   };
   /* Data. */
   const void *data[] = {
@@ -58,6 +60,7 @@ int main(void) {
       (const void *)&global_auth_check_runtime,
       (const void *)&g_fw_version,
       (const void *)g_default_key_auth,
+      (const void *)&g_sdf_mem_pool,
   };
   const char *shared[] = {"sdf_mem_pool", "sdf_ring_shared", "sdf_status"};
   size_t i;
@@ -73,6 +76,8 @@ int main(void) {
   if (get_symkey_type(128) != 0x84) return fail("get_symkey_type(128)");
   if (device_handle_is_valid(NULL) || session_handle_is_valid(&api)) return fail("handle checks");
   if (get_key_authcode(NULL, 0, 2) != NULL) return fail("get_key_authcode(NULL)");
+  if (g_sdf_mem_pool != NULL || sdf_mem_alloc(g_sdf_mem_pool, 16) != NULL) return fail("a pool without a device");
+  sdf_mem_free(NULL);
   memset(&api, 0, sizeof api);
   api.r[63] = 1;
   api.s[32] = 2;
