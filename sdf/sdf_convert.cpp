@@ -25,35 +25,25 @@ void ConvertPair(uint8_t *dst, const uint8_t *src, bool to_fw) {
   MoveValue(dst + ECCref_MAX_LEN, src + ECCref_MAX_LEN, ECCref_MAX_LEN, 32, to_fw);
 }
 
-void ConvertEccPub(ECCrefPublicKey *d, const ECCrefPublicKey *s, bool to_fw) {
-  const uint32_t bits = s->bits;
+// A public key: bits copied, n = bits / 8 bytes of both fields (x, y or
+// m, e; the exponent moves with the modulus's length) moved; an n beyond
+// the fields zeroes the destination.
+template <class Key, size_t Field, uint8_t (Key::*A)[Field], uint8_t (Key::*B)[Field]>
+void ConvertPub(void *dst, const void *src, bool to_fw, const char *what) {
+  Key s;
+  std::memcpy(&s, src, sizeof s);
+  const uint32_t bits = s.bits;
   const size_t n = bits / 8;
-  if (n > ECCref_MAX_LEN) {
-    QLX_LOG(QLX_LOG_ERR, "ECCrefPublicKey bits %u beyond its fields\n", bits);
-    std::memset(d, 0, sizeof *d);
-    return;
+  Key out;
+  std::memset(&out, 0, sizeof out);
+  if (n > Field) {
+    QLX_LOG(QLX_LOG_ERR, "%s bits %u beyond its fields\n", what, bits);
+  } else {
+    out.bits = bits;
+    MoveValue(out.*A, s.*A, Field, n, to_fw);
+    MoveValue(out.*B, s.*B, Field, n, to_fw);
   }
-  ECCrefPublicKey out;
-  out.bits = bits;
-  MoveValue(out.x, s->x, ECCref_MAX_LEN, n, to_fw);
-  MoveValue(out.y, s->y, ECCref_MAX_LEN, n, to_fw);
-  std::memcpy(d, &out, sizeof out);
-}
-
-void ConvertRsaPub(RSArefPublicKey *d, const RSArefPublicKey *s, bool to_fw) {
-  const uint32_t bits = s->bits;
-  const size_t n = bits / 8;
-  if (n > RSAref_MAX_LEN) {
-    QLX_LOG(QLX_LOG_ERR, "RSArefPublicKey bits %u beyond its fields\n", bits);
-    std::memset(d, 0, sizeof *d);
-    return;
-  }
-  RSArefPublicKey out;
-  out.bits = bits;
-  // The exponent moves with the modulus's length.
-  MoveValue(out.m, s->m, RSAref_MAX_LEN, n, to_fw);
-  MoveValue(out.e, s->e, RSAref_MAX_LEN, n, to_fw);
-  std::memcpy(d, &out, sizeof out);
+  std::memcpy(dst, &out, sizeof out);
 }
 
 }  // namespace
@@ -71,10 +61,12 @@ extern "C" void convert_struct_format(void *dst, const void *src, int kind, int 
       break;
     }
     case SDF_RECORD_ECCPUBKEY:
-      ConvertEccPub(static_cast<ECCrefPublicKey *>(dst), static_cast<const ECCrefPublicKey *>(src), to_fw);
+      ConvertPub<ECCrefPublicKey, ECCref_MAX_LEN, &ECCrefPublicKey::x, &ECCrefPublicKey::y>(dst, src, to_fw,
+                                                                                           "ECCrefPublicKey");
       break;
     case SDF_RECORD_RSAPUBKEY:
-      ConvertRsaPub(static_cast<RSArefPublicKey *>(dst), static_cast<const RSArefPublicKey *>(src), to_fw);
+      ConvertPub<RSArefPublicKey, RSAref_MAX_LEN, &RSArefPublicKey::m, &RSArefPublicKey::e>(dst, src, to_fw,
+                                                                                           "RSArefPublicKey");
       break;
     default:
       break;

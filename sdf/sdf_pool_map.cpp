@@ -26,18 +26,6 @@ namespace {
 
 int g_fd = -1;  // the object's descriptor, holding this process's read lock
 
-void *MapFixed(int fd, uint64_t len, uint64_t addr) {
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
-  void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-  if (m == MAP_FAILED) return nullptr;
-  if (m != want) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
-    munmap(m, len);
-    errno = EEXIST;
-    return nullptr;
-  }
-  return m;
-}
-
 // A fresh pool: an empty head and one free block over the whole area.
 void Initialise(sdf_pool_head *p, const char *name, uint64_t area) {
   std::memset(p, 0, SDF_POOL_HEAD_SIZE);
@@ -105,7 +93,7 @@ sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t add
     Stop(SDF_POOL_STOP_ELECTED);
     const int r = qlx_shm_allocate(fd, len, name);  // backed now, never a SIGBUS later
     if (r != 0) return fail("ftruncate failed %s\n", std::strerror(-r));
-    m = MapFixed(fd, len, addr);
+    m = qlx_shm_map_fixed(fd, len, addr);
     if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
     Initialise(static_cast<sdf_pool_head *>(m), name, size);
     Stop(SDF_POOL_STOP_INITIALISED);
@@ -121,7 +109,7 @@ sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t add
     struct stat st;
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < len)
       return fail("mmap failed %s\n", "object smaller than the pool");
-    m = MapFixed(fd, len, addr);
+    m = qlx_shm_map_fixed(fd, len, addr);
     if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
     // An initialiser that failed leaves an object nobody prepared.
     if (std::strncmp(static_cast<sdf_pool_head *>(m)->name, name, SDF_POOL_NAME_LEN - 1) != 0)
