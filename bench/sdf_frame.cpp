@@ -12,10 +12,9 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 #include "bench/support/interleave.h"
+#include "bench/support/median_keep.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_records.h"
 
@@ -24,7 +23,6 @@ namespace {
 sdf_device_handle *g_dev = nullptr;
 sdf_session_handle *g_session = nullptr;
 pthread_rwlock_t g_rw = PTHREAD_RWLOCK_INITIALIZER;
-std::map<std::string, double> g_ns;  // name -> median CPU ns per call
 
 // An entry point with nothing between its checks and its return.
 int SDF_BenchEmpty(void *h) {
@@ -47,18 +45,6 @@ void RwlockRead(benchmark::State &st) {
   }
 }
 
-class Keep : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if ((median || single) && r.iterations > 0) g_ns[r.run_name.str()] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(RwlockRead);
@@ -77,10 +63,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_sdf_frame: the frame refused its session\n");
     return 1;
   }
-  Keep rep;
+  qlx::bench::MedianKeep rep(true);  // CPU time per call: 8 threads may share fewer cores
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  const double ref = g_ns["RwlockRead"], one = g_ns["Frame/threads:1"], eight = g_ns["Frame/threads:8"];
+  const double ref = rep.Ns("RwlockRead"), one = rep.Ns("Frame/threads:1"), eight = rep.Ns("Frame/threads:8");
   if (ref > 0 && one > 0)
     std::printf("ratio: frame / rwlock read lock+unlock = %.2f (target <= 3; %.1f ns / %.1f ns)\n", one / ref, one,
                 ref);

@@ -11,18 +11,16 @@
 // Printed at the end (medians with --benchmark_repetitions): pool /
 // reference (target <= 3). Repetitions are interleaved.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/fork_rate.h"
 #include "bench/support/interleave.h"
+#include "bench/support/median_keep.h"
 #include "foundation/lock_owner.h"
 #include "platform/fixed_addr.h"
 #include "psp/psp_lock.h"
@@ -35,7 +33,6 @@ constexpr uint32_t kArea = 16u << 20;
 sdf_pool_head *g_pool = nullptr;
 std::vector<void *> g_spacers;  // holds the 1,000 free blocks apart
 std::vector<void *> g_small;
-std::map<std::string, double> g_ns;
 
 void AllocFree(benchmark::State &st) {
   for (auto _ : st) {
@@ -74,42 +71,11 @@ void Reference(benchmark::State &st) {
   }
 }
 
-double NowS() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void Processes(benchmark::State &st) {
-  const int procs = static_cast<int>(st.range(0));
-  constexpr int kCalls = 20000;
-  for (auto _ : st) {
-    const double t0 = NowS();
-    for (int i = 0; i < procs; ++i) {
-      if (fork() == 0) {
-        // Each child has an owner id of its own and its own blocks.
-        for (int k = 0; k < kCalls; ++k) sdf_mem_free(sdf_mem_alloc(g_pool, kLen));
-        _exit(0);
-      }
-    }
-    for (int i = 0; i < procs; ++i) wait(nullptr);
-    st.SetIterationTime(NowS() - t0);
-  }
-  st.counters["calls_per_s"] = benchmark::Counter(
-      static_cast<double>(procs) * kCalls * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  // Each child has an owner id of its own and its own blocks.
+  qlx::bench::ForkedCallRate(st, static_cast<int>(st.range(0)), 20000,
+                             [] { sdf_mem_free(sdf_mem_alloc(g_pool, kLen)); });
 }
-
-class Keep : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if ((median || single) && r.iterations > 0) g_ns[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // A private root for the pool object, removed at the end.
 std::string g_root;
@@ -139,10 +105,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_sdf_pool: no pool\n");
     rc = 1;
   } else {
-    Keep rep;
+    qlx::bench::MedianKeep rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
-    const double ref = g_ns["Reference"], one = g_ns["AllocFree"], many = g_ns["AllocFree1000Free"];
+    const double ref = rep.Ns("Reference"), one = rep.Ns("AllocFree"), many = rep.Ns("AllocFree1000Free");
     if (ref > 0 && one > 0)
       std::printf("ratio: 160-byte alloc+free / (malloc+free + lock pair) = %.2f (target <= 3; %.1f ns / %.1f ns)\n",
                   one / ref, one, ref);
