@@ -97,24 +97,24 @@ TEST(SdfConvert, RsaPublicKeys) {
 
 // bits / 8 beyond the 64- or 256-byte field would copy past it: the
 // destination is zeroed instead, whatever the direction.
-TEST(SdfConvert, BitsBeyondTheFieldZeroTheDestination) {
-  ECCrefPublicKey e;
-  std::memset(&e, 0x5A, sizeof e);
-  e.bits = 1000;
-  ECCrefPublicKey eo;
-  std::memset(&eo, 0x33, sizeof eo);
-  convert_struct_format(&eo, &e, SDF_RECORD_ECCPUBKEY, SDF_TO_FIRMWARE);
-  ECCrefPublicKey zero{};
-  ExpectSame(eo, zero, "ECC 1000 bits");
+template <class Key>
+bool ZeroedFor(uint32_t bits, int kind, int direction) {
+  Key src, dst;
+  std::memset(&src, 0x5A, sizeof src);
+  src.bits = bits;
+  std::memset(&dst, 0x33, sizeof dst);
+  convert_struct_format(&dst, &src, kind, direction);
+  const Key zero{};
+  return std::memcmp(&dst, &zero, sizeof dst) == 0;
+}
 
-  RSArefPublicKey r;
-  std::memset(&r, 0x5A, sizeof r);
-  r.bits = 4096;
-  RSArefPublicKey ro;
-  std::memset(&ro, 0x33, sizeof ro);
-  convert_struct_format(&ro, &r, SDF_RECORD_RSAPUBKEY, SDF_TO_API);
-  RSArefPublicKey rzero{};
-  ExpectSame(ro, rzero, "RSA 4096 bits");
+TEST(SdfConvert, BitsBeyondTheFieldZeroTheDestination) {
+  for (int dir : {SDF_TO_FIRMWARE, SDF_TO_API}) {
+    EXPECT_TRUE(ZeroedFor<ECCrefPublicKey>(1000, SDF_RECORD_ECCPUBKEY, dir)) << dir;
+    EXPECT_TRUE(ZeroedFor<ECCrefPublicKey>(520, SDF_RECORD_ECCPUBKEY, dir)) << dir;
+    EXPECT_TRUE(ZeroedFor<RSArefPublicKey>(4096, SDF_RECORD_RSAPUBKEY, dir)) << dir;
+    EXPECT_FALSE(ZeroedFor<ECCrefPublicKey>(512, SDF_RECORD_ECCPUBKEY, dir)) << dir;  // fills the field
+  }
 }
 
 TEST(SdfConvert, OtherKindsUntouched) {

@@ -41,28 +41,23 @@ void CloseDevice(sdf_device_handle *d) {
   sdf_device_free(d);
 }
 
-// The message sdf_check_session logs for |h|, "" when it accepts it.
-std::string SessionRefusal(void *h) {
+// The message a check logs when it refuses |h|, "" when it accepts it.
+template <class Rec>
+std::string Refusal(int (*check)(void *, Rec **), void *h) {
   testing::internal::CaptureStderr();
-  sdf_session_handle *out = nullptr;
-  const int r = sdf_check_session(h, &out);
+  Rec *out = nullptr;
+  const int r = check(h, &out);
   const std::string err = testing::internal::GetCapturedStderr();
   if (r == 0) return out == h ? "" : "wrong record";
   if (r != SDR_INARGERR) return "code " + std::to_string(r);
-  for (const char *m : {"hSessionHandle is null", "session handle is invalid", "device handle is invalid"})
+  for (const char *m : {"hSessionHandle is null", "hDeviceHandle is null", "session handle is invalid",
+                        "device handle is invalid"})
     if (err.find(m) != std::string::npos) return m;
   return "no message: " + err;
 }
 
-std::string DeviceRefusal(void *h) {
-  testing::internal::CaptureStderr();
-  const int r = sdf_check_device(h, nullptr);
-  const std::string err = testing::internal::GetCapturedStderr();
-  if (r == 0) return "";
-  for (const char *m : {"hDeviceHandle is null", "device handle is invalid"})
-    if (err.find(m) != std::string::npos) return m;
-  return "no message: " + err;
-}
+std::string SessionRefusal(void *h) { return Refusal(sdf_check_session, h); }
+std::string DeviceRefusal(void *h) { return Refusal(sdf_check_device, h); }
 
 TEST(SdfHandles, RefusedHandlesAreNeverRead) {
   sdf_device_handle *dev = OpenDevice();
@@ -87,26 +82,30 @@ TEST(SdfHandles, RefusedHandlesAreNeverRead) {
   void *heap = reinterpret_cast<void *>(heap_addr);
   uint64_t on_stack[4] = {SDF_HANDLE_MAGIC, 0, 0, 0};  // even the magic does not make a handle
 
-  EXPECT_EQ(SessionRefusal(live), "");
-  EXPECT_EQ(SessionRefusal(nullptr), "hSessionHandle is null");
-  EXPECT_EQ(SessionRefusal(closed), "session handle is invalid");
-  EXPECT_EQ(SessionRefusal(dev), "session handle is invalid");
-  EXPECT_EQ(SessionRefusal(orphan), "device handle is invalid");
-  EXPECT_EQ(SessionRefusal(on_stack), "session handle is invalid");
-  EXPECT_EQ(SessionRefusal(heap), "session handle is invalid");
-
-  EXPECT_EQ(DeviceRefusal(dev), "");
-  EXPECT_EQ(DeviceRefusal(nullptr), "hDeviceHandle is null");
-  EXPECT_EQ(DeviceRefusal(live), "device handle is invalid");
-  EXPECT_EQ(DeviceRefusal(gone_dev), "device handle is invalid");
-  EXPECT_EQ(DeviceRefusal(on_stack), "device handle is invalid");
-
-  EXPECT_TRUE(device_handle_is_valid(dev));
-  EXPECT_FALSE(device_handle_is_valid(live));
-  EXPECT_TRUE(session_handle_is_valid(live));
-  EXPECT_FALSE(session_handle_is_valid(dev));
-  EXPECT_FALSE(session_handle_is_valid(closed));
-  EXPECT_FALSE(device_handle_is_valid(gone_dev));
+  // Each handle as a session and as a device: the message of the refusal
+  // ("" accepted), and what the exported checks say.
+  const char *kInvalidSession = "session handle is invalid", *kInvalidDevice = "device handle is invalid";
+  struct Case {
+    const char *what;
+    void *h;
+    const char *as_session, *as_device;
+  };
+  const Case cases[] = {
+      {"open session", live, "", kInvalidDevice},
+      {"open device", dev, kInvalidSession, ""},
+      {"NULL", nullptr, "hSessionHandle is null", "hDeviceHandle is null"},
+      {"closed session", closed, kInvalidSession, kInvalidDevice},
+      {"session of a closed device", orphan, kInvalidDevice, kInvalidDevice},
+      {"closed device", gone_dev, kInvalidSession, kInvalidDevice},
+      {"stack", on_stack, kInvalidSession, kInvalidDevice},
+      {"freed heap", heap, kInvalidSession, kInvalidDevice},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(SessionRefusal(c.h), c.as_session) << c.what;
+    EXPECT_EQ(DeviceRefusal(c.h), c.as_device) << c.what;
+    EXPECT_EQ(session_handle_is_valid(c.h), c.h == live || c.h == orphan) << c.what;  // its own record only
+    EXPECT_EQ(device_handle_is_valid(c.h), c.h == dev) << c.what;
+  }
 
   CloseSession(orphan);
   CloseSession(live);
