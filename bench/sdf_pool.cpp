@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "bench_sdf_pool: no pool\n");
     rc = 1;
   } else {
-    qlx::bench::MedianKeep rep;
+    qlx::bench::MedianKeep rep(true);  // CPU time per call: a loaded machine preempts the loop
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     const double ref = rep.Ns("Reference"), one = rep.Ns("AllocFree"), many = rep.Ns("AllocFree1000Free");
