@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "bench/support/bench_machine.h"
+#include "bench/support/fork_rate.h"
 #include "bench/support/psp_attach.h"
 #include "platform/path.h"
 #include "psp/psp_backing.h"
@@ -62,31 +63,10 @@ void GlibcMalloc(benchmark::State &st) {
   }
 }
 
-double NowS() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Calls per second of |procs| processes allocating and freeing together.
 void Processes(benchmark::State &st) {
-  const int procs = static_cast<int>(st.range(0));
-  constexpr int kCalls = 20000;
-  for (auto _ : st) {
-    const double t0 = NowS();
-    for (int i = 0; i < procs; ++i) {
-      if (fork() == 0) {
-        // The child shares the parent's mappings and heap; its blocks are its own.
-        for (int k = 0; k < kCalls; ++k) psp_mem_free(psp_mem_alloc(kBlock));
-        _exit(0);
-      }
-    }
-    for (int i = 0; i < procs; ++i) wait(nullptr);
-    st.SetIterationTime(NowS() - t0);
-  }
-  st.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(procs) * kCalls * static_cast<double>(st.iterations()),
-                         benchmark::Counter::kIsRate);
+  // The children share the parent's mappings and heap; their blocks are their own.
+  qlx::bench::ForkedCallRate(st, static_cast<int>(st.range(0)), 20000, [] { psp_mem_free(psp_mem_alloc(kBlock)); });
 }
 
 class Keep : public benchmark::ConsoleReporter {

@@ -61,12 +61,20 @@ void ccp_owner_sweep_ids(void) {
 }
 
 int ccp_owner_lock_take(int32_t *word, const char *what, uint64_t bound_ns) {
+  return ccp_owner_lock_take_over(word, what, bound_ns, nullptr);
+}
+
+int ccp_owner_lock_take_over(int32_t *word, const char *what, uint64_t bound_ns, int32_t *dead) {
+  if (dead != nullptr) *dead = 0;
   const int32_t me = __atomic_load_n(&g_id, __ATOMIC_RELAXED);
   if (word == nullptr || !ccp_owner_id_valid(me)) {
     QLX_LOG(QLX_LOG_ERR, "%s: cannot be taken without an owner id (0x%x)\n", what,
             static_cast<unsigned>(me));
     return -22;
   }
+  // The uncontended take reads no clock.
+  int32_t free_word = 0;
+  if (__atomic_compare_exchange_n(word, &free_word, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 0;
   const uint64_t t0 = NowNs();
   uint64_t next_judge = t0 + kJudgeNs, next_log = t0 + CCP_WAIT_LOG_NS;
   for (uint32_t n = 0;; ++n) {
@@ -89,6 +97,7 @@ int ccp_owner_lock_take(int32_t *word, const char *what, uint64_t bound_ns) {
       if (ccp_owner_gone(static_cast<uint32_t>(seen)) &&
           __atomic_compare_exchange_n(word, &exp, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         QLX_LOG(QLX_LOG_WARNING, "%s: taken over from dead owner 0x%x\n", what, static_cast<unsigned>(seen));
+        if (dead != nullptr) *dead = seen;
         return 0;
       }
     }
@@ -108,9 +117,15 @@ int ccp_owner_lock_take(int32_t *word, const char *what, uint64_t bound_ns) {
 
 void ccp_owner_lock_give(int32_t *word, const char *what) {
   if (word == nullptr) return;
-  int32_t exp = __atomic_load_n(&g_id, __ATOMIC_RELAXED);
-  if (!__atomic_compare_exchange_n(word, &exp, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-    QLX_LOG(QLX_LOG_ERR, "%s: given back while held by 0x%x\n", what, static_cast<unsigned>(exp));
+  // Only the holder changes a held word: a load tells whether it is ours,
+  // and a release store gives it back.
+  const int32_t me = __atomic_load_n(&g_id, __ATOMIC_RELAXED);
+  const int32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  if (seen != me) {
+    QLX_LOG(QLX_LOG_ERR, "%s: given back while held by 0x%x\n", what, static_cast<unsigned>(seen));
+    return;
+  }
+  __atomic_store_n(word, 0, __ATOMIC_RELEASE);
 }
 
 }  // extern "C"

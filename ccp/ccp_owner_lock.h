@@ -47,6 +47,12 @@ void ccp_owner_sweep_ids(void);
  * the log lines. Blocks at most |bound_ns| plus one sleep of 50 us. */
 int ccp_owner_lock_take(int32_t *word, const char *what, uint64_t bound_ns);
 
+/* ccp_owner_lock_take_over: ccp_owner_lock_take that also tells a take-over
+ * apart: *|dead| (may be NULL) is the dead owner the word was taken from,
+ * 0 when it was free or the call failed. A holder whose structure may be
+ * half changed by a killed predecessor repairs it when *|dead| is set. */
+int ccp_owner_lock_take_over(int32_t *word, const char *what, uint64_t bound_ns, int32_t *dead);
+
 /* ccp_owner_lock_give: gives |word| back when it names this process; a word
  * held by someone else is logged and left alone. */
 void ccp_owner_lock_give(int32_t *word, const char *what);

@@ -130,10 +130,46 @@ void OwnIds(int32_t *pid, int32_t *tid) {
   *tid = t_tid;
 }
 
+// At most 63 characters, zeros to the end of the field.
 void CopyText(char *dst, const char *src) {
-  std::memset(dst, 0, QLX_LOCK_TEXT_LEN);
-  if (src != nullptr) std::strncpy(dst, src, QLX_LOCK_TEXT_LEN - 1);
+  const size_t n = src == nullptr ? 0 : strnlen(src, QLX_LOCK_TEXT_LEN - 1);
+  if (n > 0) std::memcpy(dst, src, n);
+  std::memset(dst + n, 0, QLX_LOCK_TEXT_LEN - n);
 }
+
+// The field text of a literal, kept per thread for the few literals a
+// thread records in turn (a lock taken by alternating call sites rewrites
+// its function field at every take): one fixed-size copy on a hit.
+struct FieldText {
+  const char *src;
+  char text[QLX_LOCK_TEXT_LEN];
+};
+__thread FieldText t_texts[4];
+__thread unsigned t_next_text = 0;
+
+void CopyLiteral(char *dst, const char *src) {
+  for (FieldText &f : t_texts) {
+    if (f.src == src && src != nullptr) {
+      std::memcpy(dst, f.text, QLX_LOCK_TEXT_LEN);
+      return;
+    }
+  }
+  FieldText &f = t_texts[t_next_text++ % 4];
+  CopyText(f.text, src);
+  f.src = src;
+  std::memcpy(dst, f.text, QLX_LOCK_TEXT_LEN);
+}
+
+// What this thread last wrote into each record: a thread that takes the
+// same lock again from the same call site finds its texts still there
+// (only the lock's holder writes its record, so a record whose ids are
+// this thread's and that was left whole holds this thread's last texts).
+struct LastTexts {
+  const qlx_lock_record *record;
+  const char *api;
+  const char *function;
+};
+__thread LastTexts t_last[QLX_LOCK_TYPE_COUNT];
 
 }  // namespace
 
@@ -169,18 +205,34 @@ int qlx_set_lock_record(int type, const void *lock, const char *api, const char 
     return -EINVAL;
   }
   qlx_lock_record *r = Record(table, type);
-  // in_use 0 before the other fields change (an exchange with acquire
-  // keeps the writes below after it) and 1 after them (release), so a
-  // reader that sees 1 with acquire sees a whole record in the usual case.
-  (void)__atomic_exchange_n(&r->in_use, 0, __ATOMIC_ACQ_REL);
-  CopyText(r->program, program_invocation_short_name);
-  CopyText(r->function, function);
-  CopyText(r->api, api);
-  OwnIds(&r->pid, &r->tid);
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  r->taken_sec = tv.tv_sec;
-  r->taken_usec = tv.tv_usec;
+  // in_use 0 before the other fields change and 1 after them (release),
+  // so a reader that sees 1 with acquire sees a whole record in the usual
+  // case.
+  // Only the lock's holder writes: a load and a store do. The release
+  // fence keeps the writes below after in_use 0 for a reader.
+  const int32_t was_whole = __atomic_load_n(&r->in_use, __ATOMIC_RELAXED);
+  __atomic_store_n(&r->in_use, 0, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  int32_t pid, tid;
+  OwnIds(&pid, &tid);
+  LastTexts &last = t_last[type];
+  // A text is rewritten unless this thread wrote the record last and wrote
+  // this very text (api and function are literals: the same pointer is the
+  // same text).
+  const bool mine = was_whole == 1 && r->pid == pid && r->tid == tid && last.record == r;
+  if (!mine) CopyText(r->program, program_invocation_short_name);
+  if (!mine || last.function != function) CopyLiteral(r->function, function);
+  if (!mine || last.api != api) CopyLiteral(r->api, api);
+  r->pid = pid;
+  r->tid = tid;
+  last = {r, api, function};
+  // The coarse clock (a few milliseconds' resolution) reads no time
+  // counter: locks are recorded on every take, and the dump that reads the
+  // time comes only after a wait of seconds.
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  r->taken_sec = ts.tv_sec;
+  r->taken_usec = ts.tv_nsec / 1000;
   r->lock = reinterpret_cast<uintptr_t>(lock);
   __atomic_store_n(&r->in_use, 1, __ATOMIC_RELEASE);
   return 0;

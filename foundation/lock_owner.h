@@ -56,7 +56,10 @@ QLX_BEGIN_DECLS
 QLX_EXPORT int qlx_device_state_table_init(void);
 
 /* qlx_set_lock_record: records the calling thread as holder of |type|,
- * right after it took the lock at |lock|. |api| and |function| may be NULL.
+ * right after it took the lock at |lock| (only the lock's holder writes its
+ * record). |api| and |function| may be NULL; they are texts that never
+ * change (literals), since a thread that records the same pointers again
+ * keeps the texts it wrote last time.
  * Returns 0; -22 for a NULL lock or a bad type; -11 without a table (warned
  * once per process). */
 QLX_EXPORT int qlx_set_lock_record(int type, const void *lock, const char *api,

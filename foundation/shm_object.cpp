@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,4 +76,16 @@ int qlx_flock_shared_timed(int fd, int timeout_ms) {
     }
     usleep(1000);
   }
+}
+
+void *qlx_shm_map_fixed(int fd, unsigned long long len, unsigned long long addr) {
+  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+  void *p = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (p != want) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+    munmap(p, len);
+    errno = EEXIST;
+    return nullptr;
+  }
+  return p;
 }

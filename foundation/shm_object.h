@@ -23,7 +23,12 @@
  *   logged warning only.
  * qlx_flock_shared_timed(fd, timeout_ms): takes a shared flock, waiting at
  *   most |timeout_ms| for an exclusive holder (an initialiser) to finish.
- *   Returns 0, or -1 with errno set (EWOULDBLOCK on timeout). */
+ *   Returns 0, or -1 with errno set (EWOULDBLOCK on timeout).
+ * qlx_shm_map_fixed(fd, len, addr): maps |len| bytes of the object
+ *   read-write and shared at exactly |addr|, never over another mapping
+ *   (MAP_FIXED_NOREPLACE; a kernel that took the address as a hint is
+ *   undone). Returns the mapping, or NULL with errno set (EEXIST: the
+ *   address is in use). */
 #ifndef QLX_FOUNDATION_SHM_OBJECT_H
 #define QLX_FOUNDATION_SHM_OBJECT_H
 
@@ -34,5 +39,6 @@
 [[nodiscard]] int qlx_shm_restrict(int fd, const char *name);
 [[nodiscard]] int qlx_shm_allocate(int fd, unsigned long long len, const char *name);
 [[nodiscard]] int qlx_flock_shared_timed(int fd, int timeout_ms);
+[[nodiscard]] void *qlx_shm_map_fixed(int fd, unsigned long long len, unsigned long long addr);
 
 #endif

@@ -74,18 +74,6 @@ void PrepareArea(void *area, const char *name, uint32_t len) {
   QLX_LOG(QLX_LOG_DEBUG, "%s initialised\n", name);
 }
 
-void *MapFixed(int fd, uint32_t len, uint64_t addr) {
-  void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
-  void *p = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (p != want) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
-    munmap(p, len);
-    errno = EEXIST;
-    return nullptr;
-  }
-  return p;
-}
-
 }  // namespace
 
 extern "C" {
@@ -110,7 +98,7 @@ void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
       close(fd);
       return nullptr;
     }
-    area = MapFixed(fd, len, addr);
+    area = qlx_shm_map_fixed(fd, len, addr);
     if (area == nullptr) {
       QLX_LOG(QLX_LOG_ERR, "mmap failed %s\n", std::strerror(errno));
       close(fd);
@@ -135,7 +123,7 @@ void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
       close(fd);
       return nullptr;
     }
-    area = MapFixed(fd, len, addr);
+    area = qlx_shm_map_fixed(fd, len, addr);
     if (area == nullptr) {
       QLX_LOG(QLX_LOG_ERR, "mmap failed %s\n", std::strerror(errno));
       close(fd);

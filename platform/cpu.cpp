@@ -141,6 +141,46 @@ __attribute__((target("rdrnd"))) int RealRdrand(uint64_t *out) {
   return 1;
 }
 
+__attribute__((target("rdrnd"))) int RealRdrand32(uint32_t *out) {
+  unsigned int v;
+  if (_rdrand32_step(&v) == 0) return 0;
+  *out = v;
+  return 1;
+}
+
+// Scripted draws (tests): -1 when no script answers this draw, else 0
+// (a scripted failure) or 1 with the script's next word in *out.
+int ScriptedDraw(uint64_t *out) {
+  if (!g_rd_scripted.load(std::memory_order_acquire)) return -1;
+  std::lock_guard<std::mutex> lk(g_rd_mu);
+  if (g_rd_fail > 0) {
+    --g_rd_fail;
+    return 0;
+  }
+  if (g_rd_pos < g_rd_words.size()) {
+    *out = g_rd_words[g_rd_pos++];
+    return 1;
+  }
+  return -1;
+}
+
+// The instruction is there: a simulated machine's profile is asked on every
+// draw; the real processor's bit cannot change, so it is probed once per
+// process (CPUID traps to the hypervisor in a guest and would dominate each
+// draw).
+bool RdrandPresent() {
+  if (SimProfile() != nullptr) return qlx_plat_cpu_has(QLX_CPU_RDRAND) != 0;
+  static std::atomic<int> real_has{-1};  // relaxed: a racing probe stores the same value
+  int has = real_has.load(std::memory_order_relaxed);
+  if (has < 0) {
+    uint32_t r[4];
+    RealCpuid(1, 0, r);
+    has = static_cast<int>((r[2] >> 30) & 1);
+    real_has.store(has, std::memory_order_relaxed);
+  }
+  return has != 0;
+}
+
 }  // namespace
 
 extern "C" void qlx_plat_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t r[4]) {
@@ -208,34 +248,21 @@ extern "C" int qlx_plat_is_guest(void) {
 }
 
 extern "C" int qlx_plat_rdrand64(uint64_t *out) {
-  if (g_rd_scripted.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(g_rd_mu);
-    if (g_rd_fail > 0) {
-      --g_rd_fail;
-      return 0;
-    }
-    if (g_rd_pos < g_rd_words.size()) {
-      *out = g_rd_words[g_rd_pos++];
-      return 1;
-    }
-  }
-  // A simulated machine's profile is asked on every draw; the real
-  // processor's bit cannot change, so it is probed once per process (CPUID
-  // traps to the hypervisor in a guest and would dominate each draw).
-  if (SimProfile() != nullptr) {
-    if (!qlx_plat_cpu_has(QLX_CPU_RDRAND)) return 0;
-  } else {
-    static std::atomic<int> real_has{-1};  // relaxed: a racing probe stores the same value
-    int has = real_has.load(std::memory_order_relaxed);
-    if (has < 0) {
-      uint32_t r[4];
-      RealCpuid(1, 0, r);
-      has = static_cast<int>((r[2] >> 30) & 1);
-      real_has.store(has, std::memory_order_relaxed);
-    }
-    if (!has) return 0;
-  }
+  const int scripted = ScriptedDraw(out);
+  if (scripted >= 0) return scripted;
+  if (!RdrandPresent()) return 0;
   return RealRdrand(out);
+}
+
+extern "C" int qlx_plat_rdrand32(uint32_t *out) {
+  uint64_t w = 0;
+  const int scripted = ScriptedDraw(&w);
+  if (scripted >= 0) {
+    if (scripted == 1) *out = static_cast<uint32_t>(w);
+    return scripted;
+  }
+  if (!RdrandPresent()) return 0;
+  return RealRdrand32(out);
 }
 
 extern "C" void qlx_plat_rdrand_script(const uint64_t *words, size_t n, size_t nfail) {

@@ -86,10 +86,15 @@ int qlx_plat_is_guest(void);
  * source (qlx_plat_rdrand_script). */
 int qlx_plat_rdrand64(uint64_t *out);
 
+/* qlx_plat_rdrand32: one 32-bit RDRAND draw, as qlx_plat_rdrand64 (a
+ * scripted word gives its low 32 bits; both calls take from one script). */
+int qlx_plat_rdrand32(uint32_t *out);
+
 /* qlx_plat_rdrand_script: for tests. After this call, the next |nfail| draws
  * fail, then the |n| words of |words| are returned in order (a shorter
  * script falls back to the instruction). Replaces any earlier script; n and
- * nfail 0 clear it. Thread-safe; the script is process-wide. */
+ * nfail 0 clear it. Thread-safe; the script is process-wide and serves
+ * both draw widths. */
 void qlx_plat_rdrand_script(const uint64_t *words, size_t n, size_t nfail);
 
 /* qlx_plat_cpu_emulator_loaded: 1 when the instruction emulator of the

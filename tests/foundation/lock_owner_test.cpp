@@ -88,6 +88,53 @@ TEST(LockOwner, FirstAttachCreatesAZeroTableOwnerAndGroupOnly) {
   EXPECT_EQ(st.st_gid, getegid());
 }
 
+// A record is rewritten whole whenever another thread (or process) wrote
+// it since, and field by field when the same thread takes the lock from
+// another call site; texts longer than 63 characters are cut.
+TEST(LockOwner, RecordTextsFollowEveryHolder) {
+  TempRoot root;
+  static int lock_word;
+  EXPECT_EQ(RunInChild([] {
+              if (qlx_device_state_table_init() != 0) return std::string("init");
+              auto expect = [](const char *api, const char *fn) {
+                qlx_lock_record got;
+                if (qlx_get_lock_record(QLX_LOCK_SDF_RING, &got) != 0) return false;
+                return std::string(got.api) == (api ? api : "") && std::string(got.function) == (fn ? fn : "") &&
+                       got.tid == static_cast<int32_t>(syscall(SYS_gettid));
+              };
+              static const std::string long_name(100, 'x');
+              struct Step {
+                bool other_thread;
+                const char *api, *fn;
+              };
+              const Step steps[] = {{false, "SDF_A", "f1"},  {false, "SDF_A", "f2"}, {true, "SDF_B", "g"},
+                                    {false, "SDF_A", "f2"},  {false, nullptr, "f1"}, {false, "SDF_A", nullptr},
+                                    {false, long_name.c_str(), "f1"}};
+              for (const Step &st : steps) {
+                bool ok = false;
+                auto record = [&] {
+                  ok = qlx_set_lock_record(QLX_LOCK_SDF_RING, &lock_word, st.api, st.fn) == 0;
+                  if (st.api == long_name.c_str()) {
+                    qlx_lock_record got;
+                    ok = ok && qlx_get_lock_record(QLX_LOCK_SDF_RING, &got) == 0 &&
+                         std::string(got.api) == long_name.substr(0, 63);
+                  } else {
+                    ok = ok && expect(st.api, st.fn);
+                  }
+                };
+                if (st.other_thread) {
+                  std::thread t(record);
+                  t.join();
+                } else {
+                  record();
+                }
+                if (!ok) return std::string("step ") + (st.api ? st.api : "-") + "/" + (st.fn ? st.fn : "-");
+              }
+              return std::string();
+            }),
+            "");
+}
+
 TEST(LockOwner, RecordsHolderAndDumpsItAfterRelease) {
   TempRoot root;
   static int sdf_pool_lock;  // same address in the forked child

@@ -60,3 +60,18 @@ if(NOT QLX_SANITIZE STREQUAL "tsan")
   add_test(NAME link_dma_copy COMMAND link_dma_copy)
   set_tests_properties(link_dma_copy PROPERTIES LABELS unit TIMEOUT 300)
 endif()
+
+# link_sdf_client: a GM/T 0018 client in C99 with qlx_sdf.h alone (only the
+# public include directory), linked with libqlx; it runs with a fresh
+# simulated-machine root to show that loading the library creates no
+# shared SDF object.
+add_executable(link_sdf_client ${CMAKE_CURRENT_LIST_DIR}/sdf_client_app.c)
+target_include_directories(link_sdf_client PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_client PRIVATE qlx)
+set_target_properties(link_sdf_client PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+set(qlx_sdf_client_root ${CMAKE_CURRENT_BINARY_DIR}/sdf_client_root)
+file(MAKE_DIRECTORY ${qlx_sdf_client_root}/dev/shm)
+add_test(NAME link_sdf_client COMMAND link_sdf_client)
+set_tests_properties(link_sdf_client PROPERTIES LABELS unit TIMEOUT 300
+                     ENVIRONMENT "QLX_SIM_ROOT=${qlx_sdf_client_root}")

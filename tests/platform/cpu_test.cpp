@@ -78,6 +78,21 @@ TEST(CpuSeam, RdrandScriptFailsThenReplays) {
   qlx_plat_rdrand_script(nullptr, 0, 0);
 }
 
+// Both widths draw from one script; a 32-bit draw takes the word's low half.
+TEST(CpuSeam, Rdrand32SharesTheScript) {
+  const uint64_t words[] = {0x1122334455667788ull, 0xA0B0C0D0E0F00102ull};
+  qlx_plat_rdrand_script(words, 2, 1);
+  uint32_t v = 7;
+  uint64_t w = 0;
+  EXPECT_EQ(qlx_plat_rdrand32(&v), 0);
+  EXPECT_EQ(v, 7u);
+  ASSERT_EQ(qlx_plat_rdrand32(&v), 1);
+  EXPECT_EQ(v, 0x55667788u);
+  ASSERT_EQ(qlx_plat_rdrand64(&w), 1);
+  EXPECT_EQ(w, words[1]);
+  qlx_plat_rdrand_script(nullptr, 0, 0);
+}
+
 TEST(TopologySeam, SimulatedTwoNodeMachine) {
   TempRoot root(R"({"topology":{"cpus":8,"nodes":["0-3","4-7"],
                     "distance":[[10,32],[32,10]],"l3":["0-1","2-3","4-7"]}})");

@@ -1,0 +1,284 @@
+/* qlx_sdf.h - the GM/T 0018 cryptographic-device interface of libqlx: its
+ * records, result codes and algorithm ids, the library's vendor result
+ * codes, and the exported helpers and settings of the SDF layer.
+ *
+ * Plain C99 (also C++). A GM/T 0018 program includes this header alone and
+ * links with -lqlx. Records have exactly the standard's layout (integers in
+ * the processor's byte order, key material and coordinates big-endian byte
+ * strings, each value right-aligned in its field); the sizes are checked
+ * below at compile time.
+ *
+ * Handles are opaque pointers (void *). Every SDF function returns SDR_OK
+ * (0) or one of the SDR_* codes below. */
+#ifndef QLX_SDF_H
+#define QLX_SDF_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "qlx_export.h"
+
+/* --- sizes of the standard's records --- */
+#define ECCref_MAX_BITS 512
+#define ECCref_MAX_LEN ((ECCref_MAX_BITS + 7) / 8)
+#define RSAref_MAX_BITS 2048
+#define RSAref_MAX_LEN ((RSAref_MAX_BITS + 7) / 8)
+#define RSAref_MAX_PBITS ((RSAref_MAX_BITS + 1) / 2)
+#define RSAref_MAX_PLEN ((RSAref_MAX_PBITS + 7) / 8)
+
+/* --- records --- */
+typedef struct DeviceInfo_st {
+  unsigned char IssuerName[40];
+  unsigned char DeviceName[16];
+  unsigned char DeviceSerial[16];
+  unsigned int DeviceVersion;
+  unsigned int StandardVersion;
+  unsigned int AsymAlgAbility[2];
+  unsigned int SymAlgAbility;
+  unsigned int HashAlgAbility;
+  unsigned int BufferSize;
+} DEVICEINFO;
+
+typedef struct RSArefPublicKey_st {
+  unsigned int bits;
+  unsigned char m[RSAref_MAX_LEN];
+  unsigned char e[RSAref_MAX_LEN];
+} RSArefPublicKey;
+
+typedef struct RSArefPrivateKey_st {
+  unsigned int bits;
+  unsigned char m[RSAref_MAX_LEN];
+  unsigned char e[RSAref_MAX_LEN];
+  unsigned char d[RSAref_MAX_LEN];
+  unsigned char prime[2][RSAref_MAX_PLEN];
+  unsigned char pexp[2][RSAref_MAX_PLEN];
+  unsigned char coef[RSAref_MAX_PLEN];
+} RSArefPrivateKey;
+
+typedef struct ECCrefPublicKey_st {
+  unsigned int bits;
+  unsigned char x[ECCref_MAX_LEN];
+  unsigned char y[ECCref_MAX_LEN];
+} ECCrefPublicKey;
+
+typedef struct ECCrefPrivateKey_st {
+  unsigned int bits;
+  unsigned char K[ECCref_MAX_LEN];
+} ECCrefPrivateKey;
+
+typedef struct ECCSignature_st {
+  unsigned char r[ECCref_MAX_LEN];
+  unsigned char s[ECCref_MAX_LEN];
+} ECCSignature;
+
+/* ECCCipher: C holds L bytes from byte 164; the fixed part counts one byte
+ * of C (168 bytes with padding). A caller allocates 164 + L bytes (at
+ * least sizeof(ECCCipher)). */
+typedef struct ECCCipher_st {
+  unsigned char x[ECCref_MAX_LEN];
+  unsigned char y[ECCref_MAX_LEN];
+  unsigned char M[32];
+  unsigned int L;
+  unsigned char C[1];
+} ECCCipher;
+
+/* --- result codes --- */
+#define SDR_OK 0x0
+#define SDR_BASE 0x01000000
+#define SDR_UNKNOWERR (SDR_BASE + 0x00000001)
+#define SDR_NOTSUPPORT (SDR_BASE + 0x00000002)
+#define SDR_COMMFAIL (SDR_BASE + 0x00000003)
+#define SDR_HARDFAIL (SDR_BASE + 0x00000004)
+#define SDR_OPENDEVICE (SDR_BASE + 0x00000005)
+#define SDR_OPENSESSION (SDR_BASE + 0x00000006)
+#define SDR_PARDENY (SDR_BASE + 0x00000007)
+#define SDR_KEYNOTEXIST (SDR_BASE + 0x00000008)
+#define SDR_ALGNOTSUPPORT (SDR_BASE + 0x00000009)
+#define SDR_ALGMODNOTSUPPORT (SDR_BASE + 0x0000000A)
+#define SDR_PKOPERR (SDR_BASE + 0x0000000B)
+#define SDR_SKOPERR (SDR_BASE + 0x0000000C)
+#define SDR_SIGNERR (SDR_BASE + 0x0000000D)
+#define SDR_VERIFYERR (SDR_BASE + 0x0000000E)
+#define SDR_SYMOPERR (SDR_BASE + 0x0000000F)
+#define SDR_STEPERR (SDR_BASE + 0x00000010)
+#define SDR_FILESIZEERR (SDR_BASE + 0x00000011)
+#define SDR_FILENOEXIST (SDR_BASE + 0x00000012)
+#define SDR_FILEOFSERR (SDR_BASE + 0x00000013)
+#define SDR_KEYTYPEERR (SDR_BASE + 0x00000014)
+#define SDR_KEYERR (SDR_BASE + 0x00000015)
+#define SDR_ENCDATAERR (SDR_BASE + 0x00000016)
+#define SDR_RANDERR (SDR_BASE + 0x00000017)
+#define SDR_PRKRERR (SDR_BASE + 0x00000018)
+#define SDR_MACERR (SDR_BASE + 0x00000019)
+#define SDR_FILEEXSITS (SDR_BASE + 0x0000001A)
+#define SDR_FILEWERR (SDR_BASE + 0x0000001B)
+#define SDR_NOBUFFER (SDR_BASE + 0x0000001C)
+#define SDR_INARGERR (SDR_BASE + 0x0000001D)
+#define SDR_OUTARGERR (SDR_BASE + 0x0000001E)
+
+/* Vendor codes of this library. */
+#define SDR_EXT_BASE 0x02000000
+#define SDR_EXT_CERTTYPE (SDR_EXT_BASE + 0x01)    /* unknown device-certificate type */
+#define SDR_EXT_DAPROTECT (SDR_EXT_BASE + 0x02)   /* dictionary-attack protection in force */
+#define SDR_EXT_DECDATA (SDR_EXT_BASE + 0x03)     /* SM2 ciphertext rejected */
+#define SDR_EXT_UNSUPPORTED (SDR_EXT_BASE + 0x04) /* index-0 key, index 0, or import key not supported */
+#define SDR_EXT_ATTR (SDR_EXT_BASE + 0x05)        /* key attribute not supported */
+#define SDR_EXT_KEYEXIST (SDR_EXT_BASE + 0x06)    /* the key already exists */
+#define SDR_EXT_MODE (SDR_EXT_BASE + 0x07)        /* scheme, instance mode or role not supported */
+#define SDR_EXT_BEYONDMAX (SDR_EXT_BASE + 0x08)   /* a value beyond its maximum */
+#define SDR_EXT_SIZE (SDR_EXT_BASE + 0x09)        /* wrong size, or a buffer too small */
+#define SDR_EXT_TIMEOUT (SDR_EXT_BASE + 0x0A)     /* a lock, ring wait or command timed out */
+#define SDR_EXT_ALGO (SDR_EXT_BASE + 0x0B)        /* algorithm error in the firmware */
+
+/* --- algorithm ids --- */
+#define SGD_SM3 0x00000001
+#define SGD_RSA_SIGN 0x00010100
+#define SGD_RSA_ENC 0x00010400
+#define SGD_SM2 0x00020100
+#define SGD_SM2_1 0x00020200
+#define SGD_SM2_2 0x00020400
+#define SGD_SM2_3 0x00020800
+#define SGD_ECB 0x01
+#define SGD_CBC 0x02
+#define SGD_CFB 0x04
+#define SGD_OFB 0x08
+#define SGD_CTR 0x20
+#define SGD_SM4 0x00000400
+#define SGD_SM4_ECB (SGD_SM4 | SGD_ECB)
+#define SGD_SM4_CBC (SGD_SM4 | SGD_CBC)
+#define SGD_SM4_CFB (SGD_SM4 | SGD_CFB)
+#define SGD_SM4_OFB (SGD_SM4 | SGD_OFB)
+#define SGD_SM4_CTR (SGD_SM4 | SGD_CTR)
+#define SGD_SM4_MAC 0x00000410
+#define SGD_SM4_MAC_1 0x00000402 /* SM4 MAC computed by the firmware as CMAC */
+#define SGD_SM4_GCM 0x02000400
+#define SGD_AES 0x10000400
+#define SGD_AES_MAC 0x10000410
+#define SGD_AES_GCM 0x12000400
+#define SGD_AIGIS_SIG2 0x80000084
+
+/* --- library helpers (vendor extensions, not GM/T 0018) --- */
+
+/* SDF_HANDLE_MAGIC: first 64-bit word of every live device and session
+ * record; cleared when the record is released. */
+#define SDF_HANDLE_MAGIC 0xA3B5C7D9E2F1A8B6ull
+
+/* Record kinds of convert_struct_format (each the record's size) and its
+ * directions: SDF_TO_FIRMWARE moves values from the interface's layout
+ * (right-aligned in their fields) to the key-management layer's
+ * (left-aligned, rest zero); SDF_TO_API moves them back. */
+#define SDF_RECORD_ECCPRIKEY 68 /* never converted */
+#define SDF_RECORD_ECCSIGNATURE 128
+#define SDF_RECORD_ECCPUBKEY 132
+#define SDF_RECORD_ECCCIPHER 168
+#define SDF_RECORD_RSAPUBKEY 516
+#define SDF_TO_API 0
+#define SDF_TO_FIRMWARE 1
+
+/* The key-management layer's authorisation record (qlx_zor.h). */
+struct zor_auth_info;
+
+QLX_BEGIN_DECLS
+
+/* convert_to_sdf_err: the GM/T 0018 code of an internal result: |code| of
+ * absolute value up to 4100 (0, a negated firmware status, a negative
+ * errno-style result) through the mapping table; larger values (SDR_* and
+ * vendor codes, of either sign) unchanged in absolute value. Never fails;
+ * thread-safe. */
+QLX_EXPORT uint32_t convert_to_sdf_err(int code);
+
+/* device_handle_is_valid / session_handle_is_valid: true when |handle|
+ * names a device (session) this process has open: found in the process's
+ * registry of open devices (sessions) first, and only then read for its
+ * magic. NULL, a closed handle, a session given as a device (and the
+ * reverse) and any other pointer are false; nothing is written. */
+QLX_EXPORT bool device_handle_is_valid(void *handle);
+QLX_EXPORT bool session_handle_is_valid(void *handle);
+
+/* get_key_authcode: the 4-byte authorisation code to send with a request
+ * on key |index| of |key_type| in |session|: the session's granted code
+ * (types 2, 10, 11, 26, 27, 30); for a KEK (type 2) without a grant,
+ * g_default_key_auth unless global_unified_kek_auth is on. NULL for a
+ * NULL session, an index above 4096, a type without a grant or another
+ * type. The pointer stays valid while the session is open. */
+QLX_EXPORT const uint8_t *get_key_authcode(void *session, uint32_t index, uint32_t key_type);
+
+/* fill_auth_info: writes type 1 and the 4 code bytes at the start of
+ * |auth|'s code area: |code| when given (returns 0), otherwise 4 fresh
+ * random bytes (returns 0, or SDR_RANDERR when the random source failed:
+ * the code bytes are then zero and must not be used). The other 28 bytes
+ * are left as they are. NULL |auth|: SDR_INARGERR. */
+QLX_EXPORT int fill_auth_info(struct zor_auth_info *auth, const uint8_t *code);
+
+/* get_symkey_type: the firmware's session-key type for |bits|: 128 0x84,
+ * 192 0x85, 256 0x86, anything else 0x9F. */
+QLX_EXPORT uint32_t get_symkey_type(uint32_t bits);
+
+/* convert_struct_format: converts one record of |kind| from |src| into
+ * |dst| (which may be |src|), to the firmware layout when |direction| is
+ * non-zero, else back to the interface layout. ECCSignature and ECCCipher:
+ * the two 64-byte fields (r, s; x, y) only, as 32-byte values (M, L and C
+ * of a cipher are not touched). ECCrefPublicKey and RSArefPublicKey: bits
+ * copied, bits/8 bytes of each field moved, the rest of each destination
+ * field zero. A bits/8 beyond the field gives an all-zero destination
+ * record (logged). Any other kind leaves |dst| untouched. */
+QLX_EXPORT void convert_struct_format(void *dst, const void *src, int kind, int direction);
+
+/* Settings of the SDF layer, written by every successful device open and
+ * read by all SDF calls (the library reads and writes them atomically). */
+QLX_EXPORT extern uint64_t global_sdf_timeout;        /* lock and wait time-out, ms; 0: 10,000 */
+QLX_EXPORT extern uint64_t global_key_cache;          /* "key_cache" on: 1 */
+QLX_EXPORT extern uint64_t global_unified_kek_auth;   /* "unified_kek_auth" not off: 1 */
+QLX_EXPORT extern uint64_t global_auth_check_runtime; /* "auth_check_runtime" on: 1 */
+QLX_EXPORT extern uint32_t g_fw_version;              /* firmware version, read once */
+
+/* g_default_key_auth: the default key authorisation code (a build setting,
+ * the firmware's factory code). */
+QLX_EXPORT extern const uint8_t g_default_key_auth[4];
+
+/* The shared request pool: memory at the same address in every process,
+ * for buffers that requests posted on the shared request ring point to.
+ * g_sdf_mem_pool: the pool device open attached, or NULL.
+ * sdf_mem_alloc: |length| usable bytes (8-byte aligned) from |pool|, the
+ *   smallest free block that fits; NULL without a pool, for a length
+ *   above the pool's area, when nothing fits or the pool's lock was not
+ *   had within the SDF time-out. The block belongs to the calling process.
+ * sdf_mem_free: returns a block this process allocated (NULL is ignored);
+ *   any other pointer (outside the pool, inside a block, a block already
+ *   free, another process's block) is refused and logged, nothing changes.
+ * A process's blocks go back to the pool when it exits normally. */
+QLX_EXPORT extern void *g_sdf_mem_pool;
+QLX_EXPORT void *sdf_mem_alloc(void *pool, size_t length);
+QLX_EXPORT void sdf_mem_free(void *ptr);
+
+QLX_END_DECLS
+
+/* --- layout checks --- */
+#if defined(__cplusplus)
+#define QLX_SDF_ASSERT(c, m) static_assert(c, m)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QLX_SDF_ASSERT(c, m) _Static_assert(c, m)
+#else
+#define QLX_SDF_ASSERT_CAT2(a, b) a##b
+#define QLX_SDF_ASSERT_CAT(a, b) QLX_SDF_ASSERT_CAT2(a, b)
+#define QLX_SDF_ASSERT(c, m) \
+  typedef char QLX_SDF_ASSERT_CAT(qlx_sdf_layout_check_, __LINE__)[(c) ? 1 : -1] __attribute__((unused))
+#endif
+QLX_SDF_ASSERT(sizeof(DEVICEINFO) == 100, "DEVICEINFO");
+QLX_SDF_ASSERT(sizeof(RSArefPublicKey) == 516, "RSArefPublicKey");
+QLX_SDF_ASSERT(sizeof(RSArefPrivateKey) == 1412, "RSArefPrivateKey");
+QLX_SDF_ASSERT(sizeof(ECCrefPublicKey) == 132, "ECCrefPublicKey");
+QLX_SDF_ASSERT(sizeof(ECCrefPrivateKey) == 68, "ECCrefPrivateKey");
+QLX_SDF_ASSERT(sizeof(ECCSignature) == 128, "ECCSignature");
+QLX_SDF_ASSERT(sizeof(ECCCipher) == 168, "ECCCipher");
+QLX_SDF_ASSERT(offsetof(ECCCipher, L) == 160 && offsetof(ECCCipher, C) == 164, "ECCCipher.C");
+QLX_SDF_ASSERT(offsetof(DEVICEINFO, DeviceVersion) == 72 && offsetof(DEVICEINFO, BufferSize) == 96,
+               "DEVICEINFO fields");
+QLX_SDF_ASSERT(offsetof(RSArefPrivateKey, prime) == 772 && offsetof(RSArefPrivateKey, coef) == 1284,
+               "RSArefPrivateKey fields");
+#undef QLX_SDF_ASSERT
+
+#endif

@@ -1,0 +1,149 @@
+// sdf_pool_map.cpp - creating and attaching the pool object: the
+// election of the one initialiser, the fixed mapping, the exit and fork
+// handlers.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/global_share.h"
+#include "foundation/log.h"
+#include "foundation/shm_object.h"
+#include "platform/fixed_addr.h"
+#include "sdf/sdf_pool_internal.h"
+#include "sdf/sdf_settings.h"
+
+void *g_sdf_mem_pool = nullptr;
+
+namespace sdf::pool {
+namespace {
+
+int g_fd = -1;  // the object's descriptor, holding this process's read lock
+
+// A fresh pool: an empty head and one free block over the whole area.
+void Initialise(sdf_pool_head *p, const char *name, uint64_t area) {
+  std::memset(p, 0, SDF_POOL_HEAD_SIZE);
+  std::strncpy(p->name, name, SDF_POOL_NAME_LEN - 1);
+  auto *b = reinterpret_cast<sdf_pool_block *>(AreaBegin(p));
+  *b = sdf_pool_block{};
+  b->size = area;
+  b->owner = p;
+  b->free_prev = Anchor(p);
+  p->free_list = b;
+}
+
+void ChildAfterFork() {
+  // The parent's blocks stay the parent's: the child starts with none.
+  g_proc.list = nullptr;
+  g_proc.nids = 0;
+  ThreadBufsForget();
+}
+
+void AtExit() { sdf_mem_atexit(); }
+
+void RegisterHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, ChildAfterFork);
+    // In a shared library this also runs when the library is unloaded.
+    atexit(AtExit);
+  });
+}
+
+}  // namespace
+}  // namespace sdf::pool
+
+using namespace sdf::pool;
+
+sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t addr) {
+  if (name == nullptr || name[0] == '\0' || size < 2 * SDF_POOL_BLOCK_HEADER || size % 8 != 0) {
+    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", "invalid name or size");
+    return nullptr;
+  }
+  static std::mutex mu;
+  std::lock_guard<std::mutex> guard(mu);
+  if (g_proc.head != nullptr) {
+    if (reinterpret_cast<uintptr_t>(g_proc.head) == addr && g_proc.area == size) return g_proc.head;
+    QLX_LOG(QLX_LOG_ERR, "another pool is attached at %p\n", static_cast<void *>(g_proc.head));
+    return nullptr;
+  }
+  const uint64_t len = uint64_t{size} + SDF_POOL_HEAD_SIZE;
+  const int fd = qlx_shm_create_or_open(name, nullptr);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  void *m = nullptr;
+  auto fail = [&](const char *fmt, const char *what) -> sdf_pool_head * {
+    QLX_LOG(QLX_LOG_ERR, fmt, what);
+    if (m != nullptr) munmap(m, len);
+    close(fd);  // drops this process's lock, whichever it was
+    return nullptr;
+  };
+  // Elected without waiting: the write lock holds only when no process is
+  // attached, so whatever the object holds was left by processes that
+  // have ended, and is cleared.
+  if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
+    Stop(SDF_POOL_STOP_ELECTED);
+    const int r = qlx_shm_allocate(fd, len, name);  // backed now, never a SIGBUS later
+    if (r != 0) return fail("ftruncate failed %s\n", std::strerror(-r));
+    m = qlx_shm_map_fixed(fd, len, addr);
+    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
+    Initialise(static_cast<sdf_pool_head *>(m), name, size);
+    Stop(SDF_POOL_STOP_INITIALISED);
+    // In place: the write lock becomes a read lock with no gap in which a
+    // late starter could be elected.
+    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) return fail("flock with LOCK_SH %s\n", std::strerror(errno));
+  } else {
+    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) {
+      Stop(SDF_POOL_STOP_ATTACH_WAIT);
+      if (qlx_ofd_lock(fd, F_RDLCK, static_cast<int>(sdf_timeout_ms())) != 0)
+        return fail("flock with LOCK_SH %s\n", std::strerror(errno));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < len)
+      return fail("mmap failed %s\n", "object smaller than the pool");
+    m = qlx_shm_map_fixed(fd, len, addr);
+    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
+    // An initialiser that failed leaves an object nobody prepared.
+    if (std::strncmp(static_cast<sdf_pool_head *>(m)->name, name, SDF_POOL_NAME_LEN - 1) != 0)
+      return fail("pool %s was never initialised\n", name);
+  }
+  g_fd = fd;
+  g_proc.area = size;
+  g_proc.list = nullptr;
+  __atomic_store_n(&g_proc.head, static_cast<sdf_pool_head *>(m), __ATOMIC_RELEASE);
+  RegisterHandlers();
+  return static_cast<sdf_pool_head *>(m);
+}
+
+sdf_pool_head *sdf_mem_pool_attach(void) {
+  void *cur = __atomic_load_n(&g_sdf_mem_pool, __ATOMIC_ACQUIRE);
+  if (cur != nullptr) return static_cast<sdf_pool_head *>(cur);
+  sdf_pool_head *p = sdf_mem_pool_create(SDF_MEM_POOL_NAME, SDF_MEM_POOL_SIZE, QLX_VA_SDF_POOL);
+  if (p != nullptr) __atomic_store_n(&g_sdf_mem_pool, static_cast<void *>(p), __ATOMIC_RELEASE);
+  return p;
+}
+
+void sdf_mem_atexit(void) {
+  sdf_pool_head *p = Head();
+  ThreadBufsUnload();
+  if (p == nullptr) return;
+  Lock lock(p, "sdf_mem_atexit");
+  if (!lock.ok()) return;  // this process's blocks stay allocated
+  sdf_pool_block *b = g_proc.list;
+  while (b != nullptr) {
+    sdf_pool_block *next = b->proc_next;
+    // A retired block may still be written by another process's late
+    // writer: it stays allocated until that writer is known to be done.
+    if ((b->owner_id & SDF_BLOCK_RETIRED) == 0) FreeLocked(p, b, true);
+    Stop(SDF_POOL_STOP_EXIT_LOOP);
+    b = next;
+  }
+}

@@ -1,0 +1,111 @@
+// sdf_registry.cpp - device and session records: allocation, the
+// process-wide lists and the lock-free registries beside them.
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/log.h"
+#include "sdf/handle_set.h"
+#include "sdf/sdf_records.h"
+
+sdf_device_handle *device_list = nullptr;
+sdf_session_handle *session_list = nullptr;
+uint64_t global_lock = 0;
+pthread_rwlock_t global_dev_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_rwlock_t global_session_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+sdf::HandleSet g_sdf_devices;
+sdf::HandleSet g_sdf_sessions;
+
+namespace {
+
+// The write lock of a registry; false (logged) when it cannot be taken.
+bool WriteLock(pthread_rwlock_t *l) {
+  const int r = pthread_rwlock_wrlock(l);
+  if (r == 0) return true;
+  QLX_LOG(QLX_LOG_ERR, "rwlock timeout\n");
+  return false;
+}
+
+// Links |rec| at the head of a list whose records carry list_next /
+// list_pprev, and into |set|.
+template <class Rec>
+int Link(Rec *rec, Rec **head, sdf::HandleSet &set, pthread_rwlock_t *lock) {
+  if (!WriteLock(lock)) return -1;
+  if (!set.Insert(rec)) {
+    pthread_rwlock_unlock(lock);
+    QLX_LOG(QLX_LOG_ERR, "no memory for the handle registry\n");
+    return -12;
+  }
+  rec->list_next = *head;
+  if (*head != nullptr) (*head)->list_pprev = &rec->list_next;
+  rec->list_pprev = head;
+  *head = rec;
+  pthread_rwlock_unlock(lock);
+  return 0;
+}
+
+template <class Rec>
+int Unlink(Rec *rec, sdf::HandleSet &set, pthread_rwlock_t *lock) {
+  if (!WriteLock(lock)) return -1;
+  // Out of the registry first: from here on no check finds the record.
+  set.Erase(rec);
+  if (rec->list_pprev != nullptr) {
+    *rec->list_pprev = rec->list_next;
+    if (rec->list_next != nullptr) rec->list_next->list_pprev = rec->list_pprev;
+    rec->list_next = nullptr;
+    rec->list_pprev = nullptr;
+  }
+  pthread_rwlock_unlock(lock);
+  return 0;
+}
+
+}  // namespace
+
+sdf_device_handle *sdf_device_alloc(void) {
+  auto *d = static_cast<sdf_device_handle *>(std::calloc(1, sizeof(sdf_device_handle)));
+  if (d == nullptr) QLX_LOG(QLX_LOG_ERR, "alloc device handle failed\n");
+  return d;
+}
+
+sdf_session_handle *sdf_session_alloc(void) {
+  auto *s = static_cast<sdf_session_handle *>(std::calloc(1, sizeof(sdf_session_handle)));
+  if (s == nullptr) QLX_LOG(QLX_LOG_ERR, "alloc session handle failed\n");
+  return s;
+}
+
+int sdf_device_link(sdf_device_handle *dev) { return Link(dev, &device_list, g_sdf_devices, &global_dev_rwlock); }
+int sdf_session_link(sdf_session_handle *s) { return Link(s, &session_list, g_sdf_sessions, &global_session_rwlock); }
+int sdf_device_unlink(sdf_device_handle *dev) { return Unlink(dev, g_sdf_devices, &global_dev_rwlock); }
+int sdf_session_unlink(sdf_session_handle *s) { return Unlink(s, g_sdf_sessions, &global_session_rwlock); }
+
+void sdf_device_set_valid(sdf_device_handle *dev) {
+  __atomic_store_n(&dev->magic, SDF_HANDLE_MAGIC, __ATOMIC_RELEASE);
+}
+
+void sdf_session_set_valid(sdf_session_handle *s) {
+  __atomic_store_n(&s->magic, SDF_HANDLE_MAGIC, __ATOMIC_RELEASE);
+}
+
+void sdf_device_free(sdf_device_handle *dev) {
+  if (dev == nullptr) return;
+  __atomic_store_n(&dev->magic, 0, __ATOMIC_RELEASE);
+  OPENSSL_cleanse(dev->filekey_authcode, sizeof dev->filekey_authcode);
+  std::free(dev);
+}
+
+void sdf_session_free(sdf_session_handle *s) {
+  if (s == nullptr) return;
+  __atomic_store_n(&s->magic, 0, __ATOMIC_RELEASE);
+  // Grant codes and cached private keys are secrets.
+  OPENSSL_cleanse(s->auth, sizeof s->auth);
+  OPENSSL_cleanse(s->sm2_sign_prikey_cache, sizeof s->sm2_sign_prikey_cache);
+  OPENSSL_cleanse(s->sm2_enc_prikey_cache, sizeof s->sm2_enc_prikey_cache);
+  std::free(s);
+}
+
+extern "C" bool device_handle_is_valid(void *handle) { return sdf_device_lookup(handle) != nullptr; }
+
+extern "C" bool session_handle_is_valid(void *handle) { return sdf_session_lookup(handle) != nullptr; }

@@ -1,0 +1,26 @@
+// sdf_settings.cpp - the SDF layer's exported settings, its default key
+// authorisation code and its timed spin lock.
+#include "sdf/sdf_settings.h"
+
+#include "psp/psp_lock.h"
+
+#ifndef QLX_SDF_DEFAULT_AUTH
+/* The firmware's factory authorisation code; a build can set its own
+ * (-DQLX_SDF_DEFAULT_AUTH=0x..,0x..,0x..,0x..). */
+#define QLX_SDF_DEFAULT_AUTH 0x31, 0x32, 0x33, 0x34
+#endif
+
+extern "C" {
+uint64_t global_sdf_timeout = 0;
+uint64_t global_key_cache = 0;
+uint64_t global_unified_kek_auth = 1;
+uint64_t global_auth_check_runtime = 0;
+uint32_t g_fw_version = 0;
+const uint8_t g_default_key_auth[4] = {QLX_SDF_DEFAULT_AUTH};
+}
+
+// The wait is the PSP layer's spin lock: monotonic clock, pause hints and
+// short sleeps, the lock-owner dump at the time-out.
+int mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) { return psp_mutex_lock_timeout(lock, timeout_ms); }
+
+void mutex_unlock(uint64_t *lock) { (void)psp_mutex_unlock(lock); }

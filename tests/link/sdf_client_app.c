@@ -1,0 +1,90 @@
+/* sdf_client_app.c - a GM/T 0018 client as an outside program writes it:
+ * C99, this library's SDF header alone, linked with libqlx. It takes the
+ * address of every name the header declares (tests/link/sdf_header_test.cpp
+ * checks that the list below is complete), calls the helpers that need no
+ * device, and checks that loading the library created no shared SDF
+ * object (no mapping of one, no object in the shared-memory directory of
+ * $QLX_SIM_ROOT when that is set). Exit 0 when all holds. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qlx_sdf.h"
+
+typedef void (*any_fn)(void);
+
+static int fail(const char *what) {
+  fprintf(stderr, "sdf_client_app: %s\n", what);
+  return 1;
+}
+
+/* 1 when a line of /proc/self/maps names |object|. */
+static int mapped(const char *object) {
+  char line[512];
+  int found = 0;
+  FILE *f = fopen("/proc/self/maps", "r");
+  if (f == NULL) return 0;
+  while (fgets(line, sizeof line, f) != NULL)
+    if (strstr(line, object) != NULL) found = 1;
+  fclose(f);
+  return found;
+}
+
+static int shm_object_exists(const char *object) {
+  char path[4096];
+  const char *root = getenv("QLX_SIM_ROOT");
+  if (root == NULL) return 0;
+  snprintf(path, sizeof path, "%s/dev/shm/%s", root, object);
+  return access(path, F_OK) == 0;
+}
+
+int main(void) {
+  /* Functions. */
+  const any_fn fns[] = {
+      (any_fn)convert_to_sdf_err,
+      (any_fn)device_handle_is_valid,
+      (any_fn)session_handle_is_valid,
+      (any_fn)get_key_authcode,
+      (any_fn)fill_auth_info,
+      (any_fn)get_symkey_type,
+      (any_fn)convert_struct_format,
+      (any_fn)sdf_mem_alloc,
+      (any_fn)sdf_mem_free,
+  };
+  /* Data. */
+  const void *data[] = {
+      (const void *)&global_sdf_timeout,
+      (const void *)&global_key_cache,
+      (const void *)&global_unified_kek_auth,
+      (const void *)&global_auth_check_runtime,
+      (const void *)&g_fw_version,
+      (const void *)g_default_key_auth,
+      (const void *)&g_sdf_mem_pool,
+  };
+  const char *shared[] = {"sdf_mem_pool", "sdf_ring_shared", "sdf_status"};
+  size_t i;
+  ECCSignature api, fw;
+
+  for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)
+    if (fns[i] == NULL) return fail("a function has no address");
+  for (i = 0; i < sizeof data / sizeof data[0]; ++i)
+    if (data[i] == NULL) return fail("a variable has no address");
+
+  if (convert_to_sdf_err(-22) != SDR_SIGNERR) return fail("convert_to_sdf_err(-22)");
+  if (convert_to_sdf_err(-SDR_INARGERR) != SDR_INARGERR) return fail("convert_to_sdf_err(-SDR_INARGERR)");
+  if (get_symkey_type(128) != 0x84) return fail("get_symkey_type(128)");
+  if (device_handle_is_valid(NULL) || session_handle_is_valid(&api)) return fail("handle checks");
+  if (get_key_authcode(NULL, 0, 2) != NULL) return fail("get_key_authcode(NULL)");
+  if (g_sdf_mem_pool != NULL || sdf_mem_alloc(g_sdf_mem_pool, 16) != NULL) return fail("a pool without a device");
+  sdf_mem_free(NULL);
+  memset(&api, 0, sizeof api);
+  api.r[63] = 1;
+  api.s[32] = 2;
+  convert_struct_format(&fw, &api, SDF_RECORD_ECCSIGNATURE, SDF_TO_FIRMWARE);
+  if (fw.r[31] != 1 || fw.s[0] != 2 || fw.r[63] != 0) return fail("convert_struct_format");
+
+  for (i = 0; i < sizeof shared / sizeof shared[0]; ++i)
+    if (mapped(shared[i]) || shm_object_exists(shared[i])) return fail("loading the library made a shared object");
+  return 0;
+}
