@@ -13,6 +13,7 @@
 #include "ccp/ccp_cpu_load_internal.h"
 #include "ccp/ccp_dev.h"
 #include "ccp/ccp_owner_lock.h"
+#include "foundation/core_hooks.h"
 #include "foundation/log.h"
 #include "platform/topology.h"
 
@@ -297,3 +298,6 @@ extern "C" unsigned mem_node_prefer(unsigned id) {
   }
   return best < 0 ? id : static_cast<unsigned>(best);
 }
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(free_numa_distance, ccp_free_numa_distance)

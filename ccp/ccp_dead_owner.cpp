@@ -7,6 +7,7 @@
 // DMA-mapping mode 1 (time-derived or device-given ids) nothing changes.
 #include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
+#include "foundation/core_hooks.h"
 #include "foundation/log.h"
 #include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
@@ -102,3 +103,6 @@ void ccp_cleanup_invalid_queue_states(void) {
 }
 
 }  // extern "C"
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(cleanup_gid_queue_states, ccp_cleanup_gid_queue_states)

@@ -2,6 +2,7 @@
 // (foundation/dma_defer.h): which queues still have a timed-out
 // submission of this process pending, and since when.
 #include "ccp/ccp_doorbell.h"
+#include "foundation/core_hooks.h"
 #include "foundation/dma_defer.h"
 
 namespace {
@@ -46,3 +47,7 @@ extern "C" int ccp_timeout_pending_since(uint64_t epoch) {
   }
   return 0;
 }
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(vq_timeout_pending, ccp_vq_timeout_pending)
+QLX_CORE_HOOK(timeout_pending_since, ccp_timeout_pending_since)

@@ -78,9 +78,6 @@ ccp_desc_pos Commit(ccp_cmd_queue *q) {
   return r;
 }
 
-uint64_t Iova(ccp_cmd_queue *q, uint64_t va) {
-  if (va_to_iova == nullptr) return ~0ull;
-  return va_to_iova(q, va);
-}
+uint64_t Iova(ccp_cmd_queue *q, uint64_t va) { return va_to_iova(q, va); }
 
 }  // namespace qlx::ccp

@@ -132,13 +132,16 @@ typedef struct ccp_devs_t {
  * Weak: absent until the pool module is linked. */
 QLX_CCP_WEAK extern ccp_cmd_queue *ccp_vq_table[CCP_MAX_VQ];
 
-/* va_to_iova: device address of a DMA virtual address for |cmd_q|, all
- * ones for an address outside every DMA range. Provided by the DMA memory
- * module; the descriptor writers call it when linked and otherwise write an
- * all-ones address, which the device rejects with a DMA fault. */
-QLX_CCP_WEAK uint64_t va_to_iova(ccp_cmd_queue *cmd_q, uint64_t va);
+/* va_to_iova: device address of a DMA virtual address for |cmd_q| (may be
+ * NULL): the queue's own DMA slice in mode 1, the DMA memory module's areas
+ * otherwise (ccp/ccp_iova.cpp); all ones for an address outside every DMA
+ * range, which the device rejects with a DMA fault. Thread-safe. */
+QLX_EXPORT uint64_t va_to_iova(ccp_cmd_queue *cmd_q, uint64_t va);
 
-/* DMA-mapping mode (0 undecided, 1 no-IOMMU, 2 VFIO container, 3 module). */
+/* DMA-mapping mode (0 undecided, 1 no-IOMMU, 2 VFIO container, 3 module),
+ * from foundation/driver_mode.h. Weak here because a driver's module
+ * object may be linked into a program without the DMA-mapping module
+ * (the callers then read mode 0). */
 QLX_CCP_WEAK int get_ccp_vfio_mode_type(void);
 
 /* ccp_cfg_at: the shared block's byte |off|, or NULL while detached. */

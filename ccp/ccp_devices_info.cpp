@@ -23,10 +23,11 @@
 #include "ccp/ccp_setup.h"
 #include "ccp/ccp_setup_internal.h"
 #include "device/pci_dev.h"
-#include "device/pci_sysfs.h"
+#include "foundation/core_hooks.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
 #include "foundation/noiommu_map.h"
+#include "foundation/pci_sysfs.h"
 #include "foundation/shared_cfg.h"
 #include "platform/cpu.h"
 #include "platform/device.h"
@@ -337,3 +338,8 @@ extern "C" void ccp_devices_info_cleanup(int flag) {
   free(ccp_devs);
   ccp_devs = nullptr;
 }
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(devices_info_store, ccp_devices_info_store)
+QLX_CORE_HOOK(devices_info_load, ccp_devices_info_load)
+QLX_CORE_HOOK(devices_info_cleanup, ccp_devices_info_cleanup)

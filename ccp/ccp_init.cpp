@@ -19,6 +19,7 @@
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup.h"
 #include "device/pci_dev.h"
+#include "foundation/core_hooks.h"
 #include "foundation/dma_mem.h"
 #include "foundation/driver_mode.h"
 #include "foundation/log.h"
@@ -197,3 +198,7 @@ void qlx_ccp_destroy(void) {
 }
 
 }  // extern "C"
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(ccp_init, qlx_ccp_init)
+QLX_CORE_HOOK(ccp_destroy, qlx_ccp_destroy)

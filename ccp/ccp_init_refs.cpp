@@ -1,7 +1,8 @@
-// ccp_init_refs.cpp - direct references to the routines that lower layers
-// reach only through weak references. A weak reference does not take an
-// object out of a static archive, so without these a static link of the
-// start-up would leave them out (and the weak callers would see NULL).
+// ccp_init_refs.cpp - direct references to the routines that the layers
+// below reach only through the core's hooks (foundation/core_hooks.h) and
+// the pool through weak references. Neither takes an object out of a static
+// archive, so without these a static link of the start-up would leave them
+// out (and their hooks unset, their weak callers seeing NULL).
 // Deliberately includes no header that declares them weak.
 #include "ccp/ccp_init_internal.h"
 #include "ccp/ccp_setup.h"

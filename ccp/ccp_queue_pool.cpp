@@ -17,7 +17,6 @@
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_owner_lock.h"
 #include "device/pci_dev.h"
-#include "device/pci_ids.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
 #include "foundation/process_id.h"
@@ -25,8 +24,8 @@
 #include "platform/device.h"
 #include "platform/path.h"
 #include "platform/topology.h"
+#include "sim/shared/pci_ids.h"
 
-extern "C" int qlx_init_cfg_vq_share(void);
 
 QLX_EXPORT ccp_cmd_queue *ccp_vq_table[CCP_MAX_VQ];
 QLX_EXPORT __attribute__((weak)) ccp_devs_t *ccp_devs = nullptr;

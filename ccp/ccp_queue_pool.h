@@ -58,6 +58,14 @@ ccp_thread_queue_state *ccp_thread_state(void);
  * (no queue, interrupt set-up failure, shared vq area failure, guest
  * devices disagreeing on the owner id). */
 QLX_EXPORT int ccp_pool_init(void);
+
+/* qlx_init_cfg_vq_share: the second election of the shared configuration
+ * block (foundation/shared_cfg.h), on qlx_share_fd, once the queues exist:
+ * the first holder takes the saved ring indexes from the tail registers and
+ * resets lap counters, busy flags, CPU loads, chunk positions and DMA slot
+ * words; every caller computes the per-queue slot sizes. 0; -1; or a
+ * positive errno when the read lock cannot be had within about one second. */
+QLX_EXPORT int qlx_init_cfg_vq_share(void);
 /* ccp_pool_reset: forgets the table (device removal). */
 void ccp_pool_reset(void);
 /* ccp_get_vq_prefer: chooses the thread's device near NUMA node |node| and
@@ -123,7 +131,9 @@ int ccp_owner_bit_pos(uint32_t o);
 int32_t *ccp_queue_lock_word(const ccp_cmd_queue *q);
 int ccp_queue_dev_index(const ccp_cmd_queue *q);
 int ccp_queue_node(const ccp_cmd_queue *q);
-/* Weak forward references to device set-up. */
+/* Device set-up's readers (ccp/ccp_device_info.cpp), weak so that the pool
+ * links without set-up in a static link of the pool alone (start-up keeps
+ * them in, see ccp/ccp_init_refs.cpp). */
 int get_cpuid_model(int32_t *model) __attribute__((weak));
 int64_t ccp_queue_get_gid(ccp_device *dev) __attribute__((weak));
 

@@ -8,6 +8,7 @@
 #include "ccp/ccp_owner_lock.h"
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup_internal.h"
+#include "foundation/core_hooks.h"
 #include "foundation/dma_mem.h"
 #include "foundation/driver_mode.h"
 #include "foundation/log.h"
@@ -110,3 +111,6 @@ extern "C" int ccp_remove_device(void *instance) {
   free(d);
   return 0;
 }
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(remove_device, ccp_remove_device)

@@ -7,14 +7,15 @@
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup_internal.h"
-#include "device/pci_ids.h"
-#include "device/pci_sysfs.h"
+#include "foundation/core_hooks.h"
 #include "foundation/driver_mode.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "foundation/shared_cfg.h"
 #include "platform/cpu.h"
 #include "platform/topology.h"
+#include "sim/shared/pci_ids.h"
 
 // The raw-image copies of device records assume these slot sizes.
 static_assert(sizeof(ccp_devs_t) <= 448, "ccp_devs slot");
@@ -291,3 +292,6 @@ extern "C" int ccp_setup_device(void *instance) {
   inst->ccp_dev = d;
   return 0;
 }
+
+// Reached from the layers below through their hooks (foundation/core_hooks.h).
+QLX_CORE_HOOK(setup_device, ccp_setup_device)

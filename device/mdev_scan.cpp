@@ -12,9 +12,9 @@
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
 #include "device/pci_scan_internal.h"
-#include "device/pci_sysfs.h"
 #include "foundation/bitmap.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "foundation/version_cmp.h"
 #include "platform/path.h"
 

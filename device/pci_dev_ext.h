@@ -1,10 +1,11 @@
 /* pci_dev_ext.h - what the device scans and set-up use from the runtime
- * foundation and the co-processor core.
+ * foundation, and the places of the shared configuration block they use.
  *
- * These are weak references: a build that does not (yet) hold the
- * providing module sees NULL, and every caller checks before calling and
- * treats a missing provider as a failure of that step (never as success).
- * Only device/ sources of the scans, set-up and mapping include this. */
+ * The co-processor core above is reached through its hooks
+ * (foundation/core_hooks.h): a program without the core sees them empty,
+ * and every caller treats a missing hook as a failure of that step (never
+ * as success). Only device/ sources of the scans, set-up and mapping
+ * include this. */
 #ifndef QLX_DEVICE_PCI_DEV_EXT_H
 #define QLX_DEVICE_PCI_DEV_EXT_H
 
@@ -12,25 +13,12 @@
 
 #include "device/pci_dev.h"
 
+#include "foundation/core_hooks.h"
 #include "foundation/driver_mode.h"
 #include "foundation/host_share.h"
 #include "foundation/mig_state.h"
 #include "foundation/noiommu_map.h"
 #include "foundation/shared_cfg.h"
-
-#define QLX_WEAK __attribute__((weak))
-
-/* Forward references to the co-processor core, built later: weak, and
- * every caller checks for NULL (a missing provider fails the step). */
-extern "C" {
-/* Crypto-level driver; takes the qlx_driver_instance. */
-QLX_WEAK int ccp_setup_device(void *instance);
-QLX_WEAK int ccp_remove_device(void *instance);
-/* No-IOMMU publication of device records. */
-QLX_WEAK int ccp_devices_info_store(void);
-QLX_WEAK int ccp_devices_info_load(void);
-QLX_WEAK void ccp_devices_info_cleanup(int flag);
-}
 
 /* Places inside the shared configuration block. */
 #define QLX_CFG_MDEV_DEV_COUNT 0x0016C4u

@@ -10,10 +10,10 @@
 
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
-#include "device/pci_ids.h"
-#include "device/pci_sysfs.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/path.h"
+#include "sim/shared/pci_ids.h"
 
 namespace {
 

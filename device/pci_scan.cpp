@@ -13,8 +13,8 @@
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
 #include "device/pci_scan_internal.h"
-#include "device/pci_sysfs.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/cpu.h"
 #include "platform/path.h"
 
@@ -24,8 +24,14 @@ int32_t is_noiommu_primary = 0;
 
 namespace {
 
-int crypto_setup_fwd(void *inst) { return ccp_setup_device ? ccp_setup_device(inst) : -1; }
-int crypto_remove_fwd(void *inst) { return ccp_remove_device ? ccp_remove_device(inst) : -1; }
+int crypto_setup_fwd(void *inst) {
+  auto setup = qlx_core_hook(&qlx_core_hooks_t::setup_device);
+  return setup != nullptr ? setup(inst) : -1;
+}
+int crypto_remove_fwd(void *inst) {
+  auto remove = qlx_core_hook(&qlx_core_hooks_t::remove_device);
+  return remove != nullptr ? remove(inst) : -1;
+}
 
 // The crypto-level row forwards to the co-processor core; without it the
 // row's setup fails like a missing row.
@@ -187,7 +193,7 @@ static void scan_state_set(int32_t v) {
 extern "C" void pci_remove(int flag) {
   int mode = qlx_dma_mode();
   if (mode == 1 && !is_noiommu_primary) {
-    if (ccp_devices_info_cleanup) ccp_devices_info_cleanup(flag);
+    if (auto cleanup = qlx_core_hook(&qlx_core_hooks_t::devices_info_cleanup)) cleanup(flag);
     return;
   }
   if (mode == 1 && flag == 1) {

@@ -15,12 +15,18 @@
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
 #include "device/pci_scan_internal.h"
-#include "device/pci_sysfs.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/cpu.h"
 #include "platform/path.h"
 
 namespace {
+
+// The core's load of the published device records (-1 without the core).
+int DevicesInfoLoad() {
+  auto load = qlx_core_hook(&qlx_core_hooks_t::devices_info_load);
+  return load != nullptr ? load() : -1;
+}
 
 int pci_name_cmp(const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()); }
 
@@ -143,7 +149,7 @@ int noiommu_elect() {
     }
     int32_t v = __atomic_load_n(w, __ATOMIC_ACQUIRE);
     if (v == 3) {
-      if (ccp_devices_info_load && ccp_devices_info_load() == 0) return 0;
+      if (DevicesInfoLoad() == 0) return 0;
       QLX_LOG(QLX_LOG_ERR, "load ccp devices info fail.\n");
       return -1;
     }
@@ -157,7 +163,8 @@ int noiommu_elect() {
 // Mode 1, after a successful scan: publish; a guest primary then takes
 // the published records back like any later process.
 int noiommu_publish() {
-  if (!ccp_devices_info_store || ccp_devices_info_store() != 0) {
+  auto store = qlx_core_hook(&qlx_core_hooks_t::devices_info_store);
+  if (store == nullptr || store() != 0) {
     QLX_LOG(QLX_LOG_ERR, "store ccp devices info fail.\n");
     pci_table_drop_all(true);
     return -1;
@@ -166,9 +173,9 @@ int noiommu_publish() {
     for (int i = 0; i < pci_device_table.count; ++i) pci_driver_dispatch(pci_device_table.dev[i], 0);
     pci_table_drop_all(false);
     is_noiommu_primary = 0;
-    if (!ccp_devices_info_load || ccp_devices_info_load() != 0) {
+    if (DevicesInfoLoad() != 0) {
       QLX_LOG(QLX_LOG_ERR, "load ccp devices info fail.\n");
-      if (ccp_devices_info_cleanup) ccp_devices_info_cleanup(0);
+      if (auto cleanup = qlx_core_hook(&qlx_core_hooks_t::devices_info_cleanup)) cleanup(0);
       return -1;
     }
   }

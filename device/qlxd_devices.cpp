@@ -17,8 +17,8 @@
 
 #include "device/pci_dev.h"
 #include "device/qlxd_internal.h"
-#include "device/vfio_noiommu.h"
 #include "foundation/log.h"
+#include "foundation/vfio_noiommu.h"
 #include "platform/device.h"
 #include "qlx_config.h"
 

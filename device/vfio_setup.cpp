@@ -10,9 +10,9 @@
 
 #include "device/pci_dev.h"
 #include "device/pci_dev_ext.h"
-#include "device/pci_sysfs.h"
 #include "device/vfio_setup_internal.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/cpu.h"
 #include "platform/device.h"
 

@@ -22,6 +22,10 @@
 
 #include "qlx_export.h"
 
+#ifdef __cplusplus
+#include "foundation/core_hooks.h"
+#endif
+
 QLX_BEGIN_DECLS
 
 /* qlx_dma_timeout_epoch: the number of time-outs recorded so far; bump:
@@ -29,22 +33,20 @@ QLX_BEGIN_DECLS
 uint64_t qlx_dma_timeout_epoch(void);
 uint64_t qlx_dma_timeout_epoch_bump(void);
 
-/* Hooks of the co-processor core. ccp_vq_timeout_pending: 1 while the
- * queue of |vq| has a timed-out submission of this process pending.
- * ccp_timeout_pending_since: 1 while a queue with a time-out recorded after
- * epoch |epoch| still has it pending. */
-int ccp_vq_timeout_pending(int vq) __attribute__((weak));
-int ccp_timeout_pending_since(uint64_t epoch) __attribute__((weak));
-
 QLX_END_DECLS
 
 #ifdef __cplusplus
 namespace qlx::dma {
-// Whether an area is to be kept: the core says so (false without it).
-inline bool VqPending(int vq) { return ccp_vq_timeout_pending != nullptr && ccp_vq_timeout_pending(vq) != 0; }
+// Whether an area is to be kept: the core says so through its hooks
+// (foundation/core_hooks.h; false without the core).
+inline bool VqPending(int vq) {
+  auto pending = qlx_core_hook(&qlx_core_hooks_t::vq_timeout_pending);
+  return pending != nullptr && pending(vq) != 0;
+}
 inline bool PendingSince(uint64_t epoch) {
-  return qlx_dma_timeout_epoch() != epoch && ccp_timeout_pending_since != nullptr &&
-         ccp_timeout_pending_since(epoch) != 0;
+  if (qlx_dma_timeout_epoch() == epoch) return false;
+  auto pending = qlx_core_hook(&qlx_core_hooks_t::timeout_pending_since);
+  return pending != nullptr && pending(epoch) != 0;
 }
 }  // namespace qlx::dma
 #endif

@@ -1,4 +1,5 @@
-// dma_mem.cpp - mem_init/mem_destroy, the burst area and va_to_iova.
+// dma_mem.cpp - mem_init/mem_destroy, the burst area and the device
+// address of a DMA virtual address (qlx_dma_va_to_iova).
 #include "foundation/dma_mem.h"
 
 #include <sys/mman.h>
@@ -8,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "ccp/ccp_dev.h"
+#include "foundation/core_hooks.h"
 #include "foundation/dma_defer.h"
 #include "foundation/iova.h"
 #include "foundation/log.h"
@@ -17,9 +18,6 @@
 #include "foundation/process_id.h"
 #include "platform/fixed_addr.h"
 
-// PASID bits of a queue's device (cached in the device record by the
-// co-processor core); weak so the foundation links alone.
-extern "C" uint64_t ccp_queue_get_pasid(ccp_cmd_queue *q) __attribute__((weak));
 extern "C" int get_ccp_vfio_mode_type(void);
 
 extern "C" {
@@ -162,8 +160,6 @@ int take_hp_slot(mem_hugepage_info *hp) {
   return -1;
 }
 
-uint64_t pasid_bits(ccp_cmd_queue *q) { return ccp_queue_get_pasid != nullptr ? ccp_queue_get_pasid(q) : 0; }
-
 }  // namespace
 
 extern "C" {
@@ -186,7 +182,7 @@ int mem_init(uint64_t size) {
 }
 
 void mem_destroy(int flag) {
-  if (ccp_free_numa_distance != nullptr) ccp_free_numa_distance();
+  if (auto free_distance = qlx_core_hook(&qlx_core_hooks_t::free_numa_distance)) free_distance();
   qlx_obj_pools_destroy();
   if (mode1()) return;
   void *b = __atomic_exchange_n(&dma_burst_mem, nullptr, __ATOMIC_ACQ_REL);
@@ -283,15 +279,13 @@ void mem_pool_dma_free(void *buf) {
   }
 }
 
-uint64_t va_to_iova(ccp_cmd_queue *q, uint64_t va) {
+uint64_t qlx_dma_va_to_iova(uint64_t va, uint64_t pasid) {
   if (!mode1()) {
     if (va >= QLX_VA_CMD_DMA && va - QLX_VA_CMD_DMA < QLX_SHARED_DMA_SIZE) return va - QLX_VA_CMD_DMA;
     if (va >= QLX_VA_USER_DMA && va - QLX_VA_USER_DMA < iova_size) return iova_offset + (va - QLX_VA_USER_DMA);
     if (va >= QLX_VA_BURST && va - QLX_VA_BURST < QLX_BURST_AREA_SIZE) return dma_burst_mem_iova + (va - QLX_VA_BURST);
     return ~0ull;
   }
-  if (q != nullptr && va >= q->usr_va && va - q->usr_va < 2 * q->usr_half_size)
-    return va - q->usr_va + (q->usr_iova | pasid_bits(q));
   mem_hugepage_info *hp = get_mem_hugepage_info();
   if (hp->slot_count == 0 || hp->slot_len == 0) return ~0ull;
   uint64_t first = hp->slot_va[0];
@@ -301,7 +295,7 @@ uint64_t va_to_iova(ccp_cmd_queue *q, uint64_t va) {
   // Slot k's own virtual address (the 2 MiB slots need not be contiguous
   // in physical memory).
   if (va < hp->slot_va[k] || va - hp->slot_va[k] >= hp->slot_len) return ~0ull;
-  return (hp->slot_pa[k] | (q ? pasid_bits(q) : 0)) + (va - hp->slot_va[k]);
+  return (hp->slot_pa[k] | pasid) + (va - hp->slot_va[k]);
 }
 
 }  // extern "C"

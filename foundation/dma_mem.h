@@ -55,11 +55,13 @@ QLX_EXPORT void *mem_pool_dma_alloc(size_t len);
  * command (foundation/dma_defer.h); claims give it back then. */
 QLX_EXPORT void mem_pool_dma_free(void *buf);
 
-/* va_to_iova: the device address of DMA virtual address |va| (for queue
- * |q|'s DMA slice and PASID in mode 1; |q| may be NULL), or all ones for an
- * address outside every DMA range. A few comparisons; thread-safe. */
-struct ccp_cmd_queue;
-QLX_EXPORT uint64_t va_to_iova(struct ccp_cmd_queue *q, uint64_t va);
+/* qlx_dma_va_to_iova: the device address of DMA virtual address |va| in
+ * the areas this module maps (command and user DMA windows, burst area; in
+ * mode 1 the hugepage slots, with |pasid| or-ed into the physical address),
+ * or all ones for an address outside them. A queue's own DMA slice is the
+ * co-processor core's (va_to_iova in ccp/ccp_dev.h). A few comparisons;
+ * thread-safe. */
+QLX_EXPORT uint64_t qlx_dma_va_to_iova(uint64_t va, uint64_t pasid);
 
 /* Hugepage helpers (dma_mem_hugepage.cpp). */
 QLX_EXPORT int mem_get_hugepage_dir(uint64_t page_size, char *dir);
@@ -68,10 +70,6 @@ QLX_EXPORT int get_hp_sysfs_val(const char *dir, const char *name, int verbose);
 QLX_EXPORT int mem_set_2mhp_sysfs_value(void);
 QLX_EXPORT int _try_to_use_1ghp_type(void);
 QLX_EXPORT int _prepare_2mhp_sysfs_value(void);
-
-/* NUMA distance table of the co-processor core, freed by mem_destroy when
- * that core is linked in (weak). */
-void ccp_free_numa_distance(void) __attribute__((weak));
 
 QLX_END_DECLS
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/pci_sysfs.h"
 #include "foundation/dma_mem.h"
 #include "foundation/log.h"
 #include "foundation/noiommu_map.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/path.h"
 #include "platform/topology.h"
 

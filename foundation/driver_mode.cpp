@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "device/pci_sysfs.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/device.h"
 #include "platform/path.h"
 

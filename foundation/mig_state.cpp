@@ -13,13 +13,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "device/pci_ids.h"
-#include "device/pci_sysfs.h"
+#include "foundation/core_hooks.h"
 #include "foundation/driver_mode.h"
 #include "foundation/log.h"
+#include "foundation/pci_sysfs.h"
 #include "platform/cpu.h"
 #include "platform/device.h"
 #include "platform/path.h"
+#include "sim/shared/pci_ids.h"
 
 extern "C" {
 void *qlx_migrate_state = nullptr;
@@ -258,8 +259,8 @@ int qlx_get_method_from_migrate_state(void) {
     __atomic_store_n(&qlx_mig_epoch, seen, __ATOMIC_RELEASE);
     return 3;
   }
-  if (qlx_ccp_destroy != nullptr) qlx_ccp_destroy();
-  if (qlx_ccp_init != nullptr) (void)qlx_ccp_init(0);
+  if (auto destroy = qlx_core_hook(&qlx_core_hooks_t::ccp_destroy)) destroy();
+  if (auto init = qlx_core_hook(&qlx_core_hooks_t::ccp_init)) (void)init(0);
   __atomic_store_n(&qlx_mig_epoch, e, __ATOMIC_RELEASE);
   return 0;
 }

@@ -58,11 +58,6 @@ QLX_EXPORT int qlx_ccp_initialize_suspend(void);
 /* qlx_get_method_from_migrate_state: 3 (software) or 0 (no constraint). */
 QLX_EXPORT int qlx_get_method_from_migrate_state(void);
 
-/* Library start-up and tear-down of the co-processor core: weak here,
- * called only when linked in. */
-int qlx_ccp_init(uint64_t dma_size) __attribute__((weak));
-void qlx_ccp_destroy(void) __attribute__((weak));
-
 QLX_END_DECLS
 
 #endif

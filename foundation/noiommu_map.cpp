@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "device/vfio_noiommu.h"
 #include "foundation/dma_mem.h"
 #include "foundation/driver_mode.h"
 #include "foundation/global_share.h"
@@ -22,6 +21,7 @@
 #include "foundation/log.h"
 #include "foundation/process_id.h"
 #include "foundation/shm_object.h"
+#include "foundation/vfio_noiommu.h"
 #include "platform/device.h"
 #include "platform/fixed_addr.h"
 #include "platform/path.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/bitmap.h"
+#include "foundation/core_hooks.h"
 #include "foundation/log.h"
 #include "foundation/shm_object.h"
 
@@ -274,7 +275,10 @@ void qlx_g_ids_lock_state_walk(qlx_gid_bitmap *bm) {
     long start = static_cast<long>(RecordStart(id));
     QLX_LOG(QLX_LOG_DEBUG, "Detected orphaned g_id=0x%x, start %ld, end %ld, cleaning up\n",
             static_cast<unsigned>(gid), start, start + kRecord);
-    if (ccp_cleanup_gid_queue_states != nullptr && ccp_cleanup_gid_queue_states(gid) != 0) {
+    // The co-processor core frees the queue words naming |gid| (hook
+    // cleanup_gid_queue_states); without the core the walk goes on.
+    auto cleanup = qlx_core_hook(&qlx_core_hooks_t::cleanup_gid_queue_states);
+    if (cleanup != nullptr && cleanup(gid) != 0) {
       // Queue words may still name the dead owner: keep the id taken until
       // a walk that can clean them up runs.
       QLX_LOG(QLX_LOG_DEBUG, "orphaned g_id=0x%x kept: its queue states cannot be cleaned yet\n",

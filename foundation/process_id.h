@@ -74,7 +74,7 @@ QLX_EXPORT int qlx_g_ids_lock_state_lock(qlx_gid_bitmap *bm, int gid);
 QLX_EXPORT void qlx_g_ids_free(qlx_gid_bitmap *bm, int gid);
 
 /* qlx_g_ids_lock_state_walk: for every taken id other than this process's
- * whose record nobody locks, hands its g_id to ccp_cleanup_gid_queue_states
+ * whose record nobody locks, hands its g_id to the core's cleanup_gid_queue_states hook
  * (when that is linked in) and clears its bit; when the clean-up reports
  * that it cannot read the queue words yet (-1: a start-up walk before the
  * queue table exists), the bit stays set so that the id is not handed to
@@ -114,13 +114,6 @@ int qlx_process_gone(int pid);
 /* qlx_gid_atfork_child: the fork child handler described above (installed
  * automatically; safe to call again). */
 void qlx_gid_atfork_child(void);
-
-/* ccp_cleanup_gid_queue_states: frees the hardware-queue lock words that
- * still name |gid|; 0 when done (or nothing to do), -1 when the queue
- * words cannot be read yet. Defined by the co-processor core; weak here so
- * that the walk works (without queue cleanup) where that core is not
- * linked. */
-int ccp_cleanup_gid_queue_states(int gid) __attribute__((weak));
 
 QLX_END_DECLS
 

@@ -8,7 +8,7 @@
  * their owners (compare-and-swap on owner words, exchange to release).
  *
  * Attaching (qlx_shared_cfg_init), the one-time queue/CPU initialisation
- * (qlx_init_cfg_vq_share) and detaching (qlx_close) run under the library's
+ * (qlx_init_cfg_vq_share, ccp/ccp_queue_pool.h) and detaching (qlx_close) run under the library's
  * start-up serialisation: one thread of a process at a time.
  *
  * Elections: the process that finds nobody attached clears the block. Both
@@ -46,13 +46,6 @@ QLX_EXPORT extern uint32_t vq_dma_mem_min_slot_size;
  * comment). 0; -12 when the process-id bitmap cannot be had; -1 otherwise
  * (everything this call set up is released again). */
 QLX_EXPORT int qlx_shared_cfg_init(void);
-
-/* qlx_init_cfg_vq_share: the second election, on qlx_share_fd: the first
- * holder takes the saved ring indexes from the tail registers and resets
- * lap counters, busy flags, CPU loads, chunk positions and DMA slot words;
- * every caller computes the per-queue slot sizes. 0; -1; or a positive
- * errno when the read lock cannot be had within about one second. */
-QLX_EXPORT int qlx_init_cfg_vq_share(void);
 
 /* qlx_init_alg_info: writes the algorithm-support defaults once (state
  * 0 -> 1). Logs and returns when the block is detached. */

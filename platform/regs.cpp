@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "foundation/log.h"
 #include "sim/shared/ccp_bell.h"
 #include "sim/shared/ccp_ctl_page.h"
 #include "sim/shared/psp_ctl_page.h"
@@ -169,7 +168,9 @@ extern "C" uint32_t qlx_reg_sim_read32(const qlx_sim_region *r, const volatile v
   bool ok = false;
   uint32_t v = TakeTrngWord(c, &ok);
   LoadFence();
-  if (!ok) QLX_LOG(QLX_LOG_ERR, "simulated TRNG of device %d gave no word\n", r->dev);
+  // A miss is counted in the control page (trng_timeouts) and reads as 0:
+  // the TRNG reader above counts zero words and logs when it gives up.
+  (void)ok;
   return v;
 }
 

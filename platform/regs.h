@@ -22,7 +22,8 @@
  *    fresh word from the TRNG ring that the device model fills (see
  *    sim/shared/ccp_ctl_page.h): every read yields a new word. When the model
  *    does not supply one within 2 s (server gone), the read yields 0 and
- *    logs; the TRNG reader counts zero words and fails cleanly.
+ *    counts the miss in the control page (trng_timeouts); the TRNG reader
+ *    counts zero words, and logs and fails cleanly when it gives up.
  *  - in the PSP's register BAR (region kind QLX_SIM_REGION_PSP) every write
  *    is appended to the PSP control page's trace and rings the PSP
  *    executor's bell (sim/shared/psp_ctl_page.h): a command word written

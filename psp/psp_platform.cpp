@@ -10,7 +10,7 @@
 #include "psp/psp_cmd_block.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
-#include "psp/psp_sme_request.h"
+#include "sim/shared/psp_sme_request.h"
 
 extern "C" const psp_hyp_rc g_hyp_rc[2] = {{0, "HYP_NORMAL"}, {21, "HYP_NOXQSC"}};
 

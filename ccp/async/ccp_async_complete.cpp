@@ -4,12 +4,12 @@
 #include <sched.h>
 
 #include "ccp/async/ccp_async.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg.h"
 #include "foundation/vq_dma_slots.h"
-#include "frontend/lb/lb_switch.h"
 #include "platform/regs.h"
 
 namespace {

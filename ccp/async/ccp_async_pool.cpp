@@ -7,9 +7,9 @@
 #include <sys/mman.h>
 
 #include "ccp/async/ccp_async.h"
+#include "ccp/ccp_lb_switch.h"
 #include "foundation/bitmap.h"
 #include "foundation/log.h"
-#include "frontend/lb/lb_switch.h"
 
 extern "C" {
 

@@ -4,11 +4,11 @@
 #include "ccp/async/ccp_async_sched_internal.h"
 #include "ccp/ccp_desc_internal.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg_layout.h"
 #include "foundation/vq_dma_slots.h"
-#include "frontend/lb/lb_switch.h"
 #include "platform/topology.h"
 
 namespace qlx::ccp::async {

@@ -22,7 +22,7 @@
 
 #include <stdint.h>
 
-#include "frontend/lb/lb_switch.h"
+#include "ccp/ccp_lb_switch.h"
 #include "qlx_export.h"
 
 /* lb_para_t: one adjustment parameter set; limits are in units of `unit`

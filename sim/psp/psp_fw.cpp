@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "psp/psp_sme_request.h"
 #include "sim/psp/psp_hw.h"
 #include "sim/psp/psp_model.h"
+#include "sim/shared/psp_sme_request.h"
 
 namespace qlx::sim::psp {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/pci_ids.h"
+#include "sim/shared/pci_ids.h"
 
 namespace qlx::sim {
 

@@ -1,6 +1,6 @@
 // labels: unit;mp
 // DMA memory: mem_init size choice, IOVA window slots (owner words and
-// process-id slots), va_to_iova, the burst buffers and the object pools.
+// process-id slots), qlx_dma_va_to_iova, the burst buffers and the object pools.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -131,7 +131,7 @@ TEST(DmaMem, VaToIovaTable) {
         {reinterpret_cast<uintptr_t>(&heap), ~0ull},
     };
     for (const Case &c : cases)
-      if (va_to_iova(nullptr, c.va) != c.iova) return "va " + std::to_string(c.va);
+      if (qlx_dma_va_to_iova(c.va, 0) != c.iova) return "va " + std::to_string(c.va);
     // A fixed address already in use is refused, never replaced.
     if (ccp_dma_burst_mem_init() != -12 || dma_burst_mem_iova != ~0ull) return std::string("noreplace");
     return std::string();

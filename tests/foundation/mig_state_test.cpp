@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "device/pci_ids.h"
 #include "foundation/mig_state.h"
+#include "sim/shared/pci_ids.h"
 #include "tests/support/multiproc.h"
 #include "tests/support/sim_machine.h"
 

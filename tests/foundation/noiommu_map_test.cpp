@@ -97,7 +97,7 @@ TEST(NoIommu, SixtyFourSlotsSharedByTwoProcessesAndTheDevice) {
     // DMA slots of this mode are shared words.
     void *s0 = mem_pool_dma_alloc(100);
     if (s0 != reinterpret_cast<void *>(hp->slot_va[0])) _exit(13);
-    if (va_to_iova(nullptr, hp->slot_va[3] + 5) != hp->slot_pa[3] + 5) _exit(14);
+    if (qlx_dma_va_to_iova(hp->slot_va[3] + 5, 0) != hp->slot_pa[3] + 5) _exit(14);
     __atomic_store_n(&b->step, 1, __ATOMIC_RELEASE);
     if (!WaitStep(b, 2)) _exit(20);
     mem_vfio_hugepage_cleanup(0);  // the last process: removes the files

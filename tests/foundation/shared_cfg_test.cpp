@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "ccp/ccp_queue_pool.h"
 #include "foundation/driver_mode.h"
 #include "foundation/host_share.h"
 #include "foundation/process_id.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/device.h"
-#include "psp/psp_sme_request.h"
+#include "sim/shared/psp_sme_request.h"
 #include "support/sim_machine.h"
 #include "tests/sim/psp_support/psp_client.h"
 #include "tests/sim/psp_support/psp_host.h"

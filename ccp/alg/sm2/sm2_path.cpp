@@ -6,6 +6,7 @@
 #include "ccp/alg/sm2/sm2_internal.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_notify.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_copy.h"
@@ -13,7 +14,6 @@
 #include "foundation/log.h"
 #include "foundation/shared_cfg.h"
 #include "foundation/vq_dma_slots.h"
-#include "frontend/lb/lb_switch.h"
 #include "qlx_stats.h"
 
 namespace qlx::ccp::sm2 {

@@ -9,9 +9,9 @@
 #include "ccp/alg/sm2/sm2_internal.h"
 #include "ccp/ccp_desc.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
-#include "frontend/lb/lb_switch.h"
 
 using namespace qlx::ccp::sm2;
 

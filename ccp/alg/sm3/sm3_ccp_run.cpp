@@ -4,10 +4,10 @@
 
 #include "ccp/alg/sm3/sm3_ccp_internal.h"
 #include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/shared_cfg.h"
 #include "foundation/vq_dma_slots.h"
-#include "frontend/lb/lb_switch.h"
 
 namespace qlx::ccp::sm3 {
 namespace {

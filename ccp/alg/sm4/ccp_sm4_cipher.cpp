@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 
 #include "ccp/alg/sm4/internal.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/dma_copy.h"
 #include "foundation/log.h"
-#include "frontend/lb/lb_switch.h"
 #include "qlx_stats.h"
 
 namespace qlx::ccp::sm4 {

@@ -15,9 +15,9 @@
 
 #include "ccp/alg/sm3/sm3_ccp.h"
 #include "ccp/alg/sm3/sm3_ccp_ctx.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/shared_cfg.h"
-#include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
 #include "qlx_sm3.h"
 #include "tests/ccp/alg/hash_fixture.h"

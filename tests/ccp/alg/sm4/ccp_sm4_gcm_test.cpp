@@ -19,8 +19,8 @@
 
 #include "ccp/alg/sm4/ccp_sm4_gcm.h"
 #include "ccp/ccp_dev.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_setup.h"
-#include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 #include "soft/ghash/ghash.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "ccp/alg/sm4/ccp_sm4.h"
+#include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "ccp/ccp_setup.h"
 #include "foundation/driver_mode.h"
 #include "foundation/shared_cfg.h"
-#include "frontend/lb/lb_switch.h"
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 #include "support/sim_machine.h"

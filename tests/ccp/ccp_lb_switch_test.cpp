@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "frontend/lb/lb_switch.h"
+#include "ccp/ccp_lb_switch.h"
 
 extern "C" int ccp_get_numa_ccp_num(int node) __attribute__((weak));
 

@@ -5,8 +5,8 @@
  * platform seam). 1 when it is 'Y', else 0. A missing file (VFIO not
  * loaded) is 0 without a message; other failures are logged and give 0.
  * Thread-safe; reads the file on every call. */
-#ifndef QLX_DEVICE_VFIO_NOIOMMU_H
-#define QLX_DEVICE_VFIO_NOIOMMU_H
+#ifndef QLX_FOUNDATION_VFIO_NOIOMMU_H
+#define QLX_FOUNDATION_VFIO_NOIOMMU_H
 
 #include "qlx_export.h"
 

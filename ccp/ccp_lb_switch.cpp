@@ -1,6 +1,6 @@
-// lb_switch.cpp - registration and release of the per-thread load-balancing
+// ccp_lb_switch.cpp - registration and release of the per-thread load-balancing
 // block, and the thread's load-balancing switch.
-#include "frontend/lb/lb_switch.h"
+#include "ccp/ccp_lb_switch.h"
 
 #include "ccp/ccp_setup.h"
 #include "foundation/log.h"

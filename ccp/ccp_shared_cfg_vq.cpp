@@ -1,5 +1,6 @@
-// shared_cfg_vq.cpp - the one-time initialisation of the queue, CPU and
-// DMA-slot areas of the shared configuration block.
+// ccp_shared_cfg_vq.cpp - the one-time initialisation of the queue, CPU and
+// DMA-slot areas of the shared configuration block (the queue pool's start
+// runs it once its queues exist).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,15 +8,14 @@
 #include <ctime>
 
 #include "ccp/ccp_dev.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
 #include "foundation/global_share.h"
 #include "foundation/host_share.h"
 #include "foundation/log.h"
 #include "foundation/shared_cfg_layout.h"
 #include "platform/topology.h"
 
-// Defined with the co-processor core; weak so the foundation links alone.
-extern "C" int ccp_get_vq_tail(int vq, uint32_t *out) __attribute__((weak));
-extern "C" int ccp_queue_dev_index(const ccp_cmd_queue *q) __attribute__((weak));
 extern "C" int qlx_share_fd;
 extern "C" uint32_t vq_dma_mem_size[QLX_MAX_VQ];
 extern "C" uint32_t vq_dma_mem_slot_size[QLX_MAX_VQ];
@@ -34,8 +34,8 @@ ccp_cmd_queue *vq_fields(int vq, VqFields *f) {
   ccp_cmd_queue *q = ccp_vq_queue(vq);
   if (q == nullptr || q->ccp == nullptr) return nullptr;
   // The device index (shared page and saved ring index), as the queue
-  // layer computes it; the probe-order number only without that layer.
-  const int dev = ccp_queue_dev_index != nullptr ? ccp_queue_dev_index(q) : q->ccp->dev_num;
+  // layer computes it.
+  const int dev = ccp_queue_dev_index(q);
   if (static_cast<uint32_t>(dev) >= QLX_MAX_DEVS || q->id >= QLX_HW_QUEUES) return nullptr;
   f->dev = static_cast<uint32_t>(dev);
   f->hwq = static_cast<uint32_t>(q->id);
@@ -49,7 +49,7 @@ int reset_queue_areas(qlx_shared_cfg_t *cfg) {
     VqFields f;
     if (vq_fields(v, &f) == nullptr) continue;
     uint32_t tail = static_cast<uint32_t>(f.ring_iova);
-    if (ccp_get_vq_tail != nullptr) (void)ccp_get_vq_tail(v, &tail);
+    (void)ccp_get_vq_tail(v, &tail);
     uint32_t idx = (tail - static_cast<uint32_t>(f.ring_iova)) >> 5;
     __atomic_store_n(&cfg->queue_ring_idx[f.dev * QLX_HW_QUEUES + f.hwq], static_cast<uint64_t>(idx),
                      __ATOMIC_RELAXED);

@@ -4,8 +4,8 @@
  * are resolved through the platform seam (platform/path.h), so tests run
  * inside a simulated machine's root. All functions are thread-safe; every
  * failure is logged through foundation/log.h. */
-#ifndef QLX_DEVICE_PCI_SYSFS_H
-#define QLX_DEVICE_PCI_SYSFS_H
+#ifndef QLX_FOUNDATION_PCI_SYSFS_H
+#define QLX_FOUNDATION_PCI_SYSFS_H
 
 #include <stdint.h>
 
@@ -20,7 +20,7 @@ typedef struct qlx_pci_id {
 } qlx_pci_id;
 
 /* vaqel_ccp_pci_ids: the seven accepted {vendor, device} pairs in the order
- * of device/pci_ids.h, ended by {0, 0}. */
+ * of sim/shared/pci_ids.h, ended by {0, 0}. */
 extern const qlx_pci_id vaqel_ccp_pci_ids[];
 
 /* qlx_pci_id_accepted: 1 when some row before the end row (the walk stops

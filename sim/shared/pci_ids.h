@@ -8,8 +8,8 @@
  *    removes and re-probes every function with this id);
  *  - rows 5 to 7: functions whose device-global registers the initialiser
  *    programs in full. */
-#ifndef QLX_DEVICE_PCI_IDS_H
-#define QLX_DEVICE_PCI_IDS_H
+#ifndef QLX_SIM_SHARED_PCI_IDS_H
+#define QLX_SIM_SHARED_PCI_IDS_H
 
 #define QLX_PCI_VENDOR_ID 0x1d94u
 

@@ -1,5 +1,5 @@
 // vfio_noiommu.cpp - the no-IOMMU parameter of the kernel's VFIO module.
-#include "device/vfio_noiommu.h"
+#include "foundation/vfio_noiommu.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "device/pci_ids.h"
-#include "device/pci_sysfs.h"
-#include "device/vfio_noiommu.h"
+#include "foundation/pci_sysfs.h"
+#include "foundation/vfio_noiommu.h"
+#include "sim/shared/pci_ids.h"
 #include "tests/support/temp_root.h"
 
 namespace {

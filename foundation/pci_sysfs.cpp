@@ -1,5 +1,5 @@
 // pci_sysfs.cpp - sysfs number readers and writers and the accepted PCI ids.
-#include "device/pci_sysfs.h"
+#include "foundation/pci_sysfs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/pci_ids.h"
 #include "foundation/log.h"
 #include "platform/path.h"
+#include "sim/shared/pci_ids.h"
 
 extern "C" {
 

@@ -1,4 +1,7 @@
-/* lb_switch.h - the per-thread load-balancing block and its on/off switch.
+/* ccp_lb_switch.h - the per-thread load-balancing block and its on/off
+ * switch: the record the co-processor drivers and the balancer share. The
+ * drivers note their probes and completions in it and read the switch; the
+ * balancer's policy over it stays in frontend/lb/.
  *
  * Every thread that uses the algorithm interface may own one block
  * (lb_thread_data_t, heap, zeroed at creation): the switch `enabled` and
@@ -12,8 +15,8 @@
  * Results: 0; -12 out of memory; -22 bad argument; -200 registration
  * failed (already registered, table full, key not settable). Errors are
  * logged through foundation/log.h; nothing throws. */
-#ifndef QLX_FRONTEND_LB_LB_SWITCH_H
-#define QLX_FRONTEND_LB_LB_SWITCH_H
+#ifndef QLX_CCP_CCP_LB_SWITCH_H
+#define QLX_CCP_CCP_LB_SWITCH_H
 
 #include <pthread.h>
 #include <stdint.h>
