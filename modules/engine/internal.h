@@ -14,7 +14,7 @@
  * in its capability block) every context takes kSw.
  *
  * Test faults: the copy built with QLX_MODULE_FAULTS reads
- * QLX_ENGINE_FAULT once per process and misbehaves on purpose (Fault).
+ * QLX_ENGINE_FAULT at every use and misbehaves on purpose (Fault).
  * The installed module is built without it and never reads the variable. */
 #ifndef QLX_MODULES_ENGINE_INTERNAL_H
 #define QLX_MODULES_ENGINE_INTERNAL_H

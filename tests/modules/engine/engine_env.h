@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <openssl/async.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "azn.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 
