@@ -20,8 +20,8 @@ int g_rand_normal = 1;
 
 std::mutex g_start_mu;
 pid_t g_started_pid = 0;  // the process that last tried the start-up
-bool g_ccp_up = false;
-bool g_logged_down = false;
+bool g_ccp_up = false;     // its answer
+bool g_logged_down = false;  // under g_start_mu
 
 }  // namespace
 
@@ -43,20 +43,31 @@ void SetRandNormalMode(bool normal) {
   ccp_rand_set_perf_mode(normal ? 0 : 1);
 }
 
+// Fast path without the lock: this process already tried, and the answer
+// still holds (published with release by the start-up below).
+static bool KnownAnswer(pid_t me, bool *up) {
+  if (__atomic_load_n(&g_started_pid, __ATOMIC_ACQUIRE) != me) return false;
+  *up = __atomic_load_n(&g_ccp_up, __ATOMIC_RELAXED);
+  // A started side that was torn down since (qlx_ccp_destroy) starts again.
+  return !*up || (__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) & 0xFF) == 2;
+}
+
 bool CcpReady() {
   const pid_t me = getpid();
+  bool up = false;
+  if (KnownAnswer(me, &up)) return up;
   std::lock_guard<std::mutex> lock(g_start_mu);
+  if (KnownAnswer(me, &up)) return up;
   // A forked child starts with the library uninitialised: it tries again.
-  if (g_started_pid == me && (!g_ccp_up || (__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) & 0xFF) == 2))
-    return g_ccp_up;
-  g_started_pid = me;
   const int rc = qlx_ccp_init(0);
-  g_ccp_up = rc == 0 && qlx_ccp_rand_init() == 1;
-  if (!g_ccp_up && !g_logged_down) {
+  up = rc == 0 && qlx_ccp_rand_init() == 1;
+  __atomic_store_n(&g_ccp_up, up, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_started_pid, me, __ATOMIC_RELEASE);
+  if (!up && !g_logged_down) {
     g_logged_down = true;
     ENG_LOG(ENG_LOG_WARNING, "no co-processor (start-up %d): the engine runs in software\n", rc);
   }
-  return g_ccp_up;
+  return up;
 }
 
 bool CcpHas(crypto_alg_type alg) { return CcpReady() && qlx_find_crypto_alg(alg) == 1; }
