@@ -50,6 +50,11 @@ constexpr int kNids[3] = {NID_aes_128_gcm, NID_aes_192_gcm, NID_aes_256_gcm};
 
 GcmCtx *Ctx(EVP_CIPHER_CTX *ctx) { return static_cast<GcmCtx *>(EVP_CIPHER_CTX_get_cipher_data(ctx)); }
 
+// OpenSSL's GCM over its low-level AES block function.
+void AesBlock(const unsigned char in[16], unsigned char out[16], const void *key) {
+  AES_encrypt(in, out, static_cast<const AES_KEY *>(key));
+}
+
 // Ends the running message: frees the engine parts (not key, IV or tag).
 void EndMessage(GcmCtx *g) {
   if (g->backend == Backend::kCcp) (void)qlx_ccp_aes_gcm_cleanup(&g->ccp);
@@ -85,7 +90,7 @@ bool StartMessage(EVP_CIPHER_CTX *ctx, GcmCtx *g) {
     return true;
   }
   if (AES_set_encrypt_key(g->key, key_len * 8, &g->sw_key) != 0 ||
-      (g->sw = CRYPTO_gcm128_new(&g->sw_key, reinterpret_cast<block128_f>(AES_encrypt))) == nullptr) {
+      (g->sw = CRYPTO_gcm128_new(&g->sw_key, AesBlock)) == nullptr) {
     ENG_LOG(ENG_LOG_ERR, "aes-gcm software set-up failed\n");
     EndMessage(g);
     return false;
@@ -232,6 +237,7 @@ int Ctrl(EVP_CIPHER_CTX *ctx, int type, int arg, void *ptr) {
       ENG_LOG(ENG_LOG_ERR, "aes-gcm: IV length %d refused (12 only)\n", arg);
       return 0;
     case EVP_CTRL_GET_IVLEN:
+      if (ptr == nullptr) return 0;
       *static_cast<int *>(ptr) = kIvLen;
       return 1;
     case EVP_CTRL_AEAD_SET_TAG:
