@@ -136,11 +136,10 @@ int Cleanup(EVP_CIPHER_CTX *ctx) {
   return 1;
 }
 
-int Ctrl(EVP_CIPHER_CTX *ctx, int type, int, void *ptr) {
+int Ctrl(EVP_CIPHER_CTX *, int type, int, void *ptr) {
   if (type != EVP_CTRL_COPY) return -1;
   // OpenSSL copied the record byte for byte into the new context.
   Sm4Ctx *dst = Ctx(static_cast<EVP_CIPHER_CTX *>(ptr));
-  (void)ctx;
   if (dst == nullptr || dst->backend == Backend::kNone) return 1;
   const int rc = qlx_ccp_sm4_ctrl(&dst->c, CCP_CTRL_COPY);
   if (rc != 0) {
