@@ -19,12 +19,13 @@ int DirectAlloc(ZorCmd &c, uint32_t sub, uint32_t num, uint32_t entry) {
   return 0;
 }
 
-int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet) {
+int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet, uint32_t more, MapMoreFn fill, const void *ctx) {
   uint8_t *b = c.buf();
   auto len = [&](const HeadPair &p) { return p.size != 0 ? p.size : Get32(b + p.at + 8); };
   if (GuestLegacy()) {
-    int r = c.MapTable(n);
+    int r = c.MapTable(n + more);
     for (uint32_t i = 0; i < n && r == 0; ++i) r = c.MapFill(c.Pa(), c.size(), pairs[i].at, len(pairs[i]), pairs[i].align);
+    if (r == 0 && fill != nullptr) r = fill(c, ctx);
     if (r != 0) return r;
     if (psp_sys_dbg_is_open()) {
       std::string lines;

@@ -34,12 +34,21 @@ struct HeadPair {
 };
 
 /* Send: in a guest in legacy mode, the map table of the header's location
- * fields (|pairs|, |n| of them; ZorCmd's messages) and, with PSP debugging
- * on, the head line, the pair lines and the table; then the dispatch. A
+ * fields (|pairs|, |n| of them) and |more| further entries that |fill|
+ * appends (the address fields inside a request area: ZorCmd::MapFill with
+ * the area as parent), ZorCmd's messages on failure; with PSP debugging
+ * on, the head line, the pair lines and the table. Then the dispatch; a
  * failed dispatch is logged ("psp_dispatch_cmd failed with ret: ...")
  * unless |quiet| (families that leave the report to their caller).
  * Returns the map table's or the dispatch's result. */
-[[nodiscard]] int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet = false);
+using MapMoreFn = int (*)(ZorCmd &c, const void *ctx);
+[[nodiscard]] int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet = false, uint32_t more = 0,
+                       MapMoreFn fill = nullptr, const void *ctx = nullptr);
+template <typename F>
+[[nodiscard]] int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet, uint32_t more, const F &fill) {
+  return Send(c, pairs, n, quiet, more, [](ZorCmd &cc, const void *f) { return (*static_cast<const F *>(f))(cc); },
+              &fill);
+}
 /* DirectSend: Send with the direct form's one pair (phy_addr at 12, the
  * whole buffer, alignment 0, the "&phy_addr" debug line). */
 [[nodiscard]] int DirectSend(ZorCmd &c, bool quiet = false);
