@@ -5,6 +5,7 @@
 // dispatch gave; keys and ids only after a successful one.
 #include <stddef.h>
 
+#include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "psp/psp_lock.h"
 #include "qlx_zor_batch.h"
@@ -79,8 +80,8 @@ int Generate(zor_asym_keygen_req *reqs, uint32_t num) {
       q.key = Get32(area + size_t{kEntry} * i + 108);
       continue;
     }
-    memcpy(q.priv_key, priv + size_t{kPriv} * i, kPriv);
-    memcpy(q.pub_key, pub + size_t{kPub} * i, q.alg == ZOR_ASYM_ALG_SM2 ? sizeof(zor_ecc_pubkey) : kPub);
+    qlx_dma_memcpy(q.priv_key, priv + size_t{kPriv} * i, kPriv);
+    qlx_dma_memcpy(q.pub_key, pub + size_t{kPub} * i, q.alg == ZOR_ASYM_ALG_SM2 ? sizeof(zor_ecc_pubkey) : kPub);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // (0x1107), keys encrypted to a caller's SM2 (0x1108) or RSA (0x1109, one
 // request per command) public key. Statuses and outputs are copied back
 // only after a successful dispatch, outputs only for status 0.
+#include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "qlx_zor_batch.h"
 
@@ -19,7 +20,7 @@ void BlobBack(const ZorCmd &c, R *reqs, uint32_t num, uint32_t entry, uint32_t a
   for (uint32_t i = 0; i < num; ++i) {
     const uint8_t *e = DirectEntry(c, i, entry);
     reqs[i].status = static_cast<int32_t>(Get32(e));
-    if (reqs[i].status == 0) memcpy(reqs[i].enc_key, e + at, kBlob);
+    if (reqs[i].status == 0) qlx_dma_memcpy(reqs[i].enc_key, e + at, kBlob);
   }
 }
 
@@ -100,7 +101,7 @@ extern "C" int zor_symkey_encrypt_key_export_batch(zor_key_wrap_req *reqs, uint3
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t *e = DirectEntry(c, i, kSymEntry);
     memcpy(e + 4, reinterpret_cast<const uint8_t *>(&reqs[i]) + 4, 84);
-    memcpy(e + 88, reqs[i].enc_key, kBlob);
+    qlx_dma_memcpy(e + 88, reqs[i].enc_key, kBlob);
   }
   r = DirectSend(c);
   if (r != 0) return r;
@@ -126,7 +127,7 @@ extern "C" int zor_ecc_pubkey_encrypt_key_export_batch(zor_ecc_pubkey_encrypt_ke
     uint8_t *e = DirectEntry(c, i, kEccEntry);
     memcpy(e + 4, reinterpret_cast<const uint8_t *>(&reqs[i]) + 4, 44);  // key, auth, padding
     memcpy(e + 48, reqs[i].ecc_pub, sizeof(zor_ecc_pubkey));
-    memcpy(e + 180, reqs[i].enc_key, kBlob);
+    qlx_dma_memcpy(e + 180, reqs[i].enc_key, kBlob);
   }
   r = DirectSend(c);
   if (r != 0) return r;

@@ -2,6 +2,7 @@
 // unwraps each blob with a firmware key and loads the key into a slot. A
 // batch with an RSA unwrapping key goes one request per command; loading
 // an internal key is audited (one request) and saves the root-key image.
+#include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "qlx_zor_batch.h"
 
@@ -34,7 +35,7 @@ int Import(zor_key_wrap_req *reqs, uint32_t num) {
     }
     uint8_t *e = DirectEntry(c, i, kEntry);
     memcpy(e + 4, reinterpret_cast<const uint8_t *>(&reqs[i]) + 4, kFields - 4);
-    memcpy(e + kFields, reqs[i].enc_key, kBlob);
+    qlx_dma_memcpy(e + kFields, reqs[i].enc_key, kBlob);
     internal |= zor_key_is_internal(reqs[i].key) != 0;
   }
   if (num == 1 && InternalName(reqs[0].key) != nullptr)
@@ -46,7 +47,7 @@ int Import(zor_key_wrap_req *reqs, uint32_t num) {
     reqs[i].status = static_cast<int32_t>(Get32(e));
     if (reqs[i].status != 0) continue;
     reqs[i].key = Get32(e + 44);
-    memcpy(reqs[i].enc_key, e + kFields, kBlob);
+    qlx_dma_memcpy(reqs[i].enc_key, e + kFields, kBlob);
   }
   if (internal) (void)zor_finish(ZOR_SUB_KEY_IMPORT_BATCH);
   return 0;

@@ -2,6 +2,7 @@
 // firmware keeps each new key in a slot (flags bit 1, its id comes back) or
 // returns it wrapped by a firmware key; with flags bit 2 the value comes
 // in the caller's blob.
+#include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "qlx_zor_batch.h"
 
@@ -31,7 +32,7 @@ extern "C" int zor_sym_keygen_sym_encrypt_batch(zor_sym_keygen_req *reqs, uint32
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t *e = DirectEntry(c, i, kEntry);
     memcpy(e + 4, reinterpret_cast<const uint8_t *>(&reqs[i]) + 4, kFields - 4);
-    if (reqs[i].flags & ZOR_KEYGEN_GIVEN) memcpy(e + kFields, reqs[i].enc_key, kBlob);
+    if (reqs[i].flags & ZOR_KEYGEN_GIVEN) qlx_dma_memcpy(e + kFields, reqs[i].enc_key, kBlob);
   }
   r = DirectSend(c);
   if (r != 0) return r;
@@ -43,7 +44,7 @@ extern "C" int zor_sym_keygen_sym_encrypt_batch(zor_sym_keygen_req *reqs, uint32
     if (q.flags & ZOR_KEYGEN_KEEP)
       q.key = Get32(e + 48);
     else
-      memcpy(q.enc_key, e + kFields, kBlob);
+      qlx_dma_memcpy(q.enc_key, e + kFields, kBlob);
   }
   return 0;
 }
