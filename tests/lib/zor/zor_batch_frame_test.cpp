@@ -96,6 +96,10 @@ TEST_P(ZorBatchFrame, ChecksComeBeforeAnyMemory) {
     });
     EXPECT_NE(err.find(k.msg), std::string::npos) << err;
   }
+  // The import batch refuses a null array as its siblings do.
+  psp_heap_fail_nth_alloc_for_test(1);
+  const std::string err = StderrOf([] { EXPECT_EQ(zor_keyimport_decrypt_and_load_batch(nullptr, 1), -2); });
+  EXPECT_NE(err.find("reqs is null pointer"), std::string::npos) << err;
   psp_heap_fail_nth_alloc_for_test(0);
   EXPECT_EQ(s[0].status, -9);
   EXPECT_EQ(p[0].status, -9);
