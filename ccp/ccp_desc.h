@@ -28,10 +28,14 @@
 extern "C" {
 #endif
 
-/* ccp_desc: eight little-endian words, the hardware format. */
+/* ccp_desc: eight little-endian words, the hardware format (also declared
+ * by the public qlx_zor_desc.h, under the same guard). */
+#ifndef QLX_CCP_DESC_DEFINED
+#define QLX_CCP_DESC_DEFINED
 typedef struct ccp_desc {
   uint32_t dw[8];
 } ccp_desc;
+#endif
 
 /* dword0 fields (both versions). */
 #define CCP_DW0_FLAG0 (1u << 0)
