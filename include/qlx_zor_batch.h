@@ -134,6 +134,21 @@ typedef struct __attribute__((packed)) zor_sym_keygen_req {
   zor_key_cipher *enc_key;
 } zor_sym_keygen_req;
 
+/* zor_cmac_req: a MAC of the data under a firmware symmetric key, chained
+ * from the 16-byte IV (a zero IV: the standard CMAC). mac_len: the room
+ * of mac (at least 1), the MAC's length on success. */
+typedef struct __attribute__((packed)) zor_cmac_req {
+  int32_t status;
+  uint32_t key;
+  uint32_t alg_id; /* passed to the firmware (the SDF layer: 1024) */
+  zor_auth_info auth;
+  const uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *mac;
+  uint32_t mac_len;
+} zor_cmac_req;
+
 /* The names the SDF layer uses for the same records. Field map:
  *   zor_key_blob            = zor_key_cipher
  *   zor_pubkey_export_req   = zor_ecc_pubkey_export_req
@@ -154,6 +169,13 @@ QLX_EXPORT int zor_sym_keygen_sym_encrypt_batch(zor_sym_keygen_req *reqs, uint32
 /* 0x1104: one command per request when num > 1 and a wrapping key is RSA;
  * the root-key image is saved after loading an internal key. */
 QLX_EXPORT int zor_keyimport_decrypt_and_load_batch(zor_key_wrap_req *reqs, uint32_t num);
+/* 0x110F: sliced into commands that fit one DMA block. Statuses come back
+ * whatever the dispatch gave; MACs only after a successful one. A MAC the
+ * firmware reports longer than 16 bytes gives that request status 60 and
+ * nothing copied; one longer than its mac_len gives that request status
+ * -5 and nothing copied, the others are delivered and the call returns
+ * -5. */
+QLX_EXPORT int zor_cmac_batch(zor_cmac_req *reqs, uint32_t num);
 /* 0x1101 */
 QLX_EXPORT int zor_ecc_pubkey_export_batch(zor_ecc_pubkey_export_req *reqs, uint32_t num);
 /* 0x1107: every request with the key type and wrapping key type of the
@@ -195,6 +217,10 @@ static_assert(sizeof(zor_asym_keygen_req) == 164 && offsetof(zor_asym_keygen_req
               offsetof(zor_asym_keygen_req, wrap_auth) == 68 && offsetof(zor_asym_keygen_req, padding) == 104 &&
               offsetof(zor_asym_keygen_req, key) == 108 && offsetof(zor_asym_keygen_req, key_auth) == 112 &&
               offsetof(zor_asym_keygen_req, priv_key) == 148 && offsetof(zor_asym_keygen_req, pub_key) == 156);
+static_assert(sizeof(zor_cmac_req) == 80 && offsetof(zor_cmac_req, alg_id) == 8 && offsetof(zor_cmac_req, auth) == 12 &&
+              offsetof(zor_cmac_req, iv) == 48 && offsetof(zor_cmac_req, src_data) == 56 &&
+              offsetof(zor_cmac_req, src_len) == 64 && offsetof(zor_cmac_req, mac) == 68 &&
+              offsetof(zor_cmac_req, mac_len) == 76);
 static_assert(sizeof(zor_sym_keygen_req) == 100 && offsetof(zor_sym_keygen_req, flags) == 4 &&
               offsetof(zor_sym_keygen_req, wrap_key) == 8 && offsetof(zor_sym_keygen_req, wrap_auth) == 12 &&
               offsetof(zor_sym_keygen_req, key) == 48 && offsetof(zor_sym_keygen_req, key_auth) == 52 &&
