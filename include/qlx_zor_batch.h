@@ -149,6 +149,68 @@ typedef struct __attribute__((packed)) zor_cmac_req {
   uint32_t mac_len;
 } zor_cmac_req;
 
+/* KDF requests (0x1105). The KDF parameters at 64 are laid out by
+ * kdf_mode: 0 (the KDF word kdf_alg first, the SDF layer's 0x20211) or 1
+ * (the SM3 KDF, firmware 2374 and later). */
+#define ZOR_KDF_MODE_WORD 0u
+#define ZOR_KDF_MODE_SM3 1u
+#define ZOR_KDF_SM3_HMAC 0x20211u
+#define ZOR_KDF_ALG_SM4 0x400u
+#define ZOR_KDF_ALG_AES 0x10000400u
+typedef union __attribute__((packed)) zor_kdf_params {
+  struct __attribute__((packed)) {
+    uint32_t kdf_alg;
+    uint32_t kdf_key_id;
+    zor_auth_info kdf_auth;
+    const uint8_t *src_data;
+    uint32_t src_len;
+  } m0;
+  struct __attribute__((packed)) {
+    uint32_t kdf_key_id;
+    zor_auth_info kdf_auth;
+    const uint8_t *src_data;
+    uint32_t src_len;
+    uint8_t unused[4];
+  } m1;
+} zor_kdf_params;
+
+/* zor_kdf_req: a key derived from a firmware key and the data, kept
+ * (flags bit 1: new_key_id receives its id) or wrapped under kek_id into
+ * enc_key (then required). */
+typedef struct __attribute__((packed)) zor_kdf_req {
+  int32_t status;
+  uint32_t flags;
+  uint32_t kek_id;
+  zor_auth_info kek_auth;
+  uint32_t wrap_param; /* the wrapping form; 0 is sent as 4 */
+  uint32_t alg_id;     /* ZOR_KDF_ALG_SM4 or ZOR_KDF_ALG_AES */
+  uint32_t key_bits;
+  uint32_t kdf_mode;
+  zor_kdf_params kdf;
+  uint32_t new_key_id;
+  zor_auth_info new_key_auth;
+  zor_key_cipher *enc_key;
+} zor_kdf_req;
+
+/* zor_kdf_para: the firmware's KDF parameter entry (also carried by the
+ * HMAC-with-KDF and crypt-with-KDF requests); the data by location. */
+typedef union __attribute__((packed)) zor_kdf_para {
+  struct __attribute__((packed)) {
+    uint32_t kdf_alg;
+    uint32_t kdf_key_id;
+    zor_auth_info kdf_auth;
+    uint64_t data_location;
+    uint32_t kdf_len;
+  } m0;
+  struct __attribute__((packed)) {
+    uint32_t kdf_key_id;
+    zor_auth_info kdf_auth;
+    uint64_t data_location;
+    uint32_t kdf_len;
+    uint8_t unused[4];
+  } m1;
+} zor_kdf_para;
+
 /* The names the SDF layer uses for the same records. Field map:
  *   zor_key_blob            = zor_key_cipher
  *   zor_pubkey_export_req   = zor_ecc_pubkey_export_req
@@ -176,6 +238,10 @@ QLX_EXPORT int zor_keyimport_decrypt_and_load_batch(zor_key_wrap_req *reqs, uint
  * -5 and nothing copied, the others are delivered and the call returns
  * -5. */
 QLX_EXPORT int zor_cmac_batch(zor_cmac_req *reqs, uint32_t num);
+/* 0x1105: sliced like the CMAC batch; statuses come back whatever the
+ * dispatch gave, ids and blobs only after a successful one. kdf_mode 1 on
+ * firmware before 2374: -1; a kdf_mode other than 0 and 1: -49. */
+QLX_EXPORT int zor_kdf_batch(zor_kdf_req *reqs, uint32_t num);
 /* 0x1101 */
 QLX_EXPORT int zor_ecc_pubkey_export_batch(zor_ecc_pubkey_export_req *reqs, uint32_t num);
 /* 0x1107: every request with the key type and wrapping key type of the
@@ -221,6 +287,16 @@ static_assert(sizeof(zor_cmac_req) == 80 && offsetof(zor_cmac_req, alg_id) == 8 
               offsetof(zor_cmac_req, iv) == 48 && offsetof(zor_cmac_req, src_data) == 56 &&
               offsetof(zor_cmac_req, src_len) == 64 && offsetof(zor_cmac_req, mac) == 68 &&
               offsetof(zor_cmac_req, mac_len) == 76);
+static_assert(sizeof(zor_kdf_params) == 56 && offsetof(zor_kdf_params, m0.src_data) == 44 &&
+              offsetof(zor_kdf_params, m0.src_len) == 52 && offsetof(zor_kdf_params, m1.kdf_auth) == 4 &&
+              offsetof(zor_kdf_params, m1.src_data) == 40 && offsetof(zor_kdf_params, m1.src_len) == 48);
+static_assert(sizeof(zor_kdf_req) == 168 && offsetof(zor_kdf_req, kek_auth) == 12 &&
+              offsetof(zor_kdf_req, wrap_param) == 48 && offsetof(zor_kdf_req, kdf_mode) == 60 &&
+              offsetof(zor_kdf_req, kdf) == 64 && offsetof(zor_kdf_req, new_key_id) == 120 &&
+              offsetof(zor_kdf_req, new_key_auth) == 124 && offsetof(zor_kdf_req, enc_key) == 160);
+static_assert(sizeof(zor_kdf_para) == 56 && offsetof(zor_kdf_para, m0.kdf_auth) == 8 &&
+              offsetof(zor_kdf_para, m0.data_location) == 44 && offsetof(zor_kdf_para, m0.kdf_len) == 52 &&
+              offsetof(zor_kdf_para, m1.data_location) == 40 && offsetof(zor_kdf_para, m1.kdf_len) == 48);
 static_assert(sizeof(zor_sym_keygen_req) == 100 && offsetof(zor_sym_keygen_req, flags) == 4 &&
               offsetof(zor_sym_keygen_req, wrap_key) == 8 && offsetof(zor_sym_keygen_req, wrap_auth) == 12 &&
               offsetof(zor_sym_keygen_req, key) == 48 && offsetof(zor_sym_keygen_req, key_auth) == 52 &&

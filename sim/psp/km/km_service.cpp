@@ -94,6 +94,7 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1102: return SymGen(c);
     case 0x1103: return AsymGen(c);
     case 0x1104: return Import(c);
+    case 0x1105: return KdfBatch(c);
     case 0x1106: return Destroy(c);
     case 0x1107: return SymExport(c);
     case 0x1108: return EccExport(c);

@@ -103,6 +103,9 @@ class KmFirmware : public KmService {
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);
+  // The KDF batch (km_kdf.cpp).
+  uint16_t KdfBatch(Ctx &c);
+  uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
   // Note: the direct form's trace fields (count, entry size); always 0.
   uint16_t Note(Ctx &c, size_t rec);
   // Owned: the key |id| of |vid| under its own code at |auth|, or null with
