@@ -11,6 +11,12 @@
 //   SymExport128      zor_symkey_encrypt_key_export_batch of 128 requests
 //                     (entries of 3,200 bytes)
 //   SymExportFloor    its floor, as above
+//   Cmac128           zor_cmac_batch of 128 requests of 1 KiB (one command)
+//   CmacFloor         its floor: the data copied in (offset mode: into a
+//                     DMA buffer taken beforehand; legacy mode: a DMA block
+//                     taken for each data and MAC area, as the format has
+//                     them), one null command, the MACs copied out and the
+//                     areas wiped as the release wipes them
 // Repetitions run in random interleaving (5 unless given); the medians give
 // the ratios printed at the end: PubExport128 / PubExportSingles (target
 // <= 0.05) and each batch over its floor (target <= 1.25).
@@ -117,8 +123,80 @@ void Floor(benchmark::State &st, uint32_t entry, uint32_t sub) {
 void SymGenFloor(benchmark::State &st) { Floor(st, 3204, ZOR_SUB_SYM_KEYGEN_BATCH); }
 void SymExportFloor(benchmark::State &st) { Floor(st, 3200, ZOR_SUB_SYMKEY_EXPORT_BATCH); }
 
+constexpr uint32_t kCmacData = 1024;
+
+void Cmac128(benchmark::State &st) {
+  Mode(st);
+  std::vector<std::vector<uint8_t>> data(kReqs, std::vector<uint8_t>(kCmacData, 1)), macs(kReqs, std::vector<uint8_t>(16));
+  const uint8_t iv[16] = {};
+  std::vector<zor_cmac_req> r(kReqs);
+  for (uint32_t i = 0; i < kReqs; ++i) {
+    memset(&r[i], 0, sizeof r[i]);
+    r[i].key = 0x82000001;
+    r[i].alg_id = 1024;
+    r[i].iv = iv;
+    r[i].src_data = data[i].data();
+    r[i].src_len = kCmacData;
+    r[i].mac = macs[i].data();
+  }
+  for (auto _ : st) {
+    for (auto &q : r) q.mac_len = 16;
+    if (zor_cmac_batch(r.data(), kReqs) != 0) st.SkipWithError("cmac failed");
+  }
+}
+
+void CmacFloor(benchmark::State &st) {
+  Mode(st);
+  const bool offset = st.range(0) != 0;
+  constexpr size_t kArea = kCmacData + 32, kMacArea = 16 + 32, kRecs = 28 + 88 * kReqs + 32;
+  const size_t bytes = offset ? kRecs + (kArea + kMacArea) * kReqs : 4096;
+  void *blk = psp_mem_alloc(bytes + 32);
+  if (blk == nullptr) return st.SkipWithError("no DMA memory");
+  auto *buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk) + 31) & ~31ull);
+  const uint64_t pa = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf));
+  std::vector<std::vector<uint8_t>> data(kReqs, std::vector<uint8_t>(kCmacData, 1)), macs(kReqs, std::vector<uint8_t>(16));
+  std::vector<void *> blocks(2 * kReqs);
+  // One signal guard around the round, as a command keeps one from its
+  // first block to its last release (the heap calls nest inside it).
+  for (auto _ : st) {
+    disable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+    const uint32_t head[3] = {static_cast<uint32_t>(bytes), static_cast<uint32_t>(offset ? bytes : 28),
+                              ZOR_SUB_CMAC_BATCH};
+    memcpy(buf, head, sizeof head);
+    uint8_t *d = buf + kRecs;
+    for (uint32_t i = 0; i < kReqs; ++i) {
+      if (!offset) {
+        blocks[2 * i] = psp_mem_alloc(kArea);
+        blocks[2 * i + 1] = psp_mem_alloc(kMacArea);
+        if (blocks[2 * i] == nullptr || blocks[2 * i + 1] == nullptr) {
+          enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+          return st.SkipWithError("no DMA memory");
+        }
+        d = static_cast<uint8_t *>(blocks[2 * i]);
+      }
+      qlx_dma_memcpy(d, data[i].data(), kCmacData);
+      if (offset) d += kArea + kMacArea;
+    }
+    uint32_t s = 0;
+    if (psp_dispatch_cmd(offset ? 0x128 : 0x120, pa, &s, 0) != 0) st.SkipWithError("dispatch failed");
+    d = buf + kRecs + kArea;
+    for (uint32_t i = 0; i < kReqs; ++i) {
+      qlx_dma_memcpy(macs[i].data(), offset ? d : static_cast<uint8_t *>(blocks[2 * i + 1]), 16);
+      d += kArea + kMacArea;
+    }
+    if (!offset)
+      for (void *b : blocks) (void)psp_mem_free(b);
+    memset(buf, 0, bytes);
+    enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+    benchmark::ClobberMemory();
+  }
+  (void)psp_mem_free(blk);
+}
+
 }  // namespace
 
+BENCHMARK(Cmac128)->Arg(1)->Arg(0);
+BENCHMARK(CmacFloor)->Arg(1)->Arg(0);
 BENCHMARK(PubExport128)->Arg(1)->Arg(0);
 BENCHMARK(PubExportSingles)->Arg(1)->Arg(0);
 BENCHMARK(SymGen128)->Arg(1)->Arg(0);
@@ -152,6 +230,9 @@ int main(int argc, char **argv) {
       if (ns("SymGenFloor") > 0)
         std::printf("%s: 0x1102 128 x 3,204 bytes / floor = %.2f (target <= 1.25; %.0f ns / %.0f ns)\n", mode.c_str(),
                     ns("SymGen128") / ns("SymGenFloor"), ns("SymGen128"), ns("SymGenFloor"));
+      if (ns("CmacFloor") > 0)
+        std::printf("%s: zor_cmac_batch 128 x 1 KiB / floor = %.2f (target <= 1.25; %.0f ns / %.0f ns)\n", mode.c_str(),
+                    ns("Cmac128") / ns("CmacFloor"), ns("Cmac128"), ns("CmacFloor"));
       if (ns("SymExportFloor") > 0)
         std::printf("%s: 0x1107 128 x 3,200 bytes / floor = %.2f (target <= 1.25; %.0f ns / %.0f ns)\n", mode.c_str(),
                     ns("SymExport128") / ns("SymExportFloor"), ns("SymExport128"), ns("SymExportFloor"));
