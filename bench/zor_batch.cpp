@@ -205,12 +205,7 @@ BENCHMARK(SymExport128)->Arg(1)->Arg(0);
 BENCHMARK(SymExportFloor)->Arg(1)->Arg(0);
 
 int main(int argc, char **argv) {
-  std::vector<char *> args(argv, argv + argc);
-  static char reps[] = "--benchmark_repetitions=5";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  if (!given) args.push_back(reps);
-  qlx::bench::InitializeInterleaved(static_cast<int>(args.size()), args.data());
+  qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
   if (!g_machine.Start("bench_zor_batch",
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "null_fw": true}})"))
     return 1;

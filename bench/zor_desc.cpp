@@ -85,12 +85,7 @@ BENCHMARK(ChainsExported);
 BENCHMARK(CopyPrebuilt);
 
 int main(int argc, char **argv) {
-  std::vector<char *> args(argv, argv + argc);
-  static char reps[] = "--benchmark_repetitions=5";
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  if (!given) args.push_back(reps);
-  qlx::bench::InitializeInterleaved(static_cast<int>(args.size()), args.data());
+  qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
   if (!g_machine.Start("bench_zor_desc", R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400}})")) return 1;
   int rc = 0;
   if (!qlx::bench::PspCreate()) {

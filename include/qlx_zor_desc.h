@@ -19,15 +19,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "qlx_ccp_desc.h"
 #include "qlx_export.h"
-
-#ifndef QLX_CCP_DESC_DEFINED
-#define QLX_CCP_DESC_DEFINED
-/* ccp_desc: eight little-endian words, the hardware format. */
-typedef struct ccp_desc {
-  uint32_t dw[8];
-} ccp_desc;
-#endif
 
 /* The LSB slot holding the hash state of the SM3 and SHA descriptors. */
 #define ZOR_CCP_HASH_SLOT 17u

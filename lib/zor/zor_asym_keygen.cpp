@@ -41,11 +41,8 @@ int Generate(zor_asym_keygen_req *reqs, uint32_t num) {
   if (r != 0) return r;
   uint8_t *b = c.buf();
   Put32(b + 12, num);
-  uint8_t *area = c.Sub(uint64_t{kEntry} * num, kReqAlign);
-  if (area == nullptr) {
-    ZOR_LOG(kFn, QLX_LOG_ERR, "x2p_re malloc failed\n");
-    return -10;
-  }
+  uint8_t *area = c.Sub(uint64_t{kEntry} * num, kReqAlign, "x2p_re malloc failed");
+  if (area == nullptr) return -10;
   for (uint32_t i = 0; i < num; ++i) {
     const zor_asym_keygen_req &q = reqs[i];
     if (!(q.flags & ZOR_KEYGEN_KEEP) && (q.priv_key == nullptr || q.pub_key == nullptr)) {
@@ -54,22 +51,13 @@ int Generate(zor_asym_keygen_req *reqs, uint32_t num) {
     }
     Entry(area + size_t{kEntry} * i, q);
   }
-  uint8_t *priv = c.Sub(uint64_t{kPriv} * num);
-  if (priv == nullptr) {
-    ZOR_LOG(kFn, QLX_LOG_ERR, "privkey malloc failed\n");
-    return -10;
-  }
-  uint8_t *pub = c.Sub(uint64_t{kPub} * num);
-  if (pub == nullptr) {
-    ZOR_LOG(kFn, QLX_LOG_ERR, "pubkey malloc failed\n");
-    return -10;
-  }
-  Put64(b + 16, c.Loc(area));
-  Put32(b + 24, kEntry * num);
-  Put64(b + 28, c.Loc(priv));
-  Put32(b + 36, kPriv * num);
-  Put64(b + 40, c.Loc(pub));
-  Put32(b + 48, kPub * num);
+  uint8_t *priv = c.Sub(uint64_t{kPriv} * num, 0, "privkey malloc failed");
+  if (priv == nullptr) return -10;
+  uint8_t *pub = c.Sub(uint64_t{kPub} * num, 0, "pubkey malloc failed");
+  if (pub == nullptr) return -10;
+  PutLoc(b + 16, c.Loc(area), kEntry * num);
+  PutLoc(b + 28, c.Loc(priv), kPriv * num);
+  PutLoc(b + 40, c.Loc(pub), kPub * num);
   r = Send(c, kPairs, 3, true);
   for (uint32_t i = 0; i < num; ++i) reqs[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (r != 0) return r;

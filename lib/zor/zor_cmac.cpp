@@ -81,11 +81,8 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
   uint8_t *b = c.buf();
   const uint32_t alen = kEntry * k;
   Put32(b + 12, k);
-  uint8_t *area = c.Sub(alen, kAlign);
-  if (area == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_re malloc failed\n");
-    return -10;
-  }
+  uint8_t *area = c.Sub(alen, kAlign, "x2p_re malloc failed");
+  if (area == nullptr) return -10;
   for (uint32_t i = 0; i < k; ++i) {
     const zor_cmac_req &q = r[i];
     if ((rc = Check(q, i)) != 0) return rc;
@@ -95,24 +92,15 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     Put32(e + 8, q.alg_id);
     memcpy(e + 12, &q.auth, sizeof q.auth);
     memcpy(e + 72, q.iv, 16);
-    uint8_t *d = c.Sub(q.src_len, kAlign);
-    if (d == nullptr) {
-      ZOR_LOG(kExec, QLX_LOG_ERR, "src data malloc failed\n");
-      return -10;
-    }
+    uint8_t *d = c.Sub(q.src_len, kAlign, "src data malloc failed");
+    if (d == nullptr) return -10;
     qlx_dma_memcpy(d, q.src_data, q.src_len);
-    Put64(e + 48, c.Loc(d));
-    Put32(e + 56, q.src_len);
-    macs[i] = c.Sub(kMac, kAlign);
-    if (macs[i] == nullptr) {
-      ZOR_LOG(kExec, QLX_LOG_ERR, "mac data malloc failed\n");
-      return -10;
-    }
-    Put64(e + 60, c.Loc(macs[i]));
-    Put32(e + 68, kMac);
+    PutLoc(e + 48, c.Loc(d), q.src_len);
+    macs[i] = c.Sub(kMac, kAlign, "mac data malloc failed");
+    if (macs[i] == nullptr) return -10;
+    PutLoc(e + 60, c.Loc(macs[i]), kMac);
   }
-  Put64(b + 16, c.Loc(area));
-  Put32(b + 24, alen);
+  PutLoc(b + 16, c.Loc(area), alen);
   const uint64_t apa = Get64(b + 16);
   rc = Send(c, &kReqPair, 1, true, 2 * k, [&](ZorCmd &m) {
     int e = 0;

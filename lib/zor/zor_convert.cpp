@@ -102,20 +102,12 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
   uint8_t *b = c.buf();
   const uint32_t alen = kRec * k;
   Put32(b + 12, k);
-  uint8_t *from = c.Sub(alen, kAlign);
-  if (from == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_from_re malloc failed\n");
-    return -10;
-  }
-  uint8_t *to = c.Sub(alen, kAlign);
-  if (to == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_to_re malloc failed\n");
-    return -10;
-  }
-  Put64(b + 16, c.Loc(from));
-  Put32(b + 24, alen);
-  Put64(b + 28, c.Loc(to));
-  Put32(b + 36, alen);
+  uint8_t *from = c.Sub(alen, kAlign, "x2p_from_re malloc failed");
+  if (from == nullptr) return -10;
+  uint8_t *to = c.Sub(alen, kAlign, "x2p_to_re malloc failed");
+  if (to == nullptr) return -10;
+  PutLoc(b + 16, c.Loc(from), alen);
+  PutLoc(b + 28, c.Loc(to), alen);
   for (uint32_t i = 0; i < k; ++i) {
     const zor_key_convert_req &q = r[i];
     const char *miss = q.from.data == nullptr ? "from enc_data is null pointer"

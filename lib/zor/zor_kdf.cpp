@@ -82,11 +82,8 @@ int Request(ZorCmd &c, const zor_kdf_req &q, uint32_t i, uint32_t fw, uint8_t *e
   // pointer replaced by the location of its copy (the length stays).
   memcpy(para, &q.kdf, kPara);
   if (q.kdf_mode == ZOR_KDF_MODE_SM3) memset(para + 52, 0, 4);
-  uint8_t *d = c.Sub(Len(q), kAlign);
-  if (d == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "src data malloc failed\n");
-    return -10;
-  }
+  uint8_t *d = c.Sub(Len(q), kAlign, "src data malloc failed");
+  if (d == nullptr) return -10;
   qlx_dma_memcpy(d, Data(q), Len(q));
   Put64(para + DataAt(q), c.Loc(d));
   return 0;
@@ -101,27 +98,15 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
   if (rc != 0) return rc;
   uint8_t *b = c.buf();
   Put32(b + 12, k);
-  uint8_t *area = c.Sub(uint64_t{kEntry} * k, kAlign);
-  if (area == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_re malloc failed\n");
-    return -10;
-  }
-  uint8_t *paras = c.Sub(uint64_t{kPara} * k, kAlign);
-  if (paras == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p para failed\n");
-    return -10;
-  }
-  uint8_t *keys = c.Sub(uint64_t{kBlob} * k, kAlign);
-  if (keys == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "key data malloc failed\n");
-    return -10;
-  }
-  Put64(b + 16, c.Loc(area));
-  Put32(b + 24, kEntry * k);
-  Put64(b + 28, c.Loc(paras));
-  Put32(b + 36, kPara * k);
-  Put64(b + 40, c.Loc(keys));
-  Put32(b + 48, kBlob * k);
+  uint8_t *area = c.Sub(uint64_t{kEntry} * k, kAlign, "x2p_re malloc failed");
+  if (area == nullptr) return -10;
+  uint8_t *paras = c.Sub(uint64_t{kPara} * k, kAlign, "x2p para failed");
+  if (paras == nullptr) return -10;
+  uint8_t *keys = c.Sub(uint64_t{kBlob} * k, kAlign, "key data malloc failed");
+  if (keys == nullptr) return -10;
+  PutLoc(b + 16, c.Loc(area), kEntry * k);
+  PutLoc(b + 28, c.Loc(paras), kPara * k);
+  PutLoc(b + 40, c.Loc(keys), kBlob * k);
   for (uint32_t i = 0; i < k; ++i)
     if ((rc = Request(c, r[i], i, fw, area + size_t{kEntry} * i, paras + size_t{kPara} * i)) != 0) return rc;
   const uint64_t ppa = Get64(b + 28);
