@@ -22,16 +22,15 @@
 #include <stdint.h>
 
 #include "ccp/ccp_dev.h"
+#include "qlx_ccp_desc.h"
 #include "qlx_export.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ccp_desc: eight little-endian words, the hardware format. */
-typedef struct ccp_desc {
-  uint32_t dw[8];
-} ccp_desc;
+/* ccp_desc (qlx_ccp_desc.h): eight little-endian words, the hardware
+ * format. */
 
 /* dword0 fields (both versions). */
 #define CCP_DW0_FLAG0 (1u << 0)

@@ -12,6 +12,9 @@
 namespace qlx::bench {
 
 void InitializeInterleaved(int argc, char **argv);
+// InitializeInterleavedRepeated: the same, adding
+// --benchmark_repetitions=|reps| unless the caller gave a repetition count.
+void InitializeInterleavedRepeated(int argc, char **argv, int reps);
 
 }  // namespace qlx::bench
 

@@ -99,12 +99,12 @@ int zor_batch_run(const ZorBatchFamily &f, const char *fn, void *reqs, uint32_t 
   while (num > 0) {
     const uint32_t k = zor_batch_max_executable(f, &p, at, num, ctx);
     if (k == 0) {
-      ZOR_LOG(fn, QLX_LOG_ERR, "%s request requires too much memory and is not supported\n", f.op);
+      ZOR_LOG(fn, QLX_LOG_ERR, f.too_big != nullptr ? f.too_big : "%s request requires too much memory and is not supported\n", f.op);
       return -10;
     }
     r = f.execute(&p, at, k, ctx);
     if (r != 0) {
-      ZOR_LOG(fn, QLX_LOG_ERR, "_zor_%s_execute_batch failed with ret: %d\n", f.op, r);
+      ZOR_LOG(fn, QLX_LOG_ERR, f.failed != nullptr ? f.failed : "_zor_%s_execute_batch failed with ret: %d\n", f.op, r);
       return r;
     }
     at += static_cast<size_t>(k) * f.record_size;

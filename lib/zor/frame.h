@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 #include "lib/zor/frame_cmd.h"
 #include "lib/zor/frame_split.h"
+#include "lib/zor/frame_direct.h"
 #endif
 
 #endif

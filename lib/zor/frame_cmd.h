@@ -27,6 +27,11 @@ namespace qlx::zor {
 inline void Put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
 inline void Put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 inline void Put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+// PutLoc: a location field and the u32 length behind it (zor_x2p_loc).
+inline void PutLoc(uint8_t *p, uint64_t loc, uint32_t len) {
+  Put64(p, loc);
+  Put32(p + 8, len);
+}
 inline uint32_t Get32(const uint8_t *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -86,6 +91,9 @@ class ZorCmd {
   // Sub: a sub-buffer of |len| bytes (start rounded up to |align| when
   // not 0), or null (the caller logs its own message).
   uint8_t *Sub(uint64_t len, uint32_t align = 0);
+  // Sub with the caller's message ("x2p_re malloc failed", ...) logged
+  // under the builder's name when it fails.
+  uint8_t *Sub(uint64_t len, uint32_t align, const char *fail_msg);
   // Loc: the location field of a sub-buffer (offset | 1 << 63 in offset
   // mode, the physical address in legacy mode).
   uint64_t Loc(const void *p) {

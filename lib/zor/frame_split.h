@@ -20,6 +20,12 @@ struct ZorBatchFamily {
   uint64_t (*estimate)(const zor_batch_param *p, const void *reqs, uint32_t k, void *ctx);
   /* execute: builds, sends and completes one command for reqs[0..k). */
   int (*execute)(zor_batch_param *p, void *reqs, uint32_t k, void *ctx);
+  /* The family's own wording of the splitter's two messages (printf
+   * formats: the op word; the op word and the result), null for the
+   * frame's "%s request requires too much memory and is not supported"
+   * and "_zor_%s_execute_batch failed with ret: %d". */
+  const char *too_big = nullptr;
+  const char *failed = nullptr;
 };
 
 /* zor_batch_check: reqs NULL -2 ("reqs is null pointer"), num 0 -13

@@ -56,6 +56,12 @@ uint8_t *ZorCmd::Sub(uint64_t len, uint32_t align) {
   return reinterpret_cast<uint8_t *>(a);
 }
 
+uint8_t *ZorCmd::Sub(uint64_t len, uint32_t align, const char *fail_msg) {
+  uint8_t *p = Sub(len, align);
+  if (p == nullptr) ZOR_LOG(fn_, QLX_LOG_ERR, "%s\n", fail_msg);
+  return p;
+}
+
 int ZorCmd::MapTable(uint32_t room) {
   tbl_block_ = psp_mem_alloc(static_cast<uint64_t>(room) * ZOR_MAP_ENTRY_SIZE + 4 + ZOR_CMD_ALIGN);
   if (tbl_block_ == nullptr) {

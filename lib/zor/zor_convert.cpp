@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint32_t kMinFw = 2374, kHead = 40, kRec = 88, kAlign = ZOR_BATCH_ALIGN;
 constexpr const char *kExec = "_zor_key_encrypt_convert_execute_batch";
+constexpr HeadPair kPairs[] = {
+    {16, kAlign, "\t&from_location: 0x%p, from_location: 0x%lx, from_length: 0x%x\n"},
+    {28, kAlign, "\t&to_location  : 0x%p, to_location  : 0x%lx, to_length  : 0x%x\n"},
+};
 
 // Offsets of a firmware record.
 enum : uint32_t { kRStatus = 0, kROpt = 4, kRKey = 8, kRAuth = 12, kRPad = 48, kRMode = 52, kRIv = 56,
@@ -98,20 +102,12 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
   uint8_t *b = c.buf();
   const uint32_t alen = kRec * k;
   Put32(b + 12, k);
-  uint8_t *from = c.Sub(alen, kAlign);
-  if (from == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_from_re malloc failed\n");
-    return -10;
-  }
-  uint8_t *to = c.Sub(alen, kAlign);
-  if (to == nullptr) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "x2p_to_re malloc failed\n");
-    return -10;
-  }
-  Put64(b + 16, c.Loc(from));
-  Put32(b + 24, alen);
-  Put64(b + 28, c.Loc(to));
-  Put32(b + 36, alen);
+  uint8_t *from = c.Sub(alen, kAlign, "x2p_from_re malloc failed");
+  if (from == nullptr) return -10;
+  uint8_t *to = c.Sub(alen, kAlign, "x2p_to_re malloc failed");
+  if (to == nullptr) return -10;
+  PutLoc(b + 16, c.Loc(from), alen);
+  PutLoc(b + 28, c.Loc(to), alen);
   for (uint32_t i = 0; i < k; ++i) {
     const zor_key_convert_req &q = r[i];
     const char *miss = q.from.data == nullptr ? "from enc_data is null pointer"
@@ -128,33 +124,18 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     if (rc == 0) rc = Side(c, to + kRec * i, q.to, i, "to", &out[i]);
     if (rc != 0) return rc;
   }
-  if (GuestLegacy()) {
-    rc = c.MapTable(2 + 2 * k);
-    if (rc == 0) rc = c.MapFill(c.Pa(), c.size(), 16, alen, kAlign);
-    if (rc == 0) rc = c.MapFill(c.Pa(), c.size(), 28, alen, kAlign);
-    const uint64_t fpa = Get64(b + 16), tpa = Get64(b + 28);
-    for (uint32_t i = 0; i < k && rc == 0; ++i) {
-      rc = c.MapFill(fpa, alen, kRLoc + kRec * i, r[i].from.data_len, kAlign);
-      if (rc == 0) rc = c.MapFill(tpa, alen, kRLoc + kRec * i, r[i].to.data_len, kAlign);
+  // The guest's map: both record arrays, then every request's two data
+  // sub-buffers inside them.
+  const uint64_t fpa = Get64(b + 16), tpa = Get64(b + 28);
+  rc = Send(c, kPairs, 2, false, 2 * k, [&](ZorCmd &m) {
+    int e = 0;
+    for (uint32_t i = 0; i < k && e == 0; ++i) {
+      e = m.MapFill(fpa, alen, kRLoc + kRec * i, r[i].from.data_len, kAlign);
+      if (e == 0) e = m.MapFill(tpa, alen, kRLoc + kRec * i, r[i].to.data_len, kAlign);
     }
-    if (rc != 0) return rc;
-    if (psp_sys_dbg_is_open()) {
-      char l[256];
-      snprintf(l, sizeof l,
-               "\t&from_location: 0x%p, from_location: 0x%lx, from_length: 0x%x\n"
-               "\t&to_location  : 0x%p, to_location  : 0x%lx, to_length  : 0x%x\n",
-               static_cast<void *>(b + 16), static_cast<unsigned long>(fpa), alen, static_cast<void *>(b + 28),
-               static_cast<unsigned long>(tpa), alen);
-      c.DebugDump(l);
-    }
-  }
-  uint32_t st = 0;
-  rc = c.Dispatch(&st);
-  if (rc != 0) {
-    ZOR_LOG(kExec, QLX_LOG_ERR, "psp_dispatch_cmd failed with ret: %d[%s], pspret: %u\n", rc,
-            get_zor_rc_str(-rc), st);
-    return rc;
-  }
+    return e;
+  });
+  if (rc != 0) return rc;
   for (uint32_t i = 0; i < k; ++i) {
     const uint8_t *fr = from + kRec * i, *tr = to + kRec * i;
     int32_t s = static_cast<int32_t>(Get32(fr + kRStatus));

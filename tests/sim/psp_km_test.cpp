@@ -82,7 +82,7 @@ class KmSim : public ::testing::TestWithParam<KmMode> {
 
 TEST_P(KmSim, EveryBoundAnswersAStatusAndTheServiceKeepsServing) {
   // Unknown sub-commands.
-  for (uint32_t sub : {0x1005u, 0x0904u, 0x1101u, 0xFFFFu}) {
+  for (uint32_t sub : {0x1005u, 0x0904u, 0x1129u, 0xFFFFu}) {
     k_.Start(sub, 12);
     EXPECT_EQ(k_.Send(), 18) << std::hex << sub;
   }

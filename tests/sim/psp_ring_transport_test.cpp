@@ -54,7 +54,7 @@ class Ring : public ::testing::Test {
   }
   static uint64_t Pa(const void *p) { return HeapPa(p); }
   // A test frame with sub-command |sub| (0: the firmware test command,
-  // high priority; 0x1101 reads as low priority and answers 18).
+  // high priority; 0x1101 reads as low priority and, with no record, answers 13).
   static uint8_t *Frame(uint32_t v, uint32_t sub = 0) { return HeapFrame(v, sub, 256); }
   // |n| threads each send one command of priority |sub| while the PSP
   // command mutex is held elsewhere, so all |n| are queued before any
@@ -156,11 +156,12 @@ TEST_F(Ring, BurstRunsOnceEachLegacyAndOvercommit) {
     EXPECT_EQ(g_psp_config->rb_state, 0);
     EXPECT_EQ(Queued(0), 0u);
     EXPECT_EQ(__atomic_load_n(g_psp_cmd_mutex, __ATOMIC_ACQUIRE), 0u);
-    // Low-priority entries (the model answers the batch sub-command 0x1101 with 18).
+    // Low-priority entries (the model answers the batch sub-command 0x1101
+    // without records with 13).
     QueuedBurst(3, 0x1101, &r, &st);
     for (int k = 0; k < 3; ++k) {
-      EXPECT_EQ(r[k], -18);
-      EXPECT_EQ(st[k], 18u);
+      EXPECT_EQ(r[k], -13);
+      EXPECT_EQ(st[k], 13u);
     }
     EXPECT_EQ(Queued(1), 0u);
     att_.Detach();
@@ -184,7 +185,7 @@ TEST_F(Ring, TwoProcessesWithOneEntryEachShareOneStart) {
       if (kids[k] == 0) {
         uint32_t s = 0;
         const int r = psp_dispatch_cmd(PSP_CMD_ZOR, Pa(f[k]), &s, 0);
-        _exit(r == -18 && s == 18 ? 0 : 1);
+        _exit(r == -13 && s == 13 ? 0 : 1);
       }
     }
     const uint64_t end = NowMs() + 60000;

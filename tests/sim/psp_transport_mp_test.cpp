@@ -31,7 +31,8 @@ constexpr int kProcs = 8, kThreads = 4, kEach = 8;
 
 // One thread's commands: even ones the firmware test command (high
 // priority, answers v + 1), odd ones sub-command 0x1101 (low priority,
-// which this firmware model answers with status 18). Failures counted.
+// which this firmware model answers with status 13: no record). Failures
+// counted.
 int ThreadWork(int tag) {
   int bad = 0;
   for (int j = 0; j < kEach; ++j) {
@@ -42,7 +43,7 @@ int ThreadWork(int tag) {
     uint32_t st = 0;
     const int r = psp_dispatch_cmd(PSP_CMD_ZOR, HeapPa(f), &st, 0);
     if (sub == 0 && (r != 0 || st != 0 || U32(f + 12) != v + 1)) ++bad;
-    if (sub != 0 && (r != -18 || st != 18 || U32(f + 12) != v)) ++bad;
+    if (sub != 0 && (r != -13 || st != 13 || U32(f + 12) != v)) ++bad;
     if (psp_mem_free(f) != 0) ++bad;
   }
   return bad;

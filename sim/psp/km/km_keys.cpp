@@ -159,7 +159,7 @@ void KmFirmware::UsageBytes(uint16_t vid, uint8_t *u) {
 
 uint16_t KmFirmware::Destroy(Ctx &c) {
   VidState &v = store_.Vid(c.vid);
-  return EachRecord(c, 20, 24, 44, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
+  return EachRecord(c, 20, 24, 44, [&] { return Note(c, 44); }, [&](uint8_t *r) {
     const uint32_t id = psp::Get<uint32_t>(r, 4);
     const uint8_t type = static_cast<uint8_t>(id >> 24);
     const uint32_t idx = id & kAllIdx;

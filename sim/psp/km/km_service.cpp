@@ -44,6 +44,7 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
   Frame f(req.buf, &cfg_.phys);
   const uint32_t sub = f.Get<uint32_t>(8), length = f.Get<uint32_t>(4);
   uint16_t st;
+  char note[64] = "";
   auto it = inject_.find(sub);
   if (it != inject_.end() && --it->second.first == 0) {
     st = it->second.second;
@@ -52,9 +53,10 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
     Ctx c{f, req.vid, req.id};
     st = Dispatch(sub, c);
     if (c.changed && !store_.Save()) SIM_LOG("psp km: the key store could not be written");
+    std::memcpy(note, c.note, sizeof note);
   }
   *req.write_back = f.dirty();
-  TraceRec(sub, req.vid, f.size(), length, st);
+  TraceRec(sub, req.vid, f.size(), length, st, note);
   return st;
 }
 
@@ -88,7 +90,16 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
       return KeyUsage(c, 12, c.vid);
     case 0x1010: return DeviceInfo(c, 2232);
     case 0x1100: return ChangeKeyauth(c);
+    case 0x1101: return PubExport(c);
+    case 0x1102: return SymGen(c);
+    case 0x1103: return AsymGen(c);
+    case 0x1104: return Import(c);
+    case 0x1105: return KdfBatch(c);
     case 0x1106: return Destroy(c);
+    case 0x1107: return SymExport(c);
+    case 0x1108: return EccExport(c);
+    case 0x1109: return RsaExport(c);
+    case 0x110F: return CmacBatch(c);
     case 0x1127: return CheckKeyauth(c);
     case 0x1128: return Convert(c);
     default: return kUnsupportedSub;
@@ -132,10 +143,11 @@ uint16_t KmFirmware::CheckPass(uint16_t vid, const uint8_t *len_field, const uin
   return kOk;
 }
 
-void KmFirmware::TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st) {
-  char line[128];
-  std::snprintf(line, sizeof line, "seq=%llu sub=0x%x vid=%u size=%u length=%u status=%u\n",
-                static_cast<unsigned long long>(++seq_), sub, vid, size, length, st);
+void KmFirmware::TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st,
+                          const char *note) {
+  char line[192];
+  std::snprintf(line, sizeof line, "seq=%llu sub=0x%x vid=%u size=%u length=%u status=%u%s\n",
+                static_cast<unsigned long long>(++seq_), sub, vid, size, length, st, note);
   trace_.emplace_back(line);
   if (trace_.size() > 1024) trace_.pop_front();
 }
@@ -161,7 +173,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
     return 0;
   }
-  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && (x == 0x800 || x == 0x903 || x == 0x1008 || x == 0x1128) &&
+  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && (x == 0x800 || x == 0x903 || x == 0x1008 || x == 0x110F || x == 0x1128) &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
     else overlong_.erase(static_cast<uint32_t>(x));

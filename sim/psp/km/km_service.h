@@ -8,7 +8,7 @@
 //
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
-//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x1128)
+//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110F, 0x1128)
 //   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
@@ -52,6 +52,7 @@ class KmFirmware : public KmService {
     uint16_t vid;
     uint32_t id;
     bool changed = false;  // the store changed: saved after the command
+    char note[64] = "";    // trace fields of a batch (count, form; never contents)
   };
   uint16_t Dispatch(uint32_t sub, Ctx &c);
   // EachRecord: the u32 count at |num_at| and its records of |rec| bytes
@@ -89,6 +90,36 @@ class KmFirmware : public KmService {
   uint16_t Convert(Ctx &c);
   uint16_t ExtBuffer(Ctx &c);
 
+  // Key generation, import and export batches (km_batch.cpp).
+  uint16_t PubExport(Ctx &c);
+  uint16_t SymGen(Ctx &c);
+  uint16_t AsymGen(Ctx &c);
+  uint16_t AsymOne(uint16_t vid, uint8_t *rec, uint8_t *priv, uint8_t *pub, bool *changed);
+  uint16_t Import(Ctx &c);
+  uint16_t ImportOne(uint16_t vid, uint8_t *rec, bool *changed);
+  uint16_t SymExport(Ctx &c);
+  uint16_t EccExport(Ctx &c);
+  uint16_t RsaExport(Ctx &c);
+  // The CMAC batch (km_mac.cpp).
+  uint16_t CmacBatch(Ctx &c);
+  uint16_t CmacOne(Ctx &c, uint8_t *rec);
+  // The KDF batch (km_kdf.cpp).
+  uint16_t KdfBatch(Ctx &c);
+  uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
+  // Note: the direct form's trace fields (count, entry size); always 0.
+  uint16_t Note(Ctx &c, size_t rec);
+  // Owned: the key |id| of |vid| under its own code at |auth|, or null with
+  // 15, 36, 37 or 39 in |st|.
+  const Key *Owned(uint16_t vid, uint32_t id, const uint8_t *auth, uint16_t *st);
+  // Slot: the slot |id| names (index 0: the lowest free index of its type);
+  // 35 when taken, 16 for index 0xFFFFFF or no free index.
+  uint32_t Slot(uint16_t vid, uint32_t id, uint16_t *st);
+  // Keep: |value| stored in the slot |id| names under the new code at
+  // |auth| (type 1, else 36); the slot's id in |out_id|.
+  uint16_t Keep(uint16_t vid, uint32_t id, const uint8_t *auth, std::vector<uint8_t> *value, uint32_t *out_id);
+  uint16_t WrapUnder(uint16_t vid, uint32_t wrap, const uint8_t *auth, uint32_t padding, uint8_t type,
+                     const std::vector<uint8_t> &value, uint8_t *blob);
+
   // Device, certificates and images (km_device.cpp).
   uint16_t DeviceInfo(Ctx &c, uint32_t len);
   uint16_t ConfigSet(Ctx &c);
@@ -105,7 +136,7 @@ class KmFirmware : public KmService {
   uint16_t Vzor(Ctx &c, uint32_t sub);
 
   bool Overlong(uint32_t sub) const { return overlong_.count(sub) != 0; }
-  void TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st);
+  void TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t length, uint16_t st, const char *note);
 
   KmConfig cfg_;
   std::mutex mu_;  // everything below: Run (executor) against Control (server threads)

@@ -215,6 +215,34 @@ TEST(ZorBatch, SlicesFitOneBlockInOffsetModeOnly) {
   EXPECT_EQ(failing.slices.size(), 1u);
 }
 
+// The splitter's two messages: the frame's wording, or a family's own.
+TEST(ZorBatch, SplitterMessagesInTheFramesOrTheFamilysWords) {
+  ZorMachine zm;
+  ASSERT_EQ(zm.Start(Mode::kOffset), "");
+  ZorBatchFamily own = kFamily;
+  own.too_big = "%s-request requires too much memory\n";
+  own.failed = "%s slice failed: %d\n";
+  struct Case {
+    const ZorBatchFamily *f;
+    uint32_t len;
+    int fail_at, rc;
+    const char *msg;
+  } cases[] = {
+      {&kFamily, 0xFFFFFFFFu, -1, -10, "test_family request requires too much memory and is not supported"},
+      {&kFamily, 16, 0, -22, "_zor_test_family_execute_batch failed with ret: -22"},
+      {&own, 0xFFFFFFFFu, -1, -10, "test_family-request requires too much memory"},
+      {&own, 16, 0, -22, "test_family slice failed: -22"},
+  };
+  for (const Case &c : cases) {
+    std::vector<Rec> one(1, Rec{0, c.len});
+    SplitRun r;
+    r.fail_at = c.fail_at;
+    const std::string err =
+        StderrOf([&] { EXPECT_EQ(zor_batch_run(*c.f, "test_batch", one.data(), 1, &r), c.rc); });
+    EXPECT_NE(err.find(c.msg), std::string::npos) << err;
+  }
+}
+
 TEST(ZorKeys, IdsTypesAndSymmetricSizes) {
   EXPECT_EQ(ZOR_KEY_ID(ZOR_KT_ISK_SM2_SIGN, 5), 0x0A000005u);
   EXPECT_EQ(ZOR_KEY_ID(ZOR_KT_KEK, ZOR_KEY_INDEX_ALL), 0x02FFFFFFu);
