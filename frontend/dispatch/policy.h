@@ -10,6 +10,8 @@
 
 #include "azn.h"
 #include "foundation/log.h"
+#include "qlx_ccp.h"
+#include "qlx_config.h"
 
 namespace qlx::fe {
 
@@ -41,6 +43,20 @@ int RunParts(const char *api, bool with_first, First first, const char *first_fa
     }
   }
   return 0;
+}
+
+/* CcpPart: the co-processor part of an init, |part|() (0 or a failure);
+ * when it fails because the co-processor side of the library is not
+ * started in this process, says so beside the front-end's own line, and
+ * how a host without a co-processor uses the front-ends. */
+template <typename Part>
+int CcpPart(const char *api, Part part, int line = __builtin_LINE()) {
+  const int r = part();
+  if (r != 0 && (__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) & 0xFF) != 2)
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, line,
+                 "the co-processor is not started in this process (qlx_ccp_init not called, or it failed); "
+                 "without a co-processor set \"balance_policy\": \"cis\" in %s\n", QLX_CONFIG_PATH);
+  return r;
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM2);
+  const auto ccp = [ctx] { return qlx_ccp_sm2_akcipher_init(ctx); };
   const int r = qlx::fe::RunParts(
-      __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_init(ctx); },
+      __func__, qlx::fe::PolicyHasCcp(policy), [&] { return qlx::fe::CcpPart("qlx_sm2_akcipher_init", ccp); },
       "CCP sm2 akcipher init failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm2_akcipher_init(ctx); },
       "Software sm2 akcipher init failed\n");
   if (r != 0) return r;

@@ -68,6 +68,37 @@ TEST(SmFrontendLifeUnit, PolicyCcpWithoutCoprocessor) {
             "");
 }
 
+// An application that never calls the configuration parser itself: the
+// front-ends read the policy from the file at their first call. Policy 2
+// works without a co-processor; policy 0 fails on the co-processor part
+// and says why (the layer is not started, and what a host without one sets).
+TEST(SmFrontendLifeUnit, PolicyReadAtFirstUseWithoutExplicitParse) {
+  const struct {
+    const char *policy;
+    bool works;
+  } cases[] = {{"cis", true}, {"auto", false}};
+  for (const auto &tc : cases) {
+    TempRoot root;
+    root.WriteFile("/etc/qlx_config", std::string(R"({"balance_policy":")") + tc.policy + R"("})");
+    chmod(root.Sys("/etc/qlx_config").c_str(), 0600);
+    const std::string r = RunInChild([&]() -> std::string {
+      std::string bad;
+      QLX_SM2_AKCIPHER_CTX c{};
+      QLX_SM4_CIPHER_CTX s{};
+      const std::string out = Captured([&] {
+        if ((qlx_sm2_akcipher_init(&c) == 0) != tc.works) bad += "sm2 init ";
+        if ((qlx_sm4_cipher_init(&s, kKey, QLX_CRYPTO_CIPHER_SM4_CBC, 1) == 0) != tc.works) bad += "sm4 init ";
+      });
+      const size_t why = CountOf(out, "the co-processor is not started in this process");
+      if (why != (tc.works ? 0u : 2u)) bad += "reason lines " + std::to_string(why) + " ";
+      if (!tc.works && CountOf(out, R"("balance_policy": "cis")") != 2) bad += "hint ";
+      if (tc.works && (qlx_sm2_akcipher_cleanup(&c) != 0 || qlx_sm4_cipher_cleanup(&s) != 0)) bad += "cleanup ";
+      return bad;
+    });
+    EXPECT_EQ(r, "") << tc.policy;
+  }
+}
+
 // Policy 2: only software parts; cleanup releases them; a second cleanup
 // reports the software engine's failure with its line.
 TEST(SmFrontendLifeUnit, PolicyCisPartsAndLogLines) {
