@@ -142,6 +142,16 @@ TEST(CcpInitState, NoDeviceTakesTheFailurePath) {
   EXPECT_EQ(qlx_ccp_state, 0);
 }
 
+// A start-up on a machine with no co-processor says why it failed: nothing
+// found, and where it looked last.
+TEST(CcpInitState, NoDeviceSaysWhatWasProbed) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
+  EXPECT_LT(qlx_ccp_init(0), 0);
+  const std::string log = ReadAll(m.Sys("/var/log/syslog"));
+  EXPECT_NE(log.find("no co-processor found"), std::string::npos) << log;
+  EXPECT_NE(log.find("no kernel ccp node /dev/ccp_share"), std::string::npos) << log;
+}
+
 // Two threads start together on a machine without devices: both attempts
 // fail in turn (the second waits for the first) and the word ends at 0.
 TEST(CcpInitState, ConcurrentFailedStartsTakeTurns) {
