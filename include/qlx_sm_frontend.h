@@ -52,7 +52,9 @@ QLX_BEGIN_DECLS
 
 QLX_EXPORT int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx);
 QLX_EXPORT int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx);
-/* Signs the 32-byte digest with d_key: sig (64 bytes), *siglen = 64. */
+/* Signs the 32-byte digest with d_key: sig (64 bytes), *siglen = 64.
+ * *siglen is sig's size on entry: below 64 gives -22 with 64 stored in it
+ * and nothing written. */
 QLX_EXPORT int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len,
                                      uint8_t *sig, size_t *siglen);
 /* 0 for a valid signature with e_key. */

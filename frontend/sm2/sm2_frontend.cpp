@@ -3,6 +3,7 @@
 // balanced dispatch on columns 0..3, and key-pair generation into a context.
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "foundation/log.h"
+#include "foundation/out_room.h"
 #include "frontend/dispatch/dispatch.h"
 #include "frontend/dispatch/policy.h"
 #include "frontend/lb/lb_balance.h"
@@ -100,6 +101,8 @@ int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
 int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,
                           size_t *siglen) {
   if (Null(ctx, __func__)) return -22;
+  // A queued request's result comes first, whatever this call's arguments.
+  if (ctx->task_pause == 0 && siglen != nullptr && !qlx_out_room(siglen, 64, __func__)) return -22;
   Sm2Args args{ctx, digest, digest_len, sig, siglen, 0};
   return Run(kSign, args);
 }

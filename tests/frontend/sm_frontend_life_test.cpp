@@ -99,6 +99,36 @@ TEST(SmFrontendLifeUnit, PolicyReadAtFirstUseWithoutExplicitParse) {
   }
 }
 
+// The balanced SM2 signing honours the caller's buffer size like the
+// engines: -22, the needed size in *siglen, nothing written.
+TEST(SmFrontendLifeUnit, ShortSignatureBufferIsRefused) {
+  EXPECT_EQ(WithPolicy("cis", [] {
+              std::string bad;
+              QLX_SM2_AKCIPHER_CTX c{};
+              if (qlx_sm2_akcipher_init(&c) != 0 || qlx_sm2_gen_keypair(&c) != 0) return std::string("init");
+              const uint8_t e[32] = {3};
+              for (size_t have : {size_t{0}, size_t{10}, size_t{63}}) {
+                uint8_t sig[80];
+                std::memset(sig, 0xA5, sizeof sig);
+                size_t n = have;
+                if (qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) != -22) bad += "rc " + std::to_string(have) + " ";
+                if (n != 64) bad += "size " + std::to_string(have) + " ";
+                for (uint8_t b : sig)
+                  if (b != 0xA5) {
+                    bad += "written " + std::to_string(have) + " ";
+                    break;
+                  }
+              }
+              uint8_t sig[64];
+              size_t n = sizeof sig;
+              if (qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) != 0 || n != 64) bad += "full buffer ";
+              if (qlx_sm2_akcipher_verify(&c, e, 32, sig, 64) != 0) bad += "verify ";
+              (void)qlx_sm2_akcipher_cleanup(&c);
+              return bad;
+            }),
+            "");
+}
+
 // Policy 2: only software parts; cleanup releases them; a second cleanup
 // reports the software engine's failure with its line.
 TEST(SmFrontendLifeUnit, PolicyCisPartsAndLogLines) {
