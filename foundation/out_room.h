@@ -11,10 +11,9 @@
 
 #include "foundation/log.h"
 
-static inline bool qlx_out_room(size_t *len, size_t need, const char *func) {
+static inline bool qlx_out_room(size_t *len, size_t need, const char *func, int line = __builtin_LINE()) {
   if (*len >= need) return true;
-  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, __LINE__, "output buffer of %zu bytes, %zu needed\n", *len,
-               need);
+  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, func, line, "output buffer of %zu bytes, %zu needed\n", *len, need);
   *len = need;
   return false;
 }

@@ -36,14 +36,16 @@ int SetTag(QLX_SM4_GCM_CTX *ctx, unsigned size, const uint8_t *data) {
   if (size < 1 || size > 16 || ctx->enc != 0) return -1;
   if (data == nullptr) {
     if (size < 12 && size != 4 && size != 8) {
-      QLX_LOG(QLX_LOG_ERR, "tag length %u refused: 4, 8 or 12 to 16 bytes\n", size);
+      qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, "qlx_sw_sm4_gcm_ctrl", __LINE__,
+                   "tag length %u refused: 4, 8 or 12 to 16 bytes\n", size);
       return -1;
     }
     ctx->taglen = -static_cast<int>(size);
     return 0;
   }
   if (!TagLengthAllowed(ctx, size)) {
-    QLX_LOG(QLX_LOG_ERR, "tag of %u bytes refused: 12 to 16 bytes, or 4 or 8 once that length is set\n", size);
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, "qlx_sw_sm4_gcm_ctrl", __LINE__,
+                 "tag of %u bytes refused: 12 to 16 bytes, or 4 or 8 once that length is set\n", size);
     return -1;
   }
   memcpy(ctx->tag, data, size);
