@@ -283,8 +283,10 @@ int ParseLocked() {
   // cJSON_Parse itself, also telling where parsing stopped.
   cJSON *root = cJSON_ParseWithOpts(text, &error_at, 0);
   if (root == nullptr) {
-    PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(errno));
+    // The cause first (once per distinct fault), then the fixed line.
+    const int err = errno;
     ExplainOnce(text, static_cast<size_t>(n), error_at != nullptr ? error_at : text + n, size);
+    PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(err));
     close(fd);
     OPENSSL_cleanse(text, sizeof text);
     return -12;

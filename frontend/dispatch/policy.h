@@ -10,7 +10,7 @@
 
 #include "azn.h"
 #include "foundation/log.h"
-#include "qlx_ccp.h"
+#include "ccp/ccp_started.h"
 #include "qlx_config.h"
 
 namespace qlx::fe {
@@ -52,7 +52,7 @@ int RunParts(const char *api, bool with_first, First first, const char *first_fa
 template <typename Part>
 int CcpPart(const char *api, Part part, int line = __builtin_LINE()) {
   const int r = part();
-  if (r != 0 && (__atomic_load_n(&qlx_ccp_state, __ATOMIC_ACQUIRE) & 0xFF) != 2)
+  if (r != 0 && !qlx_ccp_started())
     qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, api, line,
                  "the co-processor is not started in this process (qlx_ccp_init not called, or it failed); "
                  "without a co-processor set \"balance_policy\": \"cis\" in %s\n", QLX_CONFIG_PATH);
