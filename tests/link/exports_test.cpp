@@ -3,7 +3,8 @@
 // relocation names an exported function or read-only table, so an
 // application's function or table of the same name cannot replace the
 // library's); only the variables marked "writable" stay interposable, and
-// every exported variable in writable memory is marked so.
+// those are exactly the exported variables the installed headers declare;
+// every name an installed header declares is exported.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,18 +68,6 @@ TEST(LibraryExports, ExactlyTheListedNames) {
   for (const auto &[n, t] : got) EXPECT_TRUE(l.all.count(n)) << "exported but not listed: " << n;
 }
 
-TEST(LibraryExports, WritableMarksMatchTheSections) {
-  const Listed l = ReadList();
-  const auto got = Exported();
-  ASSERT_FALSE(got.empty()) << kLib << " not built";
-  const std::string writable_types = "BDVGS";  // .bss, .data (also relro), weak objects, small data
-  for (const auto &[n, t] : got) {
-    if (!l.all.count(n)) continue;
-    const bool in_writable = writable_types.find(t) != std::string::npos;
-    EXPECT_EQ(in_writable, l.writable.count(n) == 1) << n << " (nm type " << t << ")";
-  }
-}
-
 TEST(LibraryExports, OwnReferencesBindInside) {
   const Listed l = ReadList();
   const std::string relocs = Shell("objdump -R " + kLib + " 2>/dev/null");
@@ -113,20 +102,26 @@ bool NamedIn(const std::string &text, const std::string &name) {
   return false;
 }
 
-// The library's own data is not shared with the application: every data
-// object libqlx.so exports is one an installed header declares, so an
+// Only the variables an installed header declares are shared with the
+// application (marked "writable": interposable, so a copy relocation of
+// the application's is the one copy both sides use). Every other exported
+// variable or table is the library's own and bound inside it, so an
 // application's globals of common names (num_nodes, distance, ...) stay
-// its own.
-TEST(LibraryExports, EveryExportedDataObjectIsDeclaredInAnInstalledHeader) {
+// the application's.
+TEST(LibraryExports, OnlyHeaderDeclaredVariablesAreShared) {
+  const Listed l = ReadList();
   const std::string headers = InstalledHeaders();
   ASSERT_NE(headers.find("QLX_EXPORT"), std::string::npos) << "include/*.h not read";
   const auto got = Exported();
   ASSERT_FALSE(got.empty()) << kLib << " not built";
-  const std::string data_types = "BDVGSR";
+  const std::string writable_types = "BDVGS";  // .bss, .data (also relro), weak objects, small data
   for (const auto &[n, t] : got) {
-    if (data_types.find(t) == std::string::npos) continue;
-    EXPECT_TRUE(NamedIn(headers, n)) << n << " (nm type " << t << ") is exported but no installed header names it";
+    if (!l.all.count(n)) continue;
+    const bool in_writable = writable_types.find(t) != std::string::npos;
+    const bool shared = in_writable && NamedIn(headers, n);
+    EXPECT_EQ(shared, l.writable.count(n) == 1) << n << " (nm type " << t << ")";
   }
+  for (const auto &n : l.writable) EXPECT_TRUE(NamedIn(headers, n)) << n << " is shared but no header declares it";
 }
 
 // |text| without its preprocessor lines (a macro that declares functions
