@@ -95,7 +95,8 @@ int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
   return qlx::fe::RunParts(
       __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_cleanup(ctx); },
       "CCP sm2 akcipher cleanup failed\n", qlx::fe::PolicyHasSw(policy),
-      [ctx] { return qlx_sw_sm2_akcipher_cleanup(ctx); }, "Software sm2 akcipher cleanup failed\n");
+      [ctx] { return qlx_sw_sm2_akcipher_cleanup(ctx); }, "Software sm2 akcipher cleanup failed\n",
+      qlx::fe::UnstartedPart(ctx));
 }
 
 int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,

@@ -77,7 +77,7 @@ int qlx_sm4_cipher_cleanup(QLX_SM4_CIPHER_CTX *ctx) {
   return qlx::fe::RunParts(
       __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm4_cipher_cleanup(ctx); },
       "CCP sm4 cipher cleanup failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm4_cipher_cleanup(ctx); },
-      "Software sm4 cipher cleanup failed\n");
+      "Software sm4 cipher cleanup failed\n", qlx::fe::UnstartedPart(ctx));
 }
 
 }  // extern "C"

@@ -93,6 +93,15 @@ TEST(SmFrontendLifeUnit, PolicyReadAtFirstUseWithoutExplicitParse) {
       if (why != (tc.works ? 0u : 2u)) bad += "reason lines " + std::to_string(why) + " ";
       if (!tc.works && CountOf(out, R"("balance_policy": "cis")") != 2) bad += "hint ";
       if (tc.works && (qlx_sm2_akcipher_cleanup(&c) != 0 || qlx_sm4_cipher_cleanup(&s) != 0)) bad += "cleanup ";
+      // The clean-up after the failed init is expected: its result says
+      // what it did, standard error stays quiet.
+      if (!tc.works) {
+        const std::string quiet = Captured([&] {
+          (void)qlx_sm2_akcipher_cleanup(&c);
+          (void)qlx_sm4_cipher_cleanup(&s);
+        });
+        if (!quiet.empty()) bad += "cleanup printed: " + quiet;
+      }
       return bad;
     });
     EXPECT_EQ(r, "") << tc.policy;
