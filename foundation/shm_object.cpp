@@ -37,7 +37,7 @@ namespace {
 struct Record {
   bool on = false;
   int count = 0;
-  char names[QLX_SHM_RECORD_MAX][256];
+  char names[QLX_SHM_RECORD_MAX][64];  // the library's object names are short
 };
 thread_local Record t_record;
 
