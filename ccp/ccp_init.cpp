@@ -98,7 +98,7 @@ int FailStartup(int rc) {
   mem_destroy(0);
   RemoveWhatStartupMade();
   __atomic_exchange_n(&qlx_ccp_state, CCP_STATE_IDLE, __ATOMIC_ACQ_REL);
-  QLX_LOG(QLX_LOG_ERR, "fail to init ccp (%d)\n", rc);
+  QLX_LOG(QLX_LOG_ERR, "fail to init ccp\n");
   return rc;
 }
 
