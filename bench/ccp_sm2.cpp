@@ -97,7 +97,7 @@ struct Key {
     BN_bn2binpad(priv, d, 32);
     BN_free(priv);
     uint8_t enc[65];
-    size_t n = 0;
+    size_t n = 64;
     EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, enc, sizeof enc, &n);
     std::memcpy(pub, enc + 1, 64);
   }
@@ -120,7 +120,7 @@ void Worker(Op op, int iters, const Key &key, Tally *t) {
     return;
   }
   uint8_t e[32] = {1}, sig[64];
-  size_t n = 0;
+  size_t n = 64;
   auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
   if (qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) != 0 || buf == nullptr) t->fails++;
   const uint64_t a0 = qlx::bench::AllocCount();

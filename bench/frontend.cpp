@@ -147,7 +147,7 @@ void BM_Sm2Sign(benchmark::State &st, bool front) {
   if ((front ? qlx_sm2_akcipher_init(&c) : qlx_sw_sm2_akcipher_init(&c)) != 0) return st.SkipWithError("init");
   IdleOnSoftware();
   uint8_t e[32] = {9}, sig[64];
-  size_t n = 0;
+  size_t n = 64;
   auto sign = [&] {
     return (front ? qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) : qlx_sw_sm2_akcipher_sign(&c, e, 32, sig, &n)) != 0;
   };

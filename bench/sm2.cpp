@@ -64,7 +64,7 @@ void OursSign(benchmark::State &st) {
   Ctx c;
   uint8_t e[32], sig[64];
   RAND_bytes(e, 32);
-  size_t n;
+  size_t n = 64;
   for (auto _ : st) {
     if (qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n) != 0) st.SkipWithError("sign failed");
     benchmark::DoNotOptimize(sig);
@@ -76,7 +76,7 @@ void OursVerify(benchmark::State &st) {
   Ctx c;
   uint8_t e[32], sig[64];
   RAND_bytes(e, 32);
-  size_t n;
+  size_t n = 64;
   qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n);
   for (auto _ : st) {
     if (qlx_sw_sm2_akcipher_verify(&c.c, e, 32, sig, 64) != 0) st.SkipWithError("verify failed");
@@ -232,7 +232,7 @@ void PrintKeyWeightPairs() {
   uint8_t e[32], sig[64], out[32];
   RAND_bytes(e, 32);
   auto sign = [&](QLX_SM2_AKCIPHER_CTX *c) {
-    size_t n;
+    size_t n = 64;
     if (qlx_sw_sm2_akcipher_sign(c, e, 32, sig, &n) != 0) std::printf("sign failed\n");
   };
   auto decrypt = [&](QLX_SM2_AKCIPHER_CTX *c, const KeyCase &kc) {
@@ -266,7 +266,7 @@ void PrintAlternatedRatios() {
       oscratch[256], oout[64];
   RAND_bytes(e, 32);
   RAND_bytes(m, 32);
-  size_t n = 0, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
+  size_t n = 64, cl = sizeof ct, ol = sizeof osig, ocl = sizeof oct;
   qlx_sw_sm2_akcipher_sign(&c.c, e, 32, sig, &n);
   qlx_sw_sm2_akcipher_encrypt(&c.c, m, 32, ct, &cl);
   EVP_PKEY_CTX *oc = EVP_PKEY_CTX_new(K().pkey, nullptr);

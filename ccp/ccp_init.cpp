@@ -27,6 +27,8 @@
 #include "foundation/noiommu_map.h"
 #include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
+#include "foundation/shared_cfg_layout.h"
+#include "foundation/shm_object.h"
 #include "platform/cpu.h"
 #include "qlx_ccp.h"
 #include "qlx_config.h"
@@ -74,11 +76,28 @@ void RegisterExitHookOnce() {
   if (atexit(qlx_ccp_destroy) != 0) QLX_LOG(QLX_LOG_ERR, "fail to register exit hook\n");
 }
 
+// After the steps are undone: the shared objects this start-up created go
+// too, unless another live process may use them. A process attached to
+// them holds a lock on the id records (host) or on the shared block's lock
+// object; this process's own are given back by then. The process's handle
+// on the id objects is let go first, so that a later start-up makes and
+// maps new ones.
+void RemoveWhatStartupMade() {
+  const bool alone = qlx_shm_in_use(QLX_GID_LOCKS_NAME) == 0 && qlx_shm_in_use(QLX_SHR_CFG_LOCK_NAME) == 0;
+  if (alone && g_qlx_gid_bitmap != nullptr) {
+    g_id = -1;
+    qlx_gid_bitmap_free(g_qlx_gid_bitmap);
+  }
+  const int n = qlx_shm_record_end(alone);
+  if (n > 0) QLX_LOG(QLX_LOG_DEBUG, "removed %d shared objects of the failed start-up\n", n);
+}
+
 // Undoes every start-up step (each call copes with a step never made).
 int FailStartup(int rc) {
   pci_remove(0);
   qlx_close(0);
   mem_destroy(0);
+  RemoveWhatStartupMade();
   __atomic_exchange_n(&qlx_ccp_state, CCP_STATE_IDLE, __ATOMIC_ACQ_REL);
   QLX_LOG(QLX_LOG_ERR, "fail to init ccp\n");
   return rc;
@@ -111,6 +130,7 @@ int BringUp(uint64_t dma_size) {
     // Deferred: the shared attachment stays for the restart, the DMA memory
     // goes (a later start-up allocates it again and must not leak a window).
     mem_destroy(0);
+    (void)qlx_shm_record_end(false);
     __atomic_exchange_n(&qlx_ccp_state, CCP_STATE_IDLE, __ATOMIC_ACQ_REL);
     QLX_LOG(QLX_LOG_INFO, "migration in progress, co-processor start-up deferred\n");
     return 1;
@@ -169,11 +189,13 @@ int qlx_ccp_init(uint64_t dma_size) {
     if (LoadState() == CCP_STATE_READY) return 0;
     ccp_state_nap();
   }
+  qlx_shm_record_begin();  // what a failed start-up made is removed again
   int rc = BringUp(dma_size);
   if (rc < 0) return rc;
   if (rc == 1) return 0;
   // A direct reference: a static link takes the device set-up with it.
   rc = ccp_dma_mapping();
+  if (rc == 0) (void)qlx_shm_record_end(false);
   if (rc == 0) {
     RegisterExitHookOnce();
     // Release: publishes the device set to threads that load 2.

@@ -42,6 +42,7 @@ int g_balance_policy = QLX_BALANCE_AUTO;
 int g_parsed = 0;
 int g_shm_group_set = 0;
 gid_t g_shm_group = 0;
+int g_first_use_read = 0;  // 1 once a switch's first reader asked for the file
 
 void LockParse() {
   int expected = 0;
@@ -282,8 +283,10 @@ int ParseLocked() {
   // cJSON_Parse itself, also telling where parsing stopped.
   cJSON *root = cJSON_ParseWithOpts(text, &error_at, 0);
   if (root == nullptr) {
-    PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(errno));
+    // The cause first (once per distinct fault), then the fixed line.
+    const int err = errno;
     ExplainOnce(text, static_cast<size_t>(n), error_at != nullptr ? error_at : text + n, size);
+    PARSE_LOG(QLX_LOG_ERR, "alloc chead failed %s\n", std::strerror(err));
     close(fd);
     OPENSSL_cleanse(text, sizeof text);
     return -12;
@@ -301,6 +304,16 @@ int ParseLocked() {
 
 }  // namespace
 
+// Reads the file at the first use of a switch, so an application that
+// never calls the parser itself still gets its settings. Only that first
+// reader tries: a missing file is not looked for again on every request
+// (an explicit qlx_config_file_parse still is).
+static void ReadAtFirstUse() {
+  if (__atomic_load_n(&g_parsed, __ATOMIC_ACQUIRE)) return;
+  if (__atomic_exchange_n(&g_first_use_read, 1, __ATOMIC_ACQ_REL) != 0) return;
+  (void)qlx_config_file_parse();
+}
+
 extern "C" {
 
 int qlx_config_file_parse(void) {
@@ -314,9 +327,15 @@ int qlx_config_file_parse(void) {
 
 qlx_config_items *qlx_config_items_get(void) { return &g_items; }
 
-int qlx_optimize_nc_enabled(void) { return __atomic_load_n(&g_optimize_nc, __ATOMIC_RELAXED); }
+int qlx_optimize_nc_enabled(void) {
+  ReadAtFirstUse();
+  return __atomic_load_n(&g_optimize_nc, __ATOMIC_RELAXED);
+}
 
-int get_qlx_balance_policy(void) { return __atomic_load_n(&g_balance_policy, __ATOMIC_RELAXED); }
+int get_qlx_balance_policy(void) {
+  ReadAtFirstUse();
+  return __atomic_load_n(&g_balance_policy, __ATOMIC_RELAXED);
+}
 
 gid_t qlx_config_shm_group(void) {
   (void)qlx_config_file_parse();

@@ -103,7 +103,7 @@ int qlx_user_shared_cfg_init(void) {
 void qlx_user_shared_cfg_cleanup(void) {
   qlx_user_share_mgr &m = g_user_share_mgr;
   if (m.state != 2) {
-    QLX_LOG(QLX_LOG_INFO, "Not in user-space mode, skipping cleanup\n");
+    QLX_LOG(QLX_LOG_DEBUG, "Not in user-space mode, skipping cleanup\n");
     return;
   }
   qlx_release_global_share();

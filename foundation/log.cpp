@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,24 @@ const char *LevelWord(int level) {
 }  // namespace
 
 extern "C" void qlx_try_update_log_env(int *threshold) {
-  const int level = qlx_log_level_of(getenv("QLX_LOG_LEVEL"));
-  if (level >= 0) __atomic_store_n(threshold, level, __ATOMIC_RELAXED);
+  const char *value = getenv("QLX_LOG_LEVEL");
+  const int level = qlx_log_level_of(value);
+  if (level >= 0) {
+    __atomic_store_n(threshold, level, __ATOMIC_RELAXED);
+    return;
+  }
+  // A value that names no level is said once (again only after the
+  // variable changed to another such value). Marking it said first also
+  // keeps this line's own log site from coming back here.
+  if (value == nullptr || value[0] == '\0') return;
+  static uint64_t said = 0;  // FNV-1a of the value said last
+  uint64_t h = 14695981039346656037ull;
+  for (const char *p = value; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  if (__atomic_exchange_n(&said, h, __ATOMIC_RELAXED) == h) return;
+  int own = QLX_LOG_INFO;
+  qlx_log_site(&own, QLX_LOG_WARNING, "qlx_log", __LINE__,
+               "QLX_LOG_LEVEL=\"%.32s\" names no level (LOG_ERR, LOG_WARNING, LOG_INFO or LOG_DEBUG): "
+               "errors, warnings and info lines are printed\n", value);
 }
 
 extern "C" void qlx_log_site(int *threshold, int level, const char *func, int line,

@@ -179,7 +179,12 @@ int qlx_shared_cfg_init(void) {
   } else {
     qlx_share_fd = qlx_plat_dev_open(node, O_RDWR | O_CLOEXEC);
     if (qlx_share_fd < 0) {
-      QLX_LOG(QLX_LOG_ERR, "fail to open %s, errno %d\n", node, errno);
+      const int err = errno;
+      QLX_LOG(QLX_LOG_ERR, "fail to open %s, errno %d\n", node, err);
+      // The kernel driver's node is the last place looked: nothing found.
+      if (err == ENOENT && mode == QLX_DRIVER_KERNEL_CCP)
+        QLX_LOG(QLX_LOG_ERR, "no co-processor found: no PCI function bound to the qlx or vfio-pci driver "
+                "(/sys/bus/pci/drivers/qlx, /sys/bus/pci/drivers/vfio-pci) and no kernel ccp node %s\n", node);
       release_attachment();
       return -1;
     }

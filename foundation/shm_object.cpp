@@ -31,11 +31,81 @@ int qlx_shm_restrict(int fd, const char *name) {
   return 0;
 }
 
+namespace {
+
+// The calling thread's start-up record (see shm_object.h).
+struct Record {
+  bool on = false;
+  int count = 0;
+  char names[QLX_SHM_RECORD_MAX][64];  // the library's object names are short
+};
+thread_local Record t_record;
+
+void Note(const char *name) {
+  Record &r = t_record;
+  if (!r.on) return;
+  if (r.count == QLX_SHM_RECORD_MAX || std::strlen(name) >= sizeof r.names[0]) {
+    QLX_LOG(QLX_LOG_WARNING, "%s is not noted for removal after a failed start-up\n", name);
+    return;
+  }
+  std::strcpy(r.names[r.count++], name);
+}
+
+}  // namespace
+
+void qlx_shm_record_begin(void) {
+  t_record.on = true;
+  t_record.count = 0;
+}
+
+int qlx_shm_in_use(const char *name) {
+  // A fresh open file description: every lock shows, this process's too.
+  int fd = qlx_plat_shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    QLX_LOG(QLX_LOG_ERR, "cannot open %s: %s\n", name, std::strerror(errno));
+    return -1;
+  }
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 0;  // the whole object
+  int used = -1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "cannot test the locks of %s: %s\n", name, std::strerror(errno));
+  } else if (fl.l_type != F_UNLCK) {
+    used = 1;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    used = 0;
+    flock(fd, LOCK_UN);
+  } else {
+    used = errno == EWOULDBLOCK ? 1 : -1;
+  }
+  close(fd);
+  return used;
+}
+
+int qlx_shm_record_end(bool remove) {
+  Record &r = t_record;
+  int removed = 0;
+  for (int i = 0; remove && i < r.count; ++i) {
+    if (qlx_shm_in_use(r.names[i]) == 0 && qlx_plat_shm_unlink(r.names[i]) == 0) {
+      ++removed;
+      QLX_LOG(QLX_LOG_DEBUG, "removed %s, made by the failed start-up\n", r.names[i]);
+    }
+  }
+  r.on = false;
+  r.count = 0;
+  return removed;
+}
+
 int qlx_shm_create_or_open(const char *name, bool *created) {
   if (created != nullptr) *created = false;
   int fd = qlx_plat_shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, QLX_SHM_MODE);
   if (fd >= 0) {
     if (created != nullptr) *created = true;
+    Note(name);
     // The object exists now whatever happens; a failed fchmod only leaves
     // it stricter (umask-reduced), so it is not fatal.
     (void)qlx_shm_restrict(fd, name);

@@ -29,13 +29,32 @@
  *   (MAP_FIXED_NOREPLACE; a kernel that took the address as a hint is
  *   undone). Returns the mapping, or NULL with errno set (EEXIST: the
  *   address is in use). */
+
+/* The start-up record: what a failed start-up made, so that it can take it
+ * away again.
+ * qlx_shm_record_begin(): from now on the calling thread's creations by
+ *   qlx_shm_create_or_open are noted (at most QLX_SHM_RECORD_MAX names;
+ *   other threads' creations never are).
+ * qlx_shm_record_end(remove): stops noting; with |remove| true, unlinks
+ *   every object noted that nobody holds a lock on (qlx_shm_in_use). The
+ *   caller has let go of its own attachments and decided that no other
+ *   live process uses them. Returns the number of objects removed.
+ * qlx_shm_in_use(name): 1 when some process (this one too) holds a record
+ *   or open-file-description lock or a flock on the existing object
+ *   |name|, 0 when nobody does or it does not exist, -1 when it cannot be
+ *   told (logged). */
 #ifndef QLX_FOUNDATION_SHM_OBJECT_H
 #define QLX_FOUNDATION_SHM_OBJECT_H
 
 #define QLX_SHM_MODE 0660
 #define QLX_SHM_ATTACH_TIMEOUT_MS 5000
 
+#define QLX_SHM_RECORD_MAX 16
+
 [[nodiscard]] int qlx_shm_create_or_open(const char *name, bool *created);
+void qlx_shm_record_begin(void);
+int qlx_shm_record_end(bool remove);
+[[nodiscard]] int qlx_shm_in_use(const char *name);
 [[nodiscard]] int qlx_shm_restrict(int fd, const char *name);
 [[nodiscard]] int qlx_shm_allocate(int fd, unsigned long long len, const char *name);
 [[nodiscard]] int qlx_flock_shared_timed(int fd, int timeout_ms);

@@ -79,6 +79,13 @@ void PrepareArea(void *area, const char *name, uint32_t len) {
 extern "C" {
 
 void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
+  return qlm_shared_mem_create_fd(name, len, addr, nullptr);
+}
+
+}  // extern "C"
+
+void *qlm_shared_mem_create_fd(const char *name, uint32_t len, uint64_t addr, int *fd_out) {
+  if (fd_out != nullptr) *fd_out = -1;
   if (name == nullptr || std::strlen(name) >= 32 || len < QLM_HEAD_SIZE) {
     QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", "invalid name or length");
     return nullptr;
@@ -130,8 +137,11 @@ void *qlm_shared_mem_create(const char *name, uint32_t len, uint64_t addr) {
       return nullptr;
     }
   }
+  if (fd_out != nullptr) *fd_out = fd;
   return area;  // fd stays open: it holds the shared lock
 }
+
+extern "C" {
 
 int qlm_shared_mem_clean(void *area, uint32_t len) {
   if (area == nullptr || len == 0) return 0;
@@ -159,6 +169,9 @@ void *get_qlm_status_section(uint32_t type, void *area) {
 
 }  // extern "C"
 
+// The descriptor of the attached "qlm_azn_status" (its shared lock).
+static int g_azn_fd = -1;
+
 void *qlx_azn_qlm_attach(void) {
   void *cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
@@ -168,7 +181,7 @@ void *qlx_azn_qlm_attach(void) {
   std::lock_guard<std::mutex> guard(attach_mutex);
   cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
-  void *area = qlm_shared_mem_create(QLM_AZN_STATUS_NAME, QLM_AREA_SIZE, QLX_VA_AZN_STATS);
+  void *area = qlm_shared_mem_create_fd(QLM_AZN_STATUS_NAME, QLM_AREA_SIZE, QLX_VA_AZN_STATS, &g_azn_fd);
   __atomic_store_n(&g_azn_qlm_head, area, __ATOMIC_RELEASE);
   return area;
 }
@@ -176,4 +189,8 @@ void *qlx_azn_qlm_attach(void) {
 void qlx_azn_qlm_detach(void) {
   void *area = __atomic_exchange_n(&g_azn_qlm_head, nullptr, __ATOMIC_ACQ_REL);
   (void)qlm_shared_mem_clean(area, QLM_AREA_SIZE);
+  // The descriptor holding the shared lock goes with the mapping: nothing
+  // of this process keeps the object in use afterwards.
+  const int fd = __atomic_exchange_n(&g_azn_fd, -1, __ATOMIC_ACQ_REL);
+  if (area != nullptr && fd >= 0) close(fd);
 }

@@ -82,7 +82,9 @@ QLX_EXPORT qlx_config_items *qlx_config_items_get(void);
 /* qlx_optimize_nc_enabled: 1 (default) or 0 when optimize_nc is "off". */
 QLX_EXPORT int qlx_optimize_nc_enabled(void);
 
-/* get_qlx_balance_policy: QLX_BALANCE_AUTO, _CCP or _CIS. */
+/* get_qlx_balance_policy: QLX_BALANCE_AUTO, _CCP or _CIS. The first call
+ * of it (or of qlx_optimize_nc_enabled) in a process that has not parsed
+ * the file yet parses it; later calls only read the value. */
 QLX_EXPORT int get_qlx_balance_policy(void);
 
 /* qlx_config_shm_group: parses the file if needed and returns the group id

@@ -147,7 +147,9 @@ QLX_EXPORT int qlx_sw_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx);
  * d_key when it is done with it. */
 QLX_EXPORT int qlx_sw_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx);
 /* qlx_sw_sm2_akcipher_sign: signs the 32-byte digest e with d_key into
- * sig (64 bytes), *siglen = 64. -1 when d is outside [1, n-2], -5 when no
+ * sig (64 bytes), *siglen = 64; *siglen holds the size of sig on entry:
+ * below 64 gives -22 with 64 stored in it and nothing written. -1 when d
+ * is outside [1, n-2], -5 when no
  * random number could be drawn. The nonce k is RFC 6979 over HMAC-SM3 of
  * d and e with four fresh RDRAND words and the attempt number as
  * additional data, so a failing random source cannot repeat k for two

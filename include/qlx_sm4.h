@@ -243,9 +243,15 @@ QLX_EXPORT int qlx_sw_sm4_gcm_init_key(QLX_SM4_GCM_CTX *ctx, const uint8_t *key,
 /* qlx_sw_sm4_gcm_cipher: out NULL: AAD; out and in: data; in NULL: final.
  * Returns len (AAD/data; len above INT_MAX is refused with -1 before
  * anything is read), 0 for a good final, -1 for GCM limits, order or tag
- * failure, -22 for an unusable context (no key or no IV yet). */
+ * failure, -22 for an unusable context (no key or no IV yet). After the
+ * final call the message is finished: data, AAD and a second final are
+ * refused (-1) until a new IV starts the next message. */
 QLX_EXPORT int qlx_sw_sm4_gcm_cipher(QLX_SM4_GCM_CTX *ctx, uint8_t *out, const uint8_t *in, size_t len);
-/* qlx_sw_sm4_gcm_ctrl: GCM_CTRL_*; 0, -1, or -22 for a NULL context. */
+/* qlx_sw_sm4_gcm_ctrl: GCM_CTRL_*; 0, -1, or -22 for a NULL context.
+ * GCM_CTRL_AEAD_GET_TAG (encryption): only after the final call.
+ * GCM_CTRL_AEAD_SET_TAG (decryption): a tag of 12 to 16 bytes; with data
+ * NULL it declares the tag length instead (4, 8 or 12 to 16), and a 4- or
+ * 8-byte tag is taken only once that length was declared. */
 QLX_EXPORT int qlx_sw_sm4_gcm_ctrl(QLX_SM4_GCM_CTX *ctx, int type, unsigned size, uint8_t *data);
 /* qlx_sw_sm4_gcm_cleanup: wipes and frees state, key schedule, IV buffer. */
 QLX_EXPORT int qlx_sw_sm4_gcm_cleanup(QLX_SM4_GCM_CTX *ctx);

@@ -13,6 +13,14 @@
  * in the thread's balancer. Cleanup releases the parts by the same rule.
  * Both stop at the first engine failure, log it and return it.
  *
+ * The policy comes from "/etc/qlx_config", read at the first call that
+ * needs it (the application need not call qlx_config_file_parse). The
+ * co-processor part exists only after qlx_ccp_init has succeeded in the
+ * process: under policy 0 or 1 an init before that fails with -1 and a
+ * line saying the co-processor is not started. An application on a host
+ * without a co-processor sets {"balance_policy": "cis"} (policy 2) and
+ * uses the front-ends without calling qlx_ccp_init.
+ *
  * Operations return 0 or the failure of the engine that ran last: -22 bad
  * argument (also a NULL context, logged), -1 (software) or -74
  * (co-processor) for a bad SM2 signature, other negative errno values. A
@@ -44,7 +52,9 @@ QLX_BEGIN_DECLS
 
 QLX_EXPORT int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx);
 QLX_EXPORT int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx);
-/* Signs the 32-byte digest with d_key: sig (64 bytes), *siglen = 64. */
+/* Signs the 32-byte digest with d_key: sig (64 bytes), *siglen = 64.
+ * *siglen is sig's size on entry: below 64 gives -22 with 64 stored in it
+ * and nothing written. */
 QLX_EXPORT int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len,
                                      uint8_t *sig, size_t *siglen);
 /* 0 for a valid signature with e_key. */

@@ -20,7 +20,8 @@ constexpr uint64_t kLongLength = ~uint64_t{0};
 // Error lines name the front-end function that dispatched (and the line
 // of the dispatch that logs).
 void Fail(const DispatchMember &m, const char *msg, int value, int line = __builtin_LINE()) {
-  qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, m.api, line, msg, value);
+  const bool answer = m.rejects_are_answers && (value == -1 || value == -74);
+  qlx_log_site(&g_qlx_log_level, answer ? QLX_LOG_DEBUG : QLX_LOG_ERR, m.api, line, msg, value);
 }
 
 // The thread's block (nullptr when the balancer could not register the

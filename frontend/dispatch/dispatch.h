@@ -74,6 +74,9 @@ struct DispatchMember {
   bool sync_fallback_ccp_msg;      /* sync probe, software after -11 fails: ccp message */
   bool sync_fallback_ends_timing;  /* ... and the sync timing ends, volume is added */
   bool idle_fallback_ccp_msg;      /* idle, software after -11 fails: ccp message */
+  /* SM2 verify: an invalid signature (-1 software, -74 co-processor) is an
+   * answer, not a fault; its line is a debug line. */
+  bool rejects_are_answers = false;
 };
 
 enum class MemberId : int {

@@ -17,11 +17,17 @@ constexpr DispatchMember Sm2(const char *api, const char *sw, const char *ccp, b
                         false, false, true,                true,              false};
 }
 
+constexpr DispatchMember Answering(DispatchMember m) {
+  m.rejects_are_answers = true;
+  return m;
+}
+
 }  // namespace
 
 constexpr DispatchMember kMembers[] = {
     Sm2("qlx_sm2_akcipher_sign", "qlx_sw_sm2_akcipher_sign failed with %d\n", "qlx_ccp_sm2_akcipher_sign failed with %d\n", true),
-    Sm2("qlx_sm2_akcipher_verify", "qlx_sw_sm2_akcipher_verify failed with %d\n", "qlx_ccp_sm2_akcipher_verify failed with %d\n", true),
+    Answering(Sm2("qlx_sm2_akcipher_verify", "qlx_sw_sm2_akcipher_verify failed with %d\n",
+                  "qlx_ccp_sm2_akcipher_verify failed with %d\n", true)),
     Sm2("qlx_sm2_akcipher_encrypt", "qlx_sw_sm2_akcipher_encrypt failed with %d\n", "qlx_ccp_sm2_akcipher_encrypt failed with %d\n", false),
     Sm2("qlx_sm2_akcipher_decrypt", "qlx_sw_sm2_akcipher_decrypt failed with %d\n", "qlx_ccp_sm2_akcipher_decrypt failed with %d\n", false),
     // SM3 update: a stream keeps its engine; forced choices are remembered.

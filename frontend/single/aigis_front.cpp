@@ -17,7 +17,7 @@ constexpr Member kGen{"qlx_aigis_akcipher_gen_keypair", "Invalid input", "Softwa
                       false};
 constexpr Member kSetKey{"qlx_aigis_akcipher_set_key", "Invalid input", "Software aigis key set failed", false};
 constexpr Member kSign{"qlx_aigis_akcipher_sign", "Invalid input", "Software aigis sign failed", false};
-constexpr Member kVerify{"qlx_aigis_akcipher_verify", "Invalid input", "Software aigis verify failed", false};
+constexpr Member kVerify{"qlx_aigis_akcipher_verify", "Invalid input", "Software aigis verify failed", false, -1};
 
 constexpr uint32_t kMaxFlag = 1;
 constexpr uint32_t kMaxLevel = 3;

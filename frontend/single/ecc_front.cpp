@@ -12,7 +12,7 @@ constexpr Member kInit{"qlx_ecc_akcipher_init", "Invalid ecc_ctx", "CCP ecc akci
 constexpr Member kCleanup{"qlx_ecc_akcipher_cleanup", "Invalid ecc_ctx", "CCP ecc akcipher cleanup failed", false};
 constexpr Member kSign{"qlx_ecc_akcipher_sign", "Invalid parameters", "qlx_ccp_ecc_akcipher_sign failed with", true};
 constexpr Member kVerify{"qlx_ecc_akcipher_verify", "Invalid parameters", "qlx_ccp_ecc_akcipher_verify failed with",
-                         true};
+                         true, -74};
 constexpr Member kKeypair{"qlx_ecc_gen_keypair", "Invalid parameters", "qlx_ccp_ecc_gen_keypair failed with", true};
 }  // namespace
 

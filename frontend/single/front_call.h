@@ -17,6 +17,8 @@ struct Member {
   const char *refusal;  // logged when a pointer check fails
   const char *failure;  // logged when the engine fails
   bool with_code;       // the failure line carries the engine's result
+  int answer = 0;       // verify: the result of a signature that does not
+                        // verify, an answer rather than a fault (debug line)
 };
 
 // Refuses the call: the member's refusal line, -22. No engine is reached.
@@ -30,10 +32,11 @@ inline int Refuse(const Member &m) {
 // count (|count_ok|).
 inline int Pass(const Member &m, int rc, bool count_ok = false) {
   if (rc == 0 || (count_ok && rc > 0)) return rc;
+  const int level = m.answer != 0 && rc == m.answer ? QLX_LOG_DEBUG : QLX_LOG_ERR;
   if (m.with_code)
-    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, m.name, __LINE__, "%s %d\n", m.failure, rc);
+    qlx_log_site(&g_qlx_log_level, level, m.name, __LINE__, "%s %d\n", m.failure, rc);
   else
-    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, m.name, __LINE__, "%s\n", m.failure);
+    qlx_log_site(&g_qlx_log_level, level, m.name, __LINE__, "%s\n", m.failure);
   return rc;
 }
 

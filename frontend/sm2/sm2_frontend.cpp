@@ -3,6 +3,7 @@
 // balanced dispatch on columns 0..3, and key-pair generation into a context.
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "foundation/log.h"
+#include "foundation/out_room.h"
 #include "frontend/dispatch/dispatch.h"
 #include "frontend/dispatch/policy.h"
 #include "frontend/lb/lb_balance.h"
@@ -77,8 +78,9 @@ int qlx_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx) {
   if (Null(ctx, __func__)) return -22;
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM2);
+  const auto ccp = [ctx] { return qlx_ccp_sm2_akcipher_init(ctx); };
   const int r = qlx::fe::RunParts(
-      __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_init(ctx); },
+      __func__, qlx::fe::PolicyHasCcp(policy), [&] { return qlx::fe::CcpPart("qlx_sm2_akcipher_init", ccp); },
       "CCP sm2 akcipher init failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm2_akcipher_init(ctx); },
       "Software sm2 akcipher init failed\n");
   if (r != 0) return r;
@@ -93,12 +95,15 @@ int qlx_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx) {
   return qlx::fe::RunParts(
       __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm2_akcipher_cleanup(ctx); },
       "CCP sm2 akcipher cleanup failed\n", qlx::fe::PolicyHasSw(policy),
-      [ctx] { return qlx_sw_sm2_akcipher_cleanup(ctx); }, "Software sm2 akcipher cleanup failed\n");
+      [ctx] { return qlx_sw_sm2_akcipher_cleanup(ctx); }, "Software sm2 akcipher cleanup failed\n",
+      qlx::fe::UnstartedPart(ctx));
 }
 
 int qlx_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_len, uint8_t *sig,
                           size_t *siglen) {
   if (Null(ctx, __func__)) return -22;
+  // A queued request's result comes first, whatever this call's arguments.
+  if (ctx->task_pause == 0 && siglen != nullptr && !qlx_out_room(siglen, 64, __func__)) return -22;
   Sm2Args args{ctx, digest, digest_len, sig, siglen, 0};
   return Run(kSign, args);
 }

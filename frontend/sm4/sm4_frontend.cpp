@@ -40,8 +40,9 @@ int qlx_sm4_cipher_init(QLX_SM4_CIPHER_CTX *ctx, const uint8_t *key, int mode, i
   }
   const int policy = get_qlx_balance_policy();
   (void)qlx_lb_install_params(QLX_LB_FAMILY_SM4);
+  const auto ccp = [&] { return qlx_ccp_sm4_cipher_init(ctx, key, mode, enc); };
   const int r = qlx::fe::RunParts(
-      __func__, qlx::fe::PolicyHasCcp(policy), [&] { return qlx_ccp_sm4_cipher_init(ctx, key, mode, enc); },
+      __func__, qlx::fe::PolicyHasCcp(policy), [&] { return qlx::fe::CcpPart("qlx_sm4_cipher_init", ccp); },
       "CCP sm4 cipher init failed\n", qlx::fe::PolicyHasSw(policy),
       [&] { return qlx_sw_sm4_cipher_init(ctx, key, static_cast<unsigned>(mode), static_cast<unsigned>(enc)); },
       "Software sm4 cipher init failed\n");
@@ -76,7 +77,7 @@ int qlx_sm4_cipher_cleanup(QLX_SM4_CIPHER_CTX *ctx) {
   return qlx::fe::RunParts(
       __func__, qlx::fe::PolicyHasCcp(policy), [ctx] { return qlx_ccp_sm4_cipher_cleanup(ctx); },
       "CCP sm4 cipher cleanup failed\n", qlx::fe::PolicyHasSw(policy), [ctx] { return qlx_sw_sm4_cipher_cleanup(ctx); },
-      "Software sm4 cipher cleanup failed\n");
+      "Software sm4 cipher cleanup failed\n", qlx::fe::UnstartedPart(ctx));
 }
 
 }  // extern "C"

@@ -17,6 +17,42 @@ namespace {
 
 constexpr size_t kKeyRecordSize = sizeof(sm4_key_t) + sizeof(sm4_op_funs_t);
 
+// iv_set after the final call of a message: nothing more is taken (data,
+// AAD or a second final) until a new IV starts the next message, and the
+// encryption tag is handed out only in this state.
+constexpr int kMessageFinished = 2;
+
+// Decryption tag lengths: 12 to 16 bytes always; 4 and 8 (SP 800-38D,
+// for applications that accept them) only once the caller has declared
+// that length with GCM_CTRL_AEAD_SET_TAG and no tag. A declared length
+// waits in taglen as its negative until the tag itself arrives.
+bool TagLengthAllowed(const QLX_SM4_GCM_CTX *ctx, unsigned size) {
+  if (size >= 12 && size <= 16) return true;
+  if (size != 4 && size != 8) return false;
+  return ctx->taglen == -static_cast<int>(size) || ctx->taglen == static_cast<int>(size);
+}
+
+int SetTag(QLX_SM4_GCM_CTX *ctx, unsigned size, const uint8_t *data) {
+  if (size < 1 || size > 16 || ctx->enc != 0) return -1;
+  if (data == nullptr) {
+    if (size < 12 && size != 4 && size != 8) {
+      qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, "qlx_sw_sm4_gcm_ctrl", __LINE__,
+                   "tag length %u refused: 4, 8 or 12 to 16 bytes\n", size);
+      return -1;
+    }
+    ctx->taglen = -static_cast<int>(size);
+    return 0;
+  }
+  if (!TagLengthAllowed(ctx, size)) {
+    qlx_log_site(&g_qlx_log_level, QLX_LOG_ERR, "qlx_sw_sm4_gcm_ctrl", __LINE__,
+                 "tag of %u bytes refused: 12 to 16 bytes, or 4 or 8 once that length is set\n", size);
+    return -1;
+  }
+  memcpy(ctx->tag, data, size);
+  ctx->taglen = static_cast<int>(size);
+  return 0;
+}
+
 // Takes a context whose magic is not valid as fresh.
 void setup_iv_fields(QLX_SM4_GCM_CTX *ctx) {
   if (ctx->magic == QLX_SM4_GCM_MAGIC) return;
@@ -99,21 +135,26 @@ int qlx_sw_sm4_gcm_cipher(QLX_SM4_GCM_CTX *ctx, uint8_t *out, const uint8_t *in,
     return -22;
   }
   sm4_gcm128_t *g = ctx->gcm;
+  if (ctx->iv_set == kMessageFinished) {
+    QLX_LOG(QLX_LOG_ERR, "the message is already finished: set a new IV first\n");
+    return -1;
+  }
   if (in == nullptr) {
     if (ctx->enc) {
-      if (ctx->taglen == 0) {
-        finish(g, ctx->tag);
-        ctx->taglen = 16;
-      }
+      finish(g, ctx->tag);
+      ctx->taglen = 16;
+      ctx->iv_set = kMessageFinished;
       return 0;
     }
-    if (ctx->taglen == 0) return -1;
+    if (ctx->taglen <= 0) return -1;
     uint8_t tag[16];
     finish(g, tag);
+    ctx->iv_set = kMessageFinished;
     int diff = CRYPTO_memcmp(tag, ctx->tag, static_cast<size_t>(ctx->taglen));
     OPENSSL_cleanse(tag, sizeof(tag));
     if (diff != 0) {
-      QLX_LOG(QLX_LOG_ERR, "verify fail.\n");
+      // An expected outcome reported by the result; the line is for debugging.
+      QLX_LOG(QLX_LOG_DEBUG, "verify fail.\n");
       return -1;
     }
     return 0;
@@ -144,12 +185,14 @@ int qlx_sw_sm4_gcm_ctrl(QLX_SM4_GCM_CTX *ctx, int type, unsigned size, uint8_t *
   setup_iv_fields(ctx);
   switch (type) {
     case GCM_CTRL_AEAD_SET_TAG:
-      if (size < 1 || size > 16 || data == nullptr || ctx->enc != 0) return -1;
-      memcpy(ctx->tag, data, size);
-      ctx->taglen = static_cast<int>(size);
-      return 0;
+      return SetTag(ctx, size, data);
     case GCM_CTRL_AEAD_GET_TAG:
       if (size < 1 || size > 16 || data == nullptr || ctx->enc != 1) return -1;
+      // Only the tag of a finished message (its final call made it).
+      if (ctx->iv_set != kMessageFinished || ctx->taglen != 16) {
+        QLX_LOG(QLX_LOG_ERR, "no tag before the final call\n");
+        return -1;
+      }
       memcpy(data, ctx->tag, size);
       return 0;
     case GCM_CTRL_AEAD_SET_IVLEN: {

@@ -12,6 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ccp/ccp_affinity.h"
 #include "ccp/ccp_doorbell.h"
@@ -27,6 +32,8 @@
 #include "foundation/driver_mode.h"
 #include "foundation/process_id.h"
 #include "foundation/shared_cfg.h"
+#include "foundation/shared_cfg_layout.h"
+#include "platform/path.h"
 #include "qlx_ccp.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
@@ -140,6 +147,71 @@ TEST(CcpInitState, NoDeviceTakesTheFailurePath) {
   // A later attempt starts again (the word went back to 0) and fails alike.
   EXPECT_LT(qlx_ccp_init(0), 0);
   EXPECT_EQ(qlx_ccp_state, 0);
+}
+
+// A start-up on a machine with no co-processor says why it failed: nothing
+// found, and where it looked last.
+TEST(CcpInitState, NoDeviceSaysWhatWasProbed) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
+  EXPECT_LT(qlx_ccp_init(0), 0);
+  const std::string log = ReadAll(m.Sys("/var/log/syslog"));
+  EXPECT_NE(log.find("no co-processor found"), std::string::npos) << log;
+  EXPECT_NE(log.find("no kernel ccp node /dev/ccp_share"), std::string::npos) << log;
+}
+
+// The objects in the machine's dev/shm, sorted.
+std::vector<std::string> ShmObjects(const SimMachine &m) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(m.Sys("/dev/shm").c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failed start-up removes the shared objects it created; a second
+// attempt in the same process makes and removes them again.
+TEST(CcpInitState, FailedStartLeavesNothingInSharedMemory) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
+  const std::vector<std::string> before = ShmObjects(m);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_LT(qlx_ccp_init(0), 0);
+    EXPECT_EQ(ShmObjects(m), before) << "attempt " << attempt;
+  }
+}
+
+// While another live process is attached (it holds its lock on the shared
+// block's lock object), a failed start-up leaves what it created in place.
+TEST(CcpInitState, FailedStartKeepsObjectsAnotherProcessUses) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = qlx_plat_shm_open(QLX_SHR_CFG_LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    char c = held ? 1 : 0;
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(held ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  EXPECT_LT(qlx_ccp_init(0), 0);
+  const std::vector<std::string> left = ShmObjects(m);
+  EXPECT_NE(std::find(left.begin(), left.end(), "qlx_host_share"), left.end());
+  EXPECT_NE(std::find(left.begin(), left.end(), "qlx_gid_locks"), left.end());
+  (void)!write(done[1], &c, 1);
+  EXPECT_EQ(WaitChild(child, 10000), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // Two threads start together on a machine without devices: both attempts

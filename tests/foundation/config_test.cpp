@@ -311,6 +311,7 @@ TEST(Config, WhatWasWrongIsSaidOnceBesideTheFailure) {
       c.Eq("fixed line at every failing call", Count(sys, "alloc chead failed"),
            tc.rc == 0 ? 0 : 3);
       c.Eq("explained once", Count(sys, tc.detail), 1);
+      if (tc.rc != 0) c.True("the cause is read first", sys.find(tc.detail) < sys.find("alloc chead failed"));
       c.True("under the entry's name", sys.find("qlx_config_file_parse(") != std::string::npos);
       if (tc.rc != 0) {
         // An edited file with another fault is explained again.

@@ -13,6 +13,7 @@
 #include "foundation/process_id.h"
 #include "qlx_version.h"
 #include "support/temp_root.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -65,7 +66,18 @@ std::string SysPrefix(const char *word, int line) {
 struct LevelCase {
   const char *env;  // nullptr: unset
   bool err, warn, info, debug;
+  bool says_unknown = false;  // a new value that names no level: one line about it first
 };
+
+// Removes the first line of |text| when it is the line about |value|
+// naming no level; true when it was there.
+bool CutUnknownLine(std::string &text, const char *value) {
+  const size_t end = text.find('\n');
+  const std::string about = std::string("QLX_LOG_LEVEL=\"") + value + "\" names no level";
+  if (end == std::string::npos || text.find(about) > end) return false;
+  text.erase(0, end + 1);
+  return true;
+}
 
 TEST(Log, ThresholdsAndFormatsOnBothChannels) {
   const LevelCase cases[] = {
@@ -74,8 +86,8 @@ TEST(Log, ThresholdsAndFormatsOnBothChannels) {
       {"LOG_ERR", true, false, false, false},         // 3
       {"LOG_ERRxyz", true, false, false, false},      // prefix match selects 3
       {"LOG_WARNING", true, true, false, false},      // 4
-      {"log_debug", true, true, false, false},        // lower case: unchanged
-      {"LOG_WARN", true, true, false, false},         // only the beginning: unchanged
+      {"log_debug", true, true, false, false, true},  // lower case: unchanged, said once
+      {"LOG_WARN", true, true, false, false, true},   // only the beginning: unchanged, said once
       {"LOG_INFO", true, true, true, false},          // 6
       {"LOG_DEBUG", true, true, true, true},
       {nullptr, true, true, true, true},              // unset afterwards: stays 7
@@ -86,6 +98,10 @@ TEST(Log, ThresholdsAndFormatsOnBothChannels) {
     if (c.env) setenv("QLX_LOG_LEVEL", c.env, 1);
     else unsetenv("QLX_LOG_LEVEL");
     Captured got = LogAll(root);
+    if (c.says_unknown) {
+      EXPECT_TRUE(CutUnknownLine(got.err, c.env)) << got.err;
+      EXPECT_TRUE(CutUnknownLine(got.syslog, c.env)) << got.syslog;
+    }
     // Every level goes to standard error; standard output stays the
     // application's.
     std::string want_err = c.err ? Prefix("error", kLineErr) + "e 3\n" : "";
@@ -125,6 +141,21 @@ TEST(Log, EachFileKeepsItsOwnThreshold) {
   EXPECT_NE(sys.find("7 pid["), std::string::npos);
   EXPECT_NE(sys.find("qlx_log debug qlx_g_id_release("), std::string::npos);
   EXPECT_NE(sys.find("release gid ffffffff\n"), std::string::npos);
+}
+
+// A QLX_LOG_LEVEL the library does not know is said once, whatever the
+// number of log lines and sites after it.
+TEST(Log, UnknownLevelIsSaidOnce) {
+  TempRoot root;
+  setenv("QLX_LOG_LEVEL", "verbose", 1);
+  CaptureStderr();
+  for (int i = 0; i < 3; ++i) QLX_LOG(QLX_LOG_ERR, "line %d\n", i);
+  qlx_g_id_release();  // another file's log site
+  const std::string err = GetCapturedStderr();
+  unsetenv("QLX_LOG_LEVEL");
+  EXPECT_EQ(qlx::test::CountOf(err, "QLX_LOG_LEVEL=\"verbose\" names no level"), 1u) << err;
+  EXPECT_EQ(qlx::test::CountOf(err, "line 2"), 1u) << err;
+  EXPECT_EQ(qlx::test::CountOf(root.ReadFile("/var/log/syslog"), "names no level"), 1u);
 }
 
 TEST(Log, LoggingKeepsErrno) {

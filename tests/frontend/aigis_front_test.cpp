@@ -46,8 +46,9 @@ TEST(AigisFront, KeysSignAndVerifyRoundTrip) {
   EXPECT_EQ(siglen, kSig);
   EXPECT_TRUE(log.empty()) << log;
   sig[100] ^= 0x01;
+  // An invalid signature is reported by the result alone: nothing printed.
   log = Logged([&] { EXPECT_EQ(qlx_aigis_akcipher_verify(&verifier, m, msg.size(), sig.data(), siglen), -1); });
-  EXPECT_NE(log.find("Software aigis verify failed"), std::string::npos) << log;
+  EXPECT_EQ(log, "");
   EXPECT_EQ(qlx_aigis_akcipher_cleanup(&signer), 0);
   EXPECT_EQ(qlx_aigis_akcipher_cleanup(&verifier), 0);
   // Cleaning up twice is the engine's refusal, logged by the front end.

@@ -111,8 +111,8 @@ TEST_F(EccFront, RefusalsAndEngineFailures) {
        "Invalid parameters", false},
       {"keypair NULL pub_len", [&] { return qlx_ecc_gen_keypair(&ctx_, priv, 32, pub, nullptr); }, -22,
        "Invalid parameters", false},
-      {"verify a bad signature", [&] { return qlx_ecc_akcipher_verify(&ctx_, e, 32, bad, 64); }, -74,
-       "qlx_ccp_ecc_akcipher_verify failed with -74", true},
+      // An invalid signature is an answer, not a fault: nothing is printed.
+      {"verify a bad signature", [&] { return qlx_ecc_akcipher_verify(&ctx_, e, 32, bad, 64); }, -74, "", true},
       {"cleanup without a driver context", [&] { return qlx_ecc_akcipher_cleanup(&fresh); }, -22,
        "CCP ecc akcipher cleanup failed", false},
       {"sign without a driver context", [&] { return qlx_ecc_akcipher_sign(&fresh, e, 32, sig, &n); }, -22,
@@ -124,8 +124,12 @@ TEST_F(EccFront, RefusalsAndEngineFailures) {
     CaptureStderr();
     EXPECT_EQ(c.call(), c.rc) << c.what;
     const std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
-    EXPECT_NE(log.find("[error]"), std::string::npos) << c.what << ": " << log;
+    if (c.message.empty()) {
+      EXPECT_EQ(log, "") << c.what;
+    } else {
+      EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+      EXPECT_NE(log.find("[error]"), std::string::npos) << c.what << ": " << log;
+    }
     EXPECT_EQ(Trace(*m_, 0, 50).empty(), !c.reaches_engine) << c.what;
     EXPECT_EQ(std::memcmp(&ctx_, &before, sizeof ctx_), 0) << c.what;
   }

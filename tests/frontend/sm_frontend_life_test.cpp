@@ -68,6 +68,76 @@ TEST(SmFrontendLifeUnit, PolicyCcpWithoutCoprocessor) {
             "");
 }
 
+// An application that never calls the configuration parser itself: the
+// front-ends read the policy from the file at their first call. Policy 2
+// works without a co-processor; policy 0 fails on the co-processor part
+// and says why (the layer is not started, and what a host without one sets).
+TEST(SmFrontendLifeUnit, PolicyReadAtFirstUseWithoutExplicitParse) {
+  const struct {
+    const char *policy;
+    bool works;
+  } cases[] = {{"cis", true}, {"auto", false}};
+  for (const auto &tc : cases) {
+    TempRoot root;
+    root.WriteFile("/etc/qlx_config", std::string(R"({"balance_policy":")") + tc.policy + R"("})");
+    chmod(root.Sys("/etc/qlx_config").c_str(), 0600);
+    const std::string r = RunInChild([&]() -> std::string {
+      std::string bad;
+      QLX_SM2_AKCIPHER_CTX c{};
+      QLX_SM4_CIPHER_CTX s{};
+      const std::string out = Captured([&] {
+        if ((qlx_sm2_akcipher_init(&c) == 0) != tc.works) bad += "sm2 init ";
+        if ((qlx_sm4_cipher_init(&s, kKey, QLX_CRYPTO_CIPHER_SM4_CBC, 1) == 0) != tc.works) bad += "sm4 init ";
+      });
+      const size_t why = CountOf(out, "the co-processor is not started in this process");
+      if (why != (tc.works ? 0u : 2u)) bad += "reason lines " + std::to_string(why) + " ";
+      if (!tc.works && CountOf(out, R"("balance_policy": "cis")") != 2) bad += "hint ";
+      if (tc.works && (qlx_sm2_akcipher_cleanup(&c) != 0 || qlx_sm4_cipher_cleanup(&s) != 0)) bad += "cleanup ";
+      // The clean-up after the failed init is expected: its result says
+      // what it did, standard error stays quiet.
+      if (!tc.works) {
+        const std::string quiet = Captured([&] {
+          (void)qlx_sm2_akcipher_cleanup(&c);
+          (void)qlx_sm4_cipher_cleanup(&s);
+        });
+        if (!quiet.empty()) bad += "cleanup printed: " + quiet;
+      }
+      return bad;
+    });
+    EXPECT_EQ(r, "") << tc.policy;
+  }
+}
+
+// The balanced SM2 signing honours the caller's buffer size like the
+// engines: -22, the needed size in *siglen, nothing written.
+TEST(SmFrontendLifeUnit, ShortSignatureBufferIsRefused) {
+  EXPECT_EQ(WithPolicy("cis", [] {
+              std::string bad;
+              QLX_SM2_AKCIPHER_CTX c{};
+              if (qlx_sm2_akcipher_init(&c) != 0 || qlx_sm2_gen_keypair(&c) != 0) return std::string("init");
+              const uint8_t e[32] = {3};
+              for (size_t have : {size_t{0}, size_t{10}, size_t{63}}) {
+                uint8_t sig[80];
+                std::memset(sig, 0xA5, sizeof sig);
+                size_t n = have;
+                if (qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) != -22) bad += "rc " + std::to_string(have) + " ";
+                if (n != 64) bad += "size " + std::to_string(have) + " ";
+                for (uint8_t b : sig)
+                  if (b != 0xA5) {
+                    bad += "written " + std::to_string(have) + " ";
+                    break;
+                  }
+              }
+              uint8_t sig[64];
+              size_t n = sizeof sig;
+              if (qlx_sm2_akcipher_sign(&c, e, 32, sig, &n) != 0 || n != 64) bad += "full buffer ";
+              if (qlx_sm2_akcipher_verify(&c, e, 32, sig, 64) != 0) bad += "verify ";
+              (void)qlx_sm2_akcipher_cleanup(&c);
+              return bad;
+            }),
+            "");
+}
+
 // Policy 2: only software parts; cleanup releases them; a second cleanup
 // reports the software engine's failure with its line.
 TEST(SmFrontendLifeUnit, PolicyCisPartsAndLogLines) {

@@ -122,7 +122,7 @@ TEST_P(SmFrontend, Sm2BothWaysWithOpenSsl) {
     for (int round = 0; round < 4; ++round) {
       const std::vector<uint8_t> e = Random(32);
       uint8_t sig[64];
-      size_t siglen = 0;
+      size_t siglen = 64;
       const uint64_t before = Descriptors(m);
       ASSERT_EQ(qlx_sm2_akcipher_sign(&c, e.data(), 32, sig, &siglen), 0);
       const bool on_ccp = Descriptors(m) > before;
@@ -623,7 +623,7 @@ TEST(SmFrontendLife, Sm2KeypairAndNull) {
     EXPECT_EQ(c.ccp_ctx, nullptr);
     const std::vector<uint8_t> e = Random(32);
     uint8_t sig[64];
-    size_t n = 0;
+    size_t n = 64;
     ASSERT_EQ(qlx_sm2_akcipher_sign(&c, e.data(), 32, sig, &n), 0);
     EXPECT_TRUE(sm2test::OsslVerify(c.e_key, e.data(), sig));
     EXPECT_EQ(qlx_sm2_akcipher_cleanup(&c), 0);

@@ -3,12 +3,15 @@
 // relocation names an exported function or read-only table, so an
 // application's function or table of the same name cannot replace the
 // library's); only the variables marked "writable" stay interposable, and
-// every exported variable in writable memory is marked so.
+// those are exactly the exported variables the installed headers declare;
+// every name an installed header declares is exported.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <cctype>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,18 +68,6 @@ TEST(LibraryExports, ExactlyTheListedNames) {
   for (const auto &[n, t] : got) EXPECT_TRUE(l.all.count(n)) << "exported but not listed: " << n;
 }
 
-TEST(LibraryExports, WritableMarksMatchTheSections) {
-  const Listed l = ReadList();
-  const auto got = Exported();
-  ASSERT_FALSE(got.empty()) << kLib << " not built";
-  const std::string writable_types = "BDVGS";  // .bss, .data (also relro), weak objects, small data
-  for (const auto &[n, t] : got) {
-    if (!l.all.count(n)) continue;
-    const bool in_writable = writable_types.find(t) != std::string::npos;
-    EXPECT_EQ(in_writable, l.writable.count(n) == 1) << n << " (nm type " << t << ")";
-  }
-}
-
 TEST(LibraryExports, OwnReferencesBindInside) {
   const Listed l = ReadList();
   const std::string relocs = Shell("objdump -R " + kLib + " 2>/dev/null");
@@ -95,6 +86,74 @@ TEST(LibraryExports, OwnReferencesBindInside) {
                                        << ": the library would use an application's definition";
   }
   EXPECT_GT(named, 0) << "no relocation against a writable variable seen; is objdump working?";
+}
+
+// The text of the installed headers (include/*.h).
+std::string InstalledHeaders() {
+  return Shell("cat " + std::string(QLX_SOURCE_DIR) + "/include/*.h 2>/dev/null");
+}
+
+bool NamedIn(const std::string &text, const std::string &name) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t p = text.find(name); p != std::string::npos; p = text.find(name, p + 1)) {
+    const size_t e = p + name.size();
+    if ((p == 0 || !word(text[p - 1])) && (e == text.size() || !word(text[e]))) return true;
+  }
+  return false;
+}
+
+// Only the variables an installed header declares are shared with the
+// application (marked "writable": interposable, so a copy relocation of
+// the application's is the one copy both sides use). Every other exported
+// variable or table is the library's own and bound inside it, so an
+// application's globals of common names (num_nodes, distance, ...) stay
+// the application's.
+TEST(LibraryExports, OnlyHeaderDeclaredVariablesAreShared) {
+  const Listed l = ReadList();
+  const std::string headers = InstalledHeaders();
+  ASSERT_NE(headers.find("QLX_EXPORT"), std::string::npos) << "include/*.h not read";
+  const auto got = Exported();
+  ASSERT_FALSE(got.empty()) << kLib << " not built";
+  const std::string writable_types = "BDVGS";  // .bss, .data (also relro), weak objects, small data
+  for (const auto &[n, t] : got) {
+    if (!l.all.count(n)) continue;
+    const bool in_writable = writable_types.find(t) != std::string::npos;
+    const bool shared = in_writable && NamedIn(headers, n);
+    EXPECT_EQ(shared, l.writable.count(n) == 1) << n << " (nm type " << t << ")";
+  }
+  for (const auto &n : l.writable) EXPECT_TRUE(NamedIn(headers, n)) << n << " is shared but no header declares it";
+}
+
+// |text| without its preprocessor lines (a macro that declares functions
+// by a parameter name is not a declaration of that name).
+std::string WithoutDirectives(const std::string &text) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  bool continued = false;
+  while (std::getline(in, line)) {
+    const bool directive = continued || line.find_first_not_of(" \t") == line.find('#');
+    continued = directive && !line.empty() && line.back() == '\\';
+    if (!directive) out += line + "\n";
+  }
+  return out;
+}
+
+// What an installed header declares with QLX_EXPORT, the library exports.
+TEST(LibraryExports, EveryInstalledDeclarationIsExported) {
+  const std::string headers = WithoutDirectives(InstalledHeaders());
+  const auto got = Exported();
+  ASSERT_FALSE(got.empty()) << kLib << " not built";
+  // "QLX_EXPORT <type> <name>(" or "QLX_EXPORT extern <type> <name>[...];"
+  const std::regex decl(R"(QLX_EXPORT\s+(?:extern\s+)?[^;(){}]*?\b([A-Za-z_]\w*)\s*(?:\(|\[|;))");
+  int seen = 0;
+  for (std::sregex_iterator it(headers.begin(), headers.end(), decl), end; it != end; ++it) {
+    const std::string n = (*it)[1];
+    if (n == "__attribute__") continue;  // a declaration split by an attribute
+    ++seen;
+    EXPECT_TRUE(got.count(n)) << n << " is declared in an installed header but not exported";
+  }
+  EXPECT_GT(seen, 300);
 }
 
 }  // namespace

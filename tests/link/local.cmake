@@ -75,3 +75,19 @@ file(MAKE_DIRECTORY ${qlx_sdf_client_root}/dev/shm)
 add_test(NAME link_sdf_client COMMAND link_sdf_client)
 set_tests_properties(link_sdf_client PROPERTIES LABELS unit TIMEOUT 300
                      ENVIRONMENT "QLX_SIM_ROOT=${qlx_sdf_client_root}")
+
+# link_new_user: what a new user's C99 program (README and public headers
+# only) expects of the library: its own globals named num_nodes and
+# distance kept, the policy read from the configuration file, SM4-GCM
+# misuse refused, SM2 signing into a short buffer refused, quiet expected
+# failures, and nothing left in dev/shm by a failed co-processor start-up.
+# Standard error goes to a file the program measures.
+add_executable(link_new_user ${CMAKE_CURRENT_LIST_DIR}/new_user_app.c)
+target_include_directories(link_new_user PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_new_user PRIVATE qlx)
+set_target_properties(link_new_user PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+add_test(NAME link_new_user
+         COMMAND sh -c "root=$(mktemp -d \"\${QLX_TEST_SHM_DIR:-/dev/shm}/qlx-new-user.XXXXXX\") && mkdir -p \"$root/etc\" \"$root/dev/shm\" && QLX_SIM_ROOT=\"$root\" \"$1\" 2>\"$root.err\"; rc=$?; cat \"$root.err\" >&2; rm -rf \"$root\" \"$root.err\"; exit $rc"
+                 sh $<TARGET_FILE:link_new_user>)
+set_tests_properties(link_new_user PROPERTIES LABELS unit TIMEOUT 300)

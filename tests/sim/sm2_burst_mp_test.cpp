@@ -71,7 +71,7 @@ void SlotSigner(Tally *t) {
   }
   for (int i = 0; i < kOps; ++i) {
     uint8_t e[32], sig[64];
-    size_t n = 0;
+    size_t n = 64;
     RAND_bytes(e, 32);
     if (qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) == 0 && sm2test::OsslVerify(pub, e, sig) &&
         qlx_ccp_sm2_akcipher_verify(&ctx, e, 32, sig, 64) == 0)

@@ -50,7 +50,7 @@ void Worker(ThreadTally *t) {
   }
   for (size_t i = 0; i < static_cast<size_t>(kOps); ++i) {
     uint8_t e[32], sig[64];
-    size_t n = 0;
+    size_t n = 64;
     RAND_bytes(e, 32);
     const bool signed_ok = qlx_ccp_sm2_akcipher_sign(&ctx, e, 32, sig, &n) == 0 && OsslVerify(pub, e, sig);
     const bool verified = signed_ok && qlx_ccp_sm2_akcipher_verify(&ctx, e, 32, sig, 64) == 0;

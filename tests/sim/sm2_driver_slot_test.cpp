@@ -62,7 +62,7 @@ class Sm2Slot : public ::testing::Test {
   }
   int Sign() {
     uint8_t e[32], sig[64];
-    size_t n = 0;
+    size_t n = 64;
     RAND_bytes(e, 32);
     return qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n);
   }

@@ -74,7 +74,7 @@ class Sm2Driver : public qlx::test::Sm2DeviceTest<Form> {
 TEST_P(Sm2Driver, SignaturesCheckWithOpenSslBothWays) {
   for (int i = 0; i < 4; ++i) {
     uint8_t e[32], sig[64], ors[64];
-    size_t siglen = 0;
+    size_t siglen = 64;
     RAND_bytes(e, 32);
     ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
     EXPECT_EQ(siglen, 64u);
@@ -91,10 +91,18 @@ TEST_P(Sm2Driver, SignaturesCheckWithOpenSslBothWays) {
     EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, ors, 64), -74);
   }
   uint8_t e[32] = {}, sig[64];
-  size_t siglen = 0;
+  size_t siglen = 64;
   EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 31, sig, &siglen), -22);
   EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, nullptr), -22);
   EXPECT_EQ(qlx_ccp_sm2_akcipher_verify(&ctx_, e, 32, sig, 63), -22);
+  // A signature buffer below 64 bytes: -22, the needed size, nothing written.
+  for (size_t have : {size_t{0}, size_t{10}, size_t{63}}) {
+    std::memset(sig, 0xA5, sizeof sig);
+    siglen = have;
+    EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), -22) << have;
+    EXPECT_EQ(siglen, 64u) << have;
+    for (uint8_t b : sig) ASSERT_EQ(b, 0xA5) << have;
+  }
 }
 
 TEST_P(Sm2Driver, CiphertextsCheckWithOpenSslBothWays) {
@@ -132,7 +140,7 @@ TEST_P(Sm2Driver, PublishedSignatureExampleThroughTheKList) {
   std::memcpy(ctx_.d_key, d.data(), 32);
   ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21"), 0);
   uint8_t sig[64];
-  size_t siglen = 0;
+  size_t siglen = 64;
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e.data(), 32, sig, &siglen), 0);
   EXPECT_EQ(std::vector<uint8_t>(sig, sig + 64),
             Hex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
@@ -177,7 +185,7 @@ TEST_P(Sm2Driver, KInvalidRepetitions) {
     const uint64_t before = Sm2Runs();
     const size_t lines0 = CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_K_INVALID, retry");
     uint8_t e[32] = {1}, sig[64];
-    size_t siglen = 0;
+    size_t siglen = 64;
     EXPECT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), c.rc) << c.zeros;
     EXPECT_EQ(Sm2Runs() - before, static_cast<uint64_t>(c.zeros == 12 ? 12 : c.zeros + 1)) << c.zeros;
     EXPECT_EQ(CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_K_INVALID, retry") - lines0,
@@ -203,7 +211,7 @@ TEST_P(Sm2Driver, AsyncOperationsThroughTheScheduler) {
   ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
   ctx_.async = 1;
   uint8_t e[32], sig[64];
-  size_t siglen = 0;
+  size_t siglen = 64;
   RAND_bytes(e, 32);
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
   EXPECT_EQ(ctx_.task_pause, 1);
@@ -268,7 +276,7 @@ TEST_P(Sm2Driver, AsyncKInvalidRequeuesSignAndRestartsEncryption) {
   ctx_.async = 1;
   ASSERT_EQ(m_->Ctl("ccp 0 sm2 k 0"), 0);
   uint8_t e[32] = {9}, sig[64];
-  size_t siglen = 0;
+  size_t siglen = 64;
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &siglen), 0);
   Drive();
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign_finish(ctx_.ccp_async_ctx_idx), 0);
@@ -336,7 +344,7 @@ TEST_P(Sm2Driver, FailedSubmissionCleanupAndOversizedRequests) {
 // calls no queue's DMA slice holds d, the message or the drawn k.
 TEST_P(Sm2Driver, SecretsAreWipedFromDmaMemory) {
   uint8_t e[32] = {3}, sig[64];
-  size_t n = 0;
+  size_t n = 64;
   std::vector<uint8_t> msg(300), ct(396), back(300);
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(0xC3 ^ i);
   const char *k = "00000000000000000000000000000000000000000000000000000000DEADBEEF";
@@ -491,7 +499,7 @@ TEST_P(Sm2Driver, Async2NotifiesBeforeTheCommand) {
   ASSERT_EQ(ccp_async_ctx_pool_init(), 0);
   ctx_.async = 2;
   uint8_t e[32] = {5}, sig[64];
-  size_t n = 0;
+  size_t n = 64;
   ASSERT_EQ(m_->Ctl("ccp 0 trace clear"), 0);
   const uint64_t irqs = qlx::test::SimCcpCounter(*m_, 0, "irqs");
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
@@ -529,7 +537,7 @@ TEST_P(Sm2Driver, Async2NotifiesBeforeTheCommand) {
 // simulator's status knob): the operation's rule decides.
 TEST_P(Sm2Driver, InjectedStatusWords) {
   uint8_t e[32] = {6}, sig[64];
-  size_t n = 0;
+  size_t n = 64;
   ASSERT_EQ(qlx_ccp_sm2_akcipher_sign(&ctx_, e, 32, sig, &n), 0);
   ASSERT_EQ(m_->Ctl("ccp 0 status 8 0x0 1 0x40"), 0);  // function 0: verify, both forms
   const size_t lines = CountOf(qlx::test::ReadSyslog(*m_), "CCP_STATUS_R_INVALID");

@@ -1,6 +1,7 @@
 // sm2_table.cpp - build-time generator of the software SM2 fixed-base table.
 //
-// Usage: qlx_gen_sm2_table <output.cpp>
+// Usage: qlx_gen_sm2_table <output.cpp> (-h or --help: the usage line on
+// standard output, nothing written; any other option: usage, exit 1)
 // Writes a C++ file defining the exported data object Table: 20 windows x
 // 4096 entries x 8 limbs. Entry d-1 of window w is the affine point
 // (d * 2^(13w)) * G, x then y, each in Montgomery form (v * 2^256 mod p) as
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -88,8 +90,14 @@ bool Generate(std::vector<unsigned long long> &tab) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qlx_gen_sm2_table <output.cpp>\n");
+  static const char kUsage[] = "usage: qlx_gen_sm2_table <output.cpp>\n";
+  // An option is never taken for the output file's name.
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+    std::fputs(kUsage, stderr);
     return 1;
   }
   std::vector<unsigned long long> tab(8ull * kEntries * kWindows);

@@ -9,6 +9,7 @@
 
 #include "azn.h"
 #include "ccp/alg/aes/aes_gcm.h"
+#include "ccp/ccp_started.h"
 #include "foundation/log.h"
 #include "foundation/obj_pool.h"
 
@@ -54,7 +55,8 @@ int qlx_ccp_aes_gcm_init_key(QLX_AES_CIPHER_CTX *ctx, const uint8_t *key, int ke
     return -22;
   }
   if (qlx_find_crypto_alg(CCP_AES_GCM) == 0) {
-    QLX_LOG(QLX_LOG_ERR, "CCP_AES_GCM is not supported\n");
+    if (!qlx_ccp_started()) QLX_LOG(QLX_LOG_ERR, QLX_CCP_NOT_STARTED_MSG);
+    else QLX_LOG(QLX_LOG_ERR, "CCP_AES_GCM is not supported\n");
     return -22;
   }
   GcmReset(ctx);

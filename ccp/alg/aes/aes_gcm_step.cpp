@@ -66,7 +66,7 @@ int qlx_ccp_aes_gcm_cipher(QLX_AES_CIPHER_CTX *ctx, uint8_t *out, const uint8_t 
   }
   if (ctx->taglen < 0) return -1;
   if (ccp_aes_gcm_finish(ctx, ctx->tag, TagLen(ctx)) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "verify fail.\n");
+    QLX_LOG(QLX_LOG_DEBUG, "verify fail.\n");  // the result reports it
     return -1;
   }
   return r;

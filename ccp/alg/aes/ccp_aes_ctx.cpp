@@ -9,6 +9,7 @@
 #include "ccp/alg/aes/ccp_aes.h"
 #include "ccp/async/ccp_async.h"
 #include "foundation/dma_copy.h"
+#include "ccp/ccp_started.h"
 #include "foundation/log.h"
 #include "foundation/mig_state.h"
 #include "foundation/obj_pool.h"
@@ -82,7 +83,8 @@ int qlx_ccp_aes_cipher_init(QLX_AES_CIPHER_CTX *ctx, const uint8_t *key, int key
   const int a = static_cast<int>(alg);
   const int column = AlgColumn(a);
   if (qlx_find_crypto_alg(static_cast<crypto_alg_type>(column)) == 0) {
-    QLX_LOG(QLX_LOG_ERR, "alg %d is not supported\n", a);
+    if (!qlx_ccp_started()) QLX_LOG(QLX_LOG_ERR, QLX_CCP_NOT_STARTED_MSG);
+    else QLX_LOG(QLX_LOG_ERR, "alg %d is not supported\n", a);
     return -22;
   }
   if (!Ready()) return -1;

@@ -71,7 +71,8 @@ typedef struct sm2sign_async_ctx {
 QLX_EXPORT int qlx_ccp_sm2_akcipher_init(QLX_SM2_AKCIPHER_CTX *ctx);
 QLX_EXPORT int qlx_ccp_sm2_akcipher_cleanup(QLX_SM2_AKCIPHER_CTX *ctx);
 
-/* Sign digest e (32 bytes) with d_key: sig gets r || s, *siglen 64. */
+/* Sign digest e (32 bytes) with d_key: sig gets r || s, *siglen 64
+ * (*siglen is sig's size on entry: below 64 gives -22 and 64 in it). */
 QLX_EXPORT int qlx_ccp_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *e, size_t elen,
                                          uint8_t *sig, size_t *siglen);
 /* Verify r || s on digest e with e_key: 0 valid, -74 invalid. */

@@ -12,6 +12,7 @@
 #include "ccp/ccp_lb_switch.h"
 #include "ccp/ccp_queue_pool.h"
 #include "foundation/log.h"
+#include "foundation/out_room.h"
 
 using namespace qlx::ccp::sm2;
 
@@ -117,6 +118,7 @@ extern "C" int qlx_ccp_sm2_akcipher_sign(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_
                                          uint8_t *sig, size_t *siglen) {
   const FnScope fs("qlx_ccp_sm2_akcipher_sign");
   const bool ok = ctx != nullptr && e != nullptr && sig != nullptr && siglen != nullptr && elen == 32;
+  if (ok && !qlx_out_room(siglen, 64, "qlx_ccp_sm2_akcipher_sign")) return -22;
   sm2sign_async_ctx rec{};
   rec.ctx = ctx;
   rec.in = e;

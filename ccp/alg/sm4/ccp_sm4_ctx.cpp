@@ -8,6 +8,7 @@
 #include "ccp/alg/sm4/internal.h"
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_affinity.h"
+#include "ccp/ccp_started.h"
 #include "foundation/log.h"
 #include "foundation/mig_state.h"
 #include "foundation/obj_pool.h"
@@ -111,7 +112,8 @@ extern "C" int qlx_ccp_sm4_cipher_init(QLX_SM4_CIPHER_CTX *ctx, const uint8_t *k
     return Report(kFn, -22);
   }
   if (type > CCP_SM4_CTR && qlx_find_crypto_alg(static_cast<crypto_alg_type>(type)) == 0) {
-    QLX_LOG(QLX_LOG_ERR, "alg %d is not supported\n", alg);
+    if (!qlx_ccp_started()) QLX_LOG(QLX_LOG_ERR, QLX_CCP_NOT_STARTED_MSG);
+    else QLX_LOG(QLX_LOG_ERR, "alg %d is not supported\n", alg);
     return Report(kFn, -22);
   }
   if (!Ready()) return Report(kFn, -1);

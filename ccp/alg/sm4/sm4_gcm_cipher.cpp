@@ -214,7 +214,7 @@ int Final(QLX_SM4_GCM_CTX *g) {
   }
   if (g->taglen < 1) return -1;
   if (Finish(s, g->tag, static_cast<size_t>(g->taglen)) != 0) {
-    SM4_LOG("qlx_ccp_sm4_gcm_cipher", QLX_LOG_ERR, "verify fail.\n");
+    SM4_LOG("qlx_ccp_sm4_gcm_cipher", QLX_LOG_DEBUG, "verify fail.\n");  // the result reports it
     return -1;
   }
   return 0;

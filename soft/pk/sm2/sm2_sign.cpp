@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "foundation/log.h"
+#include "foundation/out_room.h"
 #include "qlx_sm2.h"
 #include "soft/pk/sm2/sm2_ct.h"
 #include "soft/pk/sm2/sm2_internal.h"
@@ -87,6 +88,7 @@ int SignChecked(QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *digest, size_t digest_
   }
   ctx->accel_meth = QLX_ACCEL_SW;
   if (!HasSwCtx(ctx) || digest_len != 32) return -22;
+  if (!qlx_out_room(siglen, 64, "qlx_sw_sm2_akcipher_sign")) return -22;
   return SignWithKey(ctx, digest, sig, siglen);
 }
 

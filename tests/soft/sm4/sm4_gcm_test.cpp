@@ -67,7 +67,11 @@ void ours(bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad, const B
     ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag.data()));
   } else {
     Bytes t = *expect_tag;
-    ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, static_cast<unsigned>(t.size()), t.data()));
+    const auto n = static_cast<unsigned>(t.size());
+    if (n < 12) {
+      ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, n, nullptr));  // declared length
+    }
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, n, t.data()));
     *final_rc = qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0);
   }
   EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&ctx));
@@ -114,8 +118,10 @@ TEST(Sm4Gcm, AgainstLibgcryptIvLengthsSplitsAndTruncatedTags) {
         ours(true, key, iv, aad, pt, rng, out, t);
         ASSERT_EQ(ct, out) << "ivlen " << ivlen << " aad " << aadlen << " len " << len;
         ASSERT_EQ(tag, t);
-        // Decrypt with a tag truncated to 1..16 bytes; a flipped bit fails.
-        Bytes tr(tag.begin(), tag.begin() + 1 + iter % 16);
+        // Decrypt with a tag truncated to the lengths SP 800-38D allows
+        // (4 and 8 declared first); a flipped bit fails.
+        static const size_t kTagLens[] = {4, 8, 12, 13, 14, 15, 16};
+        Bytes tr(tag.begin(), tag.begin() + static_cast<long>(kTagLens[iter % 7]));
         int rc = 1;
         ours(false, key, iv, aad, ct, rng, out, t, &tr, &rc);
         EXPECT_EQ(0, rc);
@@ -231,9 +237,9 @@ TEST(Sm4Gcm, ContextRules) {
   EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 17, tag1));
   EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_SET_TAG, 16, tag1));  // encryption context
   EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&ctx, 5, 16, tag1));
-  // A second final returns the same tag; a second message under a new IV
-  // gets its own tag (not the first message's).
-  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
+  // A second final is refused and the tag stays the first one; a second
+  // message under a new IV gets its own tag (not the first message's).
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&ctx, nullptr, nullptr, 0));
   ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&ctx, GCM_CTRL_AEAD_GET_TAG, 16, tag2));
   EXPECT_EQ(0, memcmp(tag1, tag2, 16));
   Bytes iv2(12, 0x44);
@@ -277,6 +283,62 @@ TEST(Sm4Gcm, ContextRules) {
   EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&c));
   QLX_SM4_GCM_CTX e{};
   EXPECT_EQ(-22, qlx_sw_sm4_gcm_cipher_dupctx(&e, &b));
+}
+
+// Misuse that OpenSSL and libgcrypt refuse: data, AAD or a second final
+// after the final call (until a new IV), the tag before the final call,
+// and decryption tags shorter than 12 bytes whose length was not declared.
+// What is still taken gives libgcrypt's answers.
+TEST(Sm4Gcm, MisuseAfterAndBeforeTheFinalIsRefused) {
+  Bytes key(16, 0x5A), iv(12, 0x21), iv2(12, 0x7E), pt(33, 0x42), out(33);
+  Bytes ct, tag, ct2, tag2;
+  gcry_gcm(key, iv, {}, pt, ct, tag);
+  gcry_gcm(key, iv2, {}, pt, ct2, tag2);
+  QLX_SM4_GCM_CTX e{};
+  uint8_t t[16];
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&e, key.data(), iv.data(), 1));
+  ASSERT_EQ(33, qlx_sw_sm4_gcm_cipher(&e, out.data(), pt.data(), 33));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&e, GCM_CTRL_AEAD_GET_TAG, 16, t));  // before the final
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&e, nullptr, nullptr, 0));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&e, out.data(), pt.data(), 33));  // data after the final
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&e, nullptr, pt.data(), 5));      // AAD after the final
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&e, nullptr, nullptr, 0));        // second final
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&e, GCM_CTRL_AEAD_GET_TAG, 16, t));
+  EXPECT_EQ(0, memcmp(t, tag.data(), 16));
+  // A new key alone does not make the finished message usable again.
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&e, key.data(), nullptr, 1));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_cipher(&e, out.data(), pt.data(), 33));
+  // A new IV starts the next message, whose tag is its own.
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&e, nullptr, iv2.data(), 1));
+  EXPECT_EQ(-1, qlx_sw_sm4_gcm_ctrl(&e, GCM_CTRL_AEAD_GET_TAG, 16, t));
+  ASSERT_EQ(33, qlx_sw_sm4_gcm_cipher(&e, out.data(), pt.data(), 33));
+  EXPECT_EQ(ct2, out);
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_cipher(&e, nullptr, nullptr, 0));
+  ASSERT_EQ(0, qlx_sw_sm4_gcm_ctrl(&e, GCM_CTRL_AEAD_GET_TAG, 16, t));
+  EXPECT_EQ(0, memcmp(t, tag2.data(), 16));
+  EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&e));
+
+  // Decryption tag lengths: set with the tag itself, or declared first.
+  const struct {
+    unsigned len;
+    bool declared;
+    int set_rc;
+  } cases[] = {{16, false, 0}, {12, false, 0}, {8, false, -1}, {4, false, -1}, {1, false, -1},
+               {8, true, 0},   {4, true, 0},   {11, true, -1}, {6, true, -1}};
+  for (const auto &tc : cases) {
+    QLX_SM4_GCM_CTX d{};
+    ASSERT_EQ(0, qlx_sw_sm4_gcm_init_key(&d, key.data(), iv.data(), 0));
+    if (tc.declared) {
+      EXPECT_EQ(tc.set_rc, qlx_sw_sm4_gcm_ctrl(&d, GCM_CTRL_AEAD_SET_TAG, tc.len, nullptr)) << tc.len;
+    }
+    EXPECT_EQ(tc.set_rc, qlx_sw_sm4_gcm_ctrl(&d, GCM_CTRL_AEAD_SET_TAG, tc.len, tag.data())) << tc.len;
+    ASSERT_EQ(33, qlx_sw_sm4_gcm_cipher(&d, out.data(), ct.data(), 33));
+    EXPECT_EQ(tc.set_rc == 0 ? 0 : -1, qlx_sw_sm4_gcm_cipher(&d, nullptr, nullptr, 0)) << tc.len;
+    // After a final that compared a tag the message is finished; a final
+    // refused for want of a tag leaves it open for the tag.
+    EXPECT_EQ(tc.set_rc == 0 ? -1 : 33, qlx_sw_sm4_gcm_cipher(&d, out.data(), ct.data(), 33)) << tc.len;
+    EXPECT_EQ(0, qlx_sw_sm4_gcm_cleanup(&d));
+  }
 }
 
 // The usual cipher-API order: IV length (control 9), IV alone, then the

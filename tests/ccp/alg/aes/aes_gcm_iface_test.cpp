@@ -226,7 +226,8 @@ TEST_P(AesGcmIface, RandomMessagesEqualEvp) {
   EXPECT_TRUE(AllQueuesFree());
 }
 
-// A changed ciphertext byte, AAD byte or tag byte: "verify fail." and -1.
+// A changed ciphertext byte, AAD byte or tag byte: -1, reported by the
+// result alone (nothing on standard error).
 TEST_P(AesGcmIface, TamperingFailsTheCheck) {
   const Bytes key = RandomBytes(16), iv = RandomBytes(12), aad = RandomBytes(30), plain = RandomBytes(100);
   Bytes cipher;
@@ -248,7 +249,7 @@ TEST_P(AesGcmIface, TamperingFailsTheCheck) {
     const int r = g.Final(&out);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, which == 3 ? 4 : -1);
-    EXPECT_EQ(CountOf(err, "verify fail."), which == 3 ? 0u : 1u) << err;
+    EXPECT_EQ(err, "");
   }
 }
 

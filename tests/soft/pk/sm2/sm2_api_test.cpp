@@ -61,7 +61,7 @@ TEST_F(Sm2Api, ContextLifeCycle) {
   EXPECT_EQ(ctx.sw_ctx, foreign);
   EXPECT_EQ(foreign[0], 0x1234u);
   uint8_t e[32] = {}, sig[64];
-  size_t siglen;
+  size_t siglen = 64;
   EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), -22);
   ctx.sw_ctx = nullptr;
 }
@@ -83,7 +83,7 @@ TEST_F(Sm2Api, OperationsWithoutSoftwareContext) {
 
 TEST_F(Sm2Api, SignResultCodes) {
   uint8_t e[32] = {7}, sig[64];
-  size_t n;
+  size_t n = 64;
   struct {
     const uint8_t *digest;
     size_t dlen;
@@ -120,9 +120,27 @@ TEST_F(Sm2Api, SignResultCodes) {
   }
 }
 
+// A signature buffer below 64 bytes is refused as the encryption's output
+// is: -22, the needed size in *siglen, nothing written.
+TEST_F(Sm2Api, ShortSignatureBufferIsRefused) {
+  uint8_t e[32] = {9};
+  for (size_t have : {size_t{0}, size_t{10}, size_t{63}}) {
+    uint8_t sig[80];
+    std::memset(sig, 0xA5, sizeof sig);
+    size_t n = have;
+    EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), -22) << have;
+    EXPECT_EQ(n, 64u) << have;
+    for (uint8_t b : sig) ASSERT_EQ(b, 0xA5) << have;
+  }
+  size_t n = 80;
+  uint8_t sig[80];
+  EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
+  EXPECT_EQ(n, 64u);
+}
+
 TEST_F(Sm2Api, VerifyTamperAndRangeTable) {
   uint8_t e[32], sig[64];
-  size_t n;
+  size_t n = 64;
   RAND_bytes(e, 32);
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
   ASSERT_EQ(qlx_sw_sm2_akcipher_verify(&ctx, e, 32, sig, 64), 0);
@@ -172,7 +190,7 @@ TEST_F(Sm2Api, VerifyTamperAndRangeTable) {
 // encryption; private keys out of range by decryption.
 TEST_F(Sm2Api, InvalidKeysAreRefused) {
   uint8_t e[32] = {3}, sig[64];
-  size_t n;
+  size_t n = 64;
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
   std::vector<uint8_t> m(20, 0x5a);
   auto ct = Encrypt(m);
@@ -381,7 +399,7 @@ TEST(Sm2Stats, OperationsAreCounted) {
   uint32_t nrec0 = 0;
   ASSERT_EQ(qlx_get_failure_info(nullptr, &nrec0), 0);
   uint8_t e[32] = {1}, sig[64];
-  size_t n;
+  size_t n = 64;
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
   ASSERT_EQ(qlx_get_asym_processbytes(CCP_SM2, after), 0);
   EXPECT_EQ(after[2], before[2] + 1);  // signatures

@@ -71,7 +71,7 @@ class Sm2Ops : public ::testing::Test {
   void SignAndCheck(const BIGNUM *k, const uint8_t d[32], const uint8_t pub[64],
                     const uint8_t e[32], int i) {
     uint8_t sig[64], want[64];
-    size_t siglen = 0;
+    size_t siglen = 64;
     ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0) << i;
     ExpectedSignature(k, d, e, want);
     EXPECT_EQ(0, memcmp(sig, want, 64)) << i;
@@ -136,7 +136,7 @@ TEST_F(Sm2Ops, ThousandSignaturesEachWay) {
     uint8_t e[32], sig[64], raw[64];
     RAND_bytes(e, 32);
     if (i % 100 == 1) memset(e, 0xff, 32);  // e above n is not reduced first
-    size_t siglen = 0;
+    size_t siglen = 64;
     ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
     ASSERT_EQ(siglen, 64u);
     ASSERT_TRUE(OsslVerify(pub, e, sig)) << i;
@@ -281,7 +281,7 @@ TEST_F(Sm2Ops, StuckRandomSourceGivesDistinctNonces) {
   UseKey(d, pub);
   std::vector<uint64_t> stuck(12, 0x5555555555555555ULL);
   uint8_t e1[32] = {1}, e2[32] = {2}, s1[64], s2[64], s3[64];
-  size_t n;
+  size_t n = 64;
   qlx_plat_rdrand_script(stuck.data(), stuck.size(), 0);
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e1, 32, s1, &n), 0);
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e2, 32, s2, &n), 0);
@@ -340,7 +340,7 @@ TEST_F(Sm2Ops, KeyChangeInOneContextSignsWithTheNewKey) {
     OsslKeyPair(d, pub);
     UseKey(d, pub);
     RAND_bytes(e, 32);
-    size_t n;
+    size_t n = 64;
     for (int rep = 0; rep < 2; ++rep) {
       ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &n), 0);
       EXPECT_TRUE(OsslVerify(pub, e, sig)) << i << "," << rep;
@@ -362,7 +362,7 @@ TEST_F(Sm2Ops, OutOfRangeScalarsAreRedrawn) {
   ToLimbs(nm1.get(), words + 8, 4);
   qlx_plat_rdrand_script(words, 12, 0);
   uint8_t e[32] = {1}, sig[64], sig2[64];
-  size_t siglen;
+  size_t siglen = 64;
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
   ScriptScalar(nm1.get());
   ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig2, &siglen), 0);
@@ -458,7 +458,7 @@ TEST_F(Sm2Ops, KeyGenerationKnownAnswer) {
     EXPECT_EQ(0, memcmp(pub, wp, 64));
     UseKey(priv, pub);
     uint8_t e[32] = {9}, sig[64];
-    size_t siglen;
+    size_t siglen = 64;
     qlx_plat_rdrand_script(nullptr, 0, 0);
     ASSERT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), 0);
     EXPECT_TRUE(OsslVerify(pub, e, sig));
@@ -486,9 +486,9 @@ TEST_F(Sm2Ops, RandomSourceFailureIsReported) {
   uint64_t w = 0;
   qlx_plat_rdrand_script(&w, 0, 1000000);
   uint8_t e[32] = {1}, sig[64] = {}, zero[64] = {};
-  size_t siglen = 0;
+  size_t siglen = 64;
   EXPECT_EQ(qlx_sw_sm2_akcipher_sign(&ctx, e, 32, sig, &siglen), -5);
-  EXPECT_EQ(siglen, 0u);
+  EXPECT_EQ(siglen, 64u);  // left as given
   EXPECT_EQ(0, memcmp(sig, zero, 64));
   uint8_t m[8] = {1, 2, 3}, ct[104];
   size_t clen = sizeof ct;
