@@ -1,0 +1,181 @@
+// sdf_ring_map.cpp - creating and attaching "sdf_ring_shared": the
+// election of the one initialiser and the fixed mapping; the sub-rings'
+// places; owner tokens; the shared futexes.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/global_share.h"
+#include "foundation/log.h"
+#include "foundation/process_id.h"
+#include "foundation/shm_object.h"
+#include "platform/fixed_addr.h"
+#include "sdf/sdf_ring_internal.h"
+#include "sdf/sdf_settings.h"
+
+void *sdf_cmd_ring = nullptr;
+void (*sdf_ring_test_stop)(int, int, uint32_t) = nullptr;
+uint64_t (*sdf_ring_test_clock)(void) = nullptr;
+
+namespace sdf::ring {
+namespace {
+
+constexpr uint32_t kEntrySize[SDF_RING_COUNT] = {64, 64, 88, 100, 116};
+constexpr uint32_t kOffset[SDF_RING_COUNT] = {0, 311512, 623024, 1032840, 1491808};
+static_assert(kOffset[4] + SDF_RING_HEADER_SIZE + SDF_RING_SLOTS * 116 == SDF_RING_SHM_SIZE, "object size");
+
+int g_fd = -1;  // the object's descriptor, holding this process's read lock
+
+void Initialise(char *base) {
+  std::memset(base, 0, SDF_RING_SHM_SIZE);
+  const uint64_t now = MonoMs();
+  for (int i = 0; i < SDF_RING_COUNT; ++i) {
+    auto *r = reinterpret_cast<sdf_sub_ring *>(base + kOffset[i]);
+    r->mask = SDF_RING_MASK;
+    r->entry_size = kEntrySize[i];
+    r->entries = base + kOffset[i] + SDF_RING_HEADER_SIZE;
+    r->last_step_ms = now;
+    r->threshold = 1;
+    r->learning = 1;
+    r->first_call = 1;
+    for (uint32_t s = 0; s < SDF_RING_SLOTS; ++s) r->wait_start[s] = SDF_RING_NO_BATCH;
+  }
+}
+
+// The object is ours when every sub-ring's constants are the ones this
+// build writes (an initialiser that failed leaves zeros).
+bool Prepared(const char *base) {
+  for (int i = 0; i < SDF_RING_COUNT; ++i) {
+    const auto *r = reinterpret_cast<const sdf_sub_ring *>(base + kOffset[i]);
+    if (r->mask != SDF_RING_MASK || r->entry_size != kEntrySize[i] ||
+        r->entries != base + kOffset[i] + SDF_RING_HEADER_SIZE)
+      return false;
+  }
+  return true;
+}
+
+void *Create() {
+  const int fd = qlx_shm_create_or_open(SDF_RING_NAME, nullptr);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  void *m = nullptr;
+  auto fail = [&](const char *fmt, const char *what) -> void * {
+    QLX_LOG(QLX_LOG_ERR, fmt, what);
+    if (m != nullptr) munmap(m, SDF_RING_SHM_SIZE);
+    close(fd);  // drops this process's lock, whichever it was
+    return nullptr;
+  };
+  // Elected without waiting: the write lock holds only when no process is
+  // attached, so what the object holds was left by ended processes.
+  if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
+    Stop(SDF_RING_STOP_INIT_ELECTED, -1, 0);
+    const int rc = qlx_shm_allocate(fd, SDF_RING_SHM_SIZE, SDF_RING_NAME);
+    if (rc != 0) return fail("ftruncate failed %s\n", std::strerror(-rc));
+    m = qlx_shm_map_fixed(fd, SDF_RING_SHM_SIZE, QLX_VA_SDF_RING);
+    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
+    Initialise(static_cast<char *>(m));
+    // In place: no gap in which a late starter could be elected.
+    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) return fail("flock with LOCK_SH %s\n", std::strerror(errno));
+  } else {
+    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0 &&
+        qlx_ofd_lock(fd, F_RDLCK, static_cast<int>(sdf_timeout_ms())) != 0)
+      return fail("flock with LOCK_SH %s\n", std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < SDF_RING_SHM_SIZE)
+      return fail("mmap failed %s\n", "object smaller than the ring");
+    m = qlx_shm_map_fixed(fd, SDF_RING_SHM_SIZE, QLX_VA_SDF_RING);
+    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
+    if (!Prepared(static_cast<char *>(m))) return fail("ring %s was never initialised\n", SDF_RING_NAME);
+  }
+  g_fd = fd;
+  return m;
+}
+
+}  // namespace
+
+long FutexWaitMono(uint32_t *word, uint32_t expected, uint64_t deadline_ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline_ms / 1000u);
+  ts.tv_nsec = static_cast<long>(deadline_ms % 1000u) * 1000000L;
+  // Shared (no FUTEX_PRIVATE_FLAG): the word is in memory of several
+  // processes. Without FUTEX_CLOCK_REALTIME the bitset wait's absolute
+  // time is on the monotonic clock.
+  return syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace sdf::ring
+
+using namespace sdf::ring;
+
+uint32_t sdf_ring_offset(int r) { return r >= 0 && r < SDF_RING_COUNT ? kOffset[r] : 0; }
+uint32_t sdf_ring_entry_size(int r) { return r >= 0 && r < SDF_RING_COUNT ? kEntrySize[r] : 0; }
+
+void *sdf_ring_create(void) {
+  void *cur = __atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE);
+  if (cur != nullptr) return cur;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> guard(mu);
+  cur = __atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE);
+  if (cur != nullptr) return cur;
+  void *m = Create();
+  // Release: a thread that sees the pointer sees the attached object.
+  if (m != nullptr) __atomic_store_n(&sdf_cmd_ring, m, __ATOMIC_RELEASE);
+  return m;
+}
+
+sdf_sub_ring *sdf_ring_get(int r) {
+  char *base = static_cast<char *>(__atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE));
+  if (base == nullptr || r < 0 || r >= SDF_RING_COUNT) return nullptr;
+  return reinterpret_cast<sdf_sub_ring *>(base + kOffset[r]);
+}
+
+uint32_t sdf_ring_owner_token(void) {
+  int32_t id = __atomic_load_n(&g_id, __ATOMIC_RELAXED);
+  if (id <= 0 || (id & ((1 << QLX_GID_SHIFT) - 1)) != 0) return 0;
+  const uint64_t stamp = qlx_g_id_own_stamp();
+  if (stamp == 0) return 0;
+  // bit 0 clear; bits 1-11 the id (1..1024); bits 12-31 the stamp's, never 0.
+  uint32_t gen = static_cast<uint32_t>(stamp) & 0xFFFFFu;
+  if (gen == 0) gen = 1;
+  return (static_cast<uint32_t>(id >> QLX_GID_SHIFT) << 1) | (gen << 12);
+}
+
+int sdf_ring_owner_gone(uint32_t token) {
+  token &= ~SDF_RING_DONE;
+  const uint32_t id = (token >> 1) & 0x7FFu;
+  if (token == 0 || id == 0 || id > QLX_GID_MAX_IDS) return 0;
+  if (token == sdf_ring_owner_token()) return 0;
+  qlx_gid_bitmap *bm = __atomic_load_n(&g_qlx_gid_bitmap, __ATOMIC_ACQUIRE);
+  if (bm == nullptr) return 0;
+  const int gid = static_cast<int>(id << QLX_GID_SHIFT);
+  const int held = qlx_g_id_record_held(bm, gid);
+  if (held == 0) return 1;  // nobody holds the id
+  if (held < 0) return 0;
+  // Held: by the same take of the id, or by a later process. A new taker
+  // locks the record before it writes its stamp, so for a moment the old
+  // stamp may still stand: judged alive, told apart at the next look.
+  uint64_t stamp = 0;
+  if (qlx_g_id_stamp(bm, gid, &stamp) != 0) return 0;
+  uint32_t gen = static_cast<uint32_t>(stamp) & 0xFFFFFu;
+  if (gen == 0) gen = 1;
+  return gen != (token >> 12) ? 1 : 0;
+}
+
+long futex_wait(uint32_t *word, uint32_t expected, const struct timespec *deadline) {
+  return syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, expected, deadline, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
+}
+
+long futex_wake(uint32_t *word, uint32_t n) {
+  return syscall(SYS_futex, word, FUTEX_WAKE, n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n), nullptr,
+                 nullptr, 0);
+}

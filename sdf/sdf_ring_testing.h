@@ -1,0 +1,34 @@
+/* sdf_ring_testing.h - what the ring offers its tests: stop points where a
+ * test holds or kills a caller, and the learning clock.
+ *
+ * sdf_ring_test_stop: NULL in production; when a test sets it, every
+ * caller passes its stop points through it with the sub-ring and its
+ * slot (the function may block, or the test may kill the process there).
+ * sdf_ring_test_clock: NULL in production; when set, the learning reads
+ * its milliseconds from it instead of the monotonic clock. */
+#ifndef QLX_SDF_SDF_RING_TESTING_H
+#define QLX_SDF_SDF_RING_TESTING_H
+
+#include <stdint.h>
+
+enum sdf_ring_stop_point {
+  SDF_RING_STOP_RESERVED = 1, /* poster: slot reserved and named, record not yet published */
+  SDF_RING_STOP_POSTED,       /* poster: published, about to wait */
+  SDF_RING_STOP_ELECTED,      /* leader: elected, the run not yet taken */
+  SDF_RING_STOP_IN_BATCH,     /* leader: the run taken, inside the batch call */
+  SDF_RING_STOP_RECLAIM,      /* reclaim lock held, nothing passed yet */
+  SDF_RING_STOP_LEARN,        /* learning step won, the level not yet moved */
+  SDF_RING_STOP_INIT_ELECTED, /* creation: elected to initialise, write lock held */
+};
+
+extern void (*sdf_ring_test_stop)(int point, int ring, uint32_t slot);
+extern uint64_t (*sdf_ring_test_clock)(void);
+
+/* sdf_ring_owner_token: this process's owner token (0 when it has none). */
+uint32_t sdf_ring_owner_token(void);
+/* sdf_ring_owner_gone: 1 when |token| names no living process (dead, or
+ * its id now held by a later process), else 0 (also when it cannot be
+ * told). */
+int sdf_ring_owner_gone(uint32_t token);
+
+#endif
