@@ -23,9 +23,9 @@
  * owner token, bit 0 clear); the first slot of a batch is its leader's
  * own, so the same word names the running leader while bit 0 is clear
  * and has bit 0 set once the results are in. A token is the poster's
- * process id (the process-id bitmap's id) and part of the stamp of that
- * id's take, so a dead owner is told apart from a later process that
- * took the same id. The reclaim scan returns a slot to the free state
+ * owner word (sdf/sdf_owner.h: its process id and part of the stamp of
+ * that id's take), so a dead owner is told apart from a later process
+ * that took the same id. The reclaim scan returns a slot to the free state
  * once nobody can write it any more: taken, abandoned before any batch,
  * or left by dead owners (a dead poster's result, a dead leader's batch,
  * a dead poster's cut reservation).
@@ -162,6 +162,12 @@ QLX_EXPORT void try_update_ring_threshold(int r, uint32_t amount);
  * lock (taken over from a dead holder); the number of slots returned, or
  * -1 when the lock was not had. */
 int sdf_ring_reclaim(int r);
+
+/* sdf_ring_reclaim_dead: a reclaim scan of every sub-ring, then the pool
+ * blocks of dead owners (by owner word) that no slot the ring has not
+ * passed names go back to the pool. The number of blocks freed, or -1
+ * without a ring. Run at attach. */
+int sdf_ring_reclaim_dead(void);
 
 /* sdf_ring_free_space: free slots of sub-ring |r|, 4,095 when idle. */
 uint32_t sdf_ring_free_space(int r);

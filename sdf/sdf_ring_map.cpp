@@ -14,7 +14,6 @@
 
 #include "foundation/global_share.h"
 #include "foundation/log.h"
-#include "foundation/process_id.h"
 #include "foundation/shm_object.h"
 #include "platform/fixed_addr.h"
 #include "sdf/sdf_ring_internal.h"
@@ -128,7 +127,10 @@ void *sdf_ring_create(void) {
   if (cur != nullptr) return cur;
   void *m = Create();
   // Release: a thread that sees the pointer sees the attached object.
-  if (m != nullptr) __atomic_store_n(&sdf_cmd_ring, m, __ATOMIC_RELEASE);
+  if (m != nullptr) {
+    __atomic_store_n(&sdf_cmd_ring, m, __ATOMIC_RELEASE);
+    (void)sdf_ring_reclaim_dead();  // what processes that died left
+  }
   return m;
 }
 
@@ -136,38 +138,6 @@ sdf_sub_ring *sdf_ring_get(int r) {
   char *base = static_cast<char *>(__atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE));
   if (base == nullptr || r < 0 || r >= SDF_RING_COUNT) return nullptr;
   return reinterpret_cast<sdf_sub_ring *>(base + kOffset[r]);
-}
-
-uint32_t sdf_ring_owner_token(void) {
-  int32_t id = __atomic_load_n(&g_id, __ATOMIC_RELAXED);
-  if (id <= 0 || (id & ((1 << QLX_GID_SHIFT) - 1)) != 0) return 0;
-  const uint64_t stamp = qlx_g_id_own_stamp();
-  if (stamp == 0) return 0;
-  // bit 0 clear; bits 1-11 the id (1..1024); bits 12-31 the stamp's, never 0.
-  uint32_t gen = static_cast<uint32_t>(stamp) & 0xFFFFFu;
-  if (gen == 0) gen = 1;
-  return (static_cast<uint32_t>(id >> QLX_GID_SHIFT) << 1) | (gen << 12);
-}
-
-int sdf_ring_owner_gone(uint32_t token) {
-  token &= ~SDF_RING_DONE;
-  const uint32_t id = (token >> 1) & 0x7FFu;
-  if (token == 0 || id == 0 || id > QLX_GID_MAX_IDS) return 0;
-  if (token == sdf_ring_owner_token()) return 0;
-  qlx_gid_bitmap *bm = __atomic_load_n(&g_qlx_gid_bitmap, __ATOMIC_ACQUIRE);
-  if (bm == nullptr) return 0;
-  const int gid = static_cast<int>(id << QLX_GID_SHIFT);
-  const int held = qlx_g_id_record_held(bm, gid);
-  if (held == 0) return 1;  // nobody holds the id
-  if (held < 0) return 0;
-  // Held: by the same take of the id, or by a later process. A new taker
-  // locks the record before it writes its stamp, so for a moment the old
-  // stamp may still stand: judged alive, told apart at the next look.
-  uint64_t stamp = 0;
-  if (qlx_g_id_stamp(bm, gid, &stamp) != 0) return 0;
-  uint32_t gen = static_cast<uint32_t>(stamp) & 0xFFFFFu;
-  if (gen == 0) gen = 1;
-  return gen != (token >> 12) ? 1 : 0;
 }
 
 long futex_wait(uint32_t *word, uint32_t expected, const struct timespec *deadline) {

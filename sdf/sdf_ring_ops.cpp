@@ -17,7 +17,7 @@
 
 #include "foundation/log.h"
 #include "qlx_sdf.h"
-#include "sdf/sdf_pool_internal.h"
+#include "sdf/sdf_owner.h"
 #include "sdf/sdf_ring_internal.h"
 #include "sdf/sdf_settings.h"
 
@@ -38,10 +38,7 @@ bool InBatchStates(uint32_t st) { return st == SDF_RING_SLOT_POSTED || st == SDF
 
 }  // namespace
 
-uint32_t OwnToken() {
-  if (sdf::pool::OwnerId() == 0) return 0;  // takes the process id when there is none yet
-  return sdf_ring_owner_token();
-}
+uint32_t OwnToken() { return sdf_owner_word(); }
 
 bool PassHead(sdf_sub_ring *r, uint64_t h) {
   const uint32_t s = static_cast<uint32_t>(h) & SDF_RING_MASK;
@@ -66,7 +63,7 @@ void JudgeStuckHead(sdf_sub_ring *r, uint64_t h, uint64_t since, uint64_t now) {
               r->entry_size, s);
   } else if (st == SDF_RING_SLOT_POSTED) {
     const uint32_t owner = Load(&r->futex[s], __ATOMIC_ACQUIRE);
-    if (owner != 0 && sdf_ring_owner_gone(owner) && Cas(&r->status[s], SDF_RING_SLOT_POSTED, SDF_RING_SLOT_ABANDONED))
+    if (owner != 0 && sdf_owner_gone(owner) && Cas(&r->status[s], SDF_RING_SLOT_POSTED, SDF_RING_SLOT_ABANDONED))
       QLX_LOG(QLX_LOG_WARNING, "sdf ring: request at slot %u of dead owner 0x%x given up\n", s, owner);
   }
 }

@@ -8,6 +8,8 @@
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
 #include "psp/psp_state.h"
+#include "sdf/sdf_owner.h"
+#include "sdf/sdf_pool.h"
 #include "sdf/sdf_ring_internal.h"
 #include "sdf/sdf_settings.h"
 
@@ -22,7 +24,7 @@ class Judge {
     if (token == 0) return false;
     for (int i = 0; i < n_; ++i)
       if (tok_[i] == token) return gone_[i];
-    const bool g = sdf_ring_owner_gone(token) != 0;
+    const bool g = sdf_owner_gone(token) != 0;
     if (n_ < kMax) {
       tok_[n_] = token;
       gone_[n_++] = g;
@@ -96,7 +98,7 @@ class ReclaimLock {
       const uint64_t now = MonoMs();
       if (cur != 0 && now - judged >= 100) {
         judged = now;
-        if (sdf_ring_owner_gone(static_cast<uint32_t>(cur))) {
+        if (sdf_owner_gone(static_cast<uint32_t>(cur))) {
           dump_qlx_lock_record();  // still names the dead holder
           if (__atomic_compare_exchange_n(&r_->lock, &cur, me_, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             QLX_LOG(QLX_LOG_WARNING, "sdf ring reclaim lock taken over from dead owner 0x%x\n",
@@ -213,4 +215,32 @@ void try_update_ring_threshold(int ri, uint32_t amount) {
   }
   __atomic_store_n(&r->threshold, best, __ATOMIC_RELAXED);
   __atomic_store_n(&r->learning, 0, __ATOMIC_RELAXED);
+}
+
+int sdf_ring_reclaim_dead(void) {
+  uint32_t busy[256];
+  int nbusy = 0;
+  bool complete = true;
+  for (int ri = 0; ri < SDF_RING_COUNT; ++ri) {
+    sdf_sub_ring *r = sdf_ring_get(ri);
+    if (r == nullptr) return -1;
+    (void)sdf_ring_reclaim(ri);
+    // Whoever still owns a slot the ring has not passed may still be
+    // written (or write) through a record: its blocks stay.
+    const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
+    for (uint64_t pos = __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE); pos < tail; ++pos) {
+      const uint32_t w = Load(&r->futex[pos & SDF_RING_MASK], __ATOMIC_ACQUIRE) & ~SDF_RING_DONE;
+      bool known = w == 0;
+      for (int i = 0; i < nbusy && !known; ++i) known = busy[i] == w;
+      if (known) continue;
+      if (nbusy == 256) {
+        complete = false;
+        break;
+      }
+      busy[nbusy++] = w;
+    }
+  }
+  void *pool = __atomic_load_n(&g_sdf_mem_pool, __ATOMIC_ACQUIRE);
+  if (!complete || pool == nullptr) return 0;
+  return sdf_mem_reclaim_dead(pool, busy, nbusy);
 }

@@ -24,11 +24,4 @@ enum sdf_ring_stop_point {
 extern void (*sdf_ring_test_stop)(int point, int ring, uint32_t slot);
 extern uint64_t (*sdf_ring_test_clock)(void);
 
-/* sdf_ring_owner_token: this process's owner token (0 when it has none). */
-uint32_t sdf_ring_owner_token(void);
-/* sdf_ring_owner_gone: 1 when |token| names no living process (dead, or
- * its id now held by a later process), else 0 (also when it cannot be
- * told). */
-int sdf_ring_owner_gone(uint32_t token);
-
 #endif
