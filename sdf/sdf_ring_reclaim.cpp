@@ -7,6 +7,7 @@
 
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
+#include "qlx_sdf.h"
 #include "psp/psp_state.h"
 #include "sdf/sdf_owner.h"
 #include "sdf/sdf_pool.h"
@@ -42,26 +43,38 @@ class Judge {
 // Whether nobody can write slot |s| any more, so that it may be freed.
 bool Passable(sdf_sub_ring *r, uint32_t s, Judge &judge) {
   const uint32_t st = Load(&r->status[s], __ATOMIC_ACQUIRE);
-  const uint32_t poster = Load(&r->futex[s], __ATOMIC_ACQUIRE);
-  auto leader = [&] {
-    const uint32_t w = Load(&r->wait_start[s], __ATOMIC_ACQUIRE);
-    return w <= SDF_RING_MASK ? Load(&r->futex[w], __ATOMIC_ACQUIRE) : 0u;
-  };
   switch (st) {
     case SDF_RING_SLOT_TAKEN:
     case SDF_RING_SLOT_ABANDONED:
       return true;
-    case SDF_RING_SLOT_LATE:  // its leader marks it taken, unless dead
-      return judge.Gone(leader());
-    case SDF_RING_SLOT_RUNNING:
-      return judge.Gone(leader()) && judge.Gone(poster);
     case SDF_RING_SLOT_CUT:  // the poster gives it back, unless dead
+      return judge.Gone(Load(&r->futex[s], __ATOMIC_ACQUIRE));
+    case SDF_RING_SLOT_LATE:  // its leader marks it taken
+    case SDF_RING_SLOT_RUNNING:
     case SDF_RING_SLOT_POSTED:
     case 0:
       return false;
     default:  // a result nobody retrieved: its poster is dead
-      return judge.Gone(poster);
+      return judge.Gone(Load(&r->futex[s], __ATOMIC_ACQUIRE));
   }
+}
+
+// The wake-up a dead leader never gave: every request of its batch led
+// from slot |w| gets SDR_EXT_TIMEOUT (a given-up one becomes taken), and
+// the waiters are woken.
+void FinishDeadBatch(sdf_sub_ring *r, uint32_t w) {
+  QLX_LOG(QLX_LOG_WARNING, "sdf ring: batch at slot %u of dead leader 0x%x finished with a time-out\n", w,
+          Load(&r->futex[w], __ATOMIC_ACQUIRE));
+  for (uint32_t s = w; s < w + SDF_RING_MAX_LEVEL && s <= SDF_RING_MASK; ++s) {
+    if (Load(&r->wait_start[s], __ATOMIC_ACQUIRE) != w) break;
+    if (!Cas(&r->status[s], SDF_RING_SLOT_RUNNING, SDR_EXT_TIMEOUT) && Load(&r->status[s], __ATOMIC_ACQUIRE) == SDF_RING_SLOT_LATE) {
+      std::memset(Entry(r, s), 0, r->entry_size);
+      __atomic_store_n(&r->status[s], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
+  }
+  __atomic_fetch_or(&r->futex[w], SDF_RING_DONE, __ATOMIC_RELEASE);
+  (void)futex_wake(&r->futex[w], 0x7FFFFFFFu);
 }
 
 class ReclaimLock {
@@ -150,6 +163,13 @@ int sdf_ring_reclaim(int ri) {
   const uint64_t head = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
   while (rec < head) {
     const uint32_t s = static_cast<uint32_t>(rec) & SDF_RING_MASK;
+    const uint32_t st = Load(&r->status[s], __ATOMIC_ACQUIRE);
+    if (st == SDF_RING_SLOT_RUNNING || st == SDF_RING_SLOT_LATE) {
+      const uint32_t w = Load(&r->wait_start[s], __ATOMIC_ACQUIRE);
+      if (w <= SDF_RING_MASK && (Load(&r->futex[w], __ATOMIC_ACQUIRE) & SDF_RING_DONE) == 0 &&
+          judge.Gone(Load(&r->futex[w], __ATOMIC_ACQUIRE)))
+        FinishDeadBatch(r, w);
+    }
     if (!Passable(r, s, judge)) break;
     std::memset(Entry(r, s), 0, r->entry_size);
     __atomic_store_n(&r->futex[s], 0, __ATOMIC_RELAXED);

@@ -42,6 +42,7 @@ struct TestBatchState {
   uint32_t hold;      // while 1, the call numbered |hold_call| waits (bounded)
   uint64_t hold_call; // 0: the first call
   uint32_t holding;   // 1 while a call is held
+  uint32_t hold_for;  // when not 0: the held call also ends once this many wait behind it on sub-ring 0
 };
 
 inline TestBatchState *BatchState() {
@@ -69,7 +70,14 @@ inline int TestBatch(void *records, uint32_t n) {
   }
   if (call == __atomic_load_n(&s->hold_call, __ATOMIC_ACQUIRE) && __atomic_load_n(&s->hold, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(&s->holding, 1, __ATOMIC_RELEASE);
-    for (int i = 0; i < 600000 && __atomic_load_n(&s->hold, __ATOMIC_ACQUIRE); ++i) sched_yield();
+    const sdf_sub_ring *ring = sdf_ring_get(SDF_RING_ECC_SIGN);
+    auto waiting = [&] {
+      return __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE) - __atomic_load_n(&ring->head, __ATOMIC_ACQUIRE);
+    };
+    for (int i = 0; i < 600000 && __atomic_load_n(&s->hold, __ATOMIC_ACQUIRE); ++i) {
+      if (s->hold_for != 0 && waiting() >= s->hold_for) break;
+      sched_yield();
+    }
     __atomic_store_n(&s->holding, 0, __ATOMIC_RELEASE);
   }
   auto *r = static_cast<TestReq *>(records);
