@@ -42,7 +42,7 @@ struct TestBatchState {
   uint32_t hold;      // while 1, the call numbered |hold_call| waits (bounded)
   uint64_t hold_call; // 0: the first call
   uint32_t holding;   // 1 while a call is held
-  uint32_t hold_for;  // when not 0: the held call also ends once this many wait behind it on sub-ring 0
+  uint32_t hold_for;  // when not 0: the held call also ends once this many others are in it or wait behind it
 };
 
 inline TestBatchState *BatchState() {
@@ -75,7 +75,7 @@ inline int TestBatch(void *records, uint32_t n) {
       return __atomic_load_n(&ring->tail, __ATOMIC_ACQUIRE) - __atomic_load_n(&ring->head, __ATOMIC_ACQUIRE);
     };
     for (int i = 0; i < 600000 && __atomic_load_n(&s->hold, __ATOMIC_ACQUIRE); ++i) {
-      if (s->hold_for != 0 && waiting() >= s->hold_for) break;
+      if (s->hold_for != 0 && n - 1 + waiting() >= s->hold_for) break;  // its own run counts
       sched_yield();
     }
     __atomic_store_n(&s->holding, 0, __ATOMIC_RELEASE);

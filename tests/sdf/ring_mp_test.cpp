@@ -146,9 +146,15 @@ TEST(SdfRingMp, SixteenStartersOneInitialisation) {
   EXPECT_EQ(RunInChild([] {
               g_inits = &BatchState()->hold;  // a shared word nobody else uses here
               *g_inits = 0;
+              BatchState()->holding = 0;
               sdf_ring_test_stop = CountInit;
               const std::vector<int> rcs = RunChildren(16, [](int) {
                 if (sdf_ring_create() == nullptr) return 1;
+                // Attached until all are: a process that starts after every
+                // other has ended initialises the object again, rightly.
+                uint32_t *attached = &BatchState()->holding;
+                __atomic_fetch_add(attached, 1, __ATOMIC_ACQ_REL);
+                for (int i = 0; i < 4000000 && __atomic_load_n(attached, __ATOMIC_ACQUIRE) < 16; ++i) sched_yield();
                 sdf_sub_ring *r = sdf_ring_get(4);
                 return r->entry_size == 116 && r->mask == SDF_RING_MASK ? 0 : 2;
               });
@@ -228,7 +234,16 @@ std::string KillAt(int point) {
   BatchState()->hold = 1;  // the first call waits until three wait behind it
   BatchState()->hold_for = 3;
   const int later = RunChildren(1, [](int) { return Work(4, 20, 9u << 20); }, 60000)[0];
-  if (later != 0) return "later requests: child ended " + std::to_string(later);
+  if (later != 0) {
+    std::string d = "later requests: child ended " + std::to_string(later) + " head " + std::to_string(r->head) +
+                    " tail " + std::to_string(r->tail) + " calls " + std::to_string(BatchState()->calls) + ":";
+    for (uint64_t p = 0; p < r->tail && p < 40; ++p) {
+      char b[64];
+      snprintf(b, sizeof b, " %x/%x", r->status[p], r->wait_start[p]);
+      d += b;
+    }
+    return d;
+  }
   REQUIRE(BatchState()->largest > 1);
   // Idle: the ring empties, the pool holds, the dead caller's blocks return.
   REQUIRE(sdf_ring_reclaim_dead() >= 0);
