@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "sdf/ring_fixture.h"
+#include "foundation/bitmap.h"
+#include "foundation/process_id.h"
 #include "sdf/sdf_owner.h"
 #include "sdf/sdf_pool_testing.h"
 #include "support/multiproc.h"
@@ -279,6 +281,71 @@ TEST(SdfRingMp, CallerKilledAtEachStep) {
     ResetBatchState();
     EXPECT_EQ(RunInChild([&] { return KillAt(row.point); }, 90000), "");
   }
+}
+
+// --- a dead owner's id taken by a later process ---
+
+TEST(SdfRingMp, DeadOwnerToldFromTheLaterTakerOfItsId) {
+  TempRoot root;
+  EXPECT_EQ(RunInChild([] {
+              REQUIRE(RingAndPool());
+              FixLevel(0, 4);
+              int fds[2];
+              REQUIRE(pipe(fds) == 0);
+              // The first owner: a block, and a request posted and never
+              // retrieved; killed.
+              const pid_t a = fork();
+              if (a == 0) {
+                void *blk = sdf_thread_buf(SDF_BUF_SIGN);
+                TestReq q{};
+                q.in = reinterpret_cast<uint64_t>(blk);
+                (void)sdf_mem_alloc(g_sdf_mem_pool, 500);
+                if (ring_enqueue(0, &q) < 0) _exit(2);
+                const uint32_t w[2] = {sdf_owner_word(), static_cast<uint32_t>(g_id)};
+                (void)!write(fds[1], w, sizeof w);
+                for (;;) pause();
+              }
+              uint32_t wa[2] = {0, 0};
+              REQUIRE(read(fds[0], wa, sizeof wa) == sizeof wa);
+              kill(a, SIGKILL);
+              REQUIRE(WaitChild(a, 20000) == 128 + SIGKILL);
+              // Its id is free again (a walk, or by hand where the walk
+              // keeps it for queue words it cannot read yet).
+              qlx_g_ids_lock_state_walk(g_qlx_gid_bitmap);
+              qlx_clear_bit(g_qlx_gid_bitmap->map, static_cast<int>((wa[1] >> QLX_GID_SHIFT) - 1));
+              // The later taker: the same id, alive, with blocks of its own.
+              const pid_t b = fork();
+              if (b == 0) {
+                (void)sdf_thread_buf(SDF_BUF_SIGN);
+                const uint32_t w[2] = {sdf_owner_word(), static_cast<uint32_t>(g_id)};
+                (void)!write(fds[1], w, sizeof w);
+                for (;;) pause();
+              }
+              uint32_t wb[2] = {0, 0};
+              const bool got = read(fds[0], wb, sizeof wb) == sizeof wb;
+              const std::string result = [&]() -> std::string {
+                REQUIRE(got && wb[1] == wa[1] && wb[0] != wa[0]);  // same id, another take
+                REQUIRE(sdf_owner_gone(wa[0]) == 1 && sdf_owner_gone(wb[0]) == 0);
+                REQUIRE(sdf_mem_reclaim_owner(g_sdf_mem_pool, wa[1]) == -1);  // by id alone: alive
+                REQUIRE(sdf_ring_reclaim_dead() == 2);  // the first owner's two blocks
+                REQUIRE(sdf_ring_free_space(0) == 4095);
+                auto *pool = static_cast<sdf_pool_head *>(g_sdf_mem_pool);
+                int own_b = 0;
+                for (char *c = reinterpret_cast<char *>(pool) + SDF_POOL_HEAD_SIZE;
+                     c < reinterpret_cast<char *>(pool) + SDF_POOL_HEAD_SIZE + (1u << 22);
+                     c += reinterpret_cast<sdf_pool_block *>(c)->size) {
+                  const auto *blk = reinterpret_cast<const sdf_pool_block *>(c);
+                  if (blk->in_use == 1 && (blk->owner_id & ~SDF_BLOCK_FLAGS) == wa[0]) return "a block of the dead owner";
+                  if (blk->in_use == 1 && (blk->owner_id & ~SDF_BLOCK_FLAGS) == wb[0]) ++own_b;
+                }
+                REQUIRE(own_b == 1);
+                return "";
+              }();
+              kill(b, SIGKILL);
+              (void)WaitChild(b, 20000);
+              return result;
+            }),
+            "");
 }
 
 }  // namespace
