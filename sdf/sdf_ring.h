@@ -19,10 +19,13 @@
  * unpublished past the time-out: the poster's late publish fails and it
  * submits directly). Leaders pass abandoned and cut slots in order.
  *
- * Owners: every slot's futex word names the poster of the slot (its
- * owner token, bit 0 clear); the first slot of a batch is its leader's
- * own, so the same word names the running leader while bit 0 is clear
- * and has bit 0 set once the results are in. A token is the poster's
+ * Owners and sleep: every slot's futex word names the poster of the slot
+ * (its owner token, bits 0-1 clear); the first slot of a batch is its
+ * leader's own, so the same word names the running leader while bit 0 is
+ * clear. Each waiter sleeps on its own slot's word; bit 0 is set when its
+ * results are in, bit 1 when its slot comes to the head (so a wake-up is
+ * never lost between a check and the sleep), and only those it concerns
+ * are woken. The head waiter polls, to lead as soon as enough are posted. A token is the poster's
  * owner word (sdf/sdf_owner.h: its process id and part of the stamp of
  * that id's take), so a dead owner is told apart from a later process
  * that took the same id. The reclaim scan returns a slot to the free state
@@ -67,7 +70,9 @@ enum sdf_ring_id {
 #define SDF_RING_SLOT_LATE 0x7F7F7F83u
 #define SDF_RING_SLOT_CUT 0x7F7F7F84u
 #define SDF_RING_NO_BATCH 0xFFFFFFFFu /* wait_start of a slot no batch has */
-#define SDF_RING_DONE 1u              /* bit 0 of a batch's futex word: results in */
+#define SDF_RING_DONE 1u              /* bit 0 of a slot's futex word: its results are in */
+#define SDF_RING_AT_HEAD 2u           /* bit 1: the slot came to the head */
+#define SDF_RING_WORD_BITS 3u         /* the bits beside the owner token */
 
 /* sdf_sub_ring: one sub-ring's header, followed by 4,096 entries of
  * entry_size bytes. A cross-process format. */
@@ -80,7 +85,7 @@ struct sdf_sub_ring {
   uint32_t entry_size;
   uint32_t threshold; /* batch level 0..16 */
   uint32_t status[SDF_RING_SLOTS];
-  uint32_t futex[SDF_RING_SLOTS];      /* the slot's owner token; bit 0: its batch's results are in */
+  uint32_t futex[SDF_RING_SLOTS];      /* the slot's owner token; bit 0 results in, bit 1 at head */
   uint32_t wait_start[SDF_RING_SLOTS]; /* first slot of the batch that has the request */
   uint32_t pad0;
   uint64_t step_lock; /* kept free: the learning step is a compare-and-swap on last_step_ms */

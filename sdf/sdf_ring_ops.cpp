@@ -12,6 +12,7 @@
 // frees the slot.
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +48,25 @@ bool PassHead(sdf_sub_ring *r, uint64_t h) {
   // acq_rel: only a leader (whose own slot is at head, never abandoned)
   // or a passer moves head, so the exchange fails only against another
   // passer of the same slot.
-  return __atomic_compare_exchange_n(&r->head, &h, h + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  if (!__atomic_compare_exchange_n(&r->head, &h, h + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE)) return false;
+  WakeHead(r, h + 1);
+  return true;
+}
+
+void WakeHead(sdf_sub_ring *r, uint64_t h) {
+  if (h >= __atomic_load_n(&r->tail, __ATOMIC_SEQ_CST)) return;  // its poster finds itself at head
+  uint32_t *w = &r->futex[static_cast<uint32_t>(h) & SDF_RING_MASK];
+  // seq_cst, paired with the poster's naming store and its load of head:
+  // either the poster's store comes later (and its load sees the head),
+  // or the bit stands when it goes to sleep.
+  __atomic_fetch_or(w, SDF_RING_AT_HEAD, __ATOMIC_SEQ_CST);
+  (void)futex_wake(w, 1);
+}
+
+void WakeDone(sdf_sub_ring *r, uint32_t s) {
+  // After the slot's result (release): a waiter that sees the bit sees the result.
+  __atomic_fetch_or(&r->futex[s], SDF_RING_DONE, __ATOMIC_RELEASE);
+  (void)futex_wake(&r->futex[s], 0x7FFFFFFFu);
 }
 
 // Gives up a stuck head slot: an unpublished reservation after T, or a
@@ -62,7 +81,7 @@ void JudgeStuckHead(sdf_sub_ring *r, uint64_t h, uint64_t since, uint64_t now) {
       QLX_LOG(QLX_LOG_WARNING, "sdf ring %u: reservation at slot %u not published in time, cut\n",
               r->entry_size, s);
   } else if (st == SDF_RING_SLOT_POSTED) {
-    const uint32_t owner = Load(&r->futex[s], __ATOMIC_ACQUIRE);
+    const uint32_t owner = Load(&r->futex[s], __ATOMIC_ACQUIRE) & ~SDF_RING_WORD_BITS;
     if (owner != 0 && sdf_owner_gone(owner) && Cas(&r->status[s], SDF_RING_SLOT_POSTED, SDF_RING_SLOT_ABANDONED))
       QLX_LOG(QLX_LOG_WARNING, "sdf ring: request at slot %u of dead owner 0x%x given up\n", s, owner);
   }
@@ -81,7 +100,7 @@ int Enqueue(int ri, const void *record, uint64_t *pos_out) {
   const uint32_t slot = static_cast<uint32_t>(pos) & SDF_RING_MASK;
   // The slot names its poster before anything else happens to it
   // (release: read by whoever judges the slot).
-  __atomic_store_n(&r->futex[slot], me, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->futex[slot], me, __ATOMIC_SEQ_CST);
   Stop(SDF_RING_STOP_RESERVED, ri, slot);
   if (record != nullptr) std::memcpy(Entry(r, slot), record, r->entry_size);
   // Publish (release: the record is complete). A reservation cut while
@@ -109,9 +128,10 @@ int poll_sdf_ring(int ri, uint32_t slot, uint32_t *status) {
   const uint64_t deadline = start + sdf_timeout_ms();
   uint64_t seen_head = ~uint64_t{0}, seen_since = start, judged = start;
   for (;;) {
-    const uint64_t h = __atomic_load_n(&r->head, __ATOMIC_ACQUIRE);
+    const uint64_t h = __atomic_load_n(&r->head, __ATOMIC_SEQ_CST);
     const uint64_t now = MonoMs();
-    if ((static_cast<uint32_t>(h) & SDF_RING_MASK) == slot) {
+    const bool at_head = (static_cast<uint32_t>(h) & SDF_RING_MASK) == slot;
+    if (at_head) {
       // The oldest request not taken: lead when enough are posted or the
       // batch before has finished.
       const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
@@ -133,18 +153,21 @@ int poll_sdf_ring(int ri, uint32_t slot, uint32_t *status) {
       return 1;
     }
     if (now >= deadline) break;
-    if (st == SDF_RING_SLOT_RUNNING) {
-      // In a batch: sleep on its word until the leader's wake-up.
-      const uint32_t w = Load(&r->wait_start[slot], __ATOMIC_ACQUIRE);
-      if (w <= SDF_RING_MASK) {
-        const uint32_t v = Load(&r->futex[w], __ATOMIC_ACQUIRE);
-        if ((v & SDF_RING_DONE) == 0 && FutexWaitMono(&r->futex[w], v, deadline) != 0 && errno != EAGAIN &&
-            errno != EINTR && errno != ETIMEDOUT)
-          QLX_LOG(QLX_LOG_ERR, "futex_wait: %s\n", std::strerror(errno));
-        continue;
-      }
+    if (at_head && st == SDF_RING_SLOT_POSTED) {
+      sched_yield();  // the head waiter polls
+      continue;
     }
-    sched_yield();  // not in a batch yet: polled without sleeping
+    // Asleep on the slot's own word until its results are in or it comes
+    // to the head; a little at a time while not in a batch, so that a
+    // stuck head is still judged.
+    const uint32_t v = Load(&r->futex[slot], __ATOMIC_SEQ_CST);
+    if ((v & SDF_RING_DONE) != 0 || ((v & SDF_RING_AT_HEAD) != 0 && st == SDF_RING_SLOT_POSTED)) {
+      sched_yield();
+      continue;
+    }
+    const uint64_t until = st == SDF_RING_SLOT_RUNNING ? deadline : std::min(deadline, now + kJudgeEveryMs);
+    if (FutexWaitMono(&r->futex[slot], v, until) != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT)
+      QLX_LOG(QLX_LOG_ERR, "futex_wait: %s\n", std::strerror(errno));
   }
   // Time-out: give the request up. Not yet in a batch: never run;
   // in a batch: the leader marks it taken when it is done.
@@ -197,14 +220,17 @@ uint32_t get_reqs_and_update_wait_head(int ri, void **first, uint32_t slot) {
       std::memcpy(Entry(r, s), &bad, sizeof bad);
       __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
       __atomic_store_n(&r->status[s], bad, __ATOMIC_RELEASE);
+      WakeDone(r, s);
       QLX_LOG(QLX_LOG_ERR, "sdf ring: record at slot %u points outside the pool, refused\n", s);
       passed = 1;
       break;
     }
   }
   if (k == 0) k = 1;  // the leader's own record (checked before it was posted)
-  // Release: the claims above are visible to whoever sees the new head.
-  __atomic_store_n(&r->head, h + k + passed, __ATOMIC_RELEASE);
+  // The claims above are visible to whoever sees the new head (seq_cst:
+  // see WakeHead).
+  __atomic_store_n(&r->head, h + k + passed, __ATOMIC_SEQ_CST);
+  WakeHead(r, h + k + passed);
   return k;
 }
 
@@ -221,9 +247,8 @@ void wakeup_ring(int ri, uint32_t slot, uint32_t n, int result) {
       __atomic_store_n(&r->status[s], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
+    WakeDone(r, s);  // the leader's own slot too: the batch's word
   }
-  __atomic_fetch_or(&r->futex[slot], SDF_RING_DONE, __ATOMIC_RELEASE);
-  (void)futex_wake(&r->futex[slot], 0x7FFFFFFFu);
 }
 
 void retrieve_response(int ri, uint32_t slot, void *dest) {

@@ -21,7 +21,7 @@ namespace {
 class Judge {
  public:
   bool Gone(uint32_t token) {
-    token &= ~SDF_RING_DONE;
+    token &= ~SDF_RING_WORD_BITS;
     if (token == 0) return false;
     for (int i = 0; i < n_; ++i)
       if (tok_[i] == token) return gone_[i];
@@ -72,9 +72,8 @@ void FinishDeadBatch(sdf_sub_ring *r, uint32_t w) {
       __atomic_store_n(&r->status[s], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
+    WakeDone(r, s);
   }
-  __atomic_fetch_or(&r->futex[w], SDF_RING_DONE, __ATOMIC_RELEASE);
-  (void)futex_wake(&r->futex[w], 0x7FFFFFFFu);
 }
 
 class ReclaimLock {
@@ -249,7 +248,7 @@ int sdf_ring_reclaim_dead(void) {
     // written (or write) through a record: its blocks stay.
     const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
     for (uint64_t pos = __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE); pos < tail; ++pos) {
-      const uint32_t w = Load(&r->futex[pos & SDF_RING_MASK], __ATOMIC_ACQUIRE) & ~SDF_RING_DONE;
+      const uint32_t w = Load(&r->futex[pos & SDF_RING_MASK], __ATOMIC_ACQUIRE) & ~SDF_RING_WORD_BITS;
       bool known = w == 0;
       for (int i = 0; i < nbusy && !known; ++i) known = busy[i] == w;
       if (known) continue;
