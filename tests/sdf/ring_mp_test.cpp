@@ -174,7 +174,10 @@ int g_kill_fd = -1;
 
 void VictimStop(int point, int, uint32_t) {
   if (g_kill_point == SDF_RING_STOP_IN_BATCH && point == SDF_RING_STOP_POSTED) {
-    // Lead a batch with the survivors' requests in it.
+    // Lead a batch with the survivors' requests in it: posted first, the
+    // survivors are started now.
+    const uint32_t posted = 1;
+    (void)!write(g_kill_fd, &posted, sizeof posted);
     sdf_sub_ring *r = sdf_ring_get(0);
     for (int i = 0; i < 4000000 && __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE) < 3; ++i) sched_yield();
   }
@@ -211,13 +214,18 @@ std::string KillAt(int point) {
   REQUIRE(pipe(fds) == 0);
   const pid_t victim = fork();
   if (victim == 0) Victim(point, fds[1]);
+  close(fds[1]);  // a victim that ends early ends the reads below
   const bool survivors_first = point == SDF_RING_STOP_IN_BATCH;
   pid_t survivors = -1;
   auto start_survivors = [&] {
     survivors = fork();
     if (survivors == 0) _exit(Work(2, 3, 7u << 20, true));
   };
-  if (survivors_first) start_survivors();
+  if (survivors_first) {
+    uint32_t posted = 0;
+    REQUIRE(read(fds[0], &posted, sizeof posted) == sizeof posted && posted == 1);
+    start_survivors();
+  }
   uint32_t dead = 0;
   REQUIRE(read(fds[0], &dead, sizeof dead) == sizeof dead && dead != 0);
   if (!survivors_first) start_survivors();
