@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,7 +34,7 @@
 
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
-#include "foundation/lock_owner.h"
+#include "bench/support/shm_root.h"
 #include "platform/fixed_addr.h"
 #include "sdf/sdf_pool.h"
 #include "sdf/sdf_ring.h"
@@ -187,8 +186,6 @@ void Level(benchmark::State &st) {
   st.counters["cpu_us_per_req"] = cpu * 1e6 / reqs;
 }
 
-std::string g_root;
-
 }  // namespace
 
 BENCHMARK(Reference);
@@ -197,16 +194,8 @@ BENCHMARK(Level)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(0)->UseManualTime
 
 int main(int argc, char **argv) {
   qlx::bench::InitializeInterleaved(argc, argv);
-  char tmpl[] = "/dev/shm/bench_sdf_ring.XXXXXX";
-  char tmpl2[] = "/tmp/bench_sdf_ring.XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  if (dir == nullptr) dir = mkdtemp(tmpl2);
-  if (dir == nullptr) return 1;
-  g_root = dir;
-  std::error_code ec;
-  std::filesystem::create_directories(g_root + "/dev/shm", ec);
-  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
-  (void)qlx_device_state_table_init();
+  qlx::bench::ShmRoot root("bench_sdf_ring");
+  if (!root.ok()) return 1;
   g_device = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (g_device == MAP_FAILED) return 1;
   void *pool = sdf_mem_pool_create(SDF_MEM_POOL_NAME, 16u << 20, QLX_VA_SDF_POOL);
@@ -241,6 +230,5 @@ int main(int argc, char **argv) {
                   "%.2fx level 1 (target >= 3)\n",
                   chosen.c_str(), learned, learned / best, best_level, learned / one);
   }
-  std::filesystem::remove_all(g_root, ec);
   return rc;
 }

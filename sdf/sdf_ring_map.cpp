@@ -1,23 +1,16 @@
 // sdf_ring_map.cpp - creating and attaching "sdf_ring_shared": the
 // election of the one initialiser and the fixed mapping; the sub-rings'
 // places; owner tokens; the shared futexes.
-#include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "foundation/global_share.h"
-#include "foundation/log.h"
-#include "foundation/shm_object.h"
 #include "platform/fixed_addr.h"
 #include "sdf/sdf_ring_internal.h"
-#include "sdf/sdf_settings.h"
+#include "sdf/sdf_shm_attach.h"
 
 void *sdf_cmd_ring = nullptr;
 void (*sdf_ring_test_stop)(int, int, uint32_t) = nullptr;
@@ -60,43 +53,15 @@ bool Prepared(const char *base) {
   return true;
 }
 
+void InitialiseArgs(void *base, void *) { Initialise(static_cast<char *>(base)); }
+bool PreparedArgs(const void *base, void *) { return Prepared(static_cast<const char *>(base)); }
+void StopAt(int point) {
+  if (point == SDF_SHM_STOP_ELECTED) Stop(SDF_RING_STOP_INIT_ELECTED, -1, 0);
+}
+
 void *Create() {
-  const int fd = qlx_shm_create_or_open(SDF_RING_NAME, nullptr);
-  if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", std::strerror(errno));
-    return nullptr;
-  }
-  void *m = nullptr;
-  auto fail = [&](const char *fmt, const char *what) -> void * {
-    QLX_LOG(QLX_LOG_ERR, fmt, what);
-    if (m != nullptr) munmap(m, SDF_RING_SHM_SIZE);
-    close(fd);  // drops this process's lock, whichever it was
-    return nullptr;
-  };
-  // Elected without waiting: the write lock holds only when no process is
-  // attached, so what the object holds was left by ended processes.
-  if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
-    Stop(SDF_RING_STOP_INIT_ELECTED, -1, 0);
-    const int rc = qlx_shm_allocate(fd, SDF_RING_SHM_SIZE, SDF_RING_NAME);
-    if (rc != 0) return fail("ftruncate failed %s\n", std::strerror(-rc));
-    m = qlx_shm_map_fixed(fd, SDF_RING_SHM_SIZE, QLX_VA_SDF_RING);
-    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
-    Initialise(static_cast<char *>(m));
-    // In place: no gap in which a late starter could be elected.
-    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) return fail("flock with LOCK_SH %s\n", std::strerror(errno));
-  } else {
-    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0 &&
-        qlx_ofd_lock(fd, F_RDLCK, static_cast<int>(sdf_timeout_ms())) != 0)
-      return fail("flock with LOCK_SH %s\n", std::strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < SDF_RING_SHM_SIZE)
-      return fail("mmap failed %s\n", "object smaller than the ring");
-    m = qlx_shm_map_fixed(fd, SDF_RING_SHM_SIZE, QLX_VA_SDF_RING);
-    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
-    if (!Prepared(static_cast<char *>(m))) return fail("ring %s was never initialised\n", SDF_RING_NAME);
-  }
-  g_fd = fd;
-  return m;
+  return sdf_shm_attach(SDF_RING_NAME, SDF_RING_SHM_SIZE, QLX_VA_SDF_RING, InitialiseArgs, PreparedArgs, nullptr,
+                        StopAt, &g_fd);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@
 #include "sdf/sdf_ring_testing.h"
 #include "sdf/sdf_settings.h"
 
+// REQUIRE: inside a case that returns "" on success, returns the failing
+// line instead.
+#define REQUIRE(c)                                                   \
+  do {                                                               \
+    if (!(c)) return "line " + std::to_string(__LINE__) + " failed"; \
+  } while (0)
+
 namespace qlx::test {
 
 // The record of the test batch call (sub-ring 0's size).

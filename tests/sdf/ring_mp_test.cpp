@@ -26,11 +26,6 @@ namespace {
 
 using namespace qlx::test;
 
-#define REQUIRE(c)                                                 \
-  do {                                                             \
-    if (!(c)) return "line " + std::to_string(__LINE__) + " failed"; \
-  } while (0)
-
 // |threads| threads of this process, |each| requests apiece, tags from
 // |base|: 0 when every output was right, else 1.
 int Work(int threads, int each, uint32_t base, bool timeouts_ok = false) {

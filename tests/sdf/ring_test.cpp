@@ -18,11 +18,6 @@ namespace {
 
 using namespace qlx::test;
 
-#define REQUIRE(c)                                                 \
-  do {                                                             \
-    if (!(c)) return "line " + std::to_string(__LINE__) + " failed"; \
-  } while (0)
-
 // A record for slot-level tests, its buffers in a pool block.
 TestReq Rec(void *blk, uint32_t tag) {
   auto *in = static_cast<uint8_t *>(blk);
