@@ -24,4 +24,12 @@ enum sdf_ring_stop_point {
 extern void (*sdf_ring_test_stop)(int point, int ring, uint32_t slot);
 extern uint64_t (*sdf_ring_test_clock)(void);
 
+/* sdf_ring_validate: NULL when sub-ring |r| keeps its invariants
+ * (reclaimed <= head <= tail within one turn of the ring; free slots
+ * clear; slots behind the head taken by a batch or given up, their batch
+ * word agreeing with their state; no batch state ahead of the head), else
+ * a text naming the first broken one. Reads without locks: call it while
+ * no caller changes the sub-ring. */
+const char *sdf_ring_validate(int r);
+
 #endif

@@ -64,6 +64,7 @@ TEST(SdfRingMp, ProcessesAndThreadsGetTheirOwnOutputs) {
                   REQUIRE(BatchState()->largest > 1);
                   REQUIRE(sdf_ring_reclaim_dead() >= 0);
                   REQUIRE(sdf_ring_free_space(0) == 4095);
+                  REQUIRE(sdf_ring_validate(0) == nullptr);
                   REQUIRE(sdf_pool_validate(static_cast<sdf_pool_head *>(g_sdf_mem_pool), 1u << 22) == nullptr);
                   return std::string();
                 },
@@ -255,6 +256,7 @@ std::string KillAt(int point) {
   if (sdf_ring_free_space(0) != 4095)
     return "free space " + std::to_string(sdf_ring_free_space(0)) + " head " + std::to_string(r->head) + " rec " +
            std::to_string(r->reclaimed) + " st " + std::to_string(r->status[r->reclaimed & 0xFFF]);
+  if (const char *why = sdf_ring_validate(0)) return why;
   auto *pool = static_cast<sdf_pool_head *>(g_sdf_mem_pool);
   REQUIRE(sdf_pool_validate(pool, 1u << 22) == nullptr);
   for (char *c = reinterpret_cast<char *>(pool) + SDF_POOL_HEAD_SIZE; c < reinterpret_cast<char *>(pool) + SDF_POOL_HEAD_SIZE + (1u << 22);
@@ -332,6 +334,7 @@ TEST(SdfRingMp, DeadOwnerToldFromTheLaterTakerOfItsId) {
                 REQUIRE(sdf_mem_reclaim_owner(g_sdf_mem_pool, wa[1]) == -1);  // by id alone: alive
                 REQUIRE(sdf_ring_reclaim_dead() == 2);  // the first owner's two blocks
                 REQUIRE(sdf_ring_free_space(0) == 4095);
+                REQUIRE(sdf_ring_validate(0) == nullptr);
                 auto *pool = static_cast<sdf_pool_head *>(g_sdf_mem_pool);
                 int own_b = 0;
                 for (char *c = reinterpret_cast<char *>(pool) + SDF_POOL_HEAD_SIZE;

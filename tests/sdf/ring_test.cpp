@@ -242,7 +242,10 @@ TEST(SdfRing, EdgeCases) {
     ResetBatchState();
     EXPECT_EQ(RunInChild([&] {
                 REQUIRE(RingAndPool());
-                return e.run();
+                const std::string got = e.run();
+                if (!got.empty()) return got;
+                const char *why = sdf_ring_validate(0);
+                return why == nullptr ? std::string() : std::string(why);
               }),
               "");
   }
@@ -355,6 +358,7 @@ TEST(SdfRing, HeldBatchPastWaiterTimeout) {
               REQUIRE(sdf_ring_reclaim(0) >= 2);
               REQUIRE(sdf_ring_retired_pending() == 0);
               REQUIRE(sdf_mem_block_owner(old_buf) == 0);
+              REQUIRE(sdf_ring_validate(0) == nullptr);
               return std::string();
             }),
             "");
@@ -398,6 +402,50 @@ TEST(SdfRing, RecordOutsideThePoolIsRefused) {
               return std::string();
             }),
             "");
+}
+
+// --- the invariant walker finds broken sub-rings ---
+
+TEST(SdfRing, WalkerFindsBrokenSubRings) {
+  const struct {
+    const char *name;
+    void (*breakit)(sdf_sub_ring *);
+    const char *want;
+  } table[] = {
+      {"head past tail", [](sdf_sub_ring *r) { r->head = r->tail + 1; }, "reclaimed <= head <= tail broken"},
+      {"a free slot dirty", [](sdf_sub_ring *r) { r->futex[100] = 0x400; }, "a free slot is not clear"},
+      {"posted behind the head",
+       [](sdf_sub_ring *r) {
+         r->tail = r->head = 2;
+         r->status[0] = SDF_RING_SLOT_TAKEN;
+         r->status[1] = SDF_RING_SLOT_POSTED;
+       },
+       "a slot behind the head was never taken"},
+      {"running without its batch",
+       [](sdf_sub_ring *r) {
+         r->tail = r->head = 1;
+         r->status[0] = SDF_RING_SLOT_RUNNING;
+       },
+       "wait_start disagrees with the state"},
+      {"a result ahead of the head",
+       [](sdf_sub_ring *r) {
+         r->tail = 1;
+         r->status[0] = 5;
+       },
+       "a slot ahead of the head holds a batch state"},
+  };
+  for (const auto &row : table) {
+    SCOPED_TRACE(row.name);
+    TempRoot root;
+    EXPECT_EQ(RunInChild([&] {
+                REQUIRE(RingAndPool());
+                REQUIRE(sdf_ring_validate(1) == nullptr);
+                row.breakit(sdf_ring_get(1));
+                const char *why = sdf_ring_validate(1);
+                return why == nullptr ? std::string("not found") : std::string(why);
+              }),
+              row.want);
+  }
 }
 
 // --- learning ---
@@ -452,6 +500,7 @@ TEST(SdfRing, ThreadsBatchAndGetTheirOwnOutputs) {
               REQUIRE(BatchState()->largest > 1);
               REQUIRE(sdf_ring_reclaim(0) >= 0);
               REQUIRE(sdf_ring_free_space(0) == 4095);
+              REQUIRE(sdf_ring_validate(0) == nullptr);
               return std::string();
             },
                        120000),
