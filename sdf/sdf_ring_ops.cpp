@@ -138,6 +138,13 @@ int poll_sdf_ring(int ri, uint32_t slot, uint32_t *status) {
       const uint32_t th = __atomic_load_n(&r->threshold, __ATOMIC_RELAXED);
       const uint32_t prev = Load(&r->status[(slot - 1) & SDF_RING_MASK], __ATOMIC_ACQUIRE);
       if (tail - h >= th || !InBatchStates(prev)) return 0;
+      if (now - judged >= kJudgeEveryMs) {
+        // A batch before that no leader will ever finish does not hold
+        // the ring up.
+        judged = now;
+        const uint32_t w = Load(&r->wait_start[(slot - 1) & SDF_RING_MASK], __ATOMIC_ACQUIRE);
+        if (w <= SDF_RING_MASK && sdf_owner_gone(Load(&r->futex[w], __ATOMIC_ACQUIRE))) return 0;
+      }
     } else if (!PassHead(r, h)) {
       if (h != seen_head) {
         seen_head = h;

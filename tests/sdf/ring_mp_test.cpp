@@ -55,6 +55,8 @@ TEST(SdfRingMp, ProcessesAndThreadsGetTheirOwnOutputs) {
                 [] {
                   REQUIRE(RingAndPool());
                   FixLevel(0, 8);
+                  BatchState()->hold = 1;  // the first call waits until three wait behind it
+                  BatchState()->hold_for = 3;
                   constexpr int kProcs = 8, kThreads = 4, kEach = 100;
                   const std::vector<int> rcs = RunChildren(
                       kProcs, [](int proc) { return Work(kThreads, kEach, static_cast<uint32_t>(proc) << 20); }, 120000);

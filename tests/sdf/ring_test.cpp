@@ -486,6 +486,8 @@ TEST(SdfRing, ThreadsBatchAndGetTheirOwnOutputs) {
   EXPECT_EQ(RunInChild([] {
               REQUIRE(RingAndPool());
               FixLevel(0, 8);
+              BatchState()->hold = 1;  // the first call waits until three wait behind it: batches form
+              BatchState()->hold_for = 3;
               constexpr int kThreads = 8, kEach = 300;
               std::vector<std::string> errs(kThreads);
               std::vector<std::thread> ts;
