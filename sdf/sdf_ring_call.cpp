@@ -1,7 +1,10 @@
 // sdf_ring_call.cpp - the caller protocol: direct submission or post,
 // lead or wait; the checkers of the sub-rings' records; the pool blocks
 // retired after a time-out, freed once the ring passed their request.
+#include <pthread.h>
+
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -24,10 +27,20 @@ struct Retired {
 };
 std::mutex g_retired_mu;
 std::vector<Retired> g_retired;
+int g_nretired = 0;  // the list's length, read without the lock (relaxed: a hint)
+
+// A fork child starts without its parent's retired blocks (they are the
+// parent's to free).
+void ForgetRetired() {
+  new (&g_retired_mu) std::mutex();
+  g_retired.clear();
+  __atomic_store_n(&g_nretired, 0, __ATOMIC_RELAXED);
+}
 
 // Frees the retired blocks whose requests the ring has passed (nobody can
 // write them any more).
 void FreePassed() {
+  if (__atomic_load_n(&g_nretired, __ATOMIC_RELAXED) == 0) return;  // the usual case: no lock taken
   std::lock_guard<std::mutex> guard(g_retired_mu);
   for (size_t i = 0; i < g_retired.size();) {
     const sdf_sub_ring *r = sdf_ring_get(g_retired[i].ring);
@@ -35,6 +48,7 @@ void FreePassed() {
       sdf_mem_free(g_retired[i].block);
       g_retired[i] = g_retired.back();
       g_retired.pop_back();
+      __atomic_store_n(&g_nretired, static_cast<int>(g_retired.size()), __ATOMIC_RELAXED);
     } else {
       ++i;
     }
@@ -57,8 +71,11 @@ void Retire(int ri, uint64_t pos, void *block) {
     QLX_LOG(QLX_LOG_ERR, "sdf ring: block %p could not be retired\n", block);
     return;  // not this process's: never freed here
   }
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetRetired); });
   std::lock_guard<std::mutex> guard(g_retired_mu);
   g_retired.push_back({ri, pos, block});
+  __atomic_store_n(&g_nretired, static_cast<int>(g_retired.size()), __ATOMIC_RELAXED);
 }
 
 uint32_t RecordStatus(const void *record) {
