@@ -14,14 +14,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/support/fork_rate.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
-#include "foundation/lock_owner.h"
+#include "bench/support/shm_root.h"
 #include "platform/fixed_addr.h"
 #include "psp/psp_lock.h"
 #include "sdf/sdf_pool.h"
@@ -77,9 +76,6 @@ void Processes(benchmark::State &st) {
                              [] { sdf_mem_free(sdf_mem_alloc(g_pool, kLen)); });
 }
 
-// A private root for the pool object, removed at the end.
-std::string g_root;
-
 }  // namespace
 
 BENCHMARK(Reference);
@@ -89,16 +85,8 @@ BENCHMARK(Processes)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iteration
 
 int main(int argc, char **argv) {
   qlx::bench::InitializeInterleaved(argc, argv);
-  char tmpl[] = "/dev/shm/bench_sdf_pool.XXXXXX";
-  char tmpl2[] = "/tmp/bench_sdf_pool.XXXXXX";
-  char *dir = mkdtemp(tmpl);
-  if (dir == nullptr) dir = mkdtemp(tmpl2);
-  if (dir == nullptr) return 1;
-  g_root = dir;
-  std::error_code ec;
-  std::filesystem::create_directories(g_root + "/dev/shm", ec);
-  setenv("QLX_SIM_ROOT", g_root.c_str(), 1);
-  (void)qlx_device_state_table_init();
+  qlx::bench::ShmRoot root("bench_sdf_pool");
+  if (!root.ok()) return 1;
   g_pool = sdf_mem_pool_create(SDF_MEM_POOL_NAME, kArea, QLX_VA_SDF_POOL);
   int rc = 0;
   if (g_pool == nullptr) {
@@ -115,6 +103,5 @@ int main(int argc, char **argv) {
     if (ref > 0 && many > 0)
       std::printf("ratio: the same past 1,000 free blocks / reference = %.2f (%.1f ns)\n", many / ref, many);
   }
-  std::filesystem::remove_all(g_root, ec);
   return rc;
 }

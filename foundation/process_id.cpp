@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,38 @@ int LockFd(qlx_gid_bitmap *bm) {
     return expected;
   }
   return nfd;
+}
+
+// The stamp of this process's id, written into its record when the id is
+// taken (0 before).
+uint64_t g_own_stamp = 0;
+
+// A fresh stamp: distinct for every take of an id (the time, the process
+// and a counter mixed), never 0.
+uint64_t NewStamp() {
+  static uint64_t counter = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = (static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec)) ^
+               (static_cast<uint64_t>(getpid()) << 40) ^ __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+  // splitmix64 finaliser: every input bit reaches every output bit.
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x == 0 ? 1 : x;
+}
+
+void WriteStamp(qlx_gid_bitmap *bm, int gid) {
+  const unsigned id = static_cast<unsigned>(gid) >> QLX_GID_SHIFT;
+  const int fd = LockFd(bm);
+  const uint64_t stamp = NewStamp();
+  if (fd < 0 || pwrite(fd, &stamp, sizeof stamp, RecordStart(id)) != static_cast<ssize_t>(sizeof stamp)) {
+    QLX_LOG(QLX_LOG_ERR, "Failed to write the stamp of g_id=0x%x, errno=%d\n", static_cast<unsigned>(gid), errno);
+    return;
+  }
+  __atomic_store_n(&g_own_stamp, stamp, __ATOMIC_RELAXED);
 }
 
 int OfdLock(int fd, short type, int cmd, unsigned id, struct flock *fl) {
@@ -216,12 +249,14 @@ int qlx_g_ids_alloc(qlx_gid_bitmap *bm, int *out) {
     return -EINVAL;
   }
   int rc = ScanOnce(bm, out);
-  if (rc > 0) return 0;
   if (rc == 0) {
     QLX_LOG(QLX_LOG_INFO, "try to clean up orphaned g_ids\n");
     qlx_g_ids_lock_state_walk(bm);
     rc = ScanOnce(bm, out);
-    if (rc > 0) return 0;
+  }
+  if (rc > 0) {
+    WriteStamp(bm, *out);
+    return 0;
   }
   if (rc < 0) return -EINVAL;
   QLX_LOG(QLX_LOG_ERR, "No available g_id in bitmap or all locks busy after cleanup\n");
@@ -341,6 +376,22 @@ int qlx_user_gid_is_valid(unsigned gid) {
     return 0;
   }
   return qlx_get_bit(bm->map, static_cast<int>(id - 1));
+}
+
+uint64_t qlx_g_id_own_stamp(void) {
+  return OwnGid() > 0 ? __atomic_load_n(&g_own_stamp, __ATOMIC_RELAXED) : 0;
+}
+
+int qlx_g_id_stamp(qlx_gid_bitmap *bm, int gid, uint64_t *out) {
+  const unsigned id = static_cast<unsigned>(gid) >> QLX_GID_SHIFT;
+  if (out == nullptr || (static_cast<unsigned>(gid) & ((1u << QLX_GID_SHIFT) - 1u)) != 0 || id < 1 ||
+      id > QLX_GID_MAX_IDS)
+    return -EINVAL;
+  const int fd = (bm == nullptr || bm->map == nullptr) ? -1 : LockFd(bm);
+  uint64_t v = 0;
+  if (fd < 0 || pread(fd, &v, sizeof v, RecordStart(id)) != static_cast<ssize_t>(sizeof v)) return -EINVAL;
+  *out = v;
+  return 0;
 }
 
 int qlx_process_gone(int pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH ? 1 : 0; }

@@ -4,7 +4,8 @@
  * 1024 out of the shared bitmap "qlx_gid_bitmap" (256 bytes; bit i set =
  * id i+1 taken) and proves it is alive by holding a write lock on the
  * id's 8-byte record (bytes 8*(id-1) .. +7) of "qlx_gid_locks" (8192
- * bytes; content never used). It publishes g_id = id * 256 in every
+ * bytes; the record holds the stamp its latest taker wrote, see
+ * qlx_g_id_own_stamp). It publishes g_id = id * 256 in every
  * shared owner word. A set bit whose record nobody locks belongs to a dead
  * process: any process's walk reclaims it.
  *
@@ -105,6 +106,19 @@ int qlx_g_id_record_held(qlx_gid_bitmap *bm, int gid);
  * its record (a no-op when already ours) and sets the bit again. 0, or -22
  * when the record is held by another process (the id is no longer ours). */
 int qlx_g_id_keep_own(qlx_gid_bitmap *bm, int gid);
+
+/* qlx_g_id_own_stamp: the stamp this process wrote into its id's record
+ * when it took the id (a fresh non-zero value for every take), 0 while it
+ * holds no id. Owner words that must survive the reuse of an id by a later
+ * process carry part of it (an id alone names whichever process holds it
+ * now). */
+uint64_t qlx_g_id_own_stamp(void);
+
+/* qlx_g_id_stamp: reads the stamp in the record of |gid| into *out: the
+ * one its latest taker wrote (0 for an id never taken since the object
+ * was made). 0, or -22 for a bad handle or id or a failed read. The
+ * stamp of a dead owner stays until the id is taken again. */
+int qlx_g_id_stamp(qlx_gid_bitmap *bm, int gid, uint64_t *out);
 
 /* qlx_process_gone: 1 when no process |pid| exists (kill(pid, 0) answers
  * ESRCH), else 0 (also for pid <= 0, which names no single process). Owner

@@ -19,6 +19,7 @@
 
 #if defined(QLX_SANITIZER_TSAN)
 /* TSan: low application range, each area 4 GiB apart below 0x8000000000. */
+#define QLX_VA_SDF_RING         0x001000000000ULL
 #define QLX_VA_SDF_POOL         0x001100000000ULL
 #define QLX_VA_SDF_STATS        0x001200000000ULL
 #define QLX_VA_CMD_DMA          0x001300000000ULL
@@ -36,6 +37,7 @@
 #define QLX_VA_PSP_RESERVED     0x004400000000ULL
 #elif defined(QLX_SANITIZER_ASAN)
 /* ASan: the high areas stay; the low ones move into high memory. */
+#define QLX_VA_SDF_RING         0x200000000000ULL
 #define QLX_VA_SDF_POOL         0x200100000000ULL
 #define QLX_VA_SDF_STATS        0x200200000000ULL
 #define QLX_VA_CMD_DMA          0x200300000000ULL
@@ -52,6 +54,7 @@
 #define QLX_VA_PSP_CONFIG_OLD   0x312000000000ULL
 #define QLX_VA_PSP_RESERVED     0x313000000000ULL
 #else
+#define QLX_VA_SDF_RING         0x200000000000ULL /* SDF shared request ring */
 #define QLX_VA_SDF_POOL         0x200100000000ULL /* SDF shared request pool */
 #define QLX_VA_SDF_STATS        0x200200000000ULL /* SDF statistics area */
 #define QLX_VA_CMD_DMA          0x200300000000ULL /* command rings and shared DMA */

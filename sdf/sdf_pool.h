@@ -19,8 +19,8 @@
  * block's size is the one word that commits a split or a merge.
  *
  * Ownership: an allocated block belongs to the process that took it (its
- * owner id is in the header's padding word, with two flags: a thread's
- * buffer, and retired). Only the owner frees it (sdf_mem_free), except
+ * owner word, sdf/sdf_owner.h, is in the header's padding word, with two
+ * flags: a thread's buffer, and retired). Only the owner frees it (sdf_mem_free), except
  * that the blocks of a dead owner may be freed by anyone
  * (sdf_mem_reclaim_owner) once nobody can still write them. At normal exit
  * a process returns every block it holds except retired ones; a thread
@@ -113,6 +113,13 @@ uint32_t sdf_mem_block_owner(const void *ptr);
  * cannot be judged) or the lock was not had. The caller makes sure that
  * no writer still holds a pointer into these blocks. */
 int sdf_mem_reclaim_owner(void *pool, uint32_t owner_id);
+
+/* sdf_mem_reclaim_dead: frees the blocks of every dead owner (judged by
+ * owner word: a later process that took the same process id is another
+ * owner) except the owners in |busy| (|nbusy| words, flags ignored),
+ * whose blocks a writer may still hold. The number freed, or -1 when the
+ * lock was not had. */
+int sdf_mem_reclaim_dead(void *pool, const uint32_t *busy, int nbusy);
 
 /* Thread buffers: blocks a thread takes once and keeps for its later
  * requests; returned when the thread exits (a retired one is not). */

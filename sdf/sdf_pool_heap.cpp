@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/process_id.h"
 #include "psp/psp_state.h"
+#include "sdf/sdf_owner.h"
 #include "sdf/sdf_pool_internal.h"
 #include "sdf/sdf_settings.h"
 
@@ -237,9 +238,12 @@ void *Alloc(sdf_pool_head *p, size_t length, uint32_t flags) {
     return nullptr;
   }
   const uint64_t need = RoundUp8(length) + SDF_POOL_BLOCK_HEADER;
+  // The block's owner word also names this take of the process id, so
+  // that its blocks can be told from a later process's with the same id.
+  const uint32_t word = sdf_owner_word();
   Lock lock(p, "sdf_mem_alloc");
   if (!lock.ok()) return nullptr;
-  const uint32_t me = static_cast<uint32_t>(__atomic_load_n(&p->op, __ATOMIC_RELAXED));
+  const uint32_t me = word != 0 ? word : static_cast<uint32_t>(__atomic_load_n(&p->op, __ATOMIC_RELAXED));
   Stop(SDF_POOL_STOP_ALLOC_LOCKED);
   sdf_pool_block *b = p->free_list;
   while (b != nullptr && b->size < need) b = b->free_next;
@@ -316,12 +320,18 @@ uint32_t sdf_mem_block_owner(const void *ptr) {
   return b != nullptr && b->in_use == 1 ? b->owner_id : 0;
 }
 
+// Whether block |b| belongs to owner |id|: the whole word, or the process
+// id alone for a bare id (any take of it).
+static bool OwnedBy(const sdf_pool_block *b, uint32_t id) {
+  const uint32_t w = b->owner_id & ~SDF_BLOCK_FLAGS;
+  return (id & ~SDF_OWNER_ID_BITS) == 0 ? (w & SDF_OWNER_ID_BITS) == id : w == id;
+}
+
 int sdf_mem_reclaim_owner(void *pool, uint32_t owner_id) {
   auto *p = static_cast<sdf_pool_head *>(pool);
   const uint32_t id = owner_id & ~SDF_BLOCK_FLAGS;
   if (p == nullptr || p != Head() || id == 0) return -1;
-  ccp_owner_sweep_ids();
-  if (!ccp_owner_gone(id)) {
+  if (!sdf_owner_gone(id)) {
     QLX_LOG(QLX_LOG_INFO, "pool blocks of owner 0x%x kept: the owner lives or cannot be judged\n", id);
     return -1;
   }
@@ -331,7 +341,7 @@ int sdf_mem_reclaim_owner(void *pool, uint32_t owner_id) {
   int n = 0;
   sdf_pool_block *b = reinterpret_cast<sdf_pool_block *>(AreaBegin(p));
   while (b != nullptr) {
-    if (b->in_use == 1 && (b->owner_id & ~SDF_BLOCK_FLAGS) == id) {
+    if (b->in_use == 1 && OwnedBy(b, id)) {
       // The free may merge |b| into its lower neighbour: go on from the
       // block that holds it now.
       sdf_pool_block *lower = b->lower;
@@ -343,5 +353,34 @@ int sdf_mem_reclaim_owner(void *pool, uint32_t owner_id) {
     b = b->higher;
   }
   if (n > 0) QLX_LOG(QLX_LOG_INFO, "%d pool blocks of dead owner 0x%x returned\n", n, id);
+  return n;
+}
+
+int sdf_mem_reclaim_dead(void *pool, const uint32_t *busy, int nbusy) {
+  auto *p = static_cast<sdf_pool_head *>(pool);
+  if (p == nullptr || p != Head()) return -1;
+  // The other owners of allocated blocks, gathered under the lock, judged
+  // outside it (each judgement reads the process-id records).
+  uint32_t seen[64];
+  int nseen = 0;
+  {
+    Lock lock(p, "sdf_mem_reclaim_dead");
+    if (!lock.ok()) return -1;
+    for (sdf_pool_block *b = reinterpret_cast<sdf_pool_block *>(AreaBegin(p)); b != nullptr; b = b->higher) {
+      const uint32_t w = b->owner_id & ~SDF_BLOCK_FLAGS;
+      if (b->in_use != 1 || (w & ~SDF_OWNER_ID_BITS) == 0 || IsMine(w)) continue;
+      bool known = false;
+      for (int i = 0; i < nseen && !known; ++i) known = seen[i] == w;
+      if (!known && nseen < 64) seen[nseen++] = w;
+    }
+  }
+  int n = 0;
+  for (int i = 0; i < nseen; ++i) {
+    bool is_busy = false;
+    for (int k = 0; k < nbusy && !is_busy; ++k) is_busy = (busy[k] & ~SDF_BLOCK_FLAGS) == seen[i];
+    if (is_busy || !sdf_owner_gone(seen[i])) continue;
+    const int r = sdf_mem_reclaim_owner(p, seen[i]);
+    if (r > 0) n += r;
+  }
   return n;
 }

@@ -1,23 +1,16 @@
-// sdf_pool_map.cpp - creating and attaching the pool object: the
-// election of the one initialiser, the fixed mapping, the exit and fork
-// handlers.
-#include <fcntl.h>
+// sdf_pool_map.cpp - creating and attaching the pool object (its
+// initialisation; the election and mapping are sdf_shm_attach), the exit
+// and fork handlers.
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "foundation/global_share.h"
 #include "foundation/log.h"
-#include "foundation/shm_object.h"
 #include "platform/fixed_addr.h"
 #include "sdf/sdf_pool_internal.h"
-#include "sdf/sdf_settings.h"
+#include "sdf/sdf_shm_attach.h"
 
 void *g_sdf_mem_pool = nullptr;
 
@@ -36,6 +29,24 @@ void Initialise(sdf_pool_head *p, const char *name, uint64_t area) {
   b->owner = p;
   b->free_prev = Anchor(p);
   p->free_list = b;
+}
+
+struct PoolArgs {
+  const char *name;
+  uint32_t size;
+};
+void InitialiseArgs(void *base, void *arg) {
+  const auto *a = static_cast<const PoolArgs *>(arg);
+  Initialise(static_cast<sdf_pool_head *>(base), a->name, a->size);
+}
+bool PreparedArgs(const void *base, void *arg) {
+  return std::strncmp(static_cast<const sdf_pool_head *>(base)->name, static_cast<const PoolArgs *>(arg)->name,
+                      SDF_POOL_NAME_LEN - 1) == 0;
+}
+void StopAt(int point) {
+  Stop(point == SDF_SHM_STOP_ELECTED       ? SDF_POOL_STOP_ELECTED
+       : point == SDF_SHM_STOP_INITIALISED ? SDF_POOL_STOP_INITIALISED
+                                           : SDF_POOL_STOP_ATTACH_WAIT);
 }
 
 void ChildAfterFork() {
@@ -74,47 +85,10 @@ sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t add
     return nullptr;
   }
   const uint64_t len = uint64_t{size} + SDF_POOL_HEAD_SIZE;
-  const int fd = qlx_shm_create_or_open(name, nullptr);
-  if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", std::strerror(errno));
-    return nullptr;
-  }
-  void *m = nullptr;
-  auto fail = [&](const char *fmt, const char *what) -> sdf_pool_head * {
-    QLX_LOG(QLX_LOG_ERR, fmt, what);
-    if (m != nullptr) munmap(m, len);
-    close(fd);  // drops this process's lock, whichever it was
-    return nullptr;
-  };
-  // Elected without waiting: the write lock holds only when no process is
-  // attached, so whatever the object holds was left by processes that
-  // have ended, and is cleared.
-  if (qlx_ofd_lock(fd, F_WRLCK, 0) == 0) {
-    Stop(SDF_POOL_STOP_ELECTED);
-    const int r = qlx_shm_allocate(fd, len, name);  // backed now, never a SIGBUS later
-    if (r != 0) return fail("ftruncate failed %s\n", std::strerror(-r));
-    m = qlx_shm_map_fixed(fd, len, addr);
-    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
-    Initialise(static_cast<sdf_pool_head *>(m), name, size);
-    Stop(SDF_POOL_STOP_INITIALISED);
-    // In place: the write lock becomes a read lock with no gap in which a
-    // late starter could be elected.
-    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) return fail("flock with LOCK_SH %s\n", std::strerror(errno));
-  } else {
-    if (qlx_ofd_lock(fd, F_RDLCK, 0) != 0) {
-      Stop(SDF_POOL_STOP_ATTACH_WAIT);
-      if (qlx_ofd_lock(fd, F_RDLCK, static_cast<int>(sdf_timeout_ms())) != 0)
-        return fail("flock with LOCK_SH %s\n", std::strerror(errno));
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < len)
-      return fail("mmap failed %s\n", "object smaller than the pool");
-    m = qlx_shm_map_fixed(fd, len, addr);
-    if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
-    // An initialiser that failed leaves an object nobody prepared.
-    if (std::strncmp(static_cast<sdf_pool_head *>(m)->name, name, SDF_POOL_NAME_LEN - 1) != 0)
-      return fail("pool %s was never initialised\n", name);
-  }
+  PoolArgs args{name, size};
+  int fd = -1;
+  void *m = sdf_shm_attach(name, len, addr, InitialiseArgs, PreparedArgs, &args, StopAt, &fd);
+  if (m == nullptr) return nullptr;
   g_fd = fd;
   g_proc.area = size;
   g_proc.list = nullptr;
