@@ -119,12 +119,18 @@ extern "C" int test_false(const char *file, int line, const char *s, int b) {
 // Texts.
 namespace {
 
-size_t TextLength(const char *s, size_t limit) { return s == nullptr ? 0 : strnlen(s, limit); }
+// |limit| SIZE_MAX means the whole text (plain strlen/strcmp: a bound
+// beyond any object's size is refused by the compiler's checks).
+size_t TextLength(const char *s, size_t limit) {
+  if (s == nullptr) return 0;
+  return limit == SIZE_MAX ? strlen(s) : strnlen(s, limit);
+}
 
 // |equal|: the two texts (NULL allowed) are equal over at most |limit|
 // characters; two NULLs are equal, one NULL is not.
 bool TextsEqual(const char *s1, const char *s2, size_t limit) {
   if (s1 == nullptr || s2 == nullptr) return s1 == s2;
+  if (limit == SIZE_MAX) return strcmp(s1, s2) == 0;
   return strncmp(s1, s2, limit) == 0;
 }
 
