@@ -15,6 +15,7 @@
 
 #include "qlx_version.h"
 #include "tests/modules/prov_support.h"
+#include "tests/modules/prov_checks.h"
 #include "tests/modules/prov_table.h"
 
 namespace {
@@ -24,7 +25,6 @@ using qlx::test::LoadedLib;
 using qlx::test::ModuleDir;
 using qlx::test::Pieces;
 using qlx::test::Query;
-using qlx::test::RandomBelow;
 using qlx::test::RandomBytes;
 using qlx::test::RunCipher;
 using qlx::test::RunDigest;
@@ -167,84 +167,17 @@ TEST(ProviderFaults, CarryFaultShowsInTheTable) {
 class ProviderSw : public ::testing::Test {
  protected:
   LoadedLib q_{"qlx", ModuleDir()};
-  LoadedLib def_{"default"};
+
 };
 
-std::vector<uint8_t> Hex(const char *h) {
-  std::vector<uint8_t> v;
-  for (; h[0] && h[1]; h += 2) v.push_back(static_cast<uint8_t>(std::stoul(std::string(h, 2), nullptr, 16)));
-  return v;
-}
-
-TEST_F(ProviderSw, Sm3GbtExamples) {
-  struct Example {
-    std::string msg;
-    const char *digest;
-  };
-  std::string abcd16;
-  for (int i = 0; i < 16; ++i) abcd16 += "abcd";
-  const Example ex[] = {{"abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
-                        {abcd16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"}};
+TEST_F(ProviderSw, Sm3ExamplesRandomChunksAndCopies) {
+  ASSERT_TRUE(q_.ok());
+  EXPECT_EQ(qlx::test::Sm3Check(q_.lib(), "sw"), "");
   EVP_MD *md = EVP_MD_fetch(q_.lib(), "SM3", Query("sw").c_str());
   ASSERT_NE(md, nullptr);
   EXPECT_EQ(EVP_MD_get_size(md), 32);
   EXPECT_EQ(EVP_MD_get_block_size(md), 64);
-  for (const Example &e : ex) {
-    const std::vector<uint8_t> m(e.msg.begin(), e.msg.end());
-    for (int split : {0, 1, 7}) {
-      bool ok = false;
-      EXPECT_EQ(RunDigest(md, m, Pieces(m.size(), split), &ok), Hex(e.digest)) << e.msg << " split " << split;
-      EXPECT_TRUE(ok);
-    }
-  }
   EVP_MD_free(md);
-}
-
-TEST_F(ProviderSw, Sm3RandomMessagesInRandomChunks) {
-  EVP_MD *md = EVP_MD_fetch(q_.lib(), "SM3", Query("sw").c_str());
-  EVP_MD *ref = EVP_MD_fetch(def_.lib(), "SM3", "provider=default");
-  ASSERT_TRUE(md != nullptr && ref != nullptr);
-  for (size_t len : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{64}, size_t{65}, size_t{4100}}) {
-    const std::vector<uint8_t> m = RandomBytes(len);
-    bool a = false, b = false;
-    EXPECT_EQ(RunDigest(md, m, Pieces(len, -1), &a), RunDigest(ref, m, Pieces(len, 0), &b)) << len;
-    EXPECT_TRUE(a && b);
-  }
-  for (int i = 0; i < 20; ++i) {
-    const std::vector<uint8_t> m = RandomBytes(4096 + RandomBelow(16384));
-    bool a = false, b = false;
-    EXPECT_EQ(RunDigest(md, m, Pieces(m.size(), -1), &a), RunDigest(ref, m, Pieces(m.size(), 0), &b));
-    EXPECT_TRUE(a && b);
-  }
-  EVP_MD_free(md);
-  EVP_MD_free(ref);
-}
-
-TEST_F(ProviderSw, Sm3CopiedContextContinuesIndependently) {
-  EVP_MD *md = EVP_MD_fetch(q_.lib(), "SM3", Query("sw").c_str());
-  EVP_MD *ref = EVP_MD_fetch(def_.lib(), "SM3", "provider=default");
-  ASSERT_TRUE(md != nullptr && ref != nullptr);
-  const std::vector<uint8_t> a = RandomBytes(100), x = RandomBytes(77), y = RandomBytes(300);
-  EVP_MD_CTX *c1 = EVP_MD_CTX_new(), *c2 = EVP_MD_CTX_new();
-  ASSERT_EQ(EVP_DigestInit_ex2(c1, md, nullptr), 1);
-  ASSERT_EQ(EVP_DigestUpdate(c1, a.data(), a.size()), 1);
-  ASSERT_EQ(EVP_MD_CTX_copy_ex(c2, c1), 1);
-  ASSERT_EQ(EVP_DigestUpdate(c1, x.data(), x.size()), 1);
-  ASSERT_EQ(EVP_DigestUpdate(c2, y.data(), y.size()), 1);
-  uint8_t d1[32], d2[32];
-  unsigned l1 = 0, l2 = 0;
-  ASSERT_EQ(EVP_DigestFinal_ex(c1, d1, &l1), 1);
-  EVP_MD_CTX_free(c1);  // the copy outlives its source
-  ASSERT_EQ(EVP_DigestFinal_ex(c2, d2, &l2), 1);
-  EVP_MD_CTX_free(c2);
-  std::vector<uint8_t> ax(a), ay(a);
-  ax.insert(ax.end(), x.begin(), x.end());
-  ay.insert(ay.end(), y.begin(), y.end());
-  bool ok = false;
-  EXPECT_EQ(std::vector<uint8_t>(d1, d1 + l1), RunDigest(ref, ax, Pieces(ax.size(), 0), &ok));
-  EXPECT_EQ(std::vector<uint8_t>(d2, d2 + l2), RunDigest(ref, ay, Pieces(ay.size(), 0), &ok));
-  EVP_MD_free(md);
-  EVP_MD_free(ref);
 }
 
 // ---- SM4 ---------------------------------------------------------------------
@@ -306,55 +239,8 @@ TEST_F(ProviderSw, Sm4RefusalsAsTheDefault) {
   }
 }
 
-// Runs |name| on both providers with a copy taken after |first| bytes; the
-// original and the copy continue with different data. Also compares the
-// stream position and updated IV there.
-TEST_F(ProviderSw, Sm4CopiedContextAndParametersAsTheDefault) {
-  for (const char *name : qlx::test::kSm4Names) {
-    EVP_CIPHER *dut = EVP_CIPHER_fetch(q_.lib(), name, Query("sw").c_str());
-    EVP_CIPHER *ref = EVP_CIPHER_fetch(def_.lib(), name, "provider=default");
-    ASSERT_TRUE(dut != nullptr && ref != nullptr);
-    const std::vector<uint8_t> a = RandomBytes(37), x = RandomBytes(29), y = RandomBytes(51);
-    std::vector<uint8_t> outs[2][2];  // [provider][original, copy]
-    unsigned nums[2] = {0, 0};
-    std::vector<uint8_t> ivs[2];
-    EVP_CIPHER *cs[2] = {dut, ref};
-    for (int p = 0; p < 2; ++p) {
-      EVP_CIPHER_CTX *c1 = EVP_CIPHER_CTX_new(), *c2 = EVP_CIPHER_CTX_new();
-      ASSERT_EQ(EVP_CipherInit_ex2(c1, cs[p], qlx::test::kKey, qlx::test::kIv, 1, nullptr), 1);
-      uint8_t buf[256];
-      int l = 0;
-      ASSERT_EQ(EVP_CipherUpdate(c1, buf, &l, a.data(), static_cast<int>(a.size())), 1);
-      std::vector<uint8_t> head(buf, buf + l);
-      nums[p] = static_cast<unsigned>(EVP_CIPHER_CTX_get_num(c1));
-      uint8_t iv[16] = {};
-      if (EVP_CIPHER_get_iv_length(cs[p]) == 16) {
-        ASSERT_EQ(EVP_CIPHER_CTX_get_updated_iv(c1, iv, sizeof iv), 1);
-        ivs[p].assign(iv, iv + 16);
-      }
-      ASSERT_EQ(EVP_CIPHER_CTX_copy(c2, c1), 1);
-      for (int k = 0; k < 2; ++k) {
-        EVP_CIPHER_CTX *c = k == 0 ? c1 : c2;
-        const std::vector<uint8_t> &more = k == 0 ? x : y;
-        std::vector<uint8_t> o = head;
-        ASSERT_EQ(EVP_CipherUpdate(c, buf, &l, more.data(), static_cast<int>(more.size())), 1);
-        o.insert(o.end(), buf, buf + l);
-        ASSERT_EQ(EVP_CipherFinal_ex(c, buf, &l), 1);
-        o.insert(o.end(), buf, buf + l);
-        outs[p][k] = o;
-        if (k == 0) EVP_CIPHER_CTX_free(c1);  // the copy outlives its source
-      }
-      EVP_CIPHER_CTX_free(c2);
-    }
-    EXPECT_EQ(outs[0][0], outs[1][0]) << name;
-    EXPECT_EQ(outs[0][1], outs[1][1]) << name;
-    EXPECT_EQ(nums[0], nums[1]) << name;
-    if (std::string(name) != "SM4-CFB" && std::string(name) != "SM4-OFB") {
-      EXPECT_EQ(ivs[0], ivs[1]) << name;
-    }
-    EVP_CIPHER_free(dut);
-    EVP_CIPHER_free(ref);
-  }
+TEST_F(ProviderSw, Sm4CopiedContextsAndPositionAsTheDefault) {
+  EXPECT_EQ(qlx::test::Sm4CopyCheck(q_.lib(), "sw"), "");
 }
 
 }  // namespace
