@@ -52,6 +52,8 @@ std::string InMachine(const std::string &json, const std::function<std::string(S
 
 uint64_t Descriptors(const SimMachine &m) { return SimCcpCounter(m, 0, "descriptors"); }
 
+const std::vector<size_t> kAll(std::begin(qlx::test::kLengths), std::end(qlx::test::kLengths));
+
 class ProviderSimTable : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ProviderSimTable, CoprocessorAndBalancedEqualDefault) {
@@ -59,7 +61,7 @@ TEST_P(ProviderSimTable, CoprocessorAndBalancedEqualDefault) {
   EXPECT_EQ(InMachine(Machine(),
                       [name](SimMachine &m, LoadedLib &q) -> std::string {
                         const uint64_t d0 = Descriptors(m);
-                        std::string r = CompareTable(q.lib(), "ccp", name);
+                        std::string r = CompareTable(q.lib(), "ccp", name, kAll, false);
                         if (!r.empty()) return r;
                         const uint64_t d1 = Descriptors(m);
                         if (d1 <= d0) return "ccp mode wrote no descriptor";

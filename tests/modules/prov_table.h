@@ -27,9 +27,12 @@ inline const uint8_t kIv[16] = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
 // CompareTable: "" when every case of |name| in |mode| (from |qlx|, a
 // library context with the qlx provider) equals the default provider's
 // result, including failing where it fails; otherwise the count of
-// differing cases and the first one.
+// differing cases and the first one. |small_splits_on_long| false feeds
+// lengths above kOneByteUpTo only whole and in random pieces (on a
+// simulated device every small piece of a long input is a device run).
 inline std::string CompareTable(OSSL_LIB_CTX *qlx, const char *mode, const char *name,
-                                const std::vector<size_t> &lengths = {std::begin(kLengths), std::end(kLengths)}) {
+                                const std::vector<size_t> &lengths = {std::begin(kLengths), std::end(kLengths)},
+                                bool small_splits_on_long = true) {
   LoadedLib def("default");
   EVP_CIPHER *ref = EVP_CIPHER_fetch(def.lib(), name, "provider=default");
   EVP_CIPHER *dut = EVP_CIPHER_fetch(qlx, name, Query(mode).c_str());
@@ -56,7 +59,7 @@ inline std::string CompareTable(OSSL_LIB_CTX *qlx, const char *mode, const char 
       const std::vector<uint8_t> &dec_in = ct.ok ? ct.out : plain;
       const CipherResult pt = RunCipher(ref, kKey, kIv, 0, pad, dec_in, Pieces(dec_in.size(), 0));
       for (int split : kSplits) {
-        if (split == 1 && len > kOneByteUpTo) continue;
+        if (len > kOneByteUpTo && (split == 1 || (split > 0 && !small_splits_on_long))) continue;
         const CipherResult e = RunCipher(dut, kKey, kIv, 1, pad, plain, Pieces(len, split));
         if (e.ok != ct.ok) note(1, pad, len, split, e.ok ? "succeeds where the default fails" : "fails");
         else if (e.ok && e.out != ct.out) note(1, pad, len, split, "differs");
