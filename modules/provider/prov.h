@@ -36,6 +36,12 @@ struct ProvCtx {
  * Thread-safe. */
 bool DeviceReady();
 
+/* NoQueueWaits: makes the calling thread's driver requests answer -11 at
+ * once when every hardware queue is busy (the thread's load-balancing
+ * switch on) instead of waiting for a queue, so that "ccp" reruns them in
+ * software. Cheap after the thread's first call. */
+void NoQueueWaits();
+
 /* Fault: in the test copy of the module (QLX_MODULE_FAULTS), true when the
  * environment variable QLX_MODULE_FAULT names |name|: "carry" (partial
  * blocks are not carried across updates), "fourth-param" (a fourth gettable

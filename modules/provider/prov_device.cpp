@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "frontend/lb/lb_switch.h"
 #include "modules/provider/prov.h"
 #include "qlx_ccp.h"
 
@@ -31,6 +32,10 @@ bool DeviceReady() {
   if (!g_started)
     QLX_LOG(QLX_LOG_ERR, "co-processor start failed (%d): qlx.mode=ccp and qlx.mode=auto run in software\n", rc);
   return g_started;
+}
+
+void NoQueueWaits() {
+  if (qlx_load_balance_status() != 1) (void)qlx_set_load_balance(1);
 }
 
 #ifdef QLX_MODULE_FAULTS

@@ -99,6 +99,7 @@ int Update(void *vctx, const unsigned char *in, size_t inl) {
     case Mode::kSw:
       return qlx_sw_sm3_digest_update(&d->c, in, inl) == 0;
     case Mode::kCcp: {
+      NoQueueWaits();
       // The software engine takes the stream over from the driver when
       // the device has no free queue; the driver takes it back next time.
       const int rc = qlx_ccp_sm3_digest_update(&d->c, in, inl);
@@ -120,6 +121,7 @@ int Final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
       rc = qlx_sw_sm3_digest_final(&d->c, out);
       break;
     case Mode::kCcp:
+      NoQueueWaits();
       rc = qlx_ccp_sm3_digest_final(&d->c, out);
       if (rc == kNoQueue) rc = qlx_sw_sm3_digest_final(&d->c, out);
       break;

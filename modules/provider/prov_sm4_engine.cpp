@@ -24,6 +24,7 @@ int CcpInit(QLX_SM4_CIPHER_CTX *c, const uint8_t *key, int alg, int enc) {
 }
 
 int CcpRun(QLX_SM4_CIPHER_CTX *c, uint8_t *out, uint8_t *iv, const uint8_t *in, size_t len) {
+  NoQueueWaits();
   int rc = qlx_ccp_sm4_cipher_do_cipher(c, out, iv, in, len);
   if (rc != kNoQueue) return rc;
   qlx_sm4_switch_ctx(c, QLX_ACCEL_SW);

@@ -147,6 +147,31 @@ inline std::string Sm4CopyCheck(OSSL_LIB_CTX *q, const char *mode) {
   return "";
 }
 
+// SM4 |name| in |mode| with the data encrypted in place, in pieces that
+// start inside blocks: the same bytes as the default provider's.
+inline std::string InPlaceCheck(OSSL_LIB_CTX *q, const char *mode, const char *name) {
+  LoadedLib def("default");
+  EVP_CIPHER *dut = EVP_CIPHER_fetch(q, name, Query(mode).c_str());
+  EVP_CIPHER *ref = EVP_CIPHER_fetch(def.lib(), name, "provider=default");
+  const std::vector<uint8_t> plain = RandomBytes(9000);
+  const CipherResult want = ref != nullptr ? RunCipher(ref, kKey, kIv, 1, 0, plain, {plain.size()}) : CipherResult{};
+  std::vector<uint8_t> buf = plain;
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  bool ok = dut != nullptr && EVP_CipherInit_ex2(c, dut, kKey, kIv, 1, nullptr) == 1;
+  size_t at = 0;
+  for (size_t n : {size_t{5}, size_t{300}, size_t{11}, size_t{4000}, size_t{4684}}) {
+    int outl = 0;
+    ok = ok && EVP_CipherUpdate(c, buf.data() + at, &outl, buf.data() + at, static_cast<int>(n)) == 1 &&
+         outl == static_cast<int>(n);
+    at += n;
+  }
+  EVP_CIPHER_CTX_free(c);
+  EVP_CIPHER_free(dut);
+  EVP_CIPHER_free(ref);
+  if (!ok || !want.ok) return std::string(name) + " " + mode + ": in-place run failed";
+  return buf == want.out ? "" : std::string(name) + " " + mode + ": in-place output differs";
+}
+
 }  // namespace qlx::test
 
 #endif

@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include "ccp/ccp_queue_pool.h"
+#include "qlx_ccp.h"
 
 #include "support/ccp_machines.h"
 #include "support/multiproc.h"
@@ -94,6 +100,55 @@ TEST(ProviderSim, Sm3AndCopiedContextsOnTheDevice) {
                         }
                         return "";
                       }),
+            "");
+}
+
+// While another process holds every queue, each co-processor request
+// finds none (-11) and runs in software: results as the default
+// provider's (a stream's carried position and key stream, and in-place
+// data, are as they were before the refused request), no descriptor
+// written.
+TEST(ProviderSim, NoFreeQueueRerunsInSoftware) {
+  EXPECT_EQ(InMachine(
+                Machine(),
+                [](SimMachine &m, LoadedLib &q) -> std::string {
+                  int fds[2];
+                  if (pipe(fds) != 0) return "pipe";
+                  const pid_t holder = fork();
+                  if (holder < 0) return "fork";
+                  if (holder == 0) {
+                    close(fds[0]);
+                    int held = -1;
+                    if (qlx_ccp_init(0) == 0)
+                      for (held = 0; ccp_get_queue_no_wait() != nullptr;) ++held;
+                    (void)!write(fds[1], &held, sizeof held);
+                    for (;;) pause();
+                  }
+                  close(fds[1]);
+                  struct Reaper {
+                    pid_t pid;
+                    ~Reaper() {
+                      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
+                    }
+                  } reaper{holder};
+                  int held = 0;
+                  const bool got = read(fds[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held);
+                  close(fds[0]);
+                  if (!got || held <= 0) return "the holder took no queue";
+                  const uint64_t d0 = Descriptors(m);
+                  std::string r;
+                  for (const char *name : qlx::test::kSm4Names)
+                    if (r.empty()) r = CompareTable(q.lib(), "ccp", name, {17, 257, 16384}, false);
+                  for (const char *name : {"SM4-CTR", "SM4-CFB", "SM4-OFB"}) {
+                    if (r.empty()) r = CompareTable(q.lib(), "auto", name, {257, 16384}, false);
+                    for (const char *mode : {"ccp", "auto"})
+                      if (r.empty()) r = qlx::test::InPlaceCheck(q.lib(), mode, name);
+                  }
+                  if (r.empty()) r = qlx::test::Sm3Check(q.lib(), "ccp");
+                  if (r.empty() && Descriptors(m) != d0) r = "descriptors written while every queue was held";
+                  return r;
+                },
+                120000),
             "");
 }
 
