@@ -173,12 +173,19 @@ struct Before {
   uint8_t iv[16] = {};
   uint8_t head[16] = {};
   size_t head_len = 0;
+  bool has_iv = false;
 
+  // Only what the steps before the queue write is read (a refused request
+  // may come with buffers shorter than its mode's).
   void Save(const __sm4_ccp_cipher_ctx *c, const uint8_t *iv_in, const uint8_t *in, const uint8_t *out, size_t len) {
     rem = c->rem;
     xts_tweak = c->xts_tweak;
-    if (iv_in != nullptr) memcpy(iv, iv_in, 16);
-    if (in != nullptr && in == out) {
+    const bool carries = c->rem != 0 && (c->mode == CCP_SM4_MODE_CFB || c->mode == CCP_SM4_MODE_OFB ||
+                                         c->mode == CCP_SM4_MODE_CTR);
+    has_iv = iv_in != nullptr && ((carries && c->mode == CCP_SM4_MODE_CFB) ||
+                                  (c->mode == CCP_SM4_MODE_XTS && c->xts_tweak != 0));
+    if (has_iv) memcpy(iv, iv_in, 16);
+    if (carries && in != nullptr && in == out) {
       head_len = len < 16 ? len : 16;
       memcpy(head, in, head_len);
     }
@@ -186,7 +193,7 @@ struct Before {
   void Restore(__sm4_ccp_cipher_ctx *c, uint8_t *iv_out, uint8_t *out) const {
     c->rem = rem;
     c->xts_tweak = xts_tweak;
-    if (iv_out != nullptr) memcpy(iv_out, iv, 16);
+    if (has_iv) memcpy(iv_out, iv, 16);
     if (head_len != 0) memcpy(out, head, head_len);
   }
   ~Before() {
