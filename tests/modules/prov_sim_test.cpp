@@ -9,18 +9,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
 
-#include "ccp/ccp_queue_pool.h"
-#include "qlx_ccp.h"
 
 #include "support/ccp_machines.h"
 #include "support/multiproc.h"
+#include "support/queue_holder.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/modules/prov_checks.h"
@@ -112,29 +108,8 @@ TEST(ProviderSim, NoFreeQueueRerunsInSoftware) {
   EXPECT_EQ(InMachine(
                 Machine(),
                 [](SimMachine &m, LoadedLib &q) -> std::string {
-                  int fds[2];
-                  if (pipe(fds) != 0) return "pipe";
-                  const pid_t holder = fork();
-                  if (holder < 0) return "fork";
-                  if (holder == 0) {
-                    close(fds[0]);
-                    int held = -1;
-                    if (qlx_ccp_init(0) == 0)
-                      for (held = 0; ccp_get_queue_no_wait() != nullptr;) ++held;
-                    (void)!write(fds[1], &held, sizeof held);
-                    for (;;) pause();
-                  }
-                  close(fds[1]);
-                  struct Reaper {
-                    pid_t pid;
-                    ~Reaper() {
-                      if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
-                    }
-                  } reaper{holder};
-                  int held = 0;
-                  const bool got = read(fds[0], &held, sizeof held) == static_cast<ssize_t>(sizeof held);
-                  close(fds[0]);
-                  if (!got || held <= 0) return "the holder took no queue";
+                  qlx::test::QueueHolder holder;
+                  if (holder.held() <= 0) return "the holder took no queue";
                   const uint64_t d0 = Descriptors(m);
                   std::string r;
                   for (const char *name : qlx::test::kSm4Names)
