@@ -36,6 +36,7 @@
 #include "qlx_sm_frontend.h"
 #include "support/ccp_machines.h"
 #include "support/multiproc.h"
+#include "support/queue_holder.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/ccp/async_sched_support.h"
@@ -492,29 +493,8 @@ TEST(SmFrontendCycle, Sm4VolumeAndUnstartedSm3Final) {
 
 TEST(SmFrontendBusy, EveryQueueHeldRunsInSoftware) {
   InMachine(5, 0, [](SimMachine &m) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      close(fds[0]);
-      int held = -1;
-      if (qlx_ccp_init(0) == 0)
-        for (held = 0; ccp_get_queue_no_wait() != nullptr;) ++held;
-      (void)!write(fds[1], &held, sizeof held);
-      for (;;) pause();
-    }
-    close(fds[1]);
-    struct Reaper {
-      pid_t pid;
-      ~Reaper() {
-        if (kill(pid, SIGKILL) == 0) qlx::test::WaitChild(pid, 10000);
-      }
-    } reaper{holder};
-    int held = 0;
-    ASSERT_EQ(read(fds[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
-    close(fds[0]);
-    ASSERT_GT(held, 0);
+    qlx::test::QueueHolder holder;
+    ASSERT_GT(holder.held(), 0);
 
     QLX_SM2_AKCIPHER_CTX c{};
     Sm2Key k;

@@ -162,6 +162,46 @@ int Prepare(Request &r, bool *done) {
   return 0;
 }
 
+// What a request changes before it has a queue: the carried stream
+// position and key stream, the XTS tweak state, and (in place) the first
+// bytes of the caller's data. A request that finds no free queue (-11) is
+// rerun in software by the caller, which must find all of them as they
+// were: Restore puts them back.
+struct Before {
+  int32_t rem = 0;
+  int32_t xts_tweak = 0;
+  uint8_t iv[16] = {};
+  uint8_t head[16] = {};
+  size_t head_len = 0;
+  bool has_iv = false;
+
+  // Only what the steps before the queue write is read (a refused request
+  // may come with buffers shorter than its mode's).
+  void Save(const __sm4_ccp_cipher_ctx *c, const uint8_t *iv_in, const uint8_t *in, const uint8_t *out, size_t len) {
+    rem = c->rem;
+    xts_tweak = c->xts_tweak;
+    const bool carries = c->rem != 0 && (c->mode == CCP_SM4_MODE_CFB || c->mode == CCP_SM4_MODE_OFB ||
+                                         c->mode == CCP_SM4_MODE_CTR);
+    has_iv = iv_in != nullptr && ((carries && c->mode == CCP_SM4_MODE_CFB) ||
+                                  (c->mode == CCP_SM4_MODE_XTS && c->xts_tweak != 0));
+    if (has_iv) memcpy(iv, iv_in, 16);
+    if (carries && in != nullptr && in == out) {
+      head_len = len < 16 ? len : 16;
+      memcpy(head, in, head_len);
+    }
+  }
+  void Restore(__sm4_ccp_cipher_ctx *c, uint8_t *iv_out, uint8_t *out) const {
+    c->rem = rem;
+    c->xts_tweak = xts_tweak;
+    if (has_iv) memcpy(iv_out, iv, 16);
+    if (head_len != 0) memcpy(out, head, head_len);
+  }
+  ~Before() {
+    OPENSSL_cleanse(iv, sizeof iv);
+    OPENSSL_cleanse(head, sizeof head);
+  }
+};
+
 // The entry: a stream (|copy|, CTR whole blocks, synchronous) or the
 // caller's buffers.
 int DoCipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv, const uint8_t *in, size_t len,
@@ -184,6 +224,7 @@ int DoCipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv, const uint8_t *
   r.copy = copy;
   int rc = 0;
   bool count = true, done = false;
+  Before before;
   if (r.c->magic != QLX_CCP_SM4_CTX_MAGIC) {
     rc = -22;
   } else if (copy != nullptr && (r.c->mode != CCP_SM4_MODE_CTR || r.c->rem != 0 || len % 16 != 0)) {
@@ -195,6 +236,7 @@ int DoCipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv, const uint8_t *
     rc = -22;
   } else {
     if (ctx->accel_meth == QLX_ACCEL_SW || ctx->accel_meth == QLX_ACCEL_SW_FORCED) qlx_sm4_switch_ctx(ctx, QLX_ACCEL_CCP);
+    before.Save(r.c, iv, in, out, len);
     rc = Prepare(r, &done);
     if (rc == 0 && !done) {
       if (ctx->async_init != nullptr && ctx->async_init(ctx, 3) == 0) return -22;
@@ -208,6 +250,7 @@ int DoCipher(QLX_SM4_CIPHER_CTX *ctx, uint8_t *out, uint8_t *iv, const uint8_t *
       else rc = qlx::ccp::sm4::SyncRun(r, &count);
     }
   }
+  if (rc == -11) before.Restore(r.c, iv, out);
   if (!count) return rc;  // no queue to be had: the front end runs it in software
   if (r.c->mode == CCP_SM4_MODE_GCM) return rc;  // GCM runs are not counted
   if (g_qlm_monitor) {
