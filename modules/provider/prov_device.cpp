@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
-#include "frontend/lb/lb_switch.h"
+#include "ccp/ccp_lb_switch.h"
 #include "modules/provider/prov.h"
 #include "qlx_ccp.h"
 
