@@ -56,6 +56,14 @@ QLX_EXPORT extern uint32_t qlx_generic_sleep, sm2_sign_sleep, sm2_verify_sleep, 
  * completion around the ring's end. Returns 0. */
 QLX_EXPORT int ccp_crypto_run(ccp_cmd_queue *q);
 
+/* ccp_crypto_run_dropped: 1 when the calling thread's last doorbell on |q|
+ * rang nothing because the descriptor writers found the ring full for the
+ * watchdog's time (the submission was dropped: the device will never run
+ * it, and the record's tail did not move), else 0. Callers that test
+ * completion themselves (comparing head with the tail) ask this right
+ * after the doorbell: a dropped submission is a timed-out one. */
+QLX_EXPORT int ccp_crypto_run_dropped(const ccp_cmd_queue *q);
+
 /* ccp_check_queue_busy: waits for the submission ending at |end|. exact:
  * head == end. reach: the device has run past |end| (tested from where the
  * calling thread's doorbell found head when it rang this submission, so a

@@ -114,6 +114,14 @@ class Pass {
     g.since = NowNs();
     g.outstanding = true;
     ++outstanding_;
+    if (ccp_crypto_run_dropped(q)) {
+      // Nothing was rung (the ring stayed full): head reaching the old
+      // tail says nothing about this group. It is a timed-out group.
+      BATCH_LOG(f_, QLX_LOG_ERR, "group of %lu requests on vq %d dropped (ring full)\n",
+                static_cast<unsigned long>(g.count), q->vq_idx);
+      Release(g);
+      FailGroup(g);
+    }
   }
 
   void Sweep() {

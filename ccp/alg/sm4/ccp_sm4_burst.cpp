@@ -61,6 +61,7 @@ class Slice {
   Group g_[kMaxGroups] = {};
   uint32_t groups_ = 0;
   uint32_t outstanding_ = 0;
+  bool dropped_ = false;  // a group's doorbell rang nothing (ring full)
 };
 
 int Slice::Stage(uint32_t *n_again) {
@@ -141,6 +142,15 @@ void Slice::Write(Group &g) {
     off += kEntryHdr + len;
   }
   (void)ccp_crypto_run(q);
+  if (ccp_crypto_run_dropped(q)) {
+    // Never rung: the device will not run it, so head meeting the old tail
+    // says nothing about it. The group failed; nothing of it is delivered.
+    SM4_LOG(kBurst, QLX_LOG_ERR, "group of %u requests dropped on vq %d (ring full)\n", g.count, q->vq_idx);
+    ccp_put_queue(q);
+    g.q = nullptr;
+    dropped_ = true;
+    return;
+  }
   outstanding_++;
 }
 
@@ -232,6 +242,7 @@ int Slice::Run(uint32_t *n_again) {
     return wrc;
   }
   mem_pool_dma_free(buf_);
+  if (rc == 0 && dropped_) rc = -110;
   return rc;
 }
 
