@@ -302,6 +302,11 @@ int Run(const Family &f, uint64_t n) {
 
 int Resubmit(const Family &f, uint64_t i, uint8_t *slot, uint32_t sleep_ns) {
   ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) {
+    BATCH_LOG(f, QLX_LOG_ERR, "no co-processor queue can be taken to run request %lu again\n",
+              static_cast<unsigned long>(i));
+    return -1;
+  }
   bool wrapped = false;
   f.write(f.self, q, i, slot, &wrapped);
   const uint32_t lap = ccp_vq_lap_read(q->vq_idx);

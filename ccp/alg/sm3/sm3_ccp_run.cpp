@@ -71,16 +71,26 @@ int Choose(Run *r, uint64_t n, const char *func) {
       if (s != QLX_VQ_MEM_FULL) break;
     }
   }
-  QueueMode(r, ccp_get_queue());
+  ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) {
+    SM3_LOG(func, "no co-processor queue can be taken\n");
+    return kEnodev;
+  }
+  QueueMode(r, q);
   return 0;
 }
 
-void TakeQueue(Run *r) {
-  if (!r->slot_mode || r->held) return;
+int TakeQueue(Run *r) {
+  if (!r->slot_mode || r->held) return 0;
   ccp_cmd_queue *q = ccp_get_specific_queue(r->vq, 3);
   if (q == nullptr) q = ccp_get_queue();
+  if (q == nullptr) {
+    SM3_LOG("sm3_ccp", "no co-processor queue can be taken\n");
+    return kEnodev;
+  }
   r->q = q;
   r->held = true;
+  return 0;
 }
 
 int Chunk(Run *r) {
