@@ -118,6 +118,13 @@ void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_t end, uint
 /* ccp_timeout_mark: tells the DMA pools' deferred releases that |q| has
  * recorded a time-out (ccp_defer.cpp; called by ccp_queue_timeout_note). */
 void ccp_timeout_mark(ccp_cmd_queue *q);
+/* ccp_vq_timeout_borrowed: a submission on |q| that used DMA slots of |vq|
+ * (q is another vq's queue: the slot path's fallback when the vq's own
+ * queue was busy) timed out. Until |q| has passed it, the vq's slots are
+ * kept as for a time-out on the vq's own queue (ccp_vq_timeout_pending
+ * answers 1). Nothing when |q| is the vq's own queue or NULL. Lock-free,
+ * any thread (ccp_defer.cpp). */
+QLX_EXPORT void ccp_vq_timeout_borrowed(int vq, ccp_cmd_queue *q);
 
 /* ccp_queue_timeout_record: for callers that find their own time-outs (a
  * batch sweeping its groups) instead of waiting in the calls above: records

@@ -179,6 +179,8 @@ int Submit(Path &p, Op op, const void *src, void *dst, uint32_t len, uint32_t mo
   if (release_first) Put(p);
   const int exact = (!p.slot || wrapped) ? 1 : 0;
   const int rc = ccp_check_queue_busy_with_interval(q, OpSleep(op), OpSeq(op), end, lap, exact);
+  // A slot stays kept until the queue that ran it has passed it.
+  if (rc != 0 && p.slot) ccp_vq_timeout_borrowed(p.vq, q);
   // The lap counter moves only for a ring end the device really passed.
   if (wrapped && rc == 0) ccp_vq_lap_bump(vq);
   if (p.slot && !keep) Put(p);

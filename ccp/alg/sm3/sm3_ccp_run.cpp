@@ -33,7 +33,12 @@ int VfioMode() {
 // the doorbell); a wrap noted before counts as one lap once it completed.
 int Wait(Run *r, uint32_t end, uint32_t lap, int exact) {
   const uint32_t sleep = __atomic_load_n(&sm3_sleep, __ATOMIC_RELAXED);
-  if (ccp_check_queue_busy(r->q, sleep, end, lap, exact) < 0) return kEtimedout;
+  if (ccp_check_queue_busy(r->q, sleep, end, lap, exact) < 0) {
+    // The slot stays kept until the queue that ran it (maybe another vq's)
+    // has passed the command.
+    if (r->slot_mode) ccp_vq_timeout_borrowed(r->vq, r->q);
+    return kEtimedout;
+  }
   return 0;
 }
 

@@ -110,7 +110,11 @@ int Sync::Wait(size_t n, bool spin) {
   else if (n < kIntervalBelow)
     rc = ccp_check_queue_busy_with_interval(q_, sm4_sleep, CipherSeq(), end_, lap_, held_ ? 1 : 0);
   else rc = ccp_check_queue_busy(q_, sm4_sleep, end_, lap_, held_ ? 1 : 0);
-  if (rc != 0) return -110;
+  if (rc != 0) {
+    // The slot stays kept until the queue that ran it has passed it.
+    if (slot_ >= 0) ccp_vq_timeout_borrowed(r_.vq, q_);
+    return -110;
+  }
   if (wrapped_) ccp_vq_lap_bump(q_->vq_idx);
   wrapped_ = false;
   return 0;
