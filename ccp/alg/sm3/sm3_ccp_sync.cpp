@@ -190,7 +190,8 @@ extern "C" int qlx_ccp_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) { return Report(
 
 extern "C" int qlx_ccp_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t count) {
   if (MonitorOn()) (void)qlm_add_hash_status_info(QLM_CLASS_SM3, count);
-  if (ctx == nullptr || data == nullptr || count == 0) {
+  if (ctx != nullptr && count == 0) return 0;  // nothing to add: the stream stays as it is
+  if (ctx == nullptr || data == nullptr) {
     SM3_LOG(kUpdate, "Invalid argument: sm3_ctx %p, data %p, count %zd\n", static_cast<void *>(ctx),
             data, static_cast<ssize_t>(count));
     return Report(kUpdate, kEinval);
