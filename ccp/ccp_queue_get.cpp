@@ -138,6 +138,9 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t 
   bool reprog = false;
   if (!__atomic_compare_exchange_n(w, &seen, g_id, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     if (seen != 1) return false;
+    // Our own timed-out submission still pending: re-programming would only
+    // wait for it; the queue stays out (as below) without the wait.
+    if (ccp_queue_timeout_pending(q)) return false;
     if (!__atomic_compare_exchange_n(w, &seen, g_id, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return false;
     reprog = true;
