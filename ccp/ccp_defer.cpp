@@ -12,6 +12,33 @@ namespace {
 ccp_cmd_queue *g_noted[CCP_MAX_VQ];
 uint64_t g_noted_epoch[CCP_MAX_VQ];
 
+// Per vq: the other vqs whose queues timed out on a submission that used
+// this vq's DMA slots (one bit per vq).
+constexpr int kWords = (CCP_MAX_VQ + 63) / 64;
+uint64_t g_borrowed[CCP_MAX_VQ][kWords];
+
+// 1 while a queue that borrowed |vq|'s slots still has its time-out
+// pending; bits of queues that passed theirs are cleared (cleared first and
+// set again when still pending, so that a concurrent borrow is not lost:
+// its time-out was recorded before its bit was set).
+bool BorrowedPending(int vq) {
+  for (int w = 0; w < kWords; ++w) {
+    uint64_t bits = __atomic_load_n(&g_borrowed[vq][w], __ATOMIC_ACQUIRE);
+    while (bits != 0) {
+      const int b = __builtin_ctzll(bits);
+      bits &= bits - 1;
+      const uint64_t m = 1ull << b;
+      __atomic_fetch_and(&g_borrowed[vq][w], ~m, __ATOMIC_ACQ_REL);
+      ccp_cmd_queue *q = ccp_vq_queue(w * 64 + b);
+      if (q != nullptr && ccp_queue_timeout_pending(q)) {
+        __atomic_fetch_or(&g_borrowed[vq][w], m, __ATOMIC_ACQ_REL);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The queue of |vq| when it is still the one that recorded, else NULL (a
 // queue record that is gone cannot be asked, and its queue was taken down).
 ccp_cmd_queue *Noted(int vq) {
@@ -34,9 +61,18 @@ void ccp_timeout_mark(ccp_cmd_queue *q) {
   }
 }
 
+extern "C" void ccp_vq_timeout_borrowed(int vq, ccp_cmd_queue *q) {
+  if (q == nullptr || vq < 0 || vq >= CCP_MAX_VQ) return;
+  const int o = q->vq_idx;
+  if (o == vq || o < 0 || o >= CCP_MAX_VQ) return;
+  __atomic_fetch_or(&g_borrowed[vq][o / 64], 1ull << (o % 64), __ATOMIC_ACQ_REL);
+}
+
 extern "C" int ccp_vq_timeout_pending(int vq) {
+  if (vq < 0 || vq >= CCP_MAX_VQ) return 0;
   ccp_cmd_queue *q = ccp_vq_queue(vq);
-  return q != nullptr && ccp_queue_timeout_pending(q) ? 1 : 0;
+  if (q != nullptr && ccp_queue_timeout_pending(q)) return 1;
+  return BorrowedPending(vq) ? 1 : 0;
 }
 
 extern "C" int ccp_timeout_pending_since(uint64_t epoch) {

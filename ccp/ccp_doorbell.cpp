@@ -177,6 +177,10 @@ extern "C" int ccp_crypto_run(ccp_cmd_queue *q) {
   return 0;
 }
 
+extern "C" int ccp_crypto_run_dropped(const ccp_cmd_queue *q) {
+  return q != nullptr && t_sub.q == q && t_sub.dropped ? 1 : 0;
+}
+
 extern "C" int ccp_check_queue_busy(ccp_cmd_queue *q, uint32_t sleep_ns, uint32_t end, uint32_t lap,
                                     int exact) {
   if (q == nullptr) return -1;

@@ -56,6 +56,14 @@ QLX_EXPORT extern uint32_t qlx_generic_sleep, sm2_sign_sleep, sm2_verify_sleep, 
  * completion around the ring's end. Returns 0. */
 QLX_EXPORT int ccp_crypto_run(ccp_cmd_queue *q);
 
+/* ccp_crypto_run_dropped: 1 when the calling thread's last doorbell on |q|
+ * rang nothing because the descriptor writers found the ring full for the
+ * watchdog's time (the submission was dropped: the device will never run
+ * it, and the record's tail did not move), else 0. Callers that test
+ * completion themselves (comparing head with the tail) ask this right
+ * after the doorbell: a dropped submission is a timed-out one. */
+QLX_EXPORT int ccp_crypto_run_dropped(const ccp_cmd_queue *q);
+
 /* ccp_check_queue_busy: waits for the submission ending at |end|. exact:
  * head == end. reach: the device has run past |end| (tested from where the
  * calling thread's doorbell found head when it rang this submission, so a
@@ -110,6 +118,13 @@ void ccp_queue_timeout_note(ccp_cmd_queue *q, uint32_t start, uint32_t end, uint
 /* ccp_timeout_mark: tells the DMA pools' deferred releases that |q| has
  * recorded a time-out (ccp_defer.cpp; called by ccp_queue_timeout_note). */
 void ccp_timeout_mark(ccp_cmd_queue *q);
+/* ccp_vq_timeout_borrowed: a submission on |q| that used DMA slots of |vq|
+ * (q is another vq's queue: the slot path's fallback when the vq's own
+ * queue was busy) timed out. Until |q| has passed it, the vq's slots are
+ * kept as for a time-out on the vq's own queue (ccp_vq_timeout_pending
+ * answers 1). Nothing when |q| is the vq's own queue or NULL. Lock-free,
+ * any thread (ccp_defer.cpp). */
+QLX_EXPORT void ccp_vq_timeout_borrowed(int vq, ccp_cmd_queue *q);
 
 /* ccp_queue_timeout_record: for callers that find their own time-outs (a
  * batch sweeping its groups) instead of waiting in the calls above: records

@@ -138,6 +138,9 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t 
   bool reprog = false;
   if (!__atomic_compare_exchange_n(w, &seen, g_id, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     if (seen != 1) return false;
+    // Our own timed-out submission still pending: re-programming would only
+    // wait for it; the queue stays out (as below) without the wait.
+    if (ccp_queue_timeout_pending(q)) return false;
     if (!__atomic_compare_exchange_n(w, &seen, g_id, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return false;
     reprog = true;
@@ -164,9 +167,10 @@ bool TryClaim(ccp_cmd_queue *q, int vq, Stamp stamp, bool async_check, uint64_t 
       return false;
     }
   }
-  // A timed-out submission of ours may still be run: its buffers stay out.
+  // A timed-out submission of ours may still be run: its buffers stay out
+  // (the word says so to every process: re-program before use).
   if (ccp_queue_timeout_pending(q)) {
-    __atomic_exchange_n(w, 0, __ATOMIC_RELEASE);
+    __atomic_exchange_n(w, 1, __ATOMIC_RELEASE);
     return false;
   }
   q->cur_vq = vq;
@@ -334,8 +338,13 @@ void ccp_put_queue(ccp_cmd_queue *q) {
     return;
   }
   if (uint64_t *s = SavedRing(q)) __atomic_store_n(s, q->ring_idx, __ATOMIC_RELAXED);
+  // A timed-out submission the device may still run writes the queue's
+  // own DMA area, which every process may map (shared hugepages in
+  // DMA-mapping mode 1): the queue goes back as "re-program before use",
+  // so that any process's next claim first waits for the queue to go idle.
+  const int32_t freed = ccp_queue_timeout_pending(q) ? 1 : 0;
   int32_t exp = g_id;
-  if (!__atomic_compare_exchange_n(w, &exp, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(w, &exp, freed, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
     QLX_LOG(QLX_LOG_ERR, "ccp_put_queue: vq %d changed hands to 0x%x\n", q->vq_idx,
             static_cast<unsigned>(exp));
 }

@@ -106,7 +106,11 @@ QLX_EXPORT ccp_cmd_queue *ccp_get_queue_no_wait(void);
  * queue is given back as "re-program before use" and the claim fails. */
 QLX_EXPORT ccp_cmd_queue *ccp_get_specific_queue(int vq, int mode);
 /* ccp_put_queue: saves ring_idx and frees the lock word, only when the
- * word names this process (a mismatch is logged and changes nothing). */
+ * word names this process (a mismatch is logged and changes nothing). With
+ * a timed-out submission of this process still pending on the queue the
+ * word becomes 1 (re-program before use) instead of 0: every process's
+ * next claim then waits for the queue to go idle before it uses the
+ * queue's DMA area. */
 QLX_EXPORT void ccp_put_queue(ccp_cmd_queue *q);
 QLX_EXPORT int ccp_get_qidx_prefer(void);
 QLX_EXPORT ccp_cmd_queue *ccp_get_vq_by_idx(int vq);

@@ -76,7 +76,10 @@ QLX_EXPORT extern uint64_t g_F_20000[QLX_RAND_SLOTS][QLX_RAND_BINS];
 /* qlx_ccp_rand_init: counts a start. The first start creates sem_rand
  * (value 1), sets g_rand_perf_mode to 1, clears g_total_count and the long
  * tallies and sets g_rand_pass_rate to 0.987; later starts change nothing
- * else. 1, or 0 with "sem_init fail" (nothing counted or reset). */
+ * else. A start that comes while the last stop waits for draws in progress
+ * waits for that stop to end, then starts the service afresh (so draws
+ * after its return succeed). 1, or 0 with "sem_init fail" (nothing counted
+ * or reset). */
 QLX_EXPORT int qlx_ccp_rand_init(void);
 
 /* qlx_ccp_rand_destroy: ends a start. Ending the last one waits for the

@@ -74,7 +74,8 @@ typedef struct sm3_burst_req {
  * The caller zero-fills the context before first use: a non-NULL sw_ctx is
  * taken as this library's state and reused. */
 QLX_EXPORT int qlx_sw_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx);
-/* qlx_sw_sm3_digest_update: feeds count bytes (count 0 or data NULL: -22;
+/* qlx_sw_sm3_digest_update: feeds count bytes (count 0: 0, a no-op that
+ * leaves the stream where it is; data NULL with a count: -22;
  * a count that takes the message past SM3's limit of 2^64 - 1 bits, i.e.
  * 2^61 - 1 bytes in all, is refused with -22 before a byte is read).
  * Runs init when there is no state; pulls a co-processor stream over first

@@ -96,8 +96,11 @@ QLX_EXPORT void qlx_ccp_inflate_set_src_mem_shift(int shift);
 /* qlx_ccp_inflate_init: stores |value| as the mode. 0 (-22 for NULL). */
 QLX_EXPORT int qlx_ccp_inflate_init(QLX_INFLATE_CTX *ctx, uint8_t value);
 
-/* qlx_ccp_inflate_uncompress_normal: inflates the complete stream |src|;
- * |flush| is not used. Returns 0; -22 for a NULL ctx/src/out/outlen, len 0
+/* qlx_ccp_inflate_uncompress_normal: inflates the complete stream |src|.
+ * Input after the stream's last block (a further block, junk) is bad input
+ * (-22, logged), as zlib's Z_DATA_ERROR, unless |flush| is 5 (zlib's
+ * Z_BLOCK: stop at the block end, the output up to there is the result).
+ * Returns 0; -22 for a NULL ctx/src/out/outlen, len 0
  * or capacity 0 (not logged), for bad input ("Input data error![%02x]") or
  * an engine result that cannot be right (logged); -12 "Output buffer is too
  * short!"; -95, -110. *outlen is 0 on failure (|out| may hold part). */

@@ -140,6 +140,15 @@ bool SubmitBatch(ccp_thread_async_buffer_t *b, const Slot &s, ccp_async_ctx **ba
   uint32_t wr = __atomic_load_n(&pp->wr[vq], __ATOMIC_RELAXED);
   uint32_t off = static_cast<uint32_t>(s.chunk) * vq_dma_mem_slot_size[s.vq];
   bool drained = true;
+  int unrung = 0;  // first context no doorbell has rung yet
+  // A doorbell that rang nothing (ring full): its contexts never run, so
+  // they complete failed when head passes their positions.
+  auto dropped = [&](int upto) {
+    if (!ccp_crypto_run_dropped(q)) return;
+    QLX_LOG(QLX_LOG_ERR, "vq %d: ring full, %d contexts dropped\n", vq, upto - unrung);
+    for (int j = unrung; j < upto; ++j)
+      if (batch[j]->failed == 0) batch[j]->failed = -ETIMEDOUT;
+  };
   for (int i = 0; i < n; i++) {
     ccp_async_ctx *c = batch[i];
     c->vq = vq;
@@ -171,6 +180,8 @@ bool SubmitBatch(ccp_thread_async_buffer_t *b, const Slot &s, ccp_async_ctx **ba
       // Exact wait on our own end position: the record's tail may be
       // rewritten meanwhile by threads that read the tail register.
       (void)ccp_crypto_run(q);
+      dropped(i + 1);
+      unrung = i + 1;
       const uint32_t end = static_cast<uint32_t>(q->ring_idx & CCP_RING_MASK) * CCP_DESC_SIZE +
                            static_cast<uint32_t>(q->ring_iova);
       if (ccp_check_queue_busy(q, 0, end, ccp_vq_lap_read(vq), 1) == 0) {
@@ -183,6 +194,7 @@ bool SubmitBatch(ccp_thread_async_buffer_t *b, const Slot &s, ccp_async_ctx **ba
     }
   }
   (void)ccp_crypto_run(q);
+  dropped(n);
   // Publish after the doorbell; pairs with the dequeue's acquire of wr.
   __atomic_store_n(&pp->wr[vq], wr, __ATOMIC_RELEASE);
   return drained;

@@ -114,6 +114,14 @@ class Pass {
     g.since = NowNs();
     g.outstanding = true;
     ++outstanding_;
+    if (ccp_crypto_run_dropped(q)) {
+      // Nothing was rung (the ring stayed full): head reaching the old
+      // tail says nothing about this group. It is a timed-out group.
+      BATCH_LOG(f_, QLX_LOG_ERR, "group of %lu requests on vq %d dropped (ring full)\n",
+                static_cast<unsigned long>(g.count), q->vq_idx);
+      Release(g);
+      FailGroup(g);
+    }
   }
 
   void Sweep() {
@@ -294,6 +302,11 @@ int Run(const Family &f, uint64_t n) {
 
 int Resubmit(const Family &f, uint64_t i, uint8_t *slot, uint32_t sleep_ns) {
   ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) {
+    BATCH_LOG(f, QLX_LOG_ERR, "no co-processor queue can be taken to run request %lu again\n",
+              static_cast<unsigned long>(i));
+    return -1;
+  }
   bool wrapped = false;
   f.write(f.self, q, i, slot, &wrapped);
   const uint32_t lap = ccp_vq_lap_read(q->vq_idx);

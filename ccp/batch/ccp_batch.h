@@ -21,7 +21,9 @@
  * doorbell, and a queue search without a queue for 5 s, end the wait: the
  * group's requests fail (-1), its queue is marked with the core's time-out
  * record and the burst buffer goes to the deferred release until the device
- * has passed the group's commands. The buffer is wiped before it is
+ * has passed the group's commands. A group whose doorbell rang nothing
+ * (the descriptor writers found the ring full: ccp_crypto_run_dropped)
+ * fails the same way at once. The buffer is wiped before it is
  * released. A pass with a failed request ends the call with -1; every
  * request the call did not compute is failed (result -1).
  *

@@ -37,7 +37,8 @@ constexpr double kPassRate = 0.987;
 
 struct Life {
   std::mutex mu;
-  std::condition_variable idle;  // signalled when the last hold ends
+  std::condition_variable idle;     // signalled when the last hold ends
+  std::condition_variable stopped;  // signalled when a last stop is over
   uint64_t starts = 0;
   uint64_t holds = 0;
   bool stopping = false;  // the last start is ending: no new holds
@@ -97,7 +98,14 @@ using qlx::rand::TheLife;
 
 extern "C" int qlx_ccp_rand_init(void) {
   auto &life = TheLife();
-  std::lock_guard<std::mutex> g(life.mu);
+  std::unique_lock<std::mutex> lk(life.mu);
+  if (life.stopping) {
+    // The last stop is waiting for calls to finish and refuses new ones: a
+    // start counted now would return with draws failing. It waits for the
+    // stop to end (then starts afresh).
+    QLX_LOG(QLX_LOG_INFO, "random service start waits for the pending stop\n");
+    life.stopped.wait(lk, [&] { return !life.stopping; });
+  }
   if (life.starts > 0) {  // started already: only counted
     ++life.starts;
     return 1;
@@ -126,19 +134,19 @@ extern "C" int qlx_ccp_rand_destroy(void) {
   life.stopping = true;
   __atomic_store_n(&qlx::rand::g_stopping_flag, true, __ATOMIC_RELAXED);
   qlx::rand::WaitIdle(lk, life);
+  // Starts wait while the stop is pending (qlx_ccp_rand_init), so the
+  // service ends here; they go on once the stop is over.
+  const bool destroyed = sem_destroy(&sem_rand) == 0;
+  if (destroyed) {
+    life.starts = 0;
+    qlx::rand::ResetLongState();
+  } else {
+    QLX_LOG(QLX_LOG_ERR, "sem_destroy fail\n");  // it stays started
+  }
   life.stopping = false;
   __atomic_store_n(&qlx::rand::g_stopping_flag, false, __ATOMIC_RELAXED);
-  if (life.starts > 1) {  // a start came while we waited: it keeps the service
-    --life.starts;
-    return 1;
-  }
-  if (sem_destroy(&sem_rand) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "sem_destroy fail\n");
-    return 0;
-  }
-  life.starts = 0;
-  qlx::rand::ResetLongState();
-  return 1;
+  life.stopped.notify_all();
+  return destroyed ? 1 : 0;
 }
 
 extern "C" void ccp_rand_set_perf_mode(int mode) { __atomic_store_n(&g_rand_perf_mode, mode, __ATOMIC_RELAXED); }

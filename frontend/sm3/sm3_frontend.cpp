@@ -62,6 +62,10 @@ int qlx_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
 
 int qlx_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t len) {
   if (Null(ctx, __func__)) return -22;
+  // Nothing to add: a no-op that leaves the stream on its engine (the
+  // balancer would send a zero length to software and mark the stream so).
+  // An outstanding asynchronous request is still collected.
+  if (len == 0 && ctx->task_pause == 0) return 0;
   Sm3Args args{ctx, data, len, nullptr};
   return qlx::fe::Dispatch(qlx::fe::Member(qlx::fe::MemberId::kSm3Update),
                            qlx::fe::CallOn(ctx, CCP_SM3, len, &args, SwUpdate, CcpUpdate, qlx_ccp_sm3_digest_update_finish));

@@ -44,7 +44,7 @@ class InflateState final : public EngineState {
 struct Outcome {
   uint32_t error = 0;
   uint64_t produced = 0;
-  uint32_t untaken = 0;
+  uint32_t untaken = 0;  // with |more|: input not taken; without: input after the last block
   bool more = false;  // the output area filled up before the stream ended
   size_t left = 0;    // input bytes the decoder did not use
 };
@@ -54,7 +54,10 @@ struct Outcome {
 // truncated.
 Outcome Run(InflateState *st, const uint8_t *in, size_t len, uint8_t *out, size_t cap, bool eom) {
   Outcome o;
-  if (st->ended_) return o;  // input after the last block is taken and ignored
+  if (st->ended_) {  // input after the last block: reported, never decoded
+    o.untaken = static_cast<uint32_t>(len);
+    return o;
+  }
   z_stream &z = st->z_;
   z.next_in = const_cast<Bytef *>(in);
   z.avail_in = static_cast<uInt>(len);
@@ -64,6 +67,7 @@ Outcome Run(InflateState *st, const uint8_t *in, size_t len, uint8_t *out, size_
   o.produced = cap - z.avail_out;
   if (rc == Z_STREAM_END) {
     st->ended_ = true;
+    o.untaken = z.avail_in;  // what follows the last block
     return o;
   }
   if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) o.error = kZipErrData;
@@ -144,7 +148,7 @@ EngineStatus DecompressEngine(EngineCall &call, ZipKnobs &knobs) {
     PutLe(h + 24, count << 15 | (o.more ? 1ull << 63 : 0), 8);
   } else {
     PutLe(h, o.error & 0x1FFu, 2);
-    PutLe(h + 24, o.more ? o.untaken : 0, 4);
+    PutLe(h + 24, o.untaken, 4);
     h[28] = o.more ? 1 : 0;
     PutLe(h + 32, count | (!piecewise && o.more ? 1ull << 48 : 0), 8);
   }

@@ -29,7 +29,9 @@
 //               an EOM command (or the one-command form) whose input ends
 //               before the last block, kZipErrNoStream a piece without INIT
 //               and no stream in progress, kZipErrInternal zlib failed
-//   bytes 24-27 untaken input bytes (valid with the more-output flag)
+//   bytes 24-27 with the more-output flag: untaken input bytes; without
+//               it: the input bytes that follow the stream's last block
+//               (never decoded; a piece after the last block counts whole)
 //   byte 28     bit 0: the output area filled up and more output may follow
 //   bytes 32-39 bits 0-47 output bytes; bit 48: the one-command form did
 //               not deliver the whole output (the area filled up)

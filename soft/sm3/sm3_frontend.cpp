@@ -70,8 +70,12 @@ QLX_EXPORT int qlx_sw_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) {
 
 QLX_EXPORT int qlx_sw_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t count) {
   MonitorHashBytes(count);
+  if (ctx != nullptr && count == 0) {  // nothing to add: the stream stays where it is
+    ctx->task_pause = 0;
+    return 0;
+  }
   int rc;
-  if (ctx == nullptr || data == nullptr || count == 0) {
+  if (ctx == nullptr || data == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "Invalid argument: sm3_ctx %p, data %p, count %zd\n", static_cast<void *>(ctx),
             data, static_cast<ssize_t>(count));
     rc = kEinval;

@@ -487,7 +487,7 @@ TEST_F(AsyncSchedSim, StalledDrainIsBoundedAndFailsTheRest) {
     Queue(100);
     EXPECT_EQ(ccp_enqueue_prepared_async_ctx(ta::OnVq), 100);
     EXPECT_EQ(ccp_vq_lap_read(v), lap);
-    EXPECT_EQ(ccp_get_state(v), 0);  // released
+    EXPECT_EQ(ccp_get_state(v), 1);  // released, re-program before use (the drain timed out)
     ASSERT_EQ(m_->Ctl("ccp 0 unstall " + std::to_string(hwq)), 0);
     Back b = CollectAll(100);
     ASSERT_EQ(b.n, 100);

@@ -281,7 +281,9 @@ TEST_F(Pool, TimedOutBuffersKeepQueueOutOfUse) {
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 32;
   ccp_queue_timeout_note(q, s, s + 64, ccp_vq_lap_read(0));
   EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);
-  EXPECT_EQ(Word(0), 0);
+  EXPECT_EQ(Word(0), 1);  // free, re-program before use: for every process
+  EXPECT_EQ(ccp_get_queue_no_wait(), nullptr);  // ours still pending: no idle wait
+  EXPECT_EQ(Word(0), 1);
   *reinterpret_cast<volatile uint32_t *>(q->reg_base + CCP_Q_HEAD_LO) = s + 64;  // device passed it
   EXPECT_EQ(ccp_get_queue_no_wait(), q);
   ccp_put_queue(q);

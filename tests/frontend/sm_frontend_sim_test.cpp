@@ -202,6 +202,29 @@ TEST_P(SmFrontend, Sm3EqualsOpenSsl) {
   });
 }
 
+// A zero-length update in the middle of a stream (with and without a
+// data pointer) is a no-op on every engine and policy: the stream stays
+// where it was (the co-processor after a long first update) and its
+// digest equals OpenSSL's over the whole message.
+TEST_P(SmFrontend, Sm3ZeroLengthUpdateIsANoOp) {
+  const MachineSetup s = GetParam();
+  InMachine(s.version, s.policy, [s](SimMachine &) {
+    const std::vector<uint8_t> msg = Random(3 * 4096);
+    QLX_SM3_DIGEST_CTX c{};
+    ASSERT_EQ(qlx_sm3_digest_init(&c), 0);
+    ASSERT_EQ(qlx_sm3_digest_update(&c, msg.data(), 4096), 0);
+    const int meth = c.accel_meth;
+    EXPECT_EQ(qlx_sm3_digest_update(&c, msg.data(), 0), 0);
+    EXPECT_EQ(qlx_sm3_digest_update(&c, nullptr, 0), 0);
+    EXPECT_EQ(c.accel_meth, meth);
+    ASSERT_EQ(qlx_sm3_digest_update(&c, msg.data() + 4096, 8192), 0);
+    uint8_t md[32];
+    ASSERT_EQ(qlx_sm3_digest_final(&c, md), 0);
+    EXPECT_EQ(std::vector<uint8_t>(md, md + 32), OsslSm3(msg));
+    EXPECT_EQ(qlx_sm3_digest_cleanup(&c), 0);
+  });
+}
+
 // ---- SM4 -------------------------------------------------------------------
 
 const EVP_CIPHER *OsslMode(int mode) {

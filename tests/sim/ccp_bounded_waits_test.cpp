@@ -3,7 +3,9 @@
 // SIGKILL while it holds a queue word, processor_load_lock or
 // vq_prefer_lock is recovered (its word taken over or swept), a live
 // holder and a stalled device give the wait's bound, its log line and its
-// error, and nothing stays held afterwards. Runs on the simulated machine
+// error, and nothing stays held afterwards; a queue given back with a
+// timed-out submission pending stays out of other processes' hands until
+// the device has passed it. Runs on the simulated machine
 // with two co-processors behind kernel ccp nodes, through qlx_ccp_init.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -152,20 +154,33 @@ TEST(BoundedWaits, SpecificQueueModesGiveUpOnALiveHolder) {
   });
 }
 
+// Queue vq 0 held, its device stalled, one pass-through entry written
+// (not rung) from a DMA buffer; q NULL when something failed (logged).
+struct Stalled {
+  explicit Stalled(const SimMachine &m) {
+    ccp_cmd_queue *h = ccp_get_specific_queue(0, 0);
+    buf = static_cast<uint8_t *>(mem_pool_dma_alloc(8192));
+    if (h == nullptr || buf == nullptr) return;
+    dev = "ccp " + std::to_string(SimDev(h)) + " ";
+    if (m.Ctl(dev + "stall " + std::to_string(h->id)) != 0) return;
+    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(buf), static_cast<uint64_t>(h->lsb_pt_slot) * 32, 0, 0, 32, 1};
+    h->ccp->actions->passthru(&in, h, 0, 0);
+    q = h;
+  }
+  ccp_cmd_queue *q = nullptr;
+  uint8_t *buf = nullptr;
+  std::string dev;
+};
+
 // A queue whose device stalls with descriptors in flight: a one-try claim
 // that must re-program it comes back promptly with NULL ("not idle") and
 // gives the word back as "re-program before use"; once the device runs
 // again the next claim re-programs and the queue copies.
 TEST(BoundedWaits, ReprogrammingAStalledQueueIsBounded) {
   InMachine([](SimMachine &m) {
-    ccp_cmd_queue *q = ccp_get_specific_queue(0, 0);
-    ASSERT_NE(q, nullptr);
-    const std::string dev = "ccp " + std::to_string(SimDev(q)) + " ";
-    ASSERT_EQ(m.Ctl(dev + "stall " + std::to_string(q->id)), 0);
-    auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(8192));
-    ASSERT_NE(buf, nullptr);
-    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(buf), static_cast<uint64_t>(q->lsb_pt_slot) * 32, 0, 0, 32, 1};
-    q->ccp->actions->passthru(&in, q, 0, 0);
+    Stalled st(m);
+    ASSERT_NE(st.q, nullptr);
+    auto &[q, buf, dev] = st;
     ccp_crypto_run(q);
     ccp_put_queue(q);
     int32_t *w = ccp_queue_lock_word(q);
@@ -245,6 +260,41 @@ TEST(BoundedWaits, SharedSpinWordsOfADeadHolderAreTakenOver) {
       EXPECT_NE(log.find(std::string(name) + ": held by"), std::string::npos) << name;
       EXPECT_NE(log.find(std::string(name) + ": taken over from dead owner"), std::string::npos) << name;
     }
+  });
+}
+
+// A queue given back while a timed-out submission of this process may
+// still run (and write the queue's own DMA area): its word says "re-program
+// before use", so another process's claim waits for the queue to go idle
+// and, with the device stalled, does not get it; once the device has
+// passed the submission, the other process gets the queue.
+TEST(BoundedWaits, TimedOutQueueStaysOutOfOtherProcesses) {
+  InMachine([](SimMachine &m) {
+    Stalled st(m);
+    ASSERT_NE(st.q, nullptr);
+    auto &[q, buf, dev] = st;
+    const uint32_t lap = ccp_vq_lap_read(q->vq_idx);
+    ccp_crypto_run(q);
+    EXPECT_EQ(ccp_check_queue_busy(q, 0, q->tail, lap, 1), -1);  // the watchdog
+    ccp_put_queue(q);
+    EXPECT_EQ(ccp_get_state(0), 1);
+    auto take = [] {
+      ccp_cmd_queue *o = ccp_get_specific_queue(0, 0);
+      if (o == nullptr) return 1;
+      ccp_put_queue(o);
+      return 0;
+    };
+    {
+      Holder h(take);
+      ASSERT_GT(h.gid(), 0);
+      EXPECT_EQ(h.result(), 1);  // not while the submission may still run
+    }
+    ASSERT_EQ(m.Ctl(dev + "unstall " + std::to_string(q->id)), 0);
+    for (int i = 0; i < 60000 && ccp_queue_timeout_pending(q) != 0; ++i) usleep(1000);
+    EXPECT_EQ(ccp_queue_timeout_pending(q), 0);
+    Holder h(take);
+    EXPECT_EQ(h.result(), 0);
+    mem_pool_dma_free(buf);
   });
 }
 

@@ -83,7 +83,9 @@ TEST(CcpWatchdog, StalledQueueTimesOutWithARegisterDump) {
         Line("VQ Head LO (0x%04X): 0x%08X", 8, regs.head), Line("VQ Control (0x%04X): 0x%08X", 0, regs.control),
         Line("VQ Status (0x%04X): 0x%08X", 0x100, regs.status), std::string("=== End VQ Status Debug Info ===")})
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
-  EXPECT_EQ(ccp_get_state(vqs[0]), 0);  // the failed copy gave the queue back
+  // The failed copy gave the queue back, as re-program before use: the
+  // late copy may still write its area.
+  EXPECT_EQ(ccp_get_state(vqs[0]), 1);
   EXPECT_EQ(ccp_queue_timeout_pending(q), 1);
 
   // Running again: the late copy lands and the queue serves new copies.

@@ -113,6 +113,7 @@ class AesRun {
   ccp_cmd_queue *q_ = nullptr;
   uint8_t *stage_ = nullptr;
   uint64_t cap_ = 0;
+  uint64_t used_ = 0;  // bytes of the data area the engine wrote
   bool wrap_ = false;
 };
 

@@ -35,8 +35,12 @@ int AesRun::Claim() {
 
 AesRun::~AesRun() {
   if (q_ == nullptr) return;
-  // The key leaves the staging area before the queue changes hands.
-  if (stage_ != nullptr) OPENSSL_cleanse(stage_, c_->key_len);
+  // The key, and a decryption's plaintext, leave the staging area before
+  // the queue changes hands (whether the run completed or not).
+  if (stage_ != nullptr) {
+    OPENSSL_cleanse(stage_, c_->key_len);
+    if (c_->dir != QLX_CCP_AES_DIR_ENCRYPT) OPENSSL_cleanse(data(), std::min(used_, cap_));
+  }
   ccp_put_queue(q_);
 }
 
@@ -62,6 +66,8 @@ void AesRun::Aes(uint32_t dir, uint32_t mode, const uint8_t *key, uint8_t *buf, 
                  uint32_t eom, uint32_t size) {
   q_->ccp->actions->aes(q_, dir, mode, key, buf, buf, len, init, eom, size, kt_, 0);
   NoteWrap();
+  if (buf >= data() && buf < data() + cap_)
+    used_ = std::max<uint64_t>(used_, static_cast<uint64_t>(buf - data()) + len);
 }
 
 int AesRun::Go() {

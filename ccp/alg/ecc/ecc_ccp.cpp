@@ -53,11 +53,16 @@ bool CheckFails(uint8_t *a) {
 // A held queue and its area, wiped and given back when the call ends.
 class Run {
  public:
-  Run() : q_(ccp_get_queue()), a_(reinterpret_cast<uint8_t *>(q_->usr_va)) {}
+  Run() : q_(ccp_get_queue()), a_(q_ != nullptr ? reinterpret_cast<uint8_t *>(q_->usr_va) : nullptr) {
+    if (q_ == nullptr) QLX_LOG(QLX_LOG_ERR, "no co-processor queue can be taken\n");
+  }
   ~Run() {
+    if (q_ == nullptr) return;
     OPENSSL_cleanse(a_, wipe_);
     ccp_put_queue(q_);
   }
+  // False when no queue could be taken (-19).
+  bool Held() const { return q_ != nullptr; }
   Run(const Run &) = delete;
   Run &operator=(const Run &) = delete;
   // False (-12) when the area is below |op|'s minimum.
@@ -124,6 +129,7 @@ int CtxChecks(const ECC_CCP_PKEY_CTX *ctx, const char *fn) {
 int PointOp(ECC_CCP_PKEY_CTX *ctx, const EccOp &op, const char *fn, const uint8_t *s, uint8_t *out,
             size_t *out_len) {
   Run r;
+  if (!r.Held()) return -19;
   if (!r.Fits(op)) return -12;
   uint8_t *a = r.area();
   auto stage = [&] {
@@ -206,6 +212,7 @@ extern "C" int qlx_ccp_ecc_gen_keypair(ECC_CCP_PKEY_CTX *ctx, uint8_t *priv, siz
     return -22;
   }
   Run r;
+  if (!r.Held()) return -19;
   if (!r.Fits(kKeyPair)) return -12;
   uint8_t *a = r.area();
   const int rc = r.Once(kKeyPair);
@@ -226,6 +233,7 @@ extern "C" int qlx_ccp_ecc_akcipher_sign(ECC_CCP_PKEY_CTX *ctx, const uint8_t *e
   if (e == nullptr || sig == nullptr || sig_len == nullptr || e_len != ECC_OPERAND_LEN) return -22;
   if (CtxChecks(ctx, fn) != 0) return -22;
   Run r;
+  if (!r.Held()) return -19;
   if (!r.Fits(kSign)) return -12;
   uint8_t *a = r.area();
   auto stage = [&] {
@@ -258,6 +266,7 @@ extern "C" int qlx_ccp_ecc_akcipher_verify(ECC_CCP_PKEY_CTX *ctx, const uint8_t 
   if (e == nullptr || sig == nullptr || e_len != ECC_OPERAND_LEN || sig_len != 64) return -22;
   if (CtxChecks(ctx, fn) != 0) return -22;
   Run r;
+  if (!r.Held()) return -19;
   if (!r.Fits(kVerify)) return -12;
   uint8_t *a = r.area();
   qlx_dma_memcpy(a, e, 32);

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kEinval = -22, kEnomem = -12;
+constexpr int kEinval = -22, kEnomem = -12, kEnodev = -19;
 constexpr uint64_t kUnit = 512;  // a run's data are whole units (64- and 128-byte blocks)
 constexpr uint64_t kMaxBytes = (uint64_t{1} << 45) - 1;  // 2^48 - 1 bits
 
@@ -127,8 +127,17 @@ int Init(QLX_SHA2_DIGEST_CTX *ctx, ccp_sha2_type type) {
 
 // The device part of update: B buffered and |len| new bytes, of which the
 // whole units T go to the engine and the tail R stays buffered.
+// A queue for one run; NULL (logged) when none can be taken at all.
+ccp_cmd_queue *TakeQueue(const char *who) {
+  ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) QLX_LOG(QLX_LOG_ERR, "%s: no co-processor queue can be taken\n", who);
+  return q;
+}
+
 int UpdateRun(__sha2_ccp_digest_ctx *c, const uint8_t *data, size_t len) {
-  Run r(ccp_get_queue());
+  ccp_cmd_queue *q = TakeQueue("sha2 update");
+  if (q == nullptr) return kEnodev;
+  Run r(q);
   const uint64_t cap = r.Capacity(), b = c->buffered, rest = (b + len) % kUnit, t = b + len - rest;
   const uint32_t s = StateBytes(c);
   if (cap < QLX_SHA2_CCP_BUFFER_SIZE) {
@@ -187,7 +196,9 @@ int Update(QLX_SHA2_DIGEST_CTX *ctx, const uint8_t *data, size_t len) {
 int Final(QLX_SHA2_DIGEST_CTX *ctx, uint8_t *md) {
   __sha2_ccp_digest_ctx *c = Driver(ctx);
   if (c == nullptr || md == nullptr || c->buffered > QLX_SHA2_CCP_BUFFER_SIZE) return kEinval;
-  Run r(ccp_get_queue());
+  ccp_cmd_queue *q = TakeQueue("sha2 final");
+  if (q == nullptr) return kEnodev;
+  Run r(q);
   const uint32_t s = StateBytes(c);
   if (r.half < 64 || c->buffered > r.half - 64) {
     ccp_put_queue(r.q);

@@ -92,10 +92,10 @@ struct Path {
 // is null" (nothing counted), -12 area too small (logged with |op|'s text).
 // *counted says whether the caller's statistics count the outcome.
 [[nodiscard]] int Open(Path &p, Op op, uint64_t need, QLX_SM2_AKCIPHER_CTX *ctx, bool *counted);
-void Take(Path &p);
-// Submit: the wait's result (0, or negative: watchdog). |preset|: store
-// CCP_STATUS_PENDING at dst after writing. |keep|: slot mode keeps the
-// queue through the wait (the encryption's kG).
+[[nodiscard]] bool Take(Path &p);
+// Submit: the wait's result (0, or negative: watchdog; -19 when no queue
+// can be taken). |preset|: store CCP_STATUS_PENDING at dst after writing.
+// |keep|: slot mode keeps the queue through the wait (the encryption's kG).
 [[nodiscard]] int Submit(Path &p, Op op, const void *src, void *dst, uint32_t len, uint32_t mode,
                          uint32_t random, bool preset, bool keep);
 void Put(Path &p);  // releases the write queue if held

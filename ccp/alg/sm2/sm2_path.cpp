@@ -141,15 +141,21 @@ int Open(Path &p, Op op, uint64_t need, QLX_SM2_AKCIPHER_CTX *ctx, bool *counted
     p.slot = false;
     p.q = ccp_get_queue();
     p.wq = p.q;
+    if (p.q == nullptr) {
+      SM2_LOG(QLX_LOG_ERR, "no co-processor queue can be taken\n");
+      return -19;
+    }
   }
   if (!QueueArea(p, op, need)) return -12;
   return 0;
 }
 
-void Take(Path &p) {
-  if (p.wq != nullptr) return;
+bool Take(Path &p) {
+  if (p.wq != nullptr) return true;
   p.wq = ccp_get_specific_queue(p.vq, 3);
   if (p.wq == nullptr) p.wq = ccp_get_queue();
+  if (p.wq == nullptr) SM2_LOG(QLX_LOG_ERR, "no co-processor queue can be taken\n");
+  return p.wq != nullptr;
 }
 
 void Put(Path &p) {
@@ -160,7 +166,7 @@ void Put(Path &p) {
 
 int Submit(Path &p, Op op, const void *src, void *dst, uint32_t len, uint32_t mode, uint32_t random,
            bool preset, bool keep) {
-  Take(p);
+  if (!Take(p)) return -19;
   ccp_cmd_queue *q = p.wq;
   const ccp_desc_pos pos = q->ccp->actions->sm2(q, src, dst, len, mode, random, 0, 0);
   if (preset) StoreStatus(dst, CCP_STATUS_PENDING);
@@ -173,6 +179,8 @@ int Submit(Path &p, Op op, const void *src, void *dst, uint32_t len, uint32_t mo
   if (release_first) Put(p);
   const int exact = (!p.slot || wrapped) ? 1 : 0;
   const int rc = ccp_check_queue_busy_with_interval(q, OpSleep(op), OpSeq(op), end, lap, exact);
+  // A slot stays kept until the queue that ran it has passed it.
+  if (rc != 0 && p.slot) ccp_vq_timeout_borrowed(p.vq, q);
   // The lap counter moves only for a ring end the device really passed.
   if (wrapped && rc == 0) ccp_vq_lap_bump(vq);
   if (p.slot && !keep) Put(p);

@@ -105,9 +105,16 @@ int KgStatus(const RawKind &k, ccp_cmd_queue *q, uint8_t *a, const QLX_SM2_AKCIP
 }
 
 // Takes any queue (blocking) and checks its area against |k|'s minimum;
-// NULL after giving it back (-12).
-ccp_cmd_queue *TakeQueue(const RawKind &k) {
+// NULL with *rc -19 when no queue can be taken (logged), or after giving
+// it back with *rc -12.
+ccp_cmd_queue *TakeQueue(const RawKind &k, int *rc) {
   ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) {
+    SM2_LOG(QLX_LOG_ERR, "no co-processor queue can be taken\n");
+    *rc = -19;
+    return nullptr;
+  }
+  *rc = -12;
   if (q->usr_half_size >= k.sync_min) return q;
   SM2_LOG(QLX_LOG_ERR, "DMA memory %lu is not enough, %lu is needed.\n",
           static_cast<unsigned long>(q->usr_half_size), static_cast<unsigned long>(k.sync_min));
@@ -118,8 +125,9 @@ ccp_cmd_queue *TakeQueue(const RawKind &k) {
 // Synchronous path on a whole queue (blocking; no balancer, no slots).
 int RawSync(const RawKind &k, QLX_SM2_AKCIPHER_CTX *ctx, const uint8_t *in, uint8_t *out,
             size_t *outlen) {
-  ccp_cmd_queue *q = TakeQueue(k);
-  if (q == nullptr) return -12;
+  int taken = 0;
+  ccp_cmd_queue *q = TakeQueue(k, &taken);
+  if (q == nullptr) return taken;
   auto *a = reinterpret_cast<uint8_t *>(q->usr_va);
   Stage(k, a, ctx, in);
   int rc = RunOnce(q, k, a, k.random != 0);

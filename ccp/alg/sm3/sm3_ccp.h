@@ -49,8 +49,9 @@ struct ccp_async_ctx;
  * (record and 4096-byte buffer) and starts a new message; async 0, vq_idx
  * -1. 0, -1, -22, -12. */
 QLX_EXPORT int qlx_ccp_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx);
-/* qlx_ccp_sm3_digest_update: adds |count| (> 0) bytes; runs the device
- * only when the 4096-byte buffer would overflow. */
+/* qlx_ccp_sm3_digest_update: adds |count| bytes; runs the device only
+ * when the 4096-byte buffer would overflow. Count 0 is a no-op (0) that
+ * leaves the stream where it is (data may then be NULL). */
 QLX_EXPORT int qlx_ccp_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t count);
 /* qlx_ccp_sm3_digest_final: writes the 32-byte digest to |md| and readies
  * the context for a new message. */

@@ -22,7 +22,7 @@
 namespace qlx::ccp::sm3 {
 
 inline constexpr int kEinval = -22, kEnomem = -12, kEagain = -11, kEbusy = -16,
-                     kEtimedout = -110;
+                     kEtimedout = -110, kEnodev = -19;
 inline constexpr uint32_t kStateBytes = 32;  // the chaining value
 inline constexpr uint32_t kTrailer = 64;     // state area + unused 32 bytes
 inline constexpr uint32_t kBlock = 64;

@@ -33,7 +33,12 @@ int VfioMode() {
 // the doorbell); a wrap noted before counts as one lap once it completed.
 int Wait(Run *r, uint32_t end, uint32_t lap, int exact) {
   const uint32_t sleep = __atomic_load_n(&sm3_sleep, __ATOMIC_RELAXED);
-  if (ccp_check_queue_busy(r->q, sleep, end, lap, exact) < 0) return kEtimedout;
+  if (ccp_check_queue_busy(r->q, sleep, end, lap, exact) < 0) {
+    // The slot stays kept until the queue that ran it (maybe another vq's)
+    // has passed the command.
+    if (r->slot_mode) ccp_vq_timeout_borrowed(r->vq, r->q);
+    return kEtimedout;
+  }
   return 0;
 }
 
@@ -71,16 +76,26 @@ int Choose(Run *r, uint64_t n, const char *func) {
       if (s != QLX_VQ_MEM_FULL) break;
     }
   }
-  QueueMode(r, ccp_get_queue());
+  ccp_cmd_queue *q = ccp_get_queue();
+  if (q == nullptr) {
+    SM3_LOG(func, "no co-processor queue can be taken\n");
+    return kEnodev;
+  }
+  QueueMode(r, q);
   return 0;
 }
 
-void TakeQueue(Run *r) {
-  if (!r->slot_mode || r->held) return;
+int TakeQueue(Run *r) {
+  if (!r->slot_mode || r->held) return 0;
   ccp_cmd_queue *q = ccp_get_specific_queue(r->vq, 3);
   if (q == nullptr) q = ccp_get_queue();
+  if (q == nullptr) {
+    SM3_LOG("sm3_ccp", "no co-processor queue can be taken\n");
+    return kEnodev;
+  }
   r->q = q;
   r->held = true;
+  return 0;
 }
 
 int Chunk(Run *r) {

@@ -30,10 +30,12 @@ struct Run {
 // Choose: the region for a run staging |n| bytes (see the driver's
 // contract). 0; -11 load balancing on and no free queue; -22 slot mode
 // chosen but the preferred vq has no queue ("dma_cmd_q is null" under
-// |func|). Queue mode holds the queue on return; slot mode holds the slot,
-// and TakeQueue takes the hardware queue before the commands.
+// |func|); -19 no queue can be taken at all (the co-processor layer is
+// stopped, or a fork child's; logged). Queue mode holds the queue on
+// return; slot mode holds the slot, and TakeQueue takes the hardware queue
+// before the commands (0, or -19 as above).
 [[nodiscard]] int Choose(Run *r, uint64_t n, const char *func);
-void TakeQueue(Run *r);
+[[nodiscard]] int TakeQueue(Run *r);
 // Chunk: doorbell and exact wait while holding the queue (between the
 // chunks of a split update). 0 or -110.
 [[nodiscard]] int Chunk(Run *r);

@@ -88,10 +88,14 @@ int UpdateRun(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *c, const uint8_t *d
   const uint64_t first = a < k ? a : k;
   DmaCopy(r.base, c->buffer, b);
   DmaCopy(r.base + b, data, first - b);
+  // The queue before the stream's state changes: without one it stays.
+  if ((rc = TakeQueue(&r)) != 0) {
+    Release(&r);
+    return rc;
+  }
   if (rest != 0) std::memcpy(c->buffer, data + count - rest, rest);
   c->total_bits += 8 * a;
   c->buffered = static_cast<uint32_t>(rest);
-  TakeQueue(&r);
   DmaCopy(r.StateArea(), c->state, kStateBytes);
   WriteLoad(r.q, r.StateArea(), &r.wrapped);
   WriteSm3(r.q, r.base, static_cast<uint32_t>(first), c->first_block, 0, 0, &r.wrapped);
@@ -129,7 +133,10 @@ int FinalRun(QLX_SM3_DIGEST_CTX *ctx, __sm3_ccp_digest_ctx *c, uint8_t *md) {
     Release(&r);
     return kEnomem;
   }
-  TakeQueue(&r);
+  if ((rc = TakeQueue(&r)) != 0) {
+    Release(&r);
+    return rc;
+  }
   if (c->buffered != 0) DmaCopy(r.base, c->buffer, c->buffered);
   else PaddingBlock(r.base, c->total_bits);
   if (c->total_bits != 0) {
@@ -183,7 +190,8 @@ extern "C" int qlx_ccp_sm3_digest_init(QLX_SM3_DIGEST_CTX *ctx) { return Report(
 
 extern "C" int qlx_ccp_sm3_digest_update(QLX_SM3_DIGEST_CTX *ctx, const void *data, size_t count) {
   if (MonitorOn()) (void)qlm_add_hash_status_info(QLM_CLASS_SM3, count);
-  if (ctx == nullptr || data == nullptr || count == 0) {
+  if (ctx != nullptr && count == 0) return 0;  // nothing to add: the stream stays as it is
+  if (ctx == nullptr || data == nullptr) {
     SM3_LOG(kUpdate, "Invalid argument: sm3_ctx %p, data %p, count %zd\n", static_cast<void *>(ctx),
             data, static_cast<ssize_t>(count));
     return Report(kUpdate, kEinval);

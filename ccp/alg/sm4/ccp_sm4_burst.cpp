@@ -54,13 +54,16 @@ class Slice {
   int Submit();
   int Wait();
   void Abandon();
+  void FreeBuffer();
 
   sm4_burst_req *r_;
   uint32_t n_;
   uint8_t *buf_ = nullptr;
+  size_t staged_ = 0;  // bytes of the buffer that may hold keys and data
   Group g_[kMaxGroups] = {};
   uint32_t groups_ = 0;
   uint32_t outstanding_ = 0;
+  bool dropped_ = false;  // a group's doorbell rang nothing (ring full)
 };
 
 int Slice::Stage(uint32_t *n_again) {
@@ -88,15 +91,16 @@ int Slice::Stage(uint32_t *n_again) {
     const bool ecb = alg == QLX_CRYPTO_CIPHER_SM4_ECB;
     if ((alg != QLX_CRYPTO_CIPHER_SM4_CTR && q.len % 16 != 0) || (q.iv == nullptr && !ecb) || q.in == nullptr ||
         q.out == nullptr || q.key == nullptr || q.len == 0 || alg > QLX_CRYPTO_CIPHER_SM4_GCM) {
-      mem_pool_dma_free(buf_);
+      FreeBuffer();
       return -22;
     }
     if (q.len > DMA_MEM_SIZE - kEntryHdr || off + kEntryHdr + q.len > DMA_MEM_SIZE) {
-      mem_pool_dma_free(buf_);
+      FreeBuffer();
       if (i == 0) return -12;
       return *n_again = i, kAgain;
     }
     uint8_t *e = buf_ + off;
+    staged_ = off + kEntryHdr + q.len;
     e[0] = kMode[alg];
     e[1] = static_cast<uint8_t>(q.enc);
     const uint32_t len32 = static_cast<uint32_t>(q.len);
@@ -141,6 +145,15 @@ void Slice::Write(Group &g) {
     off += kEntryHdr + len;
   }
   (void)ccp_crypto_run(q);
+  if (ccp_crypto_run_dropped(q)) {
+    // Never rung: the device will not run it, so head meeting the old tail
+    // says nothing about it. The group failed; nothing of it is delivered.
+    SM4_LOG(kBurst, QLX_LOG_ERR, "group of %u requests dropped on vq %d (ring full)\n", g.count, q->vq_idx);
+    ccp_put_queue(q);
+    g.q = nullptr;
+    dropped_ = true;
+    return;
+  }
   outstanding_++;
 }
 
@@ -215,8 +228,17 @@ void Slice::Abandon() {
     ccp_put_queue(g.q);
     g.q = nullptr;
   }
+  FreeBuffer();
+}
+
+// Keys and data staged so far are wiped on every exit (a stalled group's
+// results are not delivered, so its buffer may be wiped under it too).
+void Slice::FreeBuffer() {
+  if (buf_ == nullptr) return;
+  Wipe(buf_, staged_);
   mem_pool_dma_free(buf_);
   buf_ = nullptr;
+  staged_ = 0;
 }
 
 int Slice::Run(uint32_t *n_again) {
@@ -231,7 +253,8 @@ int Slice::Run(uint32_t *n_again) {
     Abandon();
     return wrc;
   }
-  mem_pool_dma_free(buf_);
+  FreeBuffer();
+  if (rc == 0 && dropped_) rc = -110;
   return rc;
 }
 

@@ -59,12 +59,18 @@ class Sync {
   int Pieces();
   int GcmPieces();
   // Slot path: the vq's queue is locked only to write and ring.
-  void LockForWrite() {
+  // False (logged) when no queue can be taken at all.
+  [[nodiscard]] bool LockForWrite() {
     if (q_ == nullptr || !held_) {
       q_ = ccp_get_specific_queue(r_.vq, 3);
       if (q_ == nullptr) q_ = ccp_get_queue();
+      if (q_ == nullptr) {
+        SM4_LOG(kDoCipher, QLX_LOG_ERR, "no co-processor queue can be taken\n");
+        return false;
+      }
       held_ = true;
     }
+    return true;
   }
   // Rings, gives a slot path's queue back as soon as it may and waits.
   int RingAndWait(size_t n, bool one, bool keep) {
@@ -104,7 +110,11 @@ int Sync::Wait(size_t n, bool spin) {
   else if (n < kIntervalBelow)
     rc = ccp_check_queue_busy_with_interval(q_, sm4_sleep, CipherSeq(), end_, lap_, held_ ? 1 : 0);
   else rc = ccp_check_queue_busy(q_, sm4_sleep, end_, lap_, held_ ? 1 : 0);
-  if (rc != 0) return -110;
+  if (rc != 0) {
+    // The slot stays kept until the queue that ran it has passed it.
+    if (slot_ >= 0) ccp_vq_timeout_borrowed(r_.vq, q_);
+    return -110;
+  }
   if (wrapped_) ccp_vq_lap_bump(q_->vq_idx);
   wrapped_ = false;
   return 0;
@@ -144,6 +154,11 @@ int Sync::Acquire(bool *counted) {
     }
     slot_ = -1;
     q_ = ccp_get_queue();
+    if (q_ == nullptr) {
+      SM4_LOG(kDoCipher, QLX_LOG_ERR, "no co-processor queue can be taken\n");
+      *counted = false;
+      return -19;
+    }
     held_ = true;
   }
   area_ = reinterpret_cast<uint8_t *>(q_->usr_va);
@@ -187,7 +202,7 @@ int Sync::Pieces() {
     if (n > avail) memset(area_ + at + avail, 0, n - avail);
     last_in_ = avail;
     if (first && !ecb) DmaCopy(area_ + kIvOff, r_.iv, 16);
-    LockForWrite();
+    if (!LockForWrite()) return -19;
     if (first && !ecb) PtIn();
     Cmd(at, at, n, first ? 1u : 0u, last ? r_.eom : 0u);
     if (last && !ecb && !enc_part) PtOut();
@@ -224,7 +239,7 @@ int Sync::GcmPieces() {
     if (pre != 0) DmaCopy(area_ + kDataOff, c_->aad, pre);
     DmaCopy(area_ + kDataOff + pre, r_.in + off, n);
     last_in_ = n;
-    LockForWrite();
+    if (!LockForWrite()) return -19;
     if (off == 0) PtIn();
     Cmd(kDataOff, kDataOff, pre + n, pre != 0 ? 1u : 0u, 0u, static_cast<uint32_t>(pre));
     if (off + n == r_.len) PtOut();

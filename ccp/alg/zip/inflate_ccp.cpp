@@ -6,7 +6,8 @@
  * input area = the first (size >> shift) bytes, output area = the rest. The
  * engine writes a 40-byte result header at the start of the output area and
  * its output behind it. Normal results: bytes 0-1 error code (bits 0-8),
- * 24-27 untaken input bytes, byte 28 bit 0 more output pending, 32-39
+ * 24-27 untaken input bytes (with more output pending) or the input bytes
+ * after the stream's last block (without), byte 28 bit 0 more output pending, 32-39
  * output bytes (bits 0-47) and bit 48 "the one-command form did not deliver
  * everything". High-reliability results: bytes 0-5 for the caller, 6-7
  * error code, 24-31 output bytes in bits 15-62 and bit 63 "does not fit".
@@ -27,6 +28,10 @@ using qlx::zip::ZipQueue;
 
 constexpr size_t kHeader = 40;
 constexpr int kShiftMin = 1, kShiftMax = 8;
+// The flush that stops at the end of the stream's last block and leaves
+// what follows it to the caller (zlib's Z_BLOCK); with any other, input
+// after the last block is an error, as zlib's Z_DATA_ERROR.
+constexpr int kFlushBlock = 5;
 
 // The input-area shift of every inflate call (relaxed: a value set by one
 // thread reaches the others' next call).
@@ -97,6 +102,16 @@ int TakeOutput(const Areas &a, const Result &r, uint8_t *out, size_t cap, size_t
   return 0;
 }
 
+// Input after the stream's last block: -22 (logged), or 1 (stop here, the
+// output so far is the result) when the caller's flush stops at the block
+// end; 0 when there is none.
+int Trailing(const Result &r, bool stop_at_block) {
+  if (r.error != 0 || r.more || r.untaken == 0) return 0;
+  if (stop_at_block) return 1;
+  QLX_LOG(QLX_LOG_ERR, "Input data error! %u bytes after the last block\n", r.untaken);
+  return -22;
+}
+
 int NoProgress(const char *what) {
   QLX_LOG(QLX_LOG_ERR, "engine %s took no input and gave no output with more output pending\n", what);
   return -22;
@@ -105,7 +120,7 @@ int NoProgress(const char *what) {
 // Pieces of the input area's size, the untaken bytes handed back, then
 // drains while the engine has more output.
 int Piecewise(ZipQueue &zq, const Areas &a, const uint8_t *src, size_t len, uint8_t *out, size_t cap,
-              size_t *written, const char *who) {
+              size_t *written, bool stop_at_block, const char *who) {
   size_t consumed = 0;
   bool first = true, more = false;
   int rc = 0;
@@ -116,6 +131,7 @@ int Piecewise(ZipQueue &zq, const Areas &a, const uint8_t *src, size_t len, uint
     first = false;
     const Result r = ReadResult(a.res);
     if ((rc = TakeOutput(a, r, out, cap, written)) != 0) return rc;
+    if ((rc = Trailing(r, stop_at_block)) != 0) return rc < 0 ? rc : 0;
     more = r.more;
     consumed += piece;
     if (!more) continue;
@@ -130,6 +146,7 @@ int Piecewise(ZipQueue &zq, const Areas &a, const uint8_t *src, size_t len, uint
     if ((rc = Command(zq, a, kPiece, false, true, 0, who)) != 0) return rc;
     const Result r = ReadResult(a.res);
     if ((rc = TakeOutput(a, r, out, cap, written)) != 0) return rc;
+    if ((rc = Trailing(r, stop_at_block)) != 0) return rc < 0 ? rc : 0;
     more = r.more;
     if (more && r.count == 0) return NoProgress("drain");
   }
@@ -154,7 +171,7 @@ extern "C" int qlx_ccp_inflate_init(QLX_INFLATE_CTX *ctx, uint8_t value) {
 
 extern "C" int qlx_ccp_inflate_uncompress_normal(QLX_INFLATE_CTX *ctx, int flush, const uint8_t *src,
                                                  size_t len, uint8_t *out, size_t *outlen) {
-  (void)flush;
+  const bool stop_at_block = flush == kFlushBlock;
   if (ctx == nullptr || src == nullptr || out == nullptr || outlen == nullptr || len == 0 || *outlen == 0)
     return -22;
   ZipQueue zq;
@@ -170,12 +187,14 @@ extern "C" int qlx_ccp_inflate_uncompress_normal(QLX_INFLATE_CTX *ctx, int flush
     const Result r = ReadResult(a.res);
     if (r.error != 0 || (!r.partial && r.count != 0)) {
       if ((rc = TakeOutput(a, r, out, cap, &written)) != 0) return Fail(outlen, rc, nullptr);
+      if (Trailing(r, stop_at_block) < 0) return Fail(outlen, -22, nullptr);
       *outlen = written;
       return 0;
     }
     // Not everything (or nothing) came in one result: start over in pieces.
   }
-  if ((rc = Piecewise(zq, a, src, len, out, cap, &written, __func__)) != 0) return Fail(outlen, rc, nullptr);
+  if ((rc = Piecewise(zq, a, src, len, out, cap, &written, stop_at_block, __func__)) != 0)
+    return Fail(outlen, rc, nullptr);
   *outlen = written;
   return 0;
 }

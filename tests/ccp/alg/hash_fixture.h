@@ -39,11 +39,13 @@ class OneDeviceTest : public ::testing::TestWithParam<std::tuple<Kind, int>> {
   std::unique_ptr<SimMachine> m_;
 };
 
-// Every virtual queue of the process is free (no run kept one).
+// Every virtual queue of the process is free (no run kept one): 0, or 1
+// for a queue given back after a time-out (re-program before use).
 inline void ExpectQueuesReleased() {
   for (int v = 0; v < CCP_MAX_VQ; ++v)
     if (ccp_vq_queue(v) != nullptr) {
-      EXPECT_EQ(ccp_get_state(v), 0) << "vq " << v;
+      EXPECT_LE(ccp_get_state(v), 1) << "vq " << v;
+      EXPECT_GE(ccp_get_state(v), 0) << "vq " << v;
     }
 }
 

@@ -3,7 +3,8 @@
 // the simulator's TRNG read counter and checked byte for byte against the
 // simulator's seeded generator: how many samples and reads a request takes
 // and which bytes of them it delivers, a biased or stuck source ending in
-// rejections, zero words ending a read, counted starts while drawing, four
+// rejections, zero words ending a read, counted starts while drawing, a
+// start while the last stop waits for a draw, four
 // threads at once, and the rejection rates on the seeded source.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/rand/rand_internal.h"
 #include "qlx_ccp.h"
 #include "qlx_ccp_rand.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
+#include "support/stderr_watch.h"
 #include "support/text_count.h"
 #include "tests/frontend/rand/rand_fixture.h"
 
@@ -271,6 +274,46 @@ TEST_F(RandDraw, StopsWhileDrawing) {
   EXPECT_GT(ok_before.load(), 0);
   EXPECT_EQ(ok_after.load(), 0);
   EXPECT_EQ(g_total_count, 0u);  // the last stop reset the long tallies
+}
+
+// A start that comes while the last stop waits for a draw in progress (a
+// hold on the service stands for it) returns 1 once that stop is over, and
+// draws after it succeed.
+TEST_F(RandDraw, StartDuringAPendingStop) {
+  PrepareTallies(1000000);
+  std::atomic<int> phase{0};
+  std::atomic<bool> held{false}, start_done{false};
+  int stop_rc = -1, start_rc = -1, draw_rc = -1;
+  std::thread holder([&] {
+    qlx::rand::RandUse use("holder");
+    held = use.ok();
+    phase = 1;
+    while (phase.load() != 2) usleep(100);
+  });
+  while (phase.load() != 1) usleep(100);
+  ASSERT_TRUE(held.load());
+  std::thread stopper([&] { stop_rc = qlx_ccp_rand_destroy(); });
+  for (int i = 0; i < 600000 && !qlx::rand::RandStopping(); ++i) usleep(100);
+  EXPECT_TRUE(qlx::rand::RandStopping());  // the last stop waits for the hold
+  {
+    qlx::test::StderrWatch log;
+    std::thread starter([&] {
+      start_rc = qlx_ccp_rand_init();
+      std::vector<uint8_t> buf(2500);
+      draw_rc = qlx_ccp_rand_bytes_normal(buf.data(), 2500);
+      start_done = true;
+    });
+    // Either the start returned at once, or it says it waits for the stop.
+    for (int i = 0; i < 6000 && !start_done.load(); ++i)
+      if (log.WaitFor("start waits for the pending stop", 10)) break;
+    phase = 2;  // the draw in progress ends
+    starter.join();
+  }
+  holder.join();
+  stopper.join();
+  EXPECT_EQ(stop_rc, 1);
+  EXPECT_EQ(start_rc, 1);
+  EXPECT_EQ(draw_rc, 1);  // the started service draws
 }
 
 // The seeded source through the tested path from fresh tallies: 20 requests

@@ -21,11 +21,11 @@ struct Call {
   std::string log;
 };
 
-Call Normal(const std::vector<uint8_t> &z, size_t cap) {
+Call Normal(const std::vector<uint8_t> &z, size_t cap, int flush = 2) {
   QLX_INFLATE_CTX ctx;
   EXPECT_EQ(qlx_ccp_inflate_init(&ctx, 0), 0);
   Call r{0, cap, std::vector<uint8_t>(cap ? cap : 1), ""};
-  r.log = LogOf([&] { r.rc = qlx_ccp_inflate_uncompress_normal(&ctx, 2, z.data(), z.size(), r.out.data(), &r.outlen); });
+  r.log = LogOf([&] { r.rc = qlx_ccp_inflate_uncompress_normal(&ctx, flush, z.data(), z.size(), r.out.data(), &r.outlen); });
   if (r.rc == 0) r.out.resize(r.outlen);
   return r;
 }
@@ -184,6 +184,48 @@ TEST(ZipInflate, BadStreamsAndShortBuffers) {
     r = Normal(zbig, big.size() - 1);  // short only in the last piece
     EXPECT_EQ(r.rc, -12);
     EXPECT_EQ(r.outlen, 0u);
+  });
+}
+
+// Input after the stream's last block -- a second whole stream, or junk --
+// in the one-command form and in pieces: -22 as zlib's verdict, unless the
+// flush stops at the block end (the first stream's output then). Random
+// corruptions of a stream get zlib's verdict.
+TEST(ZipInflate, InputAfterTheLastBlock) {
+  InZipMachine([](SimMachine &) {
+    const size_t buf = SyncBufSize();
+    for (const size_t len : {size_t{3000}, 3 * buf}) {
+      SCOPED_TRACE(len);
+      const std::vector<uint8_t> plain = Random(len), z = ZDeflate(plain);
+      const std::vector<uint8_t> second = ZDeflate(Text(2000)), junk = Random(37);
+      for (const std::vector<uint8_t> *tail : {&second, &junk}) {
+        std::vector<uint8_t> in = z;
+        in.insert(in.end(), tail->begin(), tail->end());
+        std::vector<uint8_t> want;
+        EXPECT_FALSE(ZInflate(in.data(), in.size(), len + 4096, &want));  // zlib's verdict
+        const Call r = Normal(in, len + 4096);
+        EXPECT_EQ(r.rc, -22) << r.log;
+        EXPECT_EQ(r.outlen, 0u);
+        const Call b = Normal(in, len + 4096, 5);
+        EXPECT_EQ(b.rc, 0) << b.log;
+        EXPECT_TRUE(b.out == plain);
+      }
+    }
+    const std::vector<uint8_t> plain = Text(6000), z = ZDeflate(plain);
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> in = z;
+      const std::vector<uint8_t> r = Random(3);
+      in[(r[0] | r[1] << 8) % in.size()] ^= static_cast<uint8_t>(1u << (r[2] % 8));
+      std::vector<uint8_t> want;
+      const bool ok = ZInflate(in.data(), in.size(), 1 << 20, &want);
+      if (want.size() > (1u << 20)) continue;  // more than the test gives room for
+      SCOPED_TRACE(i);
+      const Call c = Normal(in, 1 << 20);
+      EXPECT_EQ(c.rc == 0, ok) << c.rc << " " << c.log;
+      if (ok && c.rc == 0) {
+        EXPECT_TRUE(c.out == want);
+      }
+    }
   });
 }
 

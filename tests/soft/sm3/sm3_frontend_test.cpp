@@ -147,7 +147,6 @@ TEST(Sm3FrontEnd, ErrorTable) {
       {"init NULL", qlx_sw_sm3_digest_init(nullptr)},
       {"update NULL ctx", qlx_sw_sm3_digest_update(nullptr, data, 3)},
       {"update NULL data", qlx_sw_sm3_digest_update(&live, nullptr, 5)},
-      {"update count 0", qlx_sw_sm3_digest_update(&live, data, 0)},
       {"final NULL ctx", qlx_sw_sm3_digest_final(nullptr, md)},
       {"final NULL md", qlx_sw_sm3_digest_final(&live, nullptr)},
       {"cleanup NULL", qlx_sw_sm3_digest_cleanup(nullptr)},
@@ -168,12 +167,20 @@ TEST(Sm3FrontEnd, ErrorTable) {
   for (const Case &c : cases) EXPECT_EQ(c.got, -22) << c.what;
   EXPECT_EQ(none.sw_ctx, nullptr);  // rejected calls create nothing
   EXPECT_EQ(dst.sw_ctx, nullptr);
-  // A rejected update still clears task_pause and leaves accel_meth.
+  // A rejected update still clears task_pause and leaves accel_meth; so
+  // does a zero-length one, a successful no-op.
   live.task_pause = 1;
   live.accel_meth = QLX_ACCEL_SW_FORCED;
-  EXPECT_EQ(qlx_sw_sm3_digest_update(&live, data, 0), -22);
+  EXPECT_EQ(qlx_sw_sm3_digest_update(&live, nullptr, 5), -22);
   EXPECT_EQ(live.task_pause, 0);
   EXPECT_EQ(live.accel_meth, QLX_ACCEL_SW_FORCED);
+  live.task_pause = 1;
+  live.accel_meth = QLX_ACCEL_CCP;
+  EXPECT_EQ(qlx_sw_sm3_digest_update(&live, data, 0), 0);
+  EXPECT_EQ(qlx_sw_sm3_digest_update(&live, nullptr, 0), 0);
+  EXPECT_EQ(live.task_pause, 0);
+  EXPECT_EQ(live.accel_meth, QLX_ACCEL_CCP);
+  live.accel_meth = QLX_ACCEL_SW_FORCED;
   live.task_pause = 1;
   EXPECT_EQ(qlx_sw_sm3_digest_final(&live, nullptr), -22);
   EXPECT_EQ(live.task_pause, 0);
@@ -337,18 +344,18 @@ TEST(Sm3FrontEnd, MonitorCountsBytesAndFailures) {
     EXPECT_EQ(qlx_sw_sm3_digest_final(&c, d.data()), 0);
     EXPECT_EQ(bytes(), b0 + 100);
     EXPECT_EQ(failures().size(), f0);  // successes record nothing
-    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 0), -22);
+    EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 0), 0);  // a no-op, no failure
     EXPECT_EQ(bytes(), b0 + 100);
     EXPECT_EQ(qlx_sw_sm3_digest_update(&c, nullptr, 5), -22);
     EXPECT_EQ(bytes(), b0 + 105);
     EXPECT_EQ(qlx_sw_sm3_digest_cleanup(&c), 0);
     EXPECT_EQ(qlx_sw_sm3_digest_cleanup(&c), -22);
     auto r = failures();
-    ASSERT_EQ(r.size(), f0 + 3);
+    ASSERT_EQ(r.size(), f0 + 2);
     EXPECT_STREQ(r[f0].function, "qlx_sw_sm3_digest_update");
     EXPECT_EQ(r[f0].error, -22);
-    EXPECT_STREQ(r[f0 + 2].function, "qlx_sw_sm3_digest_cleanup");
-    EXPECT_STREQ(r[f0 + 2].tag, "AZN");
+    EXPECT_STREQ(r[f0 + 1].function, "qlx_sw_sm3_digest_cleanup");
+    EXPECT_STREQ(r[f0 + 1].tag, "AZN");
     // Switched off: nothing more is counted.
     __atomic_store_n(&g_qlm_monitor, 0, __ATOMIC_RELAXED);
     EXPECT_EQ(qlx_sw_sm3_digest_update(&c, data, 7), 0);

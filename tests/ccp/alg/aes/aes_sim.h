@@ -82,10 +82,11 @@ inline uint64_t StagingSize() {
 // Capacity of the data area for a key of |key_len| bytes.
 inline uint64_t Capacity(uint32_t key_len) { return StagingSize() - key_len - 96; }
 
-// True when no queue's lock word is taken.
+// True when no queue's lock word names an owner (1: given back after a
+// time-out, re-program before use).
 inline bool AllQueuesFree() {
   for (int vq = 0; vq < CCP_MAX_VQ; ++vq)
-    if (ccp_vq_queue(vq) != nullptr && ccp_get_state(vq) != 0) return false;
+    if (ccp_vq_queue(vq) != nullptr && ccp_get_state(vq) > 1) return false;
   return true;
 }
 

@@ -209,7 +209,9 @@ TEST_P(Sm3Sync, ArgumentsAndLifeCycle) {
   uint8_t md[32];
   const uint8_t b = 1;
   EXPECT_EQ(qlx_ccp_sm3_digest_init(nullptr), -22);
-  EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, &b, 0), -22);
+  EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, &b, 0), 0);  // nothing to add: a no-op
+  EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, nullptr, 0), 0);
+  EXPECT_EQ(ctx.ccp_ctx, nullptr);
   EXPECT_EQ(qlx_ccp_sm3_digest_update(&ctx, nullptr, 1), -22);
   EXPECT_EQ(qlx_ccp_sm3_digest_final(&ctx, nullptr), -22);
   EXPECT_EQ(qlx_ccp_sm3_digest_cleanup(&ctx), -22);

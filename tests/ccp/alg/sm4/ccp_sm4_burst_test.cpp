@@ -2,7 +2,9 @@
 // The SM4 driver's batched call on a simulated machine: 1,000 random mixed
 // requests equal OpenSSL one by one; request checks; slices cut by a small
 // burst buffer; group sizes; fewer free queues than groups; a stalled
-// queue ends the call with -110 and leaves every queue free.
+// queue ends the call with -110 and leaves every queue free; keys and
+// data staged into the burst buffer do not stay there after a refused
+// request or a stall.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "qlx_ccp.h"
 #include "qlx_sm4.h"
 #include "support/ccp_machines.h"
+#include "support/dma_scan.h"
 #include "support/sim_machine.h"
 #include "tests/ccp/alg/sm4/sm4_machine.h"
 #include "tests/ccp/alg/sm4/sm4_oracle.h"
@@ -248,6 +251,43 @@ TEST_F(Sm4Burst, StallEndsWithTimeout) {
   std::vector<sm4_burst_req> r2 = Reqs(again);
   EXPECT_EQ(qlx_ccp_sm4_cipher_burst(r2.data(), static_cast<uint32_t>(r2.size())), 0);
   Check(again);
+}
+
+// A call that ends early leaves none of its keys or data in DMA memory:
+// a refused request after a staged one (-22), and groups on stalled queues
+// (-110), for encryption and decryption.
+TEST_F(Sm4Burst, EarlyExitsLeaveNoKeyOrDataBehind) {
+  struct Case {
+    const char *name;
+    bool stall;
+    int enc;
+    int rc;
+  } cases[] = {{"refused, encrypt", false, 1, -22}, {"refused, decrypt", false, 0, -22},
+               {"stalled, decrypt", true, 0, -110}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Job> jobs = MakeJobs(2, 4);
+    for (Job &j : jobs) {
+      j.alg = QLX_CRYPTO_CIPHER_SM4_CBC;
+      j.enc = c.enc;
+      j.in = o::Random(64);
+      j.out.assign(64, 0);
+    }
+    std::vector<sm4_burst_req> r = Reqs(jobs);
+    if (!c.stall) r[1].len = 0;  // refused after request 0 was staged
+    auto all = [&](const char *what) {
+      for (int d = 0; d < 2; ++d)
+        for (int q = 0; q < 5; ++q)
+          ASSERT_EQ(m_->Ctl("ccp " + std::to_string(d) + " " + what + " " + std::to_string(q)), 0);
+    };
+    if (c.stall) all("stall");
+    EXPECT_EQ(qlx_ccp_sm4_cipher_burst(r.data(), 2), c.rc);
+    for (const Job &j : jobs) {
+      EXPECT_EQ(qlx::test::FindInDmaMemory(j.key), "") << "key";
+      EXPECT_EQ(qlx::test::FindInDmaMemory(j.in), "") << "data";
+    }
+    if (c.stall) all("unstall");
+  }
 }
 
 }  // namespace
