@@ -80,6 +80,7 @@ int psp_cmd_is_low_prio(uint32_t sub) {
 int psp_cmd_allowed_in_vm(uint32_t id, uint64_t cmdbuf_pa) {
   if (id != PSP_CMD_ZOR && id != PSP_CMD_ZOR_OFFSET) return 0;
   const uint32_t sub = SubCommand(cmdbuf_pa);
+  if (sub == UINT32_MAX) return 0;  // no buffer to read the sub-command from
   if (sub >= 0x900 && sub <= 0x906 && sub != 0x904) return 0;
   return sub != 0x1000;
 }

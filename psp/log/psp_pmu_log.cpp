@@ -141,11 +141,15 @@ int psp_pmu_log_save(void) {
   // standing for record 0).
   const bool off_ok = off >= kHeader && off <= PSP_PMU_LOG_AREA_SIZE - kRecord;
   const uint32_t cap = off_ok ? (PSP_PMU_LOG_AREA_SIZE - off) / kRecord : 0;
-  if (!off_ok || wrap == 0 || wrap > cap || r > wrap || w > wrap) {
+  // The firmware's write index is 0 only before its first record (after
+  // record 0 has been written it is 1, and the wrap index stands for record
+  // 0): a read index ahead of it is a header nothing could have written.
+  if (!off_ok || wrap == 0 || wrap > cap || r > wrap || w > wrap || (w == 0 && r != 0)) {
     QLX_LOG(QLX_LOG_ERR, "pmu log header out of range: write %u read %u offset %u wrap %u\n", w, r, off, wrap);
     return -1;
   }
-  while (r != w) {
+  // One wrap at most: wrap + 1 index values, so at most wrap records.
+  for (uint32_t n = 0; r != w && n < wrap; ++n) {
     const uint32_t idx = r == wrap ? 0 : r;
     const uint8_t *rec = area + off + uint64_t{idx} * kRecord;
     uint32_t a;

@@ -126,6 +126,8 @@ TEST_F(PspLog, PmuCorruptHeadersStopTheSave) {
       "5 131066 16 131065",    // read index past the wrap
       "4000000000 0 16 131065",  // write index past the wrap
       "1 0 16 0",              // no capacity at all
+      "0 5 16 10",             // read ahead of a writer that never wrote
+      "0 10 16 10",            // read at the wrap, writer never wrote
   };
   for (const char *h : headers) {
     C(std::string("log pmu header ") + h);
