@@ -3,6 +3,7 @@
 // by part, and headers the firmware corrupted, which must stop the reader
 // with -1 and never let it read past the area.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "psp/log/psp_log.h"
+#include "qlx_config.h"
 #include "psp/psp_config.h"
 #include "support/dir_reaper.h"
 #include "tests/sim/psp_support/psp_periph_fixture.h"
@@ -97,6 +99,25 @@ TEST_F(PspLog, PmuRegistrationRenamesAndRefusesTwice) {
   EXPECT_EQ(psp_pmu_log_register(1), -17);
   EXPECT_EQ(g_psp_config->pmu_log_raw, 0u);
   EXPECT_EQ(g_psp_config->pmu_log, 0u);
+}
+
+// "perf.data" is made afresh with mode 0660 whatever the umask, and never
+// through a symbolic link: one found under the name (here dangling) moves
+// aside with the old file's name, its target is not created.
+TEST_F(PspLog, PmuFileIsMadeAfreshWithoutFollowingALink) {
+  const mode_t old_mask = umask(0);
+  const std::string target = dir_ + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), "perf.data"), 0);
+  const int r = psp_pmu_log_register(3);
+  umask(old_mask);
+  ASSERT_EQ(r, 0);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_symlink("perf.data_old"));
+  struct stat st;
+  ASSERT_EQ(lstat("perf.data", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, qlx_config_shm_group());
 }
 
 TEST_F(PspLog, PmuSaveFollowsTheWrap) {
