@@ -78,9 +78,14 @@ int OpenAndMap() {
   }
   psp_config_fd = fd;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size == 0) (void)qlx_shm_restrict(fd, PSP_CONFIG_PATH);
-  if (ftruncate(fd, PSP_CONFIG_SIZE) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "truncate config file size failed with %s\n", strerror(errno));
+  const bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
+  if (fresh) (void)qlx_shm_restrict(fd, PSP_CONFIG_PATH);
+  // The record's blocks are allocated, not only its size set: a sparse
+  // record on a full file system would fault (SIGBUS) when first written.
+  // A record this call could not allocate is left empty, as it was found.
+  if (const int ar = qlx_shm_allocate(fd, PSP_CONFIG_SIZE, PSP_CONFIG_PATH); ar != 0) {
+    QLX_LOG(QLX_LOG_ERR, "truncate config file size failed with %s\n", strerror(-ar));
+    if (fresh && ftruncate(fd, 0) != 0) QLX_LOG(QLX_LOG_WARNING, "%s not emptied\n", PSP_CONFIG_PATH);
     return -260;
   }
   if (psp_config_map(fd) != 0) return -261;

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -211,6 +213,26 @@ TEST_F(Bringup, HolderKilledInTheKeyManagementStartIsReleasedAfterTheBound) {
   EXPECT_NE(Read<uint64_t>(offsetof(psp_config, keybuf)), 0u);
   close(hold[1]);
   EXPECT_EQ(qlx::test::WaitChild(keeper, 60000), 0);
+}
+
+// A full file system under /etc (a 64 KiB tmpfs in a mount namespace of
+// the child's own): the record cannot be allocated, the bring-up fails
+// with a code and a log line instead of a SIGBUS, and no record is left
+// half-made.
+TEST_F(Bringup, FullEtcFailsWithoutAFault) {
+  const std::string etc = Sys("/etc");
+  const std::string r = RunInChild([etc]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    if (mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
+    qlx::test::PspAttach::ForgetInherited();
+    const int rc = psp_dev_init(0);
+    struct stat st;
+    const bool left = stat(Sys(PSP_CONFIG_PATH).c_str(), &st) == 0 && st.st_size != 0;
+    if (rc == 0) return "brought up on a full /etc";
+    return left ? "record left with " + std::to_string(st.st_size) + " bytes" : "";
+  });
+  if (r == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
 }
 
 TEST_F(Bringup, GuestOldAttachKeepsReturningMinusOne) {
