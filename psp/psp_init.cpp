@@ -27,6 +27,7 @@
 
 extern "C" {
 void (*psp_init_gap_hook_for_test)(void) = nullptr;
+void (*psp_init_convert_hook_for_test)(void) = nullptr;
 }
 
 namespace {
@@ -112,6 +113,17 @@ int Elect() {
       if (r != 0) QLX_LOG(QLX_LOG_ERR, "__psp_dev_init_exclusive failed\n");
     }
     if (r == 0 && psp_init_gap_hook_for_test != nullptr) psp_init_gap_hook_for_test();
+    // The kernel's conversion of a flock is not atomic: it drops the
+    // exclusive lock before it grants the shared one, so another starter
+    // could win an exclusive lock in between. The OFD write lock, held
+    // across the conversion, keeps every other starter out of the election
+    // until this one holds its shared lock. The two steps are written out
+    // so that the moment between them is the same in every build.
+    if (r == 0 && flock(psp_config_fd, LOCK_UN) != 0) {
+      QLX_LOG(QLX_LOG_ERR, "flock unlock failed with %s\n", strerror(errno));
+      r = -262;
+    }
+    if (r == 0 && psp_init_convert_hook_for_test != nullptr) psp_init_convert_hook_for_test();
     if (r == 0 && flock(psp_config_fd, LOCK_SH) != 0) {
       QLX_LOG(QLX_LOG_ERR, "flock with LOCK_SH %s\n", strerror(errno));
       r = -262;

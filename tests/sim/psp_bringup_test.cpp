@@ -373,16 +373,22 @@ TEST_F(Bringup, SixteenProcessesAtOnceElectOneInitialiser) {
   ASSERT_NE(shared, MAP_FAILED);
   new (&shared[0]) std::atomic<int>(0);  // election winners
   new (&shared[1]) std::atomic<int>(0);  // attached
+  new (&shared[2]) std::atomic<int>(0);  // started
   static std::atomic<int> *g_shared;
   g_shared = shared;
   const std::vector<int> codes = qlx::test::RunChildren(
       kProcs,
       [](int) {
         qlx::test::PspAttach::ForgetInherited();
-        psp_init_gap_hook_for_test = [] {
+        // The winner stops inside its lock conversion (no flock held at
+        // all) until every other process has started its bring-up; none
+        // may elect itself meanwhile.
+        psp_init_convert_hook_for_test = [] {
           g_shared[0] += 1;
+          for (int i = 0; i < 20000 && g_shared[2].load() < kProcs; ++i) usleep(1000);  // safety bound only
           usleep(200000);  // widens the moment a late starter could use
         };
+        g_shared[2] += 1;
         const int r = psp_dev_init(1);
         g_shared[1] += 1;
         // Stay attached until all are (safety bound only).
