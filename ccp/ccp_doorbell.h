@@ -99,14 +99,14 @@ QLX_EXPORT void ccp_print_status_err(uint32_t status);
  * increment (after an exact wait of a submission that ended at the ring's
  * end, and by every re-programming of the queue's ring registers, so that
  * reach waiters of any process see it). */
-QLX_EXPORT uint32_t ccp_vq_lap_read(int vq);
-QLX_EXPORT void ccp_vq_lap_bump(int vq);
+uint32_t ccp_vq_lap_read(int vq);
+void ccp_vq_lap_bump(int vq);
 
 /* ccp_queue_timeout_pending: 1 while a timed-out submission of this
  * process on |q| may still be run by the device (its buffers must stay out
  * of use), 0 once head has passed its end or the lap counter moved (the
  * record is then cleared). Thread-safe against ccp_queue_timeout_note. */
-QLX_EXPORT int ccp_queue_timeout_pending(ccp_cmd_queue *q);
+int ccp_queue_timeout_pending(ccp_cmd_queue *q);
 /* ccp_queue_timeout_note: records that the submission [start, end)
  * (positions) timed out at lap |lap|; a record still pending at the same
  * lap is widened to cover both. The record word (to_record) holds bit 63

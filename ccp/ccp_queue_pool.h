@@ -38,7 +38,7 @@ extern "C" {
 /* The process's device table (filled by device set-up; NULL before). */
 QLX_EXPORT extern ccp_devs_t *ccp_devs;
 /* Scan span of ccp_vq_table: 240 once built, 0 otherwise. */
-QLX_EXPORT extern int32_t ccp_vq_span;
+extern int32_t ccp_vq_span;
 QLX_EXPORT extern int32_t ccp_vq_count;
 /* Per device slot: the device's five lock words, NULL when none. */
 QLX_EXPORT extern int32_t *ccp_queue_lock_ptr[CCP_MAX_DEVS];

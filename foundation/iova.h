@@ -44,7 +44,7 @@ QLX_BEGIN_DECLS
  * |dev| with |len| bytes per device ends at or below the burst area
  * ((dev + 1) * len <= 0x20000000, in 64 bits), else 0: device set-up must
  * refuse a device that does not fit rather than overlap the burst area. */
-QLX_EXPORT int qlx_iova_user_region_fits(uint32_t dev, uint64_t len);
+int qlx_iova_user_region_fits(uint32_t dev, uint64_t len);
 QLX_END_DECLS
 
 #endif

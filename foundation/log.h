@@ -27,11 +27,11 @@
 QLX_BEGIN_DECLS
 
 /* qlx_log_site: the body of QLX_LOG, bound to the caller's threshold. */
-QLX_EXPORT void qlx_log_site(int *threshold, int level, const char *func, int line, const char *fmt, ...)
+void qlx_log_site(int *threshold, int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
 /* qlx_try_update_log_env: reads QLX_LOG_LEVEL into *threshold as above. */
-QLX_EXPORT void qlx_try_update_log_env(int *threshold);
+void qlx_try_update_log_env(int *threshold);
 
 /* qlx_syslog: one system-log entry at |priority| under the syslog lock. */
 QLX_EXPORT void qlx_syslog(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

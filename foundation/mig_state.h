@@ -40,7 +40,7 @@ QLX_EXPORT extern int32_t qlx_mig_epoch;
 QLX_EXPORT int qlx_shared_migrate_state_mmap(void);
 /* qlx_migrate_state_release: unmaps and closes the page (nothing when not
  * attached). */
-QLX_EXPORT void qlx_migrate_state_release(void);
+void qlx_migrate_state_release(void);
 /* qlx_pci_enumeration_resume: removes every guest function, re-registers
  * its id with vfio-pci and rescans. 0; -22 a sysfs step failed; -1 the PCI
  * devices directory cannot be opened. */

@@ -9,10 +9,12 @@
 #include "foundation/log.h"
 #include "platform/regs.h"
 #include "psp/psp_cmd.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_guest.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_lock.h"
 #include "psp/psp_mmio.h"
+#include "psp/psp_pause.h"
 #include "psp/psp_ring.h"
 
 namespace {
@@ -72,6 +74,23 @@ int psp_cmd_may_run(void) { return t_may_run; }
 
 int psp_cmd_release(void *block) { return psp_mem_free(block); }
 
+// A holder that died inside a mailbox command it had written: the next
+// command waits for the firmware's answer (bit 31), as long as the holder
+// itself would have, before it writes the registers.
+void psp_mailbox_recover(void) {
+  if (PSP_REG_CMDRESP == nullptr || is_guest_machine()) return;
+  const uint64_t start = psp_now_ms();
+  PspPause pause;
+  while ((reg_read32(PSP_REG_CMDRESP) & 0x80000000u) == 0) {
+    if (psp_now_ms() > start + psp_cmd_timeout_ms()) {
+      QLX_LOG(QLX_LOG_ERR, "mailbox of a dead holder still busy after %llu ms\n",
+              static_cast<unsigned long long>(psp_cmd_timeout_ms()));
+      return;
+    }
+    pause.Pause();
+  }
+}
+
 int psp_cmd_is_low_prio(uint32_t sub) {
   return sub == 0x1000 || sub == 0x1002 || sub == 0x1101 || (sub >= 0x1107 && sub <= 0x1111) ||
          (sub >= 0x1114 && sub <= 0x1128);
@@ -80,6 +99,7 @@ int psp_cmd_is_low_prio(uint32_t sub) {
 int psp_cmd_allowed_in_vm(uint32_t id, uint64_t cmdbuf_pa) {
   if (id != PSP_CMD_ZOR && id != PSP_CMD_ZOR_OFFSET) return 0;
   const uint32_t sub = SubCommand(cmdbuf_pa);
+  if (sub == UINT32_MAX) return 0;  // no buffer to read the sub-command from
   if (sub >= 0x900 && sub <= 0x906 && sub != 0x904) return 0;
   return sub != 0x1000;
 }
@@ -97,6 +117,7 @@ int psp_send_cmd_mailbox_locked(uint32_t id, uint64_t pa, uint32_t *status) {
     return -22;
   }
   const uint64_t a = pa | static_cast<uint64_t>(try_get_vid_env_by_container() & 0xFF) << 56;
+  psp_guard_mailbox_busy(1);
   reg_write32(PSP_REG_ADDR_LO, static_cast<uint32_t>(a));
   reg_write32(PSP_REG_ADDR_HI, static_cast<uint32_t>(a >> 32));
   reg_write32(PSP_REG_CMDRESP, (id << 16) & 0x3FF0000u);
@@ -111,10 +132,12 @@ int psp_send_cmd_mailbox_locked(uint32_t id, uint64_t pa, uint32_t *status) {
       resp = reg_read32(PSP_REG_CMDRESP);
       if (resp & 0x80000000u) break;
       QLX_LOG(QLX_LOG_ERR, "mailbox response timeout, resp reg 0x%x\n", resp);
+      psp_guard_mailbox_busy(0);
       psp_cmd_mark_may_run();
       return PSP_ERR_TIMEOUT;
     }
   }
+  psp_guard_mailbox_busy(0);
   *status = resp & 0xFFFF;
   return StatusResult(*status);
 }

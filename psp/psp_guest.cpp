@@ -161,6 +161,12 @@ int psp_do_guest_cmd_forward(uint32_t id, uint64_t pa, uint32_t *status) {
 }
 
 int psp_do_guest_cmd(uint32_t id, uint64_t pa, uint32_t *status, uint64_t map) {
+  // The priority bit and the eligibility come from the buffer's sub-command:
+  // a buffer in no heap page is refused before anything reads it.
+  if ((id == PSP_CMD_ZOR || id == PSP_CMD_ZOR_OFFSET) && psp_cmdbuf_addr_phy2virt(pa) == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "cmdbuf pa %lx not valid\n", static_cast<unsigned long>(pa));
+    return -22;
+  }
   if (id == PSP_CMD_ZOR_OFFSET && g_psp_config != nullptr && g_psp_config->mem2_mode != 0)
     return psp_do_guest_cmd_forward(id, pa, status);
   return psp_do_guest_cmd_copy_forward(id, pa, status, map);

@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "psp/psp_backing.h"
 #include "psp/psp_cmd.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_lock.h"
 
 extern "C" {
@@ -26,6 +27,7 @@ uint64_t permanent_mapped_pages_num = 0;
 heap_elem *local_alloc_list = nullptr;
 uint64_t total_mgmt_refcount = 0;
 __thread uint64_t local_mgmt_refcount = 0;
+void (*psp_heap_step_hook_for_test)(int step) = nullptr;
 }
 
 namespace {
@@ -139,6 +141,7 @@ heap_elem *HeapAlloc(int permanent, uint64_t size) {
         blk->prev_addr = found;
         blk->next_addr = found->next_addr;
         if (blk->next_addr != nullptr) blk->next_addr->prev_addr = blk;
+        if (psp_heap_step_hook_for_test != nullptr) psp_heap_step_hook_for_test(PSP_HEAP_STEP_SPLIT);
         Unlink(found);
         found->size = rest;
         found->next_addr = blk;
@@ -155,10 +158,15 @@ heap_elem *HeapAlloc(int permanent, uint64_t size) {
   return found;
 }
 
-// Steps of a free after the checks: counters, wipe, merges, insertion.
+// Steps of a free after the checks: counters, wipe, state, merges,
+// insertion. The state changes before the merges: a holder that dies in
+// them leaves free elements that the rebuild of the lists joins.
 void HeapFree(heap_elem *e) {
   e->page->list->allocated -= 1;
   memset(Block(e), 0, e->size - kHdr);
+  e->state = 0;
+  e->owner = 0;
+  if (psp_heap_step_hook_for_test != nullptr) psp_heap_step_hook_for_test(PSP_HEAP_STEP_FREE);
   heap_elem *n = e->next_addr;
   if (n != nullptr && n->state == 0) {
     Unlink(n);
@@ -179,6 +187,79 @@ void HeapFree(heap_elem *e) {
   e->state = 0;
   e->owner = 0;
   InsertFree(e);
+}
+
+// RebuildPiece: the elements of one 2 MiB piece of |pg| (at |off|), walked
+// by their sizes from the piece's start. Every change of a chain keeps that
+// walk whole at each step: a split writes the new element's header before
+// the old element shrinks onto it, a merge grows the lower element over the
+// upper one before that one's header goes, and a page is cut into pieces
+// from its front. So the walk meets whole elements even where a holder died
+// half-way; the links by address are made again from it, neighbouring free
+// elements are joined, and the free ones go on the list. false (nothing
+// changed) for headers no step leaves behind.
+bool RebuildPiece(psp_page *pg, uint64_t off) {
+  const uint64_t end = pg->len - off < PSP_PIECE_SIZE ? pg->len - off : PSP_PIECE_SIZE;
+  auto *first = reinterpret_cast<heap_elem *>(pg->va + off);
+  // A page whose cutting into pieces stopped: its last cut element runs to
+  // the page's end; cut it at this piece's end.
+  if (first->page == pg && first->state == 0 && first->size == pg->len - off && first->size > end) {
+    heap_elem *rest = At(first, end);
+    elem_init(rest, first->size - end, pg);
+    first->size = end;
+  }
+  for (uint64_t walked = 0; walked < end;) {
+    const heap_elem *e = At(first, walked);
+    if (e->page != pg || e->size < kHdr || (e->size & 7) != 0 || e->size > end - walked || e->state > 1) return false;
+    walked += e->size;
+  }
+  heap_elem *prev = nullptr;
+  for (uint64_t walked = 0; walked < end;) {
+    heap_elem *e = At(first, walked);
+    walked += e->size;
+    if (prev != nullptr && prev->state == 0 && e->state == 0) {
+      prev->size += e->size;
+      memset(e, 0, kHdr);
+      continue;
+    }
+    e->prev_addr = prev;
+    e->next_addr = nullptr;
+    if (prev != nullptr) prev->next_addr = e;
+    prev = e;
+  }
+  for (heap_elem *e = first; e != nullptr; e = e->next_addr) {
+    if (e->state == 0) {
+      e->owner = 0;
+      InsertFree(e);
+    } else {
+      pg->list->allocated += 1;
+    }
+  }
+  return true;
+}
+
+// RebuildLists: the free lists and counts of |heap| from the element chains
+// of its first |pages| pages (the caller holds the heap's mutex or is alone
+// and has those pages mapped). A piece with broken headers is left off the
+// lists (its memory is lost until the heap is reset): -1, else 0.
+int RebuildLists(psp_heap *heap, uint32_t pages) {
+  for (psp_free_list &l : heap->nodes) {
+    l.allocated = 0;
+    l.head = nullptr;
+  }
+  int r = 0;
+  const uint32_t count = pages < PSP_HEAP_MAX_PAGES ? pages : PSP_HEAP_MAX_PAGES;
+  for (uint32_t i = 0; i < count; ++i) {
+    psp_page *pg = &heap->pages[i];
+    if (!pg->added || pg->list == nullptr || pg->va == 0) continue;
+    for (uint64_t off = 0; off < pg->len; off += PSP_PIECE_SIZE) {
+      if (RebuildPiece(pg, off)) continue;
+      QLX_LOG(QLX_LOG_ERR, "heap page %u piece at 0x%lx broken, left off the lists\n", i,
+              static_cast<unsigned long>(off));
+      r = -1;
+    }
+  }
+  return r;
 }
 
 // A free is accepted only for a live block of heap |permanent| that lies in
@@ -389,34 +470,22 @@ int heap_reset(psp_heap *heap, int permanent) {
 }
 
 int heap_rebuild_free_lists(psp_heap *heap) {
-  // Nobody else is attached: the lists may have been left half changed by
-  // a process that died inside an operation, the element chains in the
-  // pages (each 2 MiB piece starts one) are what the memory really holds.
   heap->mutex = 0;
-  for (psp_free_list &l : heap->nodes) {
-    l.allocated = 0;
-    l.head = nullptr;
+  return RebuildLists(heap, heap->page_count);
+}
+
+void psp_heap_recover(psp_heap *heap) {
+  const int idx = g_heaps[0] == heap ? 0 : g_heaps[1] == heap ? 1 : -1;
+  if (idx < 0) {
+    QLX_LOG(QLX_LOG_ERR, "heap %p of a dead holder is not mapped here, lists left as they are\n",
+            static_cast<void *>(heap));
+    return;
   }
-  const uint32_t count = heap->page_count < PSP_HEAP_MAX_PAGES ? heap->page_count : PSP_HEAP_MAX_PAGES;
-  for (uint32_t i = 0; i < count; ++i) {
-    psp_page *pg = &heap->pages[i];
-    if (!pg->added || pg->list == nullptr) continue;
-    for (uint64_t off = 0; off < pg->len; off += PSP_PIECE_SIZE) {
-      auto *e = reinterpret_cast<heap_elem *>(pg->va + off);
-      uint64_t walked = 0;
-      while (e != nullptr && walked < PSP_PIECE_SIZE) {
-        if (e->page != pg || e->size < kHdr || e->size > PSP_PIECE_SIZE - walked) return -1;
-        walked += e->size;
-        if (e->state == 0) {
-          InsertFree(e);
-        } else {
-          pg->list->allocated += 1;
-        }
-        e = e->next_addr;
-      }
-    }
-  }
-  return 0;
+  if (try_update_hugepage_map(idx) != 0) QLX_LOG(QLX_LOG_WARNING, "heap pages not all mapped for the rebuild\n");
+  if (RebuildLists(heap, static_cast<uint32_t>(Mapped(idx))) != 0)
+    QLX_LOG(QLX_LOG_ERR, "heap %p: broken pieces left off the free lists\n", static_cast<void *>(heap));
+  else
+    QLX_LOG(QLX_LOG_WARNING, "heap %p: free lists rebuilt after a holder died\n", static_cast<void *>(heap));
 }
 
 void heap_forget(void) {

@@ -78,6 +78,12 @@ uint64_t psp_heap_live_blocks_for_test(int permanent);
 /* Non-zero payload bytes of the free elements of a heap (freed memory is
  * wiped: 0); the caller holds no heap mutex. */
 uint64_t psp_heap_free_dirty_bytes_for_test(int permanent);
+/* Called (when set) with the heap's mutex held in the middle of a change
+ * of the element chains: PSP_HEAP_STEP_SPLIT once the new element's header
+ * is written and before the old element shrinks, PSP_HEAP_STEP_FREE once a
+ * freed element is marked free and before it is merged and listed. */
+enum { PSP_HEAP_STEP_SPLIT = 1, PSP_HEAP_STEP_FREE = 2 };
+extern void (*psp_heap_step_hook_for_test)(int step);
 
 QLX_END_DECLS
 

@@ -27,6 +27,7 @@
 
 extern "C" {
 void (*psp_init_gap_hook_for_test)(void) = nullptr;
+void (*psp_init_convert_hook_for_test)(void) = nullptr;
 }
 
 namespace {
@@ -78,9 +79,14 @@ int OpenAndMap() {
   }
   psp_config_fd = fd;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size == 0) (void)qlx_shm_restrict(fd, PSP_CONFIG_PATH);
-  if (ftruncate(fd, PSP_CONFIG_SIZE) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "truncate config file size failed with %s\n", strerror(errno));
+  const bool fresh = fstat(fd, &st) == 0 && st.st_size == 0;
+  if (fresh) (void)qlx_shm_restrict(fd, PSP_CONFIG_PATH);
+  // The record's blocks are allocated, not only its size set: a sparse
+  // record on a full file system would fault (SIGBUS) when first written.
+  // A record this call could not allocate is left empty, as it was found.
+  if (const int ar = qlx_shm_allocate(fd, PSP_CONFIG_SIZE, PSP_CONFIG_PATH); ar != 0) {
+    QLX_LOG(QLX_LOG_ERR, "truncate config file size failed with %s\n", strerror(-ar));
+    if (fresh && ftruncate(fd, 0) != 0) QLX_LOG(QLX_LOG_WARNING, "%s not emptied\n", PSP_CONFIG_PATH);
     return -260;
   }
   if (psp_config_map(fd) != 0) return -261;
@@ -107,6 +113,17 @@ int Elect() {
       if (r != 0) QLX_LOG(QLX_LOG_ERR, "__psp_dev_init_exclusive failed\n");
     }
     if (r == 0 && psp_init_gap_hook_for_test != nullptr) psp_init_gap_hook_for_test();
+    // The kernel's conversion of a flock is not atomic: it drops the
+    // exclusive lock before it grants the shared one, so another starter
+    // could win an exclusive lock in between. The OFD write lock, held
+    // across the conversion, keeps every other starter out of the election
+    // until this one holds its shared lock. The two steps are written out
+    // so that the moment between them is the same in every build.
+    if (r == 0 && flock(psp_config_fd, LOCK_UN) != 0) {
+      QLX_LOG(QLX_LOG_ERR, "flock unlock failed with %s\n", strerror(errno));
+      r = -262;
+    }
+    if (r == 0 && psp_init_convert_hook_for_test != nullptr) psp_init_convert_hook_for_test();
     if (r == 0 && flock(psp_config_fd, LOCK_SH) != 0) {
       QLX_LOG(QLX_LOG_ERR, "flock with LOCK_SH %s\n", strerror(errno));
       r = -262;

@@ -50,6 +50,9 @@ int psp_init_wait_ms(void);
  * (after it initialised or re-attached, before the downgrade), and inside
  * the key-management start while zor_init_state is held. */
 extern void (*psp_init_gap_hook_for_test)(void);
+/* Called (when set) inside the winner's lock conversion: its exclusive
+ * flock given up, its shared one not yet taken. */
+extern void (*psp_init_convert_hook_for_test)(void);
 extern void (*psp_zor_hold_hook_for_test)(void);
 
 QLX_END_DECLS

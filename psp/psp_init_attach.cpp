@@ -21,6 +21,7 @@
 #include "psp/psp_backing.h"
 #include "psp/psp_config.h"
 #include "psp/psp_guest.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_init.h"
 #include "psp/psp_lock.h"
@@ -106,6 +107,7 @@ int psp_init_exclusive(void) {
   psp_config *c = g_psp_config;
   memset(c, 0, PSP_CONFIG_SIZE);
   c->ver_inited = PSP_CONFIG_LAYOUT_VERSION << 1;
+  if (psp_guards_init() != 0) return -1;
   uint32_t r4[4];
   qlx_plat_cpuid(1, 0, r4);
   c->guest = (r4[2] >> 31) & 1;
@@ -183,6 +185,8 @@ int psp_attach_exclusive(void) {
   int r = CheckLegacy();
   if (r != 0) return r;
   psp_config *c = g_psp_config;
+  // Nobody else is attached: guards a dead process held are made afresh.
+  if (psp_guards_init() != 0) return -1;
   uint32_t v = 3;
   __atomic_compare_exchange_n(&c->zor_init_state, &v, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   v = 2;

@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "platform/path.h"
 #include "psp/psp_config.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_guest.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_init.h"
@@ -41,6 +42,21 @@ bool Gone(uint32_t pid) { return pid != 0 && kill(static_cast<pid_t>(pid), 0) !=
 uint32_t Take() {
   psp_config *c = g_psp_config;
   const uint64_t bound = static_cast<uint64_t>(psp_init_wait_ms());
+  // With a guard the kernel tells of a holder that died (the guard's
+  // recovery gives its state back); the pid below is only for the logs.
+  const int g = psp_guard_of(&c->zor_init_state);
+  if (g >= 0) {
+    if (!psp_guard_take(g, bound)) return 0;
+    uint32_t v = 0;
+    if (__atomic_compare_exchange_n(&c->zor_init_state, &v, 2, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ||
+        (v == 1 && __atomic_compare_exchange_n(&c->zor_init_state, &v, 3, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))) {
+      psp_guard_set_held(g, 1);
+      return v == 0 ? 2 : 3;
+    }
+    // Held by a process without the guard: the guard is given back and the
+    // plain wait below decides.
+    psp_guard_release(g);
+  }
   uint64_t start = NowMs(), last_log = start;
   bool released = false;
   for (;;) {
@@ -74,8 +90,11 @@ uint32_t Take() {
 
 void Give(uint32_t s, uint32_t to) {
   psp_config *c = g_psp_config;
+  const int g = psp_guard_of(&c->zor_init_state);
+  if (g >= 0) psp_guard_set_held(g, 0);
   __atomic_store_n(&c->zor_init_pid, 0, __ATOMIC_RELEASE);
   __atomic_compare_exchange_n(&c->zor_init_state, &s, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  if (g >= 0) psp_guard_release(g);
 }
 
 void LoadImage() {

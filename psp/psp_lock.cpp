@@ -13,6 +13,7 @@
 
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_pause.h"
 
 __thread sigset_t psp_old_mask;
@@ -28,31 +29,60 @@ uint64_t NowMs() {
 
 constexpr uint64_t kReportEveryMs = 5000;
 
+// TakeWord: the word itself (1 taken). The guard's held flag is set after
+// it: a holder killed in between leaves the word taken behind a guard that
+// says nothing is held, and the word is never freed for it (the kernel's
+// own holders of the command word make a freed word without the flag
+// unsafe).
+int TakeWord(uint64_t *lock) {
+  if (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) return 0;
+  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 1, __ATOMIC_RELEASE);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int psp_mutex_trylock(uint64_t *lock) {
   if (lock == nullptr) return 0;
-  if (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) return 0;
-  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 1, __ATOMIC_RELEASE);
+  const int g = psp_guard_of(lock);
+  if (g < 0 || psp_guard_held_here(g)) return TakeWord(lock);
+  if (!psp_guard_take(g, 0)) return 0;
+  if (!TakeWord(lock)) {
+    psp_guard_release(g);
+    return 0;
+  }
+  psp_guard_set_held(g, 1);
   return 1;
 }
 
 int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
-  if (psp_mutex_trylock(lock)) return 1;
   if (lock == nullptr) return 0;
   const uint64_t start = NowMs();
+  // The guard first (a dead holder's word is recovered there), then the
+  // word within what is left of the time-out.
+  const int g = psp_guard_of(lock);
+  const bool guarded = g >= 0 && !psp_guard_held_here(g);
+  if (guarded && !psp_guard_take(g, timeout_ms)) return 0;
+  if (TakeWord(lock)) {
+    if (guarded) psp_guard_set_held(g, 1);
+    return 1;
+  }
   uint64_t next_report = start + kReportEveryMs;
   PspPause pause;
   for (;;) {
     pause.Pause();
-    if (psp_mutex_trylock(lock)) return 1;
+    if (TakeWord(lock)) {
+      if (guarded) psp_guard_set_held(g, 1);
+      return 1;
+    }
     const uint64_t now = NowMs();
     if (now > start + timeout_ms) {
       QLX_LOG(QLX_LOG_ERR, "lock %p not obtained in %llu ms\n", static_cast<void *>(lock),
               static_cast<unsigned long long>(timeout_ms));
       dump_qlx_lock_record();
+      if (guarded) psp_guard_release(g);
       return 0;
     }
     if (now >= next_report) {
@@ -66,7 +96,12 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
 int psp_mutex_unlock(uint64_t *lock) {
   if (lock == nullptr) return -1;
   if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+  // The held flag goes before the word: a holder killed in between leaves
+  // a free word behind a guard that says nothing is held.
+  const int g = psp_guard_of(lock);
+  if (g >= 0) psp_guard_set_held(g, 0);
   __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
+  if (g >= 0) psp_guard_release(g);
   return 0;
 }
 

@@ -5,7 +5,9 @@
  *
  * Lock words are 64-bit words in shared memory, 0 free and 1 held,
  * changed only by atomic exchange. A time-out never breaks another
- * holder's lock: the waiter logs the lock-owner table and gives up. */
+ * holder's lock: the waiter logs the lock-owner table and gives up. The
+ * words of the shared state record have guards (psp_guard.h): a word whose
+ * holder died is recovered by the next taker. */
 #ifndef QLX_PSP_PSP_LOCK_H
 #define QLX_PSP_PSP_LOCK_H
 

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "platform/regs.h"
 #include "psp/psp_cmd.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_guest.h"
 #include "psp/psp_lock.h"
 #include "psp/psp_mmio.h"
@@ -219,6 +220,10 @@ int Poll(int p, uint32_t i, uint32_t *status) {
               return LoneEntry(p, i, status);
             } else if (!StartRing()) {
               return RingFailure(p, i);
+            } else {
+              // The running ring holds the command mutex now, not this
+              // thread: whoever stops the ring gives it back.
+              psp_guard_hand_over(PSP_GUARD_CMD);
             }
           }
           break;
@@ -252,6 +257,23 @@ uint32_t psp_rb_published_low_tail(void) {
       __atomic_load_n(&g_psp_config->overcommit, __ATOMIC_ACQUIRE) == 0)
     return tail & kMask;
   return (head + kPublishAhead) & kMask;
+}
+
+// A holder of the queue mutex that died between marking the tail's slot
+// pending and enqueueing its entry (the order without overcommit) leaves a
+// pending slot that no entry owns; it would send every later command of
+// that queue to the mailbox. With overcommit the entry goes first and its
+// slot after, so a dead holder leaves a queued entry, which the firmware
+// runs and the head advance gives up on after the time-out.
+void psp_ring_recover_queues(void) {
+  if (g_psp_config == nullptr || __atomic_load_n(&g_psp_config->overcommit, __ATOMIC_ACQUIRE)) return;
+  for (int p = 0; p < 2; ++p) {
+    if (StQ(p)->base == 0) continue;
+    const uint32_t i = Tail(p) & kMask;
+    if (LoadSlot(p, i) != PSP_RB_PENDING) continue;
+    StoreSlot(p, i, PSP_RB_INACTIVE);
+    QLX_LOG(QLX_LOG_WARNING, "ring slot %u of queue %d freed: its entry was never queued\n", i, p);
+  }
 }
 
 void queue_overcommit_entry_inactive(void) {

@@ -3,6 +3,8 @@
 #include "psp/psp_ulv.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +31,36 @@ bool Present() {
   (void)qlx_plat_cpu_emulator_loaded();
   // The probe runs in a child: a processor without the instructions kills
   // it with SIGILL, never this process. _Fork runs no fork handlers, and
-  // the child only executes the instruction and exits.
+  // the child only executes the instruction, reports through a pipe and
+  // exits. The pipe is the answer, not the exit status: an application
+  // that ignores SIGCHLD has its children reaped by the kernel, and
+  // waitpid then finds none.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "pipe2 %s\n", strerror(errno));
+    return false;  // not cached: the next call probes again
+  }
   const pid_t pid = _Fork();
   if (pid == 0) {
     (void)RawSelftest();
-    _exit(0);
+    const char one = 1;
+    ssize_t w = write(fds[1], &one, 1);
+    _exit(w == 1 ? 0 : 1);
   }
-  int ws = 0;
+  close(fds[1]);
   bool ok = false;
   if (pid > 0) {
+    char got = 0;
+    ssize_t n;
+    do n = read(fds[0], &got, 1);
+    while (n < 0 && errno == EINTR);
+    ok = n == 1 && got == 1;
+    int ws = 0;
     pid_t r;
     do r = waitpid(pid, &ws, 0);
     while (r < 0 && errno == EINTR);
-    ok = r == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
   }
+  close(fds[0]);
   s = ok ? 1 : 2;
   __atomic_store_n(&g_ulv_state, s, __ATOMIC_RELAXED);
   if (!ok) QLX_LOG(QLX_LOG_ERR, "key-management instructions are not available\n");

@@ -63,11 +63,29 @@ char *ReadEnviron(size_t *len) {
   return buf;
 }
 
+// A value that is not a plain decimal number, from either source, is
+// refused: the VID then reads as kRefused, above 255, which the transport
+// refuses (never cut to 16 or 8 bits into another instance's id).
+constexpr uint16_t kRefused = 0xFFFF;
+
+// ParseVid: |s| as a plain decimal number (digits only), saturated at
+// kRefused; kRefused for anything else.
+uint16_t ParseVid(const char *s) {
+  if (*s == '\0') return kRefused;
+  uint64_t v = 0;
+  for (const char *p = s; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return kRefused;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > kRefused) v = kRefused;
+  }
+  return static_cast<uint16_t>(v);
+}
+
 uint16_t FromEnviron(const char *buf, size_t len) {
   for (size_t at = 0; at < len && buf[at] != '\0'; at += strlen(buf + at) + 1) {
     if (strncmp(buf + at, "ZOR_VID=", 8) != 0) continue;
-    unsigned short v = 0;
-    if (sscanf(buf + at, "ZOR_VID=%hu", &v) != 1) v = 0;
+    const uint16_t v = ParseVid(buf + at + 8);
+    if (v > 0xFF) QLX_LOG(QLX_LOG_ERR, "invalid ZOR_VID in /proc/1/environ: %s\n", buf + at + 8);
     QLX_LOG(QLX_LOG_DEBUG, "get vid %u from proc\n", v);
     return v;
   }
@@ -77,17 +95,8 @@ uint16_t FromEnviron(const char *buf, size_t len) {
 uint16_t FromOwnEnv() {
   const char *v = getenv("ZOR_VID");
   if (v == nullptr) return 0;
-  char *end = nullptr;
-  errno = 0;
-  const long x = strtol(v, &end, 10);
-  uint16_t vid = 0;
-  if (errno != 0 || end == v) {
-    QLX_LOG(QLX_LOG_ERR, "parse environment variables ZOR_VID: %s failed\n", v);
-  } else if (*end != '\0' || x < 0) {
-    QLX_LOG(QLX_LOG_ERR, "invalid environment variables ZOR_VID : %s\n", v);
-  } else {
-    vid = static_cast<uint16_t>(x);
-  }
+  const uint16_t vid = ParseVid(v);
+  if (vid > 0xFF) QLX_LOG(QLX_LOG_ERR, "invalid environment variables ZOR_VID : %s\n", v);
   QLX_LOG(QLX_LOG_DEBUG, "get vid %u from local environment\n", vid);
   return vid;
 }

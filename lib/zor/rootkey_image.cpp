@@ -8,6 +8,7 @@
 // target that cannot be replaced (a bind-mounted file: EBUSY) is written
 // in place under the same lock. A crash therefore leaves the old image or
 // the new one, never a torn one (except in that in-place fallback).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -112,10 +113,38 @@ int WriteAll(int fd, const uint8_t *p, size_t n, bool hook) {
   return 0;
 }
 
+// TempPrefix: the name of |target|'s temporary files without their six
+// random characters ("<dir>/.<name>.").
+std::string TempPrefix(const std::string &target) {
+  const size_t slash = target.rfind('/');
+  return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".";
+}
+
+// RemoveStaleTemps: a temporary file beside |target| exists only while its
+// writer holds the image lock for writing. The caller holds the lock (for
+// reading or writing), so no writer is running: every such file is left by
+// a saver that died mid-write, and holds a full copy of the image.
+void RemoveStaleTemps(const std::string &target) {
+  const std::string prefix = TempPrefix(target);
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = prefix.substr(0, slash + 1), stem = prefix.substr(slash + 1);
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const struct dirent *e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n != stem.size() + 6 || strncmp(e->d_name, stem.c_str(), stem.size()) != 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+      QLX_LOG(QLX_LOG_WARNING, "removed %s%s left by a saver that died\n", dir.c_str(), e->d_name);
+    else if (errno != ENOENT)
+      QLX_LOG(QLX_LOG_ERR, "remove %s%s failed, %s\n", dir.c_str(), e->d_name, strerror(errno));
+  }
+  closedir(d);
+}
+
 // Replace: |img| becomes the content of |target|.
 int Replace(const std::string &target, const uint8_t *img, size_t n) {
   const size_t slash = target.rfind('/');
-  std::string tmp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+  std::string tmp = TempPrefix(target) + "XXXXXX";
   const int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) {
     QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", tmp.c_str());
@@ -169,11 +198,19 @@ int zor_save_rootkey_image(void) {
   if (target.empty()) return -2;
   ImageLock lock(target, F_WRLCK);
   if (!lock.held()) return -ZOR_ERR_TIMEOUT;
+  RemoveStaleTemps(target);
   uint32_t len = 0;
   int r = zor_key_image_save(nullptr, &len);
   if (r != 0) {
     QLX_LOG(QLX_LOG_ERR, "zor_key_image_save get len failed with ret: %d\n", r);
     return r;
+  }
+  // The fetch carries at most one DMA block: a larger answer is refused
+  // before anything of its size is allocated (or wiped).
+  if (len > qlx::zor::MaxBlock()) {
+    QLX_LOG(QLX_LOG_ERR, "zor rootkey image of %u bytes exceeds one DMA block (%lu)\n", len,
+            static_cast<unsigned long>(qlx::zor::MaxBlock()));
+    return -10;
   }
   auto *img = static_cast<uint8_t *>(malloc(len == 0 ? 1 : len));
   if (img == nullptr) {
@@ -199,6 +236,12 @@ int zor_load_rootkey_image(void) {
   const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ImageLock lock(target, F_RDLCK);  // a save writing in place finishes first
+  if (!lock.held()) {
+    QLX_LOG(QLX_LOG_ERR, "zor rootkey file not read: its lock was not obtained\n");
+    close(fd);
+    return -ZOR_ERR_TIMEOUT;
+  }
+  RemoveStaleTemps(target);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     QLX_LOG(QLX_LOG_ERR, "fseek zor rootkey file failed\n");

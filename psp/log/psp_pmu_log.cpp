@@ -1,12 +1,14 @@
 // psp_pmu_log.cpp - the PMU log: registration (command 0x303), saving the
 // firmware's records to "perf.data", unregistration.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 
+#include "foundation/shm_object.h"
 #include "psp/log/psp_log.h"
 #include "psp/log/psp_log_area.h"
 #include "psp/psp_cmd_block.h"
@@ -50,13 +52,23 @@ int psp_pmu_log_register(uint32_t arg) {
     QLX_LOG(QLX_LOG_ERR, "psp pmu log already register\n");
     return -11;
   }
-  if (access("perf.data", F_OK) == 0 && rename("perf.data", "perf.data_old") != 0) {
+  // Whatever the name holds (a symbolic link too, dangling or not) moves
+  // aside; the new file is made here, never through a link placed since,
+  // with the mode and group of the other PSP objects.
+  if (rename("perf.data", "perf.data_old") != 0 && errno != ENOENT) {
     QLX_LOG(QLX_LOG_ERR, "rename failed %s\n", strerror(errno));
     return -11;
   }
-  FILE *f = fopen("perf.data", "w");
+  const int fd = open("perf.data", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "fopen failed %s\n", strerror(errno));
+    return -11;
+  }
+  (void)qlx_shm_restrict(fd, "perf.data");
+  FILE *f = fdopen(fd, "w");
   if (f == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "fopen failed %s\n", strerror(errno));
+    close(fd);
     return -11;
   }
   CmdBlock b(kCmdBlock, Align::k64);
@@ -141,11 +153,15 @@ int psp_pmu_log_save(void) {
   // standing for record 0).
   const bool off_ok = off >= kHeader && off <= PSP_PMU_LOG_AREA_SIZE - kRecord;
   const uint32_t cap = off_ok ? (PSP_PMU_LOG_AREA_SIZE - off) / kRecord : 0;
-  if (!off_ok || wrap == 0 || wrap > cap || r > wrap || w > wrap) {
+  // The firmware's write index is 0 only before its first record (after
+  // record 0 has been written it is 1, and the wrap index stands for record
+  // 0): a read index ahead of it is a header nothing could have written.
+  if (!off_ok || wrap == 0 || wrap > cap || r > wrap || w > wrap || (w == 0 && r != 0)) {
     QLX_LOG(QLX_LOG_ERR, "pmu log header out of range: write %u read %u offset %u wrap %u\n", w, r, off, wrap);
     return -1;
   }
-  while (r != w) {
+  // One wrap at most: wrap + 1 index values, so at most wrap records.
+  for (uint32_t n = 0; r != w && n < wrap; ++n) {
     const uint32_t idx = r == wrap ? 0 : r;
     const uint8_t *rec = area + off + uint64_t{idx} * kRecord;
     uint32_t a;

@@ -109,7 +109,11 @@ int tpm2_pcr_read(const TPML_PCR_SELECTION *want, TPML_PCR_SELECTION *got, TPML_
     QLX_LOG(QLX_LOG_ERR, "responseSize is small\n");
     return -3;
   }
-  if (TPM2_MU_UINT32_Unmarshal(tpm, kTpmArea, &off, &rc) != 0) {
+  // Every field after the header lies within the size the TPM declared: a
+  // field running past it is a short answer (-3), never read from what the
+  // buffer held before.
+  const size_t end = size;
+  if (TPM2_MU_UINT32_Unmarshal(tpm, end, &off, &rc) != 0) {
     QLX_LOG(QLX_LOG_ERR, "Tss2_MU_UINT32_Unmarshal failed\n");
     return -6;
   }
@@ -117,17 +121,11 @@ int tpm2_pcr_read(const TPML_PCR_SELECTION *want, TPML_PCR_SELECTION *got, TPML_
     QLX_LOG(QLX_LOG_ERR, "Command response failed with code 0x%x\n", rc);
     return -8;
   }
-  if (TPM2_MU_UINT32_Unmarshal(tpm, kTpmArea, &off, &counter) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Tss2_MU_UINT32_Unmarshal failed\n");
-    return -6;
-  }
-  if (TPM2_MU_TPML_PCR_SELECTION_Unmarshal(tpm, kTpmArea, &off, got) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Tss2_MU_TPML_PCR_SELECTION_Unmarshal failed\n");
-    return -6;
-  }
-  if (TPM2_MU_TPML_DIGEST_Unmarshal(tpm, kTpmArea, &off, digests) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "Tss2_MU_TPML_DIGEST_Unmarshal failed\n");
-    return -6;
+  if (TPM2_MU_UINT32_Unmarshal(tpm, end, &off, &counter) != 0 ||
+      TPM2_MU_TPML_PCR_SELECTION_Unmarshal(tpm, end, &off, got) != 0 ||
+      TPM2_MU_TPML_DIGEST_Unmarshal(tpm, end, &off, digests) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "PCR read answer runs past its %u bytes\n", size);
+    return -3;
   }
   return 0;
 }

@@ -4,12 +4,15 @@
 // application's function or table of the same name cannot replace the
 // library's); only the variables marked "writable" stay interposable, and
 // those are exactly the exported variables the installed headers declare;
-// every name an installed header declares is exported.
+// every name an installed header declares is exported, and so is every
+// name a public or library header declares with QLX_EXPORT.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -66,6 +69,87 @@ TEST(LibraryExports, ExactlyTheListedNames) {
   ASSERT_FALSE(got.empty()) << kLib << " not built";
   for (const auto &n : l.all) EXPECT_TRUE(got.count(n)) << "listed but not exported: " << n;
   for (const auto &[n, t] : got) EXPECT_TRUE(l.all.count(n)) << "exported but not listed: " << n;
+}
+
+// StripAttributes: |d| without its __attribute__((...)) groups.
+std::string StripAttributes(std::string d) {
+  for (size_t at; (at = d.find("__attribute__")) != std::string::npos;) {
+    size_t i = d.find('(', at), depth = 0;
+    for (; i < d.size(); ++i) {
+      if (d[i] == '(') ++depth;
+      if (d[i] == ')' && --depth == 0) break;
+    }
+    d.erase(at, i == d.size() ? std::string::npos : i + 1 - at);
+  }
+  return d;
+}
+
+// DeclaredName: the name a declaration (mark removed, up to its ';' or
+// '{') declares: the identifier before the first '(' of a function, the
+// last identifier (arrays and initialisers dropped) of a variable.
+std::string DeclaredName(std::string d) {
+  d = StripAttributes(d);
+  const size_t eq = d.find('=');
+  if (eq != std::string::npos) d.erase(eq);
+  const size_t paren = d.find('(');
+  const bool fn_ptr = paren != std::string::npos && d.find_first_not_of(" \t\n", paren + 1) != std::string::npos &&
+                      d[d.find_first_not_of(" \t\n", paren + 1)] == '*';
+  std::string head = paren != std::string::npos && !fn_ptr ? d.substr(0, paren) : d;
+  if (fn_ptr) head = d.substr(paren + 1, d.find(')', paren) - paren - 1);
+  const size_t br = head.find('[');
+  if (br != std::string::npos) head.erase(br);
+  size_t e = head.find_last_not_of(" \t\n");
+  if (e == std::string::npos) return {};
+  size_t b = e;
+  while (b > 0 && (std::isalnum(static_cast<unsigned char>(head[b - 1])) || head[b - 1] == '_')) --b;
+  return head.substr(b, e + 1 - b);
+}
+
+// MarkedNames: every name declared with QLX_EXPORT in the headers of the
+// public include folder and the library's folders, read after the
+// preprocessor (so names built by macros count too); name -> header.
+std::map<std::string, std::string> MarkedNames() {
+  const std::string src = QLX_SOURCE_DIR;
+  const char *mark = "qlx_export_mark_";
+  std::string tu;
+  std::istringstream dirs(QLX_HEADER_DIRS);
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!std::filesystem::exists(src + "/" + d)) continue;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(src + "/" + d))
+      if (e.path().extension() == ".h")
+        tu += "# 1 \"" + e.path().string() + "\"\n#include \"" + e.path().string() + "\"\n";
+  }
+  const std::string tu_path = std::string(QLX_BUILD_DIR) + "/exports_decls.cpp";
+  std::ofstream(tu_path) << tu;
+  const std::string out = Shell(std::string(QLX_CXX_COMPILER) + " -E -x c++ -std=c++20 -D_GNU_SOURCE -DQLX_EXPORT_H" +
+                                " -DQLX_EXPORT=" + mark + " -DQLX_BEGIN_DECLS= -DQLX_END_DECLS= -I" + src + " -I" +
+                                src + "/include -I" + QLX_BUILD_DIR + " " + tu_path + " 2>/dev/null");
+  std::map<std::string, std::string> names;
+  std::string file;
+  size_t pos = 0;
+  for (size_t at; (at = out.find(mark, pos)) != std::string::npos; pos = at + 1) {
+    const size_t line_mark = out.rfind("\n# ", at);
+    if (line_mark != std::string::npos) {
+      const size_t q = out.find('"', line_mark);
+      file = out.substr(q + 1, out.find('"', q + 1) - q - 1);
+    }
+    const size_t end = out.find_first_of(";{", at);
+    const std::string n = DeclaredName(out.substr(at + std::strlen(mark), end - at - std::strlen(mark)));
+    if (!n.empty()) names.emplace(n, file.substr(file.rfind(src, 0) == 0 ? src.size() + 1 : 0));
+  }
+  return names;
+}
+
+TEST(LibraryExports, EveryMarkedDeclarationIsExported) {
+  const auto marked = MarkedNames();
+  ASSERT_GT(marked.size(), 400u) << "headers not preprocessed";
+  const auto got = Exported();
+  ASSERT_FALSE(got.empty()) << kLib << " not built";
+  for (const auto &[n, h] : marked) EXPECT_TRUE(got.count(n)) << "marked QLX_EXPORT in " << h << " but not exported: " << n;
+  // Names the PSP interface hands to applications, among them.
+  for (const char *n : {"psp_dispatch_cmd", "psp_mem_alloc", "psp_mem_free_global", "psp_heap_cleanup",
+                        "platform_status", "ulv_selftest", "g_hyp_rc", "vaqel_psp_id"})
+    EXPECT_TRUE(marked.count(n)) << n << " not found among the marked declarations";
 }
 
 TEST(LibraryExports, OwnReferencesBindInside) {

@@ -6,6 +6,10 @@
 #   with avx_sm3_mod.o and/or avx_sm4_mod.o and libcrypto only.
 if(TARGET test_link_exports)
   add_dependencies(test_link_exports qlx)
+  # The declaration check preprocesses the library's headers with the
+  # compiler that built it.
+  target_compile_definitions(test_link_exports PRIVATE QLX_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+                             QLX_HEADER_DIRS="$<JOIN:${QLX_LIB_DIRS};include,:>")
 endif()
 
 add_executable(link_interpose ${CMAKE_CURRENT_LIST_DIR}/interpose_app.c

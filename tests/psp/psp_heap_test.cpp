@@ -319,33 +319,48 @@ TEST_F(PspHeap, ProcessesShareTheHeapWhileItGrows) {
   EXPECT_EQ(Count(g_psp_config->heap).allocated, 0u);
 }
 
-// A process killed while it holds the heap mutex: the others time out
-// (the short ZOR_TIMEOUT_MS), name it in the lock dump, and their blocks
-// stay theirs.
-TEST_F(PspHeap, DeadHolderTimesWaitersOut) {
+// A process that holds the heap mutex: while it lives the others time out
+// (the short ZOR_TIMEOUT_MS) and name it in the lock dump; once it is
+// killed the next taker recovers the mutex; every block stays its owner's.
+TEST_F(PspHeap, LiveHolderTimesWaitersOutDeadHolderIsRecovered) {
   ASSERT_EQ(qlx_device_state_table_init(), 0);
   void *kept = psp_mem_alloc(100);
   ASSERT_NE(kept, nullptr);
+  int ev[2];
+  ASSERT_EQ(pipe(ev), 0);
   const pid_t child = fork();
   if (child == 0) {
+    close(ev[0]);
     psp_mutex_lock_timeout(&g_psp_config->heap.mutex, 1000);
     qlx_set_lock_record(QLX_LOCK_PSP_HEAP, &g_psp_config->heap.mutex, "dead_holder_api", "dead_holder_fn");
-    _exit(0);
+    (void)!write(ev[1], "H", 1);
+    for (;;) pause();
   }
   ASSERT_GT(child, 0);
-  ASSERT_EQ(qlx::test::WaitChild(child, 20000), 0);
+  close(ev[1]);
+  char c = 0;
+  ASSERT_EQ(read(ev[0], &c, 1), 1);
+  close(ev[0]);
   setenv("ZOR_TIMEOUT_MS", "100", 1);
   psp_read_timeout_env();
   const std::string err = Captured([&] {
     EXPECT_EQ(psp_mem_alloc(10), nullptr);
     EXPECT_EQ(psp_mem_free(kept), -16);
   });
-  unsetenv("ZOR_TIMEOUT_MS");
-  psp_read_timeout_env();
   EXPECT_NE(err.find("get mem mutex timeout"), std::string::npos) << err;
   EXPECT_NE(err.find("dead_holder_api -> dead_holder_fn"), std::string::npos) << err;
   EXPECT_EQ(Hdr(kept)->state, 1u);
-  g_psp_config->heap.mutex = 0;  // what the bring-up's exclusive re-attach does
+  kill(child, SIGKILL);
+  ASSERT_EQ(qlx::test::WaitChild(child, 20000), 128 + SIGKILL);
+  const std::string rec = Captured([&] {
+    void *p = psp_mem_alloc(10);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(psp_mem_free(p), 0);
+  });
+  unsetenv("ZOR_TIMEOUT_MS");
+  psp_read_timeout_env();
+  EXPECT_NE(rec.find("holder died holding it, recovering"), std::string::npos) << rec;
+  EXPECT_EQ(Hdr(kept)->state, 1u);
   EXPECT_EQ(psp_mem_free(kept), 0);
 }
 

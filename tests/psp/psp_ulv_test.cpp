@@ -69,6 +69,17 @@ INSTANTIATE_TEST_SUITE_P(Flags, PspUlvSelftest,
                          ::testing::Values(SelftestCase{false, false, 0}, SelftestCase{true, false, 1},
                                            SelftestCase{true, true, 2}, SelftestCase{false, true, -1}));
 
+// An application that ignores SIGCHLD: the kernel reaps the probe's child
+// at once, which is no sign that the instructions are missing.
+TEST(PspUlv, ProbeWorksWhenSigchldIsIgnored) {
+  InChild([] {
+    signal(SIGCHLD, SIG_IGN);
+    TempRoot root(R"({"cpu":{"maker_ulv":true,"ulv_zf":true}})");
+    psp_ulv_forget_probe();
+    EXPECT_EQ(ulv_selftest(), 1);
+  });
+}
+
 TEST(PspUlv, Sm4InstructionsMatchTheStandardsExample) {
   InChild([] {
     TempRoot root(R"({"cpu":{"maker_ulv":true}})");

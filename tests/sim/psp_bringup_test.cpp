@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -213,6 +215,26 @@ TEST_F(Bringup, HolderKilledInTheKeyManagementStartIsReleasedAfterTheBound) {
   EXPECT_EQ(qlx::test::WaitChild(keeper, 60000), 0);
 }
 
+// A full file system under /etc (a 64 KiB tmpfs in a mount namespace of
+// the child's own): the record cannot be allocated, the bring-up fails
+// with a code and a log line instead of a SIGBUS, and no record is left
+// half-made.
+TEST_F(Bringup, FullEtcFailsWithoutAFault) {
+  const std::string etc = Sys("/etc");
+  const std::string r = RunInChild([etc]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+    if (mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip";
+    qlx::test::PspAttach::ForgetInherited();
+    const int rc = psp_dev_init(0);
+    struct stat st;
+    const bool left = stat(Sys(PSP_CONFIG_PATH).c_str(), &st) == 0 && st.st_size != 0;
+    if (rc == 0) return "brought up on a full /etc";
+    return left ? "record left with " + std::to_string(st.st_size) + " bytes" : "";
+  });
+  if (r == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
 TEST_F(Bringup, GuestOldAttachKeepsReturningMinusOne) {
   m_.reset();
   m_ = std::make_unique<SimMachine>(R"({"cpu": {"hypervisor": true}, "psp": {"fw_build": 2300}})");
@@ -351,16 +373,22 @@ TEST_F(Bringup, SixteenProcessesAtOnceElectOneInitialiser) {
   ASSERT_NE(shared, MAP_FAILED);
   new (&shared[0]) std::atomic<int>(0);  // election winners
   new (&shared[1]) std::atomic<int>(0);  // attached
+  new (&shared[2]) std::atomic<int>(0);  // started
   static std::atomic<int> *g_shared;
   g_shared = shared;
   const std::vector<int> codes = qlx::test::RunChildren(
       kProcs,
       [](int) {
         qlx::test::PspAttach::ForgetInherited();
-        psp_init_gap_hook_for_test = [] {
+        // The winner stops inside its lock conversion (no flock held at
+        // all) until every other process has started its bring-up; none
+        // may elect itself meanwhile.
+        psp_init_convert_hook_for_test = [] {
           g_shared[0] += 1;
+          for (int i = 0; i < 20000 && g_shared[2].load() < kProcs; ++i) usleep(1000);  // safety bound only
           usleep(200000);  // widens the moment a late starter could use
         };
+        g_shared[2] += 1;
         const int r = psp_dev_init(1);
         g_shared[1] += 1;
         // Stay attached until all are (safety bound only).

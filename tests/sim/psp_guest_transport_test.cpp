@@ -112,6 +112,25 @@ TEST_F(GuestCmd, RefusedCommandsNeverReachTheHypervisor) {
   EXPECT_EQ(Hypercalls(), before);
 }
 
+// A command address in no heap page (nothing mapped there, or an address
+// no translation gives) is refused as on the host, in both modes; nothing
+// reads it and no hypercall is made.
+class GuestCmdAddress : public GuestCmd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuestCmdAddress, OutsideTheHeapIsRefused) {
+  Start(true, GetParam());
+  const uint64_t before = Hypercalls();
+  for (uint64_t pa : {uint64_t{0}, uint64_t{0x1000}, UINT64_MAX}) {
+    for (uint32_t id : {0x120u, 0x128u}) {
+      uint32_t st = 0;
+      EXPECT_EQ(psp_dispatch_cmd(id, pa, &st, 0), -22) << std::hex << id << " " << pa;
+    }
+  }
+  EXPECT_EQ(Hypercalls(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyAndReserved, GuestCmdAddress, ::testing::Bool());
+
 TEST_F(GuestCmd, UnsupportedFirstAnswer) {
   Start(false);
   uint8_t *f = Frame(0);

@@ -3,6 +3,7 @@
 // by part, and headers the firmware corrupted, which must stop the reader
 // with -1 and never let it read past the area.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "psp/log/psp_log.h"
+#include "qlx_config.h"
 #include "psp/psp_config.h"
 #include "support/dir_reaper.h"
 #include "tests/sim/psp_support/psp_periph_fixture.h"
@@ -99,6 +101,25 @@ TEST_F(PspLog, PmuRegistrationRenamesAndRefusesTwice) {
   EXPECT_EQ(g_psp_config->pmu_log, 0u);
 }
 
+// "perf.data" is made afresh with mode 0660 whatever the umask, and never
+// through a symbolic link: one found under the name (here dangling) moves
+// aside with the old file's name, its target is not created.
+TEST_F(PspLog, PmuFileIsMadeAfreshWithoutFollowingALink) {
+  const mode_t old_mask = umask(0);
+  const std::string target = dir_ + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), "perf.data"), 0);
+  const int r = psp_pmu_log_register(3);
+  umask(old_mask);
+  ASSERT_EQ(r, 0);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_symlink("perf.data_old"));
+  struct stat st;
+  ASSERT_EQ(lstat("perf.data", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, qlx_config_shm_group());
+}
+
 TEST_F(PspLog, PmuSaveFollowsTheWrap) {
   ASSERT_EQ(psp_pmu_log_register(0), 0);
   C("log pmu write 3");
@@ -126,6 +147,8 @@ TEST_F(PspLog, PmuCorruptHeadersStopTheSave) {
       "5 131066 16 131065",    // read index past the wrap
       "4000000000 0 16 131065",  // write index past the wrap
       "1 0 16 0",              // no capacity at all
+      "0 5 16 10",             // read ahead of a writer that never wrote
+      "0 10 16 10",            // read at the wrap, writer never wrote
   };
   for (const char *h : headers) {
     C(std::string("log pmu header ") + h);

@@ -97,11 +97,14 @@ TEST_F(Tpm, PassCountsAndBadAnswers) {
   EXPECT_EQ(pcrs_->count, 32u);
   EXPECT_EQ(qlx::test::psp::Count(Codes(), "0x17e"), 32u);
   C("tpm pcr empty off");
-  // Response sizes and codes: 9 gives -3, 4097 -2, a response code -8.
+  // Response sizes and codes: 9 gives -3, 4097 -2, a response code -8;
+  // a size that ends before the fields do (the bytes past it are the
+  // model's full answer) -3, nothing read from beyond it.
   const struct {
     const char *knob;
     int want;
-  } cases[] = {{"tpm respsize 9", -3}, {"tpm respsize 4097", -2}, {"tpm rc 1 0x9a2", -8}};
+  } cases[] = {{"tpm respsize 9", -3},  {"tpm respsize 4097", -2}, {"tpm rc 1 0x9a2", -8},
+               {"tpm respsize 10", -3}, {"tpm respsize 20", -3},   {"tpm respsize 60", -3}};
   for (const auto &k : cases) {
     C(k.knob);
     EXPECT_EQ(tpm_pcr_read_values(&sel, pcrs_.get()), k.want) << k.knob;

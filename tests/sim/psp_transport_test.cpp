@@ -210,9 +210,17 @@ TEST_F(Container, VidSources) {
   } cases[] = {{true, std::string("A=1\0ZOR_VID=9\0", 14), "7", 9},
                {true, std::string("A=1\0B=2\0", 8), "7", 0},
                {false, "", "7", 7},
-               {false, "", "7x", 0},
-               {false, "", "-3", 0},
+               {false, "", "7x", 0xFFFF},
+               {false, "", "-3", 0xFFFF},
                {false, "", "256", 256},
+               {false, "", "65541", 0xFFFF},
+               {false, "", "-65531", 0xFFFF},
+               {false, "", "", 0xFFFF},
+               {true, std::string("ZOR_VID=65541\0", 14), nullptr, 0xFFFF},
+               {true, std::string("ZOR_VID=-65531\0", 15), nullptr, 0xFFFF},
+               {true, std::string("ZOR_VID=4294967301\0", 19), nullptr, 0xFFFF},
+               {true, std::string("ZOR_VID=5x\0", 11), nullptr, 0xFFFF},
+               {true, std::string("ZOR_VID=255\0", 12), nullptr, 255},
                {false, "", nullptr, 0}};
   for (const auto &c : cases) {
     std::filesystem::remove(m_->Sys("/proc/1/environ"));
@@ -258,13 +266,29 @@ TEST_F(Container, RefusalsLeaveTheSignalGuardAlone) {
 
 TEST_F(Container, VidAboveByteIsRefused) {
   Start();
-  Environ(std::string("ZOR_VID=256\0", 12));
-  uint8_t *f = Frame(0);
-  uint32_t st = 0;
-  // 256 would travel as 0 and read as the host.
-  EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, Pa(f), &st, 0), -1);
+  // 256 would travel as 0 and read as the host; the others, cut to 16 bits,
+  // as instance 5.
+  struct {
+    bool file;
+    std::string value;
+  } cases[] = {{true, "256"},       {true, "65541"}, {true, "-65531"}, {true, "4294967301"},
+               {true, "5 "},        {false, "65541"}, {false, "-65531"}, {false, "0x5"}};
+  for (const auto &c : cases) {
+    std::filesystem::remove(m_->Sys("/proc/1/environ"));
+    unsetenv("ZOR_VID");
+    if (c.file) {
+      Environ("ZOR_VID=" + c.value + std::string(1, '\0'));
+    } else {
+      setenv("ZOR_VID", c.value.c_str(), 1);
+      psp_vid_forget();
+    }
+    uint8_t *f = Frame(0);
+    uint32_t st = 0;
+    EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, Pa(f), &st, 0), -1) << c.value;
+    EXPECT_EQ(psp_mem_free(f), 0);
+  }
+  unsetenv("ZOR_VID");
   EXPECT_EQ(Count(Trace(), "seq="), 0u);
-  EXPECT_EQ(psp_mem_free(f), 0);
 }
 
 // --- quarantine of buffers of commands that may still run ---

@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "psp/psp_backing.h"
 #include "psp/psp_guest.h"
+#include "psp/psp_guard.h"
 #include "psp/psp_heap.h"
 #include "psp/psp_mmio.h"
 #include "psp/psp_ring.h"
@@ -37,6 +38,7 @@ std::string PspAttach::Map(bool create, uint8_t first_byte) {
 std::string PspAttach::Create(bool permanent_heap, uint8_t first_byte, bool mem2) {
   std::string r = Map(true, first_byte);
   if (!r.empty()) return r;
+  if (psp_guards_init() != 0) return "psp_guards_init";
   g_psp_config->mem2_mode = mem2 ? 1 : 0;
   if (psp_memory_init(&g_psp_config->heap, 0) != 0) return "psp_memory_init normal";
   if (heap_init(&g_psp_config->heap, 0, 0) != 0) return "heap_init normal";

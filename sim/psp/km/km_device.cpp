@@ -110,6 +110,10 @@ uint16_t KmFirmware::ImageSave(Ctx &c) {
   const uint32_t cap = c.f.Get<uint32_t>(20);
   std::vector<uint8_t> img = store_.Image(c.vid, 'I');
   const uint32_t n = static_cast<uint32_t>(img.size());
+  if (image_size_ != 0 && cap < image_size_) {
+    c.f.Put<uint32_t>(20, image_size_);
+    return kSizeSmall;
+  }
   if (cap < n) {
     c.f.Put<uint32_t>(20, n);
     return kSizeSmall;

@@ -179,6 +179,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     else overlong_.erase(static_cast<uint32_t>(x));
     return 0;
   }
+  if (cmd == "imagesize" && Num(a, 0xFFFFFFFF, &x)) return image_size_ = static_cast<uint32_t>(x), 0;
   if (cmd == "lockout" && Num(a, 1000, &x) && x > 0) return lockout_ = static_cast<uint32_t>(x), 0;
   if (cmd == "unlock") {
     if (a.empty()) bad_codes_.clear();

@@ -143,6 +143,7 @@ class KmFirmware : public KmService {
   Store store_;
   std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
   std::set<uint32_t> overlong_;
+  uint32_t image_size_ = 0;  // the image-size answer when not 0
   uint32_t lockout_ = 5;
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;

@@ -62,6 +62,13 @@ class ZorRootkeyMp : public ::testing::Test {
     zm_.Ctl("psp km seed 0 0x82000001 00112233445566778899aabbccddeeff 01000000");
   }
   bool Has(const char *key) { return zm_.Ctl("psp km dump").find(key) != std::string::npos; }
+  // Temps: the image's temporary files in /etc.
+  size_t Temps() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(zm_.Path("/etc")))
+      n += e.path().filename().string().rfind(".zor_rootkey_img.", 0) == 0;
+    return n;
+  }
   ZorMachine zm_;
 };
 
@@ -114,12 +121,56 @@ TEST_F(ZorRootkeyMp, ASaveKilledMidWriteLeavesThePreviousImageWhole) {
   });
   EXPECT_EQ(WaitChild(c, 60000), 128 + SIGKILL);
   EXPECT_EQ(zm_.Read(ZOR_ROOTKEY_IMG), before);
+  // The dead saver's half-written copy is there until the next load.
+  EXPECT_EQ(Temps(), 1u);
   zm_.Ctl("psp km reboot");
   ASSERT_EQ(zor_load_rootkey_image(), 0);
+  EXPECT_EQ(Temps(), 0u);
   EXPECT_TRUE(Has("key=0x82000001"));
   EXPECT_FALSE(Has("key=0x82000002"));
   // The dead saver's lock went with it.
   EXPECT_EQ(zor_save_rootkey_image(), 0);
+}
+
+// A save killed mid-write, then another: the second removes the copy too.
+TEST_F(ZorRootkeyMp, TheNextSaveRemovesADeadSaversCopy) {
+  const pid_t c = ForkAttached([] {
+    zor_save_hook_for_test = [](int point) {
+      if (point == ZOR_SAVE_HALF_WRITTEN) kill(getpid(), SIGKILL);
+    };
+    return zor_save_rootkey_image() == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(WaitChild(c, 60000), 128 + SIGKILL);
+  EXPECT_EQ(Temps(), 1u);
+  ASSERT_EQ(zor_save_rootkey_image(), 0);
+  EXPECT_EQ(Temps(), 0u);
+}
+
+// A load whose read lock is not obtained (a saver holds it past the
+// time-out) reads nothing and sends nothing.
+TEST_F(ZorRootkeyMp, ALoadWithoutItsLockReadsNothing) {
+  ASSERT_EQ(zor_save_rootkey_image(), 0);
+  Pipe out, in;
+  const pid_t a = ForkAttached([&] {
+    g_to_parent = out.fd[1];
+    g_from_parent = in.fd[0];
+    zor_save_hook_for_test = [](int point) {
+      if (point != ZOR_SAVE_FETCHED) return;
+      Say('F');
+      (void)ReadByte(g_from_parent);
+    };
+    return zor_save_rootkey_image() == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(ReadByte(out.fd[0]), 'F');
+  global_zor_timeout = 50;
+  const size_t before = zm_.CountSub(0x1006);
+  EXPECT_EQ(zor_load_rootkey_image(), -ZOR_ERR_TIMEOUT);
+  EXPECT_EQ(zm_.CountSub(0x1006), before);
+  global_zor_timeout = 0;
+  ASSERT_EQ(write(in.fd[1], "g", 1), 1);
+  EXPECT_EQ(WaitChild(a, 60000), 0);
+  EXPECT_EQ(zor_load_rootkey_image(), 0);
+  EXPECT_EQ(zm_.CountSub(0x1006), before + 1);
 }
 
 TEST_F(ZorRootkeyMp, ABindMountedImageIsWrittenInPlace) {

@@ -104,6 +104,24 @@ TEST_F(ZorRootkey, LoadOfNothingEmptyOrOversizedSendsNoCommand) {
   EXPECT_EQ(Loads(), 0u);
 }
 
+// An image size beyond one DMA block is refused at the size answer, before
+// a buffer of that size is taken: only the query reaches the firmware.
+TEST_F(ZorRootkey, SaveRefusesAnImageSizeBeyondOneBlock) {
+  Start();
+  const uint64_t block = get_max_mem_alloc_size();
+  for (uint64_t size : {block + 1, uint64_t{1} << 30, uint64_t{0xFFFFFFFF}}) {
+    zm_.Ctl("psp km imagesize " + std::to_string(size));
+    const size_t before = Saves();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zor_save_rootkey_image(), -10) << size;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("exceeds one DMA block"), std::string::npos) << log;
+    EXPECT_EQ(Saves() - before, 1u) << size;
+  }
+  zm_.Ctl("psp km imagesize 0");
+  EXPECT_EQ(zor_save_rootkey_image(), 0);
+}
+
 TEST_F(ZorRootkey, DamagedImageIsMovedAsideOnlyInAHostContainer) {
   const struct {
     Mode mode;
