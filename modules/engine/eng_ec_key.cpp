@@ -7,6 +7,9 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "modules/engine/eng_log.h"
+#include "modules/engine/internal.h"
+
 namespace qlx::eng {
 
 const EC_KEY *CtxEcKey(EVP_PKEY_CTX *ctx, int nid) {
@@ -46,9 +49,21 @@ bool SetKeyBytes(EC_KEY *key, const uint8_t d[32], const uint8_t xy[64]) {
   return ok;
 }
 
+bool SignRefused() {
+  if (ActiveFault() != Fault::kRefuseSign) return false;
+  ENG_LOG(ENG_LOG_ERR, "signing refused\n");
+  return true;
+}
+
 bool RawToDerSig(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
   if (out == nullptr) {
     *outlen = kMaxDerSig;
+    return true;
+  }
+  if (ActiveFault() == Fault::kRawSignature) {
+    if (*outlen < 64) return false;
+    memcpy(out, rs, 64);
+    *outlen = 64;
     return true;
   }
   ECDSA_SIG *sig = ECDSA_SIG_new();

@@ -28,8 +28,11 @@ bool SetKeyBytes(EC_KEY *key, const uint8_t d[32], const uint8_t xy[64]);
 // Largest DER signature of two 32-byte numbers.
 constexpr size_t kMaxDerSig = 72;
 // r || s to DER into |out| (capacity *outlen; NULL asks for the length
-// bound only). false when it does not fit.
+// bound only). false when it does not fit. (The test copy's raw-signature
+// fault writes r || s itself.)
 bool RawToDerSig(const uint8_t rs[64], uint8_t *out, size_t *outlen);
+// A signing request of the test copy's refuse-sign fault (logged).
+bool SignRefused();
 // DER to r || s: false for anything but one canonical DER signature whose
 // numbers fit 32 bytes.
 bool DerToRawSig(const uint8_t *der, size_t len, uint8_t rs[64]);

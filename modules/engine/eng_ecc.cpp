@@ -56,6 +56,7 @@ int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned c
   const EC_KEY *key = DeviceKey(ctx, tbslen);
   if (key == nullptr || tbs == nullptr) return g_sw_sign(ctx, sig, siglen, tbs, tbslen);
   if (sig == nullptr) return RawToDerSig(nullptr, nullptr, siglen) ? 1 : 0;
+  if (SignRefused()) return 0;
   EccRun run(key, true);
   if (run.ctx() == nullptr) return 0;
   uint8_t rs[64];

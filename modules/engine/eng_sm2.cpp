@@ -180,6 +180,7 @@ int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned c
     ENG_LOG(ENG_LOG_ERR, "SM2 signs 32-byte digests, not %zu bytes\n", tbslen);
     return 0;
   }
+  if (SignRefused()) return 0;
   Sm2Run run(ctx, CCP_SM2_SIGN, true);
   if (!run.ok()) return 0;
   uint8_t rs[64];

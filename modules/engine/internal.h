@@ -58,6 +58,8 @@ enum class Fault {
   kVersionUnfilled,  // version entry 1 left as it was
   kFindZero,         // find_algo_in_qlx answers 0
   kFindListed,       // find_algo_in_qlx answers 1 only for listed ids
+  kRawSignature,     // SM2 and P-256 signatures come out as r || s, not DER
+  kRefuseSign,       // SM2 and P-256 signing fails
 };
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.
