@@ -56,35 +56,80 @@ constexpr Sm2Ops kSwOps = {qlx_sw_sm2_akcipher_init,    qlx_sw_sm2_akcipher_clea
                            qlx_sw_sm2_akcipher_sign,    qlx_sw_sm2_akcipher_verify,
                            qlx_sw_sm2_akcipher_encrypt, qlx_sw_sm2_akcipher_decrypt};
 
+// The calling thread's software context of the last key it used: the
+// software engine keeps per-key work in its record (the inverse that
+// signing needs), and setting a record up costs more than a signature's
+// arithmetic. Keyed by the public key (the same public key is the same
+// private key); wiped and freed when the thread ends.
+struct SwCache {
+  QLX_SM2_AKCIPHER_CTX c;
+  bool up = false;
+  bool has_d = false;
+  SwCache() { memset(&c, 0, sizeof c); }
+  ~SwCache() {
+    if (up) (void)qlx_sw_sm2_akcipher_cleanup(&c);
+    OPENSSL_cleanse(&c, sizeof c);
+  }
+};
+thread_local SwCache t_sw;
+
 // One operation's library context, keyed from the context's key.
 class Sm2Run {
  public:
   Sm2Run(EVP_PKEY_CTX *ctx, crypto_alg_type alg, bool need_priv) {
-    memset(&c_, 0, sizeof c_);
+    memset(&own_, 0, sizeof own_);
     const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
-    if (key == nullptr || !PubBytes(key, c_.e_key) || (need_priv && !PrivBytes(key, c_.d_key))) {
+    if (key == nullptr || !PubBytes(key, own_.e_key) || (need_priv && !PrivBytes(key, own_.d_key))) {
       ENG_LOG(ENG_LOG_ERR, "no SM2 key in the context\n");
       return;
     }
     const Backend b = PickBackend(alg, true);
-    ops_ = b == Backend::kCcp ? &kCcpOps : b == Backend::kFront ? &kFrontOps : &kSwOps;
-    if (const int rc = ops_->init(&c_); rc != 0) {
+    if (b == Backend::kSw) {
+      UseCache(need_priv);
+      return;
+    }
+    ops_ = b == Backend::kCcp ? &kCcpOps : &kFrontOps;
+    c_ = &own_;
+    if (const int rc = ops_->init(c_); rc != 0) {
       ENG_LOG(ENG_LOG_ERR, "SM2 init failed %d\n", rc);
       ops_ = nullptr;
     }
   }
   ~Sm2Run() {
-    if (ops_ != nullptr) (void)ops_->cleanup(&c_);
-    OPENSSL_cleanse(&c_, sizeof c_);
+    if (ops_ != nullptr && c_ == &own_) (void)ops_->cleanup(&own_);
+    OPENSSL_cleanse(&own_, sizeof own_);
   }
   Sm2Run(const Sm2Run &) = delete;
   Sm2Run &operator=(const Sm2Run &) = delete;
   bool ok() const { return ops_ != nullptr; }
   const Sm2Ops &ops() const { return *ops_; }
-  QLX_SM2_AKCIPHER_CTX *ctx() { return &c_; }
+  QLX_SM2_AKCIPHER_CTX *ctx() { return c_; }
 
  private:
-  QLX_SM2_AKCIPHER_CTX c_;
+  void UseCache(bool need_priv) {
+    SwCache &t = t_sw;
+    if (!t.up) {
+      if (const int rc = qlx_sw_sm2_akcipher_init(&t.c); rc != 0) {
+        ENG_LOG(ENG_LOG_ERR, "SM2 init failed %d\n", rc);
+        return;
+      }
+      t.up = true;
+    }
+    if (memcmp(t.c.e_key, own_.e_key, 64) != 0) {
+      memcpy(t.c.e_key, own_.e_key, 64);
+      OPENSSL_cleanse(t.c.d_key, 32);
+      t.has_d = false;
+    }
+    if (need_priv && !t.has_d) {
+      memcpy(t.c.d_key, own_.d_key, 32);
+      t.has_d = true;
+    }
+    ops_ = &kSwOps;
+    c_ = &t.c;
+  }
+
+  QLX_SM2_AKCIPHER_CTX own_;
+  QLX_SM2_AKCIPHER_CTX *c_ = nullptr;
   const Sm2Ops *ops_ = nullptr;
 };
 
