@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <mutex>
-#include <vector>
 
 #include <openssl/async.h>
 #include <openssl/engine.h>
@@ -114,27 +113,35 @@ std::mutex g_bind_mu;
 int g_binds = 0;  // method tables live while this is above 0 (under g_bind_mu)
 
 // Public-key methods of each bound ENGINE (under g_bind_mu); OpenSSL has
-// freed them by the time it calls Destroy.
+// freed them by the time it calls Destroy. A plain table: OpenSSL's exit
+// handler frees engines after the module's static destructors ran.
 struct PkeyTables {
   ENGINE *e;
   EVP_PKEY_METHOD *sm2;
   EVP_PKEY_METHOD *ec;
 };
-std::vector<PkeyTables> g_pkey;
+constexpr size_t kMaxBound = 64;
+PkeyTables g_pkey[kMaxBound] = {};
 
 bool AddPkeyTables(ENGINE *e) {
-  PkeyTables t = {e, NewSm2Method(), NewEcMethod()};
-  if (t.sm2 == nullptr || t.ec == nullptr) {
-    EVP_PKEY_meth_free(t.sm2);
-    EVP_PKEY_meth_free(t.ec);
-    return false;
+  for (PkeyTables &t : g_pkey) {
+    if (t.e != nullptr) continue;
+    PkeyTables n = {e, NewSm2Method(), NewEcMethod()};
+    if (n.sm2 == nullptr || n.ec == nullptr) {
+      EVP_PKEY_meth_free(n.sm2);
+      EVP_PKEY_meth_free(n.ec);
+      return false;
+    }
+    t = n;
+    return true;
   }
-  g_pkey.push_back(t);
-  return true;
+  ENG_LOG(ENG_LOG_ERR, "more than %zu engines bound at once\n", kMaxBound);
+  return false;
 }
 
 void DropPkeyTables(ENGINE *e) {
-  std::erase_if(g_pkey, [e](const PkeyTables &t) { return t.e == e; });
+  for (PkeyTables &t : g_pkey)
+    if (t.e == e) t = PkeyTables{};
 }
 
 int Destroy(ENGINE *e) {
