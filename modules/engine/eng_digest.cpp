@@ -224,6 +224,8 @@ void FreeDigests() {
   }
 }
 
+const EVP_MD *EngineSm3() { return g_mds[0]; }
+
 int Digests(ENGINE *, const EVP_MD **md, const int **nids, int nid) {
   if (md == nullptr) {
     *nids = kDigestNids;

@@ -21,7 +21,7 @@ namespace qlx::eng {
 namespace {
 
 constexpr char kId[] = "qlx";
-constexpr char kName[] = "qlx engine: SM3, SM4, AES, SHA-2 and random bytes over libqlx";
+constexpr char kName[] = "qlx engine: SM2, SM3, SM4, AES, SHA-2, P-256 and random bytes over libqlx";
 
 enum Cmd {
   kUseCcpAll = ENGINE_CMD_BASE,
@@ -112,8 +112,41 @@ int Ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void)) {
 std::mutex g_bind_mu;
 int g_binds = 0;  // method tables live while this is above 0 (under g_bind_mu)
 
-int Destroy(ENGINE *) {
+// Public-key methods of each bound ENGINE (under g_bind_mu); OpenSSL has
+// freed them by the time it calls Destroy. A plain table: OpenSSL's exit
+// handler frees engines after the module's static destructors ran.
+struct PkeyTables {
+  ENGINE *e;
+  EVP_PKEY_METHOD *sm2;
+  EVP_PKEY_METHOD *ec;
+};
+constexpr size_t kMaxBound = 64;
+PkeyTables g_pkey[kMaxBound] = {};
+
+bool AddPkeyTables(ENGINE *e) {
+  for (PkeyTables &t : g_pkey) {
+    if (t.e != nullptr) continue;
+    PkeyTables n = {e, NewSm2Method(), NewEcMethod()};
+    if (n.sm2 == nullptr || n.ec == nullptr) {
+      EVP_PKEY_meth_free(n.sm2);
+      EVP_PKEY_meth_free(n.ec);
+      return false;
+    }
+    t = n;
+    return true;
+  }
+  ENG_LOG(ENG_LOG_ERR, "more than %zu engines bound at once\n", kMaxBound);
+  return false;
+}
+
+void DropPkeyTables(ENGINE *e) {
+  for (PkeyTables &t : g_pkey)
+    if (t.e == e) t = PkeyTables{};
+}
+
+int Destroy(ENGINE *e) {
   std::lock_guard<std::mutex> lock(g_bind_mu);
+  DropPkeyTables(e);
   if (--g_binds == 0) {
     FreeDigests();
     FreeSm4Ciphers();
@@ -134,13 +167,32 @@ int BindQlx(ENGINE *e) {
       FreeAesCiphers();
       return 0;
     }
+    if (!AddPkeyTables(e)) {
+      if (g_binds == 0) {
+        FreeDigests();
+        FreeSm4Ciphers();
+        FreeAesCiphers();
+      }
+      return 0;
+    }
     ++g_binds;
   }
   if (ENGINE_set_id(e, kId) != 1 || ENGINE_set_name(e, kName) != 1 || ENGINE_set_init_function(e, Init) != 1 ||
       ENGINE_set_finish_function(e, Finish) != 1 || ENGINE_set_destroy_function(e, Destroy) != 1 ||
       ENGINE_set_ctrl_function(e, Ctrl) != 1 || ENGINE_set_cmd_defns(e, kCmds) != 1 ||
       ENGINE_set_digests(e, Digests) != 1 || ENGINE_set_ciphers(e, Ciphers) != 1 ||
-      ENGINE_set_RAND(e, RandMethod()) != 1) {
+      ENGINE_set_RAND(e, RandMethod()) != 1 || ENGINE_set_pkey_meths(e, PkeyMeths) != 1) {
+    // The ENGINE does not hand the public-key methods out yet: free them here.
+    {
+      std::lock_guard<std::mutex> lock(g_bind_mu);
+      for (const PkeyTables &t : g_pkey) {
+        if (t.e == e) {
+          EVP_PKEY_meth_free(t.sm2);
+          EVP_PKEY_meth_free(t.ec);
+        }
+      }
+    }
+    (void)ENGINE_set_pkey_meths(e, nullptr);
     (void)Destroy(e);
     return 0;
   }
@@ -148,6 +200,19 @@ int BindQlx(ENGINE *e) {
 }
 
 }  // namespace
+
+int PkeyMeths(ENGINE *e, EVP_PKEY_METHOD **m, const int **nids, int nid) {
+  static const int kNids[] = {NID_sm2, EVP_PKEY_EC};
+  if (m == nullptr) {
+    *nids = kNids;
+    return 2;
+  }
+  *m = nullptr;
+  std::lock_guard<std::mutex> lock(g_bind_mu);
+  for (const PkeyTables &t : g_pkey)
+    if (t.e == e) *m = nid == NID_sm2 ? t.sm2 : nid == EVP_PKEY_EC ? t.ec : nullptr;
+  return *m != nullptr ? 1 : 0;
+}
 
 int Ciphers(ENGINE *, const EVP_CIPHER **c, const int **nids, int nid) {
   static const int kAll[] = {kSm4Nids[0], kSm4Nids[1], kSm4Nids[2], kSm4Nids[3], kSm4Nids[4],

@@ -114,7 +114,8 @@ FaultSetting Setting() {
     } kNames[] = {{"wrong_decrypt", Fault::kWrongDecrypt},     {"fail_update", Fault::kFailUpdate},
                   {"refuse_mode", Fault::kRefuseMode},         {"rand_no_write", Fault::kRandNoWrite},
                   {"version_unfilled", Fault::kVersionUnfilled}, {"find_zero", Fault::kFindZero},
-                  {"find_listed", Fault::kFindListed}};
+                  {"find_listed", Fault::kFindListed},         {"raw_signature", Fault::kRawSignature},
+                  {"refuse_sign", Fault::kRefuseSign}};
     FaultSetting out;
     const char *v = getenv("QLX_ENGINE_FAULT");
     if (v == nullptr) return out;

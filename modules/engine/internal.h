@@ -58,6 +58,8 @@ enum class Fault {
   kVersionUnfilled,  // version entry 1 left as it was
   kFindZero,         // find_algo_in_qlx answers 0
   kFindListed,       // find_algo_in_qlx answers 1 only for listed ids
+  kRawSignature,     // SM2 and P-256 signatures come out as r || s, not DER
+  kRefuseSign,       // SM2 and P-256 signing fails
 };
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.
@@ -78,6 +80,16 @@ const EVP_CIPHER *Sm4Cipher(int nid);
 const EVP_CIPHER *AesCipher(int nid);
 extern const int kSm4Nids[5];
 extern const int kAesNids[9];
+// The engine's SM3 method, for digests the engine makes for itself.
+const EVP_MD *EngineSm3();
+
+// Public-key methods: SM2 (NID_sm2) and EC with P-256 on the co-processor.
+// OpenSSL frees an engine's public-key methods itself when it frees the
+// ENGINE (before its destroy function), so each bound ENGINE gets methods
+// of its own (NULL on a failure).
+int PkeyMeths(ENGINE *e, EVP_PKEY_METHOD **m, const int **nids, int nid);
+EVP_PKEY_METHOD *NewSm2Method();
+EVP_PKEY_METHOD *NewEcMethod();
 
 }  // namespace qlx::eng
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "qlx_version.h"
-#include "tests/modules/engine/engine_env.h"
+#include "tests/modules/engine/pkey_env.h"
 
 namespace qlx::test {
 namespace {
@@ -84,6 +84,34 @@ TEST_F(EngineFaults, FindAlgoAnswers) {
   EXPECT_EQ(Find(CCP_SHA2_512), 1);
   EXPECT_EQ(Find(CCP_AES_ECB), 0);
   EXPECT_EQ(Find(CCP_SHA2_256), 0);
+}
+
+// SM2 in every mode, P-256 on the co-processor: r || s in place of DER,
+// which OpenSSL's own verification refuses; then signing refused.
+TEST_F(EngineFaults, SignatureFaults) {
+  ENGINE *e = EngineEnv::Engine();
+  const Bytes dgst = Pattern(32, 4);
+  struct Case {
+    const char *mode;
+    int nid;
+  };
+  for (const Case &c : {Case{"use_ccp_all", NID_sm2}, Case{"use_qlx_sw_sel", NID_sm2}, Case{"use_qlx_auto_sel", NID_sm2},
+                        Case{"use_ccp_all", NID_X9_62_prime256v1}}) {
+    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.nid);
+    ASSERT_TRUE(SelectMode(c.mode));
+    Pkey key = MakeKey(c.nid, 5);
+    const Bytes good = PkeySign(key.get(), e, dgst);
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(PkeyVerify(key.get(), nullptr, good, dgst), 1);
+    Pick("raw_signature");
+    const Bytes raw = PkeySign(key.get(), e, dgst);
+    ASSERT_EQ(raw.size(), 64u);
+    EXPECT_NE(PkeyVerify(key.get(), nullptr, raw, dgst), 1);
+    Pick("refuse_sign");
+    EXPECT_TRUE(PkeySign(key.get(), e, dgst).empty());
+    unsetenv("QLX_ENGINE_FAULT");
+  }
 }
 
 }  // namespace

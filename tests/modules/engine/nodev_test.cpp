@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "tests/modules/engine/engine_env.h"
+#include "tests/modules/engine/pkey_env.h"
 #include "support/text_count.h"
 
 namespace qlx::test {
@@ -39,6 +39,27 @@ TEST(EngineNoDevice, NoCoprocessorAlgorithm) {
   testing::internal::CaptureStderr();
   for (long id = 0; id < CCP_ALG_LAST; ++id) EXPECT_EQ(ENGINE_ctrl_cmd(e, "find_algo_in_qlx", id, nullptr, nullptr, 0), 0) << id;
   (void)testing::internal::GetCapturedStderr();
+}
+
+// SM2 runs in the library's software engine, P-256 in OpenSSL's own, in
+// every mode; both agree with OpenSSL's own.
+TEST(EngineNoDevice, PublicKeyInSoftware) {
+  ENGINE *e = EngineEnv::Engine();
+  const Bytes dgst = Pattern(32, 4), msg = Pattern(200, 5);
+  for (const char *mode : kModes) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(SelectMode(mode));
+    for (int nid : {NID_sm2, NID_X9_62_prime256v1}) {
+      Pkey key = MakeKey(nid, 6);
+      const Bytes sig = PkeySign(key.get(), e, dgst);
+      ASSERT_FALSE(sig.empty()) << nid;
+      EXPECT_EQ(PkeyVerify(key.get(), nullptr, sig, dgst), 1) << nid;
+      EXPECT_EQ(PkeyVerify(key.get(), e, PkeySign(key.get(), nullptr, dgst), dgst), 1) << nid;
+    }
+    Pkey key = MakeKey(NID_sm2, 7);
+    EXPECT_EQ(PkeyCrypt(key.get(), nullptr, false, PkeyCrypt(key.get(), e, true, msg)), msg);
+    EXPECT_EQ(PkeyCrypt(key.get(), e, false, PkeyCrypt(key.get(), nullptr, true, msg)), msg);
+  }
 }
 
 TEST(EngineNoDevice, RandFromOpenSslDrbg) {

@@ -1,0 +1,372 @@
+// enm.cpp - the engine's SM2 public-key method (NID_sm2; OpenSSL 3.0
+// types keys on the SM2 curve as SM2): key generation, sign and verify of
+// 32-byte digests (DER signatures), DigestSign and DigestVerify with SM3
+// and Z from the context's identity, encryption and decryption in DER.
+//
+// The method data is one flat OPENSSL_malloc block (Sm2Data and the
+// identity behind it): whoever holds the context may free and detach it,
+// and cleanup then finds NULL. Every operation takes the backend of the
+// mode at its start (internal.h) and runs on a context of its own.
+#include <string.h>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
+#include "modules/engine/eng_ec_key.h"
+#include "modules/engine/eng_log.h"
+#include "modules/engine/eng_sm2_ct.h"
+#include "modules/engine/internal.h"
+#include "qlx_sm2.h"
+#include "qlx_sm_frontend.h"
+#include "ccp/alg/sm2/ccp_sm2.h"
+
+namespace qlx::eng {
+namespace {
+
+// The default identity of GM/T 0009 (16 bytes), used while none is set.
+constexpr char kDefaultId[] = "1234567812345678";
+// ENTL holds the identity's length in bits in 16 bits.
+constexpr size_t kMaxIdLen = 8190;
+
+struct Sm2Data {
+  const EVP_MD *md;
+  size_t id_len;
+  int id_set;
+  // id_len identity bytes follow the record.
+};
+
+uint8_t *IdOf(Sm2Data *d) { return reinterpret_cast<uint8_t *>(d + 1); }
+
+struct Sm2Ops {
+  int (*init)(QLX_SM2_AKCIPHER_CTX *);
+  int (*cleanup)(QLX_SM2_AKCIPHER_CTX *);
+  int (*sign)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
+  int (*verify)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, const uint8_t *, size_t);
+  int (*encrypt)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
+  int (*decrypt)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
+};
+constexpr Sm2Ops kCcpOps = {qlx_ccp_sm2_akcipher_init,    qlx_ccp_sm2_akcipher_cleanup,
+                            qlx_ccp_sm2_akcipher_sign,    qlx_ccp_sm2_akcipher_verify,
+                            qlx_ccp_sm2_akcipher_encrypt, qlx_ccp_sm2_akcipher_decrypt};
+constexpr Sm2Ops kFrontOps = {qlx_sm2_akcipher_init,    qlx_sm2_akcipher_cleanup, qlx_sm2_akcipher_sign,
+                              qlx_sm2_akcipher_verify,  qlx_sm2_akcipher_encrypt, qlx_sm2_akcipher_decrypt};
+constexpr Sm2Ops kSwOps = {qlx_sw_sm2_akcipher_init,    qlx_sw_sm2_akcipher_cleanup,
+                           qlx_sw_sm2_akcipher_sign,    qlx_sw_sm2_akcipher_verify,
+                           qlx_sw_sm2_akcipher_encrypt, qlx_sw_sm2_akcipher_decrypt};
+
+// The calling thread's software context of the last key it used: the
+// software engine keeps per-key work in its record (the inverse that
+// signing needs), and setting a record up costs more than a signature's
+// arithmetic. Keyed by the public key (the same public key is the same
+// private key); wiped and freed when the thread ends.
+struct SwCache {
+  QLX_SM2_AKCIPHER_CTX c;
+  bool up = false;
+  bool has_d = false;
+  SwCache() { memset(&c, 0, sizeof c); }
+  ~SwCache() {
+    if (up) (void)qlx_sw_sm2_akcipher_cleanup(&c);
+    OPENSSL_cleanse(&c, sizeof c);
+  }
+};
+thread_local SwCache t_sw;
+
+// One operation's library context, keyed from the context's key.
+class Sm2Run {
+ public:
+  Sm2Run(EVP_PKEY_CTX *ctx, crypto_alg_type alg, bool need_priv) {
+    memset(&own_, 0, sizeof own_);
+    const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
+    if (key == nullptr || !PubBytes(key, own_.e_key) || (need_priv && !PrivBytes(key, own_.d_key))) {
+      ENG_LOG(ENG_LOG_ERR, "no SM2 key in the context\n");
+      return;
+    }
+    const Backend b = PickBackend(alg, true);
+    if (b == Backend::kSw) {
+      UseCache(need_priv);
+      return;
+    }
+    ops_ = b == Backend::kCcp ? &kCcpOps : &kFrontOps;
+    c_ = &own_;
+    if (const int rc = ops_->init(c_); rc != 0) {
+      ENG_LOG(ENG_LOG_ERR, "SM2 init failed %d\n", rc);
+      ops_ = nullptr;
+    }
+  }
+  ~Sm2Run() {
+    if (ops_ != nullptr && c_ == &own_) (void)ops_->cleanup(&own_);
+    OPENSSL_cleanse(&own_, sizeof own_);
+  }
+  Sm2Run(const Sm2Run &) = delete;
+  Sm2Run &operator=(const Sm2Run &) = delete;
+  bool ok() const { return ops_ != nullptr; }
+  const Sm2Ops &ops() const { return *ops_; }
+  QLX_SM2_AKCIPHER_CTX *ctx() { return c_; }
+
+ private:
+  void UseCache(bool need_priv) {
+    SwCache &t = t_sw;
+    if (!t.up) {
+      if (const int rc = qlx_sw_sm2_akcipher_init(&t.c); rc != 0) {
+        ENG_LOG(ENG_LOG_ERR, "SM2 init failed %d\n", rc);
+        return;
+      }
+      t.up = true;
+    }
+    if (memcmp(t.c.e_key, own_.e_key, 64) != 0) {
+      memcpy(t.c.e_key, own_.e_key, 64);
+      OPENSSL_cleanse(t.c.d_key, 32);
+      t.has_d = false;
+    }
+    if (need_priv && !t.has_d) {
+      memcpy(t.c.d_key, own_.d_key, 32);
+      t.has_d = true;
+    }
+    ops_ = &kSwOps;
+    c_ = &t.c;
+  }
+
+  QLX_SM2_AKCIPHER_CTX own_;
+  QLX_SM2_AKCIPHER_CTX *c_ = nullptr;
+  const Sm2Ops *ops_ = nullptr;
+};
+
+Sm2Data *Data(EVP_PKEY_CTX *ctx) { return static_cast<Sm2Data *>(EVP_PKEY_CTX_get_data(ctx)); }
+
+int Init(EVP_PKEY_CTX *ctx) {
+  auto *d = static_cast<Sm2Data *>(OPENSSL_zalloc(sizeof(Sm2Data)));
+  if (d == nullptr) return 0;
+  EVP_PKEY_CTX_set_data(ctx, d);
+  return 1;
+}
+
+void Cleanup(EVP_PKEY_CTX *ctx) {
+  OPENSSL_free(Data(ctx));
+  EVP_PKEY_CTX_set_data(ctx, nullptr);
+}
+
+int Copy(EVP_PKEY_CTX *dst, const EVP_PKEY_CTX *src) {
+  Sm2Data *s = Data(const_cast<EVP_PKEY_CTX *>(src));
+  void *copy = s != nullptr ? OPENSSL_memdup(s, sizeof(Sm2Data) + s->id_len) : OPENSSL_zalloc(sizeof(Sm2Data));
+  if (copy == nullptr) return 0;
+  EVP_PKEY_CTX_set_data(dst, copy);
+  return 1;
+}
+
+// A context whose data was freed and detached gets a fresh record.
+Sm2Data *DataOrNew(EVP_PKEY_CTX *ctx) {
+  if (Data(ctx) == nullptr && Init(ctx) != 1) return nullptr;
+  return Data(ctx);
+}
+
+int SetId(EVP_PKEY_CTX *ctx, const void *id, int len) {
+  if (len < 0 || static_cast<size_t>(len) > kMaxIdLen || (len > 0 && id == nullptr)) {
+    ENG_LOG(ENG_LOG_ERR, "identity of %d bytes refused\n", len);
+    return 0;
+  }
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr) return 0;
+  auto *grown = static_cast<Sm2Data *>(OPENSSL_realloc(d, sizeof(Sm2Data) + static_cast<size_t>(len)));
+  if (grown == nullptr) return 0;
+  if (len > 0) memcpy(IdOf(grown), id, static_cast<size_t>(len));
+  grown->id_len = static_cast<size_t>(len);
+  grown->id_set = 1;
+  EVP_PKEY_CTX_set_data(ctx, grown);
+  return 1;
+}
+
+int Ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr) return 0;
+  switch (type) {
+    case EVP_PKEY_CTRL_EC_PARAMGEN_CURVE_NID:
+      if (p1 == NID_sm2) return 1;
+      ENG_LOG(ENG_LOG_ERR, "curve %d is not the SM2 curve\n", p1);
+      return 0;
+    case EVP_PKEY_CTRL_MD:
+      d->md = static_cast<const EVP_MD *>(p2);
+      return 1;
+    case EVP_PKEY_CTRL_GET_MD:
+      *static_cast<const EVP_MD **>(p2) = d->md;
+      return 1;
+    case EVP_PKEY_CTRL_SET1_ID:
+      return SetId(ctx, p2, p1);
+    case EVP_PKEY_CTRL_GET1_ID:
+      if (d->id_len > 0) memcpy(p2, IdOf(d), d->id_len);
+      return 1;
+    case EVP_PKEY_CTRL_GET1_ID_LEN:
+      *static_cast<size_t *>(p2) = d->id_len;
+      return 1;
+    case EVP_PKEY_CTRL_DIGESTINIT:
+      return 1;
+    default:
+      return -2;
+  }
+}
+
+int KeyGen(EVP_PKEY_CTX *, EVP_PKEY *pkey) {
+  uint8_t priv[32], pub[64];
+  EC_KEY *key = EC_KEY_new_by_curve_name(NID_sm2);
+  bool ok = key != nullptr && qlx_sw_sm2_gen_keypair(priv, sizeof priv, pub, sizeof pub) == 0 &&
+            SetKeyBytes(key, priv, pub) && EVP_PKEY_assign_EC_KEY(pkey, key) == 1;
+  OPENSSL_cleanse(priv, sizeof priv);
+  if (!ok) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 key generation failed\n");
+    EC_KEY_free(key);
+  }
+  return ok ? 1 : 0;
+}
+
+int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen) {
+  if (sig == nullptr) return RawToDerSig(nullptr, nullptr, siglen) ? 1 : 0;
+  if (tbs == nullptr || tbslen != 32) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 signs 32-byte digests, not %zu bytes\n", tbslen);
+    return 0;
+  }
+  if (SignRefused()) return 0;
+  Sm2Run run(ctx, CCP_SM2_SIGN, true);
+  if (!run.ok()) return 0;
+  uint8_t rs[64];
+  size_t rs_len = sizeof rs;
+  const int rc = run.ops().sign(run.ctx(), tbs, tbslen, rs, &rs_len);
+  if (rc != 0 || rs_len != 64) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 sign failed %d\n", rc);
+    return 0;
+  }
+  if (!RawToDerSig(rs, sig, siglen)) {
+    ENG_LOG(ENG_LOG_ERR, "signature buffer of %zu bytes too small\n", *siglen);
+    return 0;
+  }
+  return 1;
+}
+
+int Verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+  if (sig == nullptr || tbs == nullptr || tbslen != 32) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 verifies 32-byte digests, not %zu bytes\n", tbslen);
+    return -1;
+  }
+  uint8_t rs[64];
+  if (!DerToRawSig(sig, siglen, rs)) return 0;
+  Sm2Run run(ctx, CCP_SM2_SIGN, false);
+  if (!run.ok()) return -1;
+  const int rc = run.ops().verify(run.ctx(), tbs, tbslen, rs, sizeof rs);
+  if (rc == 0) return 1;
+  if (rc == -1 || rc == -74) return 0;
+  ENG_LOG(ENG_LOG_ERR, "SM2 verify failed %d\n", rc);
+  return -1;
+}
+
+int Encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in, size_t inlen) {
+  if (in == nullptr || inlen == 0 || inlen >= (size_t{1} << 31)) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 encryption of %zu bytes refused\n", inlen);
+    return 0;
+  }
+  if (out == nullptr) {
+    *outlen = Sm2DerBound(inlen);
+    return 1;
+  }
+  Sm2Run run(ctx, CCP_SM2_ENC, false);
+  if (!run.ok()) return 0;
+  size_t ct_len = inlen + 96;
+  auto *ct = static_cast<uint8_t *>(OPENSSL_malloc(ct_len));
+  if (ct == nullptr) return 0;
+  const int rc = run.ops().encrypt(run.ctx(), in, inlen, ct, &ct_len);
+  bool ok = rc == 0 && ct_len == inlen + 96;
+  if (!ok) ENG_LOG(ENG_LOG_ERR, "SM2 encrypt failed %d\n", rc);
+  if (ok && !Sm2ToDer(ct, ct_len, out, outlen)) {
+    ENG_LOG(ENG_LOG_ERR, "ciphertext buffer of %zu bytes too small\n", *outlen);
+    ok = false;
+  }
+  OPENSSL_free(ct);
+  return ok ? 1 : 0;
+}
+
+int Decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigned char *in, size_t inlen) {
+  size_t ct_len = 0;
+  uint8_t *ct = in != nullptr ? Sm2FromDer(in, inlen, &ct_len) : nullptr;
+  if (ct == nullptr) {
+    ENG_LOG(ENG_LOG_ERR, "not an SM2 ciphertext (%zu bytes)\n", inlen);
+    return 0;
+  }
+  const size_t msg_len = ct_len - 96;
+  bool ok = true;
+  if (out == nullptr) {
+    *outlen = msg_len;
+  } else if (*outlen < msg_len) {
+    ENG_LOG(ENG_LOG_ERR, "plaintext buffer of %zu bytes, %zu needed\n", *outlen, msg_len);
+    ok = false;
+  } else {
+    Sm2Run run(ctx, CCP_SM2_ENC, true);
+    size_t got = msg_len;
+    const int rc = run.ok() ? run.ops().decrypt(run.ctx(), ct, ct_len, out, &got) : -22;
+    ok = rc == 0 && got == msg_len;
+    if (ok) *outlen = got;
+    else ENG_LOG(ENG_LOG_ERR, "SM2 decrypt failed %d\n", rc);
+  }
+  OPENSSL_free(ct);
+  return ok ? 1 : 0;
+}
+
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), hashed with the
+// engine's own SM3.
+bool ComputeZ(const EC_KEY *key, const uint8_t *id, size_t id_len, uint8_t z[32]) {
+  const EC_GROUP *g = EC_KEY_get0_group(key);
+  BN_CTX *bn = BN_CTX_new();
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  BIGNUM *v[6] = {};
+  bool ok = bn != nullptr && md != nullptr;
+  for (BIGNUM *&x : v) ok = ok && (x = BN_new()) != nullptr;
+  ok = ok && EC_GROUP_get_curve(g, nullptr, v[0], v[1], bn) == 1 &&
+       EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), v[2], v[3], bn) == 1 &&
+       EC_POINT_get_affine_coordinates(g, EC_KEY_get0_public_key(key), v[4], v[5], bn) == 1;
+  const uint8_t entl[2] = {static_cast<uint8_t>((id_len * 8) >> 8), static_cast<uint8_t>(id_len * 8)};
+  ok = ok && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 && EVP_DigestUpdate(md, entl, 2) == 1 &&
+       (id_len == 0 || EVP_DigestUpdate(md, id, id_len) == 1);
+  uint8_t buf[32];
+  for (BIGNUM *x : v) ok = ok && BN_bn2binpad(x, buf, 32) == 32 && EVP_DigestUpdate(md, buf, 32) == 1;
+  ok = ok && EVP_DigestFinal_ex(md, z, nullptr) == 1;
+  for (BIGNUM *x : v) BN_free(x);
+  EVP_MD_CTX_free(md);
+  BN_CTX_free(bn);
+  return ok;
+}
+
+// DigestSign and DigestVerify: Z goes into the message digest first.
+int DigestCustom(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) {
+  Sm2Data *d = DataOrNew(ctx);
+  const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
+  if (d == nullptr || key == nullptr || EVP_MD_CTX_type(mctx) != NID_sm3) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures need an SM2 key and SM3\n");
+    return 0;
+  }
+  const uint8_t *id = d->id_set ? IdOf(d) : reinterpret_cast<const uint8_t *>(kDefaultId);
+  const size_t id_len = d->id_set ? d->id_len : sizeof(kDefaultId) - 1;
+  uint8_t z[32];
+  if (!ComputeZ(key, id, id_len, z) || EVP_DigestUpdate(mctx, z, sizeof z) != 1) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 Z digest failed\n");
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+EVP_PKEY_METHOD *NewSm2Method() {
+  EVP_PKEY_METHOD *m = EVP_PKEY_meth_new(NID_sm2, 0);
+  if (m == nullptr) return nullptr;
+  EVP_PKEY_meth_set_init(m, Init);
+  EVP_PKEY_meth_set_copy(m, Copy);
+  EVP_PKEY_meth_set_cleanup(m, Cleanup);
+  EVP_PKEY_meth_set_ctrl(m, Ctrl, nullptr);
+  EVP_PKEY_meth_set_keygen(m, nullptr, KeyGen);
+  EVP_PKEY_meth_set_sign(m, nullptr, Sign);
+  EVP_PKEY_meth_set_verify(m, nullptr, Verify);
+  EVP_PKEY_meth_set_encrypt(m, nullptr, Encrypt);
+  EVP_PKEY_meth_set_decrypt(m, nullptr, Decrypt);
+  EVP_PKEY_meth_set_digest_custom(m, DigestCustom);
+  return m;
+}
+
+}  // namespace qlx::eng
