@@ -3,6 +3,7 @@
 #include "tools/test_util/testutil.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <openssl/asn1.h>
@@ -125,6 +126,9 @@ size_t TextLength(const char *s, size_t limit) { return s == nullptr ? 0 : strnl
 // characters; two NULLs are equal, one NULL is not.
 bool TextsEqual(const char *s1, const char *s2, size_t limit) {
   if (s1 == nullptr || s2 == nullptr) return s1 == s2;
+  // Without a limit (SIZE_MAX) compare whole texts: a bound past the
+  // largest object is refused by the compiler's checks in optimised builds.
+  if (limit == SIZE_MAX) return strcmp(s1, s2) == 0;
   return strncmp(s1, s2, limit) == 0;
 }
 
