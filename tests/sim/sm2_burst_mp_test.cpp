@@ -1,13 +1,12 @@
 // labels: sim;mp
-// Two processes each run SM2 batches of up to 80 groups (sign and verify
-// of 1,600 requests on 8 processors) beside slot-mode signers on the same vqs of a mediated-device
+// Two processes each run 80-group SM2 batches (sign and verify of 1,600
+// requests) beside slot-mode signers on the same vqs of a mediated-device
 // machine: every signature checks with OpenSSL, every verify result is
 // right (a bad signature in each batch fails only there), and afterwards
 // no queue lock word and no vq DMA slot is left taken.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "qlx_ccp.h"
 #include "support/ccp_machines.h"
 #include "support/mp_tally.h"
-#include "support/multiproc.h"
 #include "support/sim_machine.h"
 #include "tests/sim/ccp_sim_checks.h"
 #include "tests/sim/sm2_device_fixture.h"
@@ -30,14 +28,10 @@ namespace {
 using qlx::test::SimMachine;
 using qlx::test::Tally;
 
-constexpr int kProcs = 2, kRounds = 2, kSigners = 2, kOps = 20;
-// 80 groups a batch on 8 processors, 20 a processor below that: always
-// more groups than the machine's queues, so groups wait for queues, while
-// each group still finishes well within the library's 5 s watchdog when
-// the simulated engines share two processors with the test.
-const int kBatch = 200 * std::min(8, qlx::test::Processors());
+constexpr int kProcs = 2, kBatch = 1600, kRounds = 2, kSigners = 2, kOps = 20;
 
-// Sign and verify batches of kBatch requests, checked request by request.
+// Sign and verify batches of 1,600 (80 groups each), checked request by
+// request.
 void BatchWorker(Tally *t) {
   uint8_t d[32], pub[64];
   sm2test::OsslKeyPair(d, pub);
