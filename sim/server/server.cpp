@@ -214,6 +214,7 @@ void Server::Run() {
     {
       std::lock_guard<std::mutex> lk(conn_mu_);
       conn_fds_.insert(c);
+      conn_pids_.insert(cr.pid);
     }
     if (stop_.load()) shutdown(c, SHUT_RDWR);
     std::thread([this, c, pid = cr.pid] { serve(Conn{c, pid}); }).detach();
@@ -274,6 +275,7 @@ void Server::serve(Conn c) {
   {
     std::lock_guard<std::mutex> lk(conn_mu_);
     conn_fds_.erase(c.fd);
+    if (auto it = conn_pids_.find(c.pid); it != conn_pids_.end()) conn_pids_.erase(it);
     close(c.fd);
   }
   // Its descriptors may be gone now (exit, kill -9): look soon.
@@ -421,18 +423,17 @@ void Server::sweep(const std::vector<Node *> &nodes, bool periodic) {
   std::set<std::string> paths;
   for (const Node *n : want) paths.insert(n->real);
   // Every (pid, fd) of another process that names one of the node files.
+  // Only the machine's own process family is read when it is known: on a
+  // busy host a walk over every process's descriptors, made under mu_ at
+  // each close, would stall every client of this machine.
   std::vector<std::pair<pid_t, int>> holders;
   std::vector<std::string> holder_paths;
   pid_t self = getpid();
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent *e = readdir(proc)) {
-    char *end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
-    std::string fddir = std::string("/proc/") + e->d_name + "/fd";
+  auto scan = [&](pid_t pid) {
+    if (pid <= 0 || pid == self) return;
+    std::string fddir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *fdd = opendir(fddir.c_str());
-    if (fdd == nullptr) continue;
+    if (fdd == nullptr) return;
     while (dirent *f = readdir(fdd)) {
       if (f->d_name[0] == '.') continue;
       char target[4096];
@@ -440,12 +441,24 @@ void Server::sweep(const std::vector<Node *> &nodes, bool periodic) {
       if (n <= 0) continue;
       target[n] = '\0';
       if (paths.count(target) == 0) continue;
-      holders.emplace_back(static_cast<pid_t>(pid), std::atoi(f->d_name));
+      holders.emplace_back(pid, std::atoi(f->d_name));
       holder_paths.emplace_back(target);
     }
     closedir(fdd);
+  };
+  std::vector<pid_t> fam;
+  if (family(&fam)) {
+    for (pid_t pid : fam) scan(pid);
+  } else {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent *e = readdir(proc)) {
+      char *end;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end == '\0') scan(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
   }
-  closedir(proc);
   for (Ofd *o : cands) {
     bool alive = false;
     for (size_t i = 0; i < holders.size() && !alive; ++i)
@@ -460,6 +473,39 @@ void Server::sweep(const std::vector<Node *> &nodes, bool periodic) {
     if (periodic && ++o->misses < 2) continue;
     release_ofd(o);
   }
+}
+
+bool Server::family(std::vector<pid_t> *pids) {
+  if (owner_ <= 0) return false;
+  std::vector<pid_t> todo{owner_};
+  {
+    std::lock_guard<std::mutex> lk(conn_mu_);
+    todo.insert(todo.end(), conn_pids_.begin(), conn_pids_.end());
+  }
+  std::set<pid_t> seen;
+  bool owner_read = false;
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (pid <= 0 || !seen.insert(pid).second) continue;
+    // Children are listed by the thread that forked them.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (d == nullptr) continue;
+    while (dirent *t = readdir(d)) {
+      if (t->d_name[0] == '.') continue;
+      FILE *f = std::fopen((tasks + "/" + t->d_name + "/children").c_str(), "r");
+      if (f == nullptr) continue;
+      if (pid == owner_) owner_read = true;
+      for (long child; std::fscanf(f, "%ld", &child) == 1;) todo.push_back(static_cast<pid_t>(child));
+      std::fclose(f);
+    }
+    closedir(d);
+  }
+  // Without the children lists (a kernel without them) the family is unknown.
+  if (!owner_read) return false;
+  pids->assign(seen.begin(), seen.end());
+  return true;
 }
 
 void Server::reaper() {

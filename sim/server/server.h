@@ -112,6 +112,10 @@ class Server {
   Ofd *find_ofd(int fd, bool add);
   void release_ofd(Ofd *o);
   void sweep(const std::vector<Node *> &nodes, bool periodic);
+  // The processes that may hold the machine's descriptions: the owner, the
+  // connected clients and all their descendants. False without an owner
+  // (or when the process tree cannot be read): every process then counts.
+  bool family(std::vector<pid_t> *pids);
 
   int op_open(const Conn &c, const SimReq &req, int fd);
   int op_ioctl(const Conn &c, const SimReq &req, const uint8_t *in, std::vector<int> &fds,
@@ -171,6 +175,7 @@ class Server {
   std::atomic<bool> sweep_soon_{false};
   std::mutex conn_mu_;
   std::set<int> conn_fds_;  // open connections, shut down by Shutdown()
+  std::multiset<pid_t> conn_pids_;  // their peers' process ids
   std::mutex reap_mu_;
   std::condition_variable reap_cv_;
 };

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sys/utsname.h>
 
@@ -363,11 +364,12 @@ TEST_F(Bringup, FailuresByKnobThenThreadsRetryInTheSameProcess) {
   }
 }
 
-// Sixteen processes at once, the winner of the election held between its
-// initialisation and the downgrade of its lock: one initialiser, no
-// exclusive re-attach, everybody attached.
-TEST_F(Bringup, SixteenProcessesAtOnceElectOneInitialiser) {
-  constexpr int kProcs = 16;
+// Many processes at once (sixteen, or four a processor on a smaller
+// machine: more would only queue behind one another), the winner of the
+// election held between its initialisation and the downgrade of its lock:
+// one initialiser, no exclusive re-attach, everybody attached.
+TEST_F(Bringup, ManyProcessesAtOnceElectOneInitialiser) {
+  static const int kProcs = std::clamp(4 * qlx::test::Processors(), 8, 16);
   auto *shared = static_cast<std::atomic<int> *>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
@@ -392,7 +394,7 @@ TEST_F(Bringup, SixteenProcessesAtOnceElectOneInitialiser) {
         const int r = psp_dev_init(1);
         g_shared[1] += 1;
         // Stay attached until all are (safety bound only).
-        for (int i = 0; i < 120000 && g_shared[1].load() < kProcs; ++i) usleep(1000);
+        for (int i = 0; i < qlx::test::ScaledMs(120000) && g_shared[1].load() < kProcs; ++i) usleep(1000);
         return r == 0 ? 0 : 1;
       },
       120000);

@@ -4,7 +4,9 @@
 // starts and in its log, and refuses DMA mappings with EPERM rather than
 // a misleading "Bad address". With the capability, the same user's
 // mappings work. The test drops from root to an unprivileged user, so it
-// is skipped when not run as root.
+// is skipped when not run as root; when that user cannot reach the build
+// tree (a checkout in a private directory), the server runs from a copy in
+// the machine root.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "platform/device.h"
+#include "support/as_user.h"
 #include "support/multiproc.h"
 #include "support/sim_machine.h"
 #include "support/temp_root.h"
@@ -49,8 +52,9 @@ bool DropToNobody(bool keep) {
   return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_CHECKPOINT_RESTORE, 0, 0) == 0;
 }
 
-// A machine root owned by the unprivileged user; stops its server and
-// removes itself at the end, also when the test fails.
+// A machine root owned by the unprivileged user, with the server that
+// user can run (the build tree's, or a copy in the root); stops the server
+// and removes itself at the end, also when the test fails.
 class NobodyRoot {
  public:
   NobodyRoot() {
@@ -60,18 +64,22 @@ class NobodyRoot {
     if (chown(path_.c_str(), kNobody, kNobody) != 0 ||
         chown((path_ + "/machine.json").c_str(), kNobody, kNobody) != 0)
       path_.clear();
+    if (!path_.empty()) server_ = qlx::test::ProgramFor(kNobody, kNobody, SimMachine::ServerPath(), path_, &why_);
   }
   ~NobodyRoot() {
     if (path_.empty()) return;
-    RunWithStreams([&] {
-      execl(SimMachine::ServerPath().c_str(), "qlxsim", "--root", path_.c_str(), "stop",
-            static_cast<char *>(nullptr));
-      return 127;
-    });
+    if (!server_.empty())
+      RunWithStreams([&] {
+        execl(server_.c_str(), "qlxsim", "--root", path_.c_str(), "stop", static_cast<char *>(nullptr));
+        return 127;
+      });
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   const std::string &path() const { return path_; }
+  // The server to start as the user; "" with the reason in why().
+  const std::string &server() const { return server_; }
+  const std::string &why() const { return why_; }
   std::string Log() const {
     std::ifstream f(path_ + "/var/log/qlxsim.log");
     std::stringstream ss;
@@ -80,7 +88,7 @@ class NobodyRoot {
   }
 
  private:
-  std::string path_;
+  std::string path_, server_, why_;
 };
 
 // In a child as the unprivileged user: sets up a container on the
@@ -127,10 +135,11 @@ TEST(SimPrivilege, ServerWithoutTheRightToReachMemorySaysWhatItNeeds) {
     SCOPED_TRACE(tc.label);
     NobodyRoot root;
     ASSERT_FALSE(root.path().empty());
+    if (root.server().empty()) GTEST_SKIP() << root.why();
     const std::string owner = std::to_string(getpid());
     ChildStreams start = RunWithStreams([&] {
       if (!DropToNobody(tc.capability)) return 126;
-      execl(SimMachine::ServerPath().c_str(), "qlxsim", "--root", root.path().c_str(), "--owner",
+      execl(root.server().c_str(), "qlxsim", "--root", root.path().c_str(), "--owner",
             owner.c_str(), "start", static_cast<char *>(nullptr));
       return 127;
     });

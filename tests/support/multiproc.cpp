@@ -1,13 +1,16 @@
 #include "support/multiproc.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace qlx::test {
@@ -20,10 +23,8 @@ long NowMs() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-}  // namespace
-
-int WaitChild(pid_t pid, int timeout_ms) {
-  long deadline = NowMs() + timeout_ms;
+// Waits for |pid| until |deadline| (NowMs's clock), then kills it.
+int WaitChildUntil(pid_t pid, long deadline) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -41,6 +42,39 @@ int WaitChild(pid_t pid, int timeout_ms) {
     usleep(2000);
   }
 }
+
+}  // namespace
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+int MachineFactor() {
+  static const int factor = [] {
+    constexpr int kReference = 8;
+    const int n = Processors();
+    int f = n >= kReference ? 1 : (kReference + n - 1) / n;
+#if defined(__SANITIZE_ADDRESS__)
+    f *= 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    f *= 2;
+#endif
+#endif
+    return f;
+  }();
+  return factor;
+}
+
+int ScaledMs(int ms) {
+  const long long v = static_cast<long long>(ms) * MachineFactor();
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+int WaitChild(pid_t pid, int timeout_ms) { return WaitChildUntil(pid, NowMs() + ScaledMs(timeout_ms)); }
 
 std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms) {
   int p[2];
@@ -61,7 +95,7 @@ std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms) {
   close(p[1]);
   // Collect the child's text with a bounded poll, then its status.
   std::string text;
-  long deadline = NowMs() + timeout_ms;
+  const long deadline = NowMs() + ScaledMs(timeout_ms);
   for (;;) {
     long left = deadline - NowMs();
     if (left <= 0) break;
@@ -74,8 +108,7 @@ std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(p[0]);
-  long left = deadline - NowMs();
-  int rc = WaitChild(pid, left > 0 ? static_cast<int>(left) : 1);
+  int rc = WaitChildUntil(pid, deadline);
   if (rc == 0) return "";
   if (!text.empty()) return text;
   return rc < 0 ? "child timed out" : "child ended with status " + std::to_string(rc);
@@ -104,7 +137,7 @@ ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
   close(e[1]);
   // Drain both pipes until both ends close (or the deadline), so a child
   // that writes much never blocks on a full pipe.
-  const long deadline = NowMs() + timeout_ms;
+  const long deadline = NowMs() + ScaledMs(timeout_ms);
   struct pollfd pf[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   std::string *dst[2] = {&r.out, &r.err};
   int open_ends = pid > 0 ? 2 : 0;
@@ -125,10 +158,7 @@ ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
   }
   close(o[0]);
   close(e[0]);
-  if (pid > 0) {
-    long left = deadline - NowMs();
-    r.status = WaitChild(pid, left > 0 ? static_cast<int>(left) : 1);
-  }
+  if (pid > 0) r.status = WaitChildUntil(pid, deadline);
   return r;
 }
 
@@ -148,7 +178,7 @@ bool StartGate::Wait(int timeout_ms) {
   }
   struct pollfd pf = {fds_[0], POLLIN, 0};
   // The gate opens when every write end is closed (read sees end of file).
-  return poll(&pf, 1, timeout_ms) == 1;
+  return poll(&pf, 1, ScaledMs(timeout_ms)) == 1;
 }
 
 void StartGate::Open() {

@@ -1,7 +1,10 @@
 // multiproc.h - bounded helpers for tests that fork.
 //
 // Every wait here has a deadline: a child that overruns is killed with
-// SIGKILL and reported as failed, so a broken test never hangs.
+// SIGKILL and reported as failed, so a broken test never hangs. The
+// deadlines are safety bounds for an 8-processor machine: every helper
+// stretches its bound by MachineFactor(), so work that is merely slow on a
+// small (or sanitized) machine is not taken for a hang.
 #ifndef QLX_TESTS_SUPPORT_MULTIPROC_H
 #define QLX_TESTS_SUPPORT_MULTIPROC_H
 
@@ -15,7 +18,18 @@
 
 namespace qlx::test {
 
-// WaitChild waits for |pid| at most |timeout_ms|; returns its exit code,
+// The processors this process may run on (sched_getaffinity; at least 1).
+int Processors();
+
+// How much slower than the 8-processor reference this machine runs a
+// multi-process test: ceil(8 / Processors()), doubled under the address
+// sanitizer; 1 on 8 or more processors.
+int MachineFactor();
+
+// |ms| (a bound chosen on the reference machine) times MachineFactor().
+int ScaledMs(int ms);
+
+// WaitChild waits for |pid| at most ScaledMs(|timeout_ms|); returns its exit code,
 // 128 + signal when a signal ended it, or -1 on timeout (it is then killed
 // and reaped).
 int WaitChild(pid_t pid, int timeout_ms);
