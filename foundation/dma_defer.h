@@ -13,7 +13,8 @@
  *     was taken stays taken until every queue with such a time-out has
  *     passed it (any of them may hold a command that writes it).
  * Deferred areas are looked at again when a claim finds none free (and at
- * later releases). The hooks are weak: without the core nothing is pending.
+ * later releases). The co-processor core answers through its hooks
+ * (foundation/core_hooks.h): without the core nothing is pending.
  * Thread-safe, lock-free; all state is process-local. */
 #ifndef QLX_FOUNDATION_DMA_DEFER_H
 #define QLX_FOUNDATION_DMA_DEFER_H
