@@ -27,7 +27,7 @@
 QLX_BEGIN_DECLS
 
 /* qlx_log_site: the body of QLX_LOG, bound to the caller's threshold. */
-void qlx_log_site(int *threshold, int level, const char *func, int line, const char *fmt, ...)
+QLX_EXPORT void qlx_log_site(int *threshold, int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
 /* qlx_try_update_log_env: reads QLX_LOG_LEVEL into *threshold as above. */
