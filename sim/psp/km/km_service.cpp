@@ -152,6 +152,17 @@ void KmFirmware::TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t le
   if (trace_.size() > 1024) trace_.pop_front();
 }
 
+uint16_t KmFirmware::Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed,
+                           const ChainWant &want) {
+  std::string line;
+  const uint16_t st = CheckChain(c.f, fam, loc, len, fixed, want, &line);
+  if (!line.empty()) {
+    trace_.emplace_back(line + "\n");
+    if (trace_.size() > 1024) trace_.pop_front();
+  }
+  return st;
+}
+
 int KmFirmware::Control(const std::string &line, std::string *reply) {
   std::istringstream in(line);
   std::string cmd, a, b, c, d;
