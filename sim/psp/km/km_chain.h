@@ -99,6 +99,10 @@ class ChainWant {
   // Request: the descriptors that follow belong to request |req|.
   void Request(uint32_t req) { starts_.push_back({req, descs_.size()}); }
   void Add(const Desc &d) { descs_.push_back(d); }
+  // MarkLast: |flags| added to the last descriptor so far (the soc mark).
+  void MarkLast(uint32_t flags) {
+    if (!descs_.empty()) descs_.back().flags |= flags;
+  }
   size_t size() const { return descs_.size(); }
   const Desc &at(size_t i) const { return descs_[i]; }
   // Owner: the request and the position in its chain of descriptor |i|.

@@ -100,6 +100,7 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1108: return EccExport(c);
     case 0x1109: return RsaExport(c);
     case 0x110F: return CmacBatch(c);
+    case 0x1110: return SymBatch(c);
     case 0x1127: return CheckKeyauth(c);
     case 0x1128: return Convert(c);
     default: return kUnsupportedSub;

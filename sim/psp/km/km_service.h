@@ -107,6 +107,9 @@ class KmFirmware : public KmService {
   // The KDF batch (km_kdf.cpp).
   uint16_t KdfBatch(Ctx &c);
   uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
+  // The one-shot symmetric batch, general form (km_sym.cpp).
+  uint16_t SymBatch(Ctx &c);
+  uint16_t SymOne(Ctx &c, uint8_t *rec, uint8_t *iv);
   // Chain: the command's descriptor chain at |loc| (|len| bytes) checked
   // against |want| (km_chain.h); a mismatch (11) leaves its line in the trace.
   uint16_t Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed, const ChainWant &want);
