@@ -66,7 +66,7 @@ class ChainTest : public ::testing::Test {
   }
   // Check: |w| placed in the frame (offset location) and checked.
   uint16_t Check(const Words &w, const km::ChainFamily &fam, const km::ChainWant &want) {
-    std::memcpy(buf_.data() + kArea, w.data(), 4 * w.size());
+    if (!w.empty()) std::memcpy(buf_.data() + kArea, w.data(), 4 * w.size());
     km::Frame f(&buf_, &phys_);
     line_.clear();
     return km::CheckChain(f, fam, w.empty() ? 0 : kArea | kOff, static_cast<uint32_t>(4 * w.size()), kFixed, want,
