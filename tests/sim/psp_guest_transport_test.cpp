@@ -154,8 +154,8 @@ TEST_F(GuestCmd, Hypercall103AsksAgainWhileRunning) {
   EXPECT_EQ(Hypercalls() - before, 2u);
   EXPECT_LT(NowMs() - t0, 300000u);  // safety net: far below T
   // A real run through 103, low priority (sub-command 0x1110).
-  EXPECT_EQ(psp_dispatch_cmd(0x128, Pa(f), &st, 0), -18);  // the model knows only sub-command 0
-  EXPECT_EQ(st, 18u);
+  EXPECT_EQ(psp_dispatch_cmd(0x128, Pa(f), &st, 0), -13);  // the symmetric command refuses a count of 0
+  EXPECT_EQ(st, 13u);
   EXPECT_NE(Ctl(*m_, "psp trace 1").find("prio=lo"), std::string::npos);
   EXPECT_EQ(psp_mem_free(f), 0);
 }

@@ -100,6 +100,7 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1108: return EccExport(c);
     case 0x1109: return RsaExport(c);
     case 0x110F: return CmacBatch(c);
+    case 0x1110: return SymBatch(c);
     case 0x1127: return CheckKeyauth(c);
     case 0x1128: return Convert(c);
     default: return kUnsupportedSub;
@@ -150,6 +151,17 @@ void KmFirmware::TraceRec(uint32_t sub, uint16_t vid, uint32_t size, uint32_t le
                 static_cast<unsigned long long>(++seq_), sub, vid, size, length, st, note);
   trace_.emplace_back(line);
   if (trace_.size() > 1024) trace_.pop_front();
+}
+
+uint16_t KmFirmware::Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed,
+                           const ChainWant &want) {
+  std::string line;
+  const uint16_t st = CheckChain(c.f, fam, loc, len, fixed, want, &line);
+  if (!line.empty()) {
+    trace_.emplace_back(line + "\n");
+    if (trace_.size() > 1024) trace_.pop_front();
+  }
+  return st;
 }
 
 int KmFirmware::Control(const std::string &line, std::string *reply) {

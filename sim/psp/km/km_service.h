@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/psp/km/km_chain.h"
 #include "sim/psp/km/km_frame.h"
 #include "sim/psp/km/km_store.h"
 #include "sim/psp/psp_model.h"
@@ -106,6 +107,12 @@ class KmFirmware : public KmService {
   // The KDF batch (km_kdf.cpp).
   uint16_t KdfBatch(Ctx &c);
   uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
+  // The one-shot symmetric batch, general form (km_sym.cpp).
+  uint16_t SymBatch(Ctx &c);
+  uint16_t SymOne(Ctx &c, uint8_t *rec, uint8_t *iv);
+  // Chain: the command's descriptor chain at |loc| (|len| bytes) checked
+  // against |want| (km_chain.h); a mismatch (11) leaves its line in the trace.
+  uint16_t Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed, const ChainWant &want);
   // Note: the direct form's trace fields (count, entry size); always 0.
   uint16_t Note(Ctx &c, size_t rec);
   // Owned: the key |id| of |vid| under its own code at |auth|, or null with
