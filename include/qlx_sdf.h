@@ -236,8 +236,13 @@ QLX_EXPORT extern uint64_t global_auth_check_runtime; /* "auth_check_runtime" on
 QLX_EXPORT extern uint32_t g_fw_version;              /* firmware version, read once */
 
 /* g_default_key_auth: the default key authorisation code (a build setting,
- * the firmware's factory code). */
+ * the firmware's factory code). g_default_sys_auth: the default system
+ * (key-manager) code, the same value. g_default_sys_password: the default
+ * system password, 8 ASCII characters and a NUL (a build setting too); at
+ * index 0 it stands for g_default_sys_auth without being hashed. */
 QLX_EXPORT extern const uint8_t g_default_key_auth[4];
+QLX_EXPORT extern const uint8_t g_default_sys_auth[4];
+QLX_EXPORT extern const char g_default_sys_password[9];
 
 /* The shared request pool: memory at the same address in every process,
  * for buffers that requests posted on the shared request ring point to.

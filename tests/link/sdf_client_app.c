@@ -64,6 +64,8 @@ int main(void) {
       (const void *)&global_auth_check_runtime,
       (const void *)&g_fw_version,
       (const void *)g_default_key_auth,
+      (const void *)g_default_sys_auth,
+      (const void *)g_default_sys_password,
       (const void *)&g_sdf_mem_pool,
   };
   const char *shared[] = {"sdf_mem_pool", "sdf_ring_shared", "sdf_status"};
@@ -90,6 +92,8 @@ int main(void) {
   convert_struct_format(&fw, &api, SDF_RECORD_ECCSIGNATURE, SDF_TO_FIRMWARE);
   if (fw.r[31] != 1 || fw.s[0] != 2 || fw.r[63] != 0) return fail("convert_struct_format");
 
+  if (strlen(g_default_sys_password) != 8 || memcmp(g_default_sys_auth, g_default_key_auth, 4) != 0)
+    return fail("default codes");
   /* The statistics readers without a session: argument checks first. */
   if (VQSDF_GetDeviceFailureInfo(NULL, NULL, NULL) != SDR_INARGERR) return fail("failure info: no count");
   if (VQSDF_GetDeviceFailureInfo(NULL, NULL, &nums) != SDR_INARGERR || nums != 5)
