@@ -169,28 +169,47 @@ void *get_qlm_status_section(uint32_t type, void *area) {
 
 }  // extern "C"
 
-// The descriptor of the attached "qlm_azn_status" (its shared lock).
-static int g_azn_fd = -1;
+namespace {
 
-void *qlx_azn_qlm_attach(void) {
-  void *cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
+// The descriptors of the attached areas (each holds the area's shared lock).
+int g_azn_fd = -1;
+int g_sdf_fd = -1;
+
+void *Attach(void **head, const char *name, uint64_t addr, std::mutex &m, int *fd) {
+  void *cur = __atomic_load_n(head, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
   // One attacher at a time: a second mapping at the fixed address would
   // fail and must not overwrite the first one's pointer.
-  static std::mutex attach_mutex;
-  std::lock_guard<std::mutex> guard(attach_mutex);
-  cur = __atomic_load_n(&g_azn_qlm_head, __ATOMIC_ACQUIRE);
+  std::lock_guard<std::mutex> guard(m);
+  cur = __atomic_load_n(head, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
-  void *area = qlm_shared_mem_create_fd(QLM_AZN_STATUS_NAME, QLM_AREA_SIZE, QLX_VA_AZN_STATS, &g_azn_fd);
-  __atomic_store_n(&g_azn_qlm_head, area, __ATOMIC_RELEASE);
+  void *area = qlm_shared_mem_create_fd(name, QLM_AREA_SIZE, addr, fd);
+  // Release: a thread that sees the pointer sees the mapped area.
+  __atomic_store_n(head, area, __ATOMIC_RELEASE);
   return area;
 }
 
-void qlx_azn_qlm_detach(void) {
-  void *area = __atomic_exchange_n(&g_azn_qlm_head, nullptr, __ATOMIC_ACQ_REL);
+void Detach(void **head, int *fd_slot) {
+  void *area = __atomic_exchange_n(head, nullptr, __ATOMIC_ACQ_REL);
   (void)qlm_shared_mem_clean(area, QLM_AREA_SIZE);
   // The descriptor holding the shared lock goes with the mapping: nothing
   // of this process keeps the object in use afterwards.
-  const int fd = __atomic_exchange_n(&g_azn_fd, -1, __ATOMIC_ACQ_REL);
+  const int fd = __atomic_exchange_n(fd_slot, -1, __ATOMIC_ACQ_REL);
   if (area != nullptr && fd >= 0) close(fd);
 }
+
+std::mutex azn_attach_mutex, sdf_attach_mutex;
+
+}  // namespace
+
+void *qlx_azn_qlm_attach(void) {
+  return Attach(&g_azn_qlm_head, QLM_AZN_STATUS_NAME, QLX_VA_AZN_STATS, azn_attach_mutex, &g_azn_fd);
+}
+
+void qlx_azn_qlm_detach(void) { Detach(&g_azn_qlm_head, &g_azn_fd); }
+
+void *qlx_sdf_qlm_attach(void) {
+  return Attach(&g_sdf_qlm_head, QLM_SDF_STATUS_NAME, QLX_VA_SDF_STATS, sdf_attach_mutex, &g_sdf_fd);
+}
+
+void qlx_sdf_qlm_detach(void) { Detach(&g_sdf_qlm_head, &g_sdf_fd); }

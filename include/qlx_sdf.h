@@ -236,8 +236,13 @@ QLX_EXPORT extern uint64_t global_auth_check_runtime; /* "auth_check_runtime" on
 QLX_EXPORT extern uint32_t g_fw_version;              /* firmware version, read once */
 
 /* g_default_key_auth: the default key authorisation code (a build setting,
- * the firmware's factory code). */
+ * the firmware's factory code). g_default_sys_auth: the default system
+ * (key-manager) code, the same value. g_default_sys_password: the default
+ * system password, 8 ASCII characters and a NUL (a build setting too); at
+ * index 0 it stands for g_default_sys_auth without being hashed. */
 QLX_EXPORT extern const uint8_t g_default_key_auth[4];
+QLX_EXPORT extern const uint8_t g_default_sys_auth[4];
+QLX_EXPORT extern const char g_default_sys_password[9];
 
 /* The shared request pool: memory at the same address in every process,
  * for buffers that requests posted on the shared request ring point to.
@@ -253,6 +258,32 @@ QLX_EXPORT extern const uint8_t g_default_key_auth[4];
 QLX_EXPORT extern void *g_sdf_mem_pool;
 QLX_EXPORT void *sdf_mem_alloc(void *pool, size_t length);
 QLX_EXPORT void sdf_mem_free(void *ptr);
+
+/* Usage and failure statistics of every process on the machine, kept in
+ * the shared area "sdf_status" while the monitor ("qlm" on) counts. The
+ * readers need an open session; they report a bad argument, handle or a
+ * missing area with SDR_INARGERR and an identifier they do not count with
+ * SDR_ALGNOTSUPPORT. Counters are read one by one (no snapshot).
+ *
+ * VQSDF_GetDeviceFailureInfo: the most recent failures (at most 564),
+ *   oldest first, as SDF_FAILURE_RECORD_SIZE-byte records (tag "SDF",
+ *   time, pid, thread id, function, program name, result code; the layout
+ *   of qlm_failure_record in qlx_stats.h). A NULL |pFailureInfo| sets
+ *   *puiNums to the number of records and returns SDR_EXT_SIZE (also when
+ *   it is 0); a *puiNums below it does the same; otherwise SDR_OK and
+ *   *puiNums is left as given.
+ * VQSDF_GetECCProcessedTransactions: for SGD_SM2 and its sub-identifiers,
+ *   eight counts: encryptions, decryptions, signatures, verifications, two
+ *   reserved (0), key agreements, SM3 bytes.
+ * VQSDF_GetSymProcessedBytes: for an SM4 identifier of mode ECB, CBC, OFB,
+ *   CFB or CTR, the bytes encrypted and decrypted.
+ * VQSDF_GetHashProcessedBytes: for SGD_SM3, the bytes hashed. */
+#define SDF_FAILURE_RECORD_SIZE 232
+QLX_EXPORT int VQSDF_GetDeviceFailureInfo(void *hSessionHandle, void *pFailureInfo, unsigned int *puiNums);
+QLX_EXPORT int VQSDF_GetECCProcessedTransactions(void *hSessionHandle, unsigned int uiAlgID,
+                                                 uint64_t *pECCTransactions);
+QLX_EXPORT int VQSDF_GetSymProcessedBytes(void *hSessionHandle, unsigned int uiAlgID, uint64_t *pSymBytes);
+QLX_EXPORT int VQSDF_GetHashProcessedBytes(void *hSessionHandle, unsigned int uiAlgID, uint64_t *pHashBytes);
 
 QLX_END_DECLS
 

@@ -9,6 +9,13 @@
  * (-DQLX_SDF_DEFAULT_AUTH=0x..,0x..,0x..,0x..). */
 #define QLX_SDF_DEFAULT_AUTH 0x31, 0x32, 0x33, 0x34
 #endif
+#ifndef QLX_SDF_DEFAULT_SYS_PASSWORD
+/* The factory system password (8 ASCII characters), which stands for the
+ * factory system code above; a build can set its own
+ * (-DQLX_SDF_DEFAULT_SYS_PASSWORD='"........"'). */
+#define QLX_SDF_DEFAULT_SYS_PASSWORD "12345678"
+#endif
+static_assert(sizeof(QLX_SDF_DEFAULT_SYS_PASSWORD) == 9, "the default system password has 8 characters");
 
 extern "C" {
 uint64_t global_sdf_timeout = 0;
@@ -17,6 +24,8 @@ uint64_t global_unified_kek_auth = 1;
 uint64_t global_auth_check_runtime = 0;
 uint32_t g_fw_version = 0;
 const uint8_t g_default_key_auth[4] = {QLX_SDF_DEFAULT_AUTH};
+const uint8_t g_default_sys_auth[4] = {QLX_SDF_DEFAULT_AUTH};
+const char g_default_sys_password[9] = QLX_SDF_DEFAULT_SYS_PASSWORD;
 }
 
 // The wait is the PSP layer's spin lock: monotonic clock, pause hints and

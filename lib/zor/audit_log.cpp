@@ -1,5 +1,6 @@
-// audit_log.cpp - the key-management audit log: one record per
-// security-relevant operation, appended to "/var/log/qlx/zor.log".
+// audit_log.cpp - the audit logs: one record per security-relevant
+// operation, appended to "/var/log/qlx/zor.log" (key management) or, through
+// the same writer, to the SDF layer's "/var/log/qlx/sdf.log".
 //
 // A record (time line, command-line line, message) is formatted whole and
 // written with one write on an O_APPEND descriptor, so the records of
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr const char *kLogDir = "/var/log/qlx/";
-constexpr const char *kLogFile = "/var/log/qlx/zor.log";
+constexpr const char *kZorLogFile = "/var/log/qlx/zor.log";
 
 // OpenAppend: the log opened for appending; a file made here gets mode
 // 0660 and the configured group. -1 with errno set.
@@ -92,7 +93,7 @@ int get_cmdline_by_pid(int pid, char *out, size_t outlen) {
   return 0;
 }
 
-int zor_write_log_to_file(const char *fmt, ...) {
+int qlx_audit_vwrite(const char *path, const char *fmt, va_list ap) {
   char stamp[64];
   const time_t now = time(nullptr);
   struct tm tm;
@@ -108,12 +109,9 @@ int zor_write_log_to_file(const char *fmt, ...) {
            static_cast<long>(syscall(SYS_gettid)));
   std::string rec = std::string(stamp);
   rec += head;
-  va_list ap;
-  va_start(ap, fmt);
   va_list ap2;
   va_copy(ap2, ap);
   const int m = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   if (m > 0) {
     const size_t at = rec.size();
     rec.resize(at + static_cast<size_t>(m) + 1);
@@ -122,13 +120,13 @@ int zor_write_log_to_file(const char *fmt, ...) {
   }
   va_end(ap2);
 
-  int fd = OpenAppend(kLogFile);
+  int fd = OpenAppend(path);
   if (fd < 0 && errno == ENOENT) {
     MakeLogDir();
-    fd = OpenAppend(kLogFile);
+    fd = OpenAppend(path);
   }
   if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "fopen %s failed, %s\n", kLogFile, strerror(errno));
+    QLX_LOG(QLX_LOG_ERR, "fopen %s failed, %s\n", path, strerror(errno));
     return -256;
   }
   const char *p = rec.data();
@@ -138,7 +136,7 @@ int zor_write_log_to_file(const char *fmt, ...) {
     const ssize_t w = write(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      QLX_LOG(QLX_LOG_ERR, "write %s failed, %s\n", kLogFile, strerror(errno));
+      QLX_LOG(QLX_LOG_ERR, "write %s failed, %s\n", path, strerror(errno));
       rc = -256;
       break;
     }
@@ -146,6 +144,14 @@ int zor_write_log_to_file(const char *fmt, ...) {
     left -= static_cast<size_t>(w);
   }
   close(fd);
+  return rc;
+}
+
+int zor_write_log_to_file(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int rc = qlx_audit_vwrite(kZorLogFile, fmt, ap);
+  va_end(ap);
   return rc;
 }
 

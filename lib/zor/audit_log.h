@@ -3,6 +3,7 @@
 #ifndef QLX_LIB_ZOR_AUDIT_LOG_H
 #define QLX_LIB_ZOR_AUDIT_LOG_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -18,6 +19,16 @@ void zor_audit_owner(uid_t *uid, gid_t *gid);
 /* get_cmdline_by_pid: at most outlen - 1 (512) bytes of the process's
  * command line, NUL bytes as blanks, NUL-terminated. 0, or -1 logged. */
 int get_cmdline_by_pid(int pid, char *out, size_t outlen);
+
+/* qlx_audit_vwrite: one audit record (time line, origin line with the
+ * command line, then a tab and the formatted message) appended whole with
+ * one write to the log file |path| (a machine path such as
+ * "/var/log/qlx/sdf.log"). A missing log directory is made 0775 for the
+ * audit owner; a new file gets mode 0660 and the configured group. 0, or
+ * -256 (logged) when the record could not be written. Thread-safe; records
+ * of concurrent threads and processes never interleave. Serves
+ * zor_write_log_to_file and sdf_write_log_to_file. */
+int qlx_audit_vwrite(const char *path, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 QLX_END_DECLS
 

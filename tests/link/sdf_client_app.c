@@ -51,6 +51,10 @@ int main(void) {
       (any_fn)convert_struct_format,
       (any_fn)sdf_mem_alloc,
       (any_fn)sdf_mem_free,
+      (any_fn)VQSDF_GetDeviceFailureInfo,
+      (any_fn)VQSDF_GetECCProcessedTransactions,
+      (any_fn)VQSDF_GetSymProcessedBytes,
+      (any_fn)VQSDF_GetHashProcessedBytes,
   };
   /* Data. */
   const void *data[] = {
@@ -60,11 +64,15 @@ int main(void) {
       (const void *)&global_auth_check_runtime,
       (const void *)&g_fw_version,
       (const void *)g_default_key_auth,
+      (const void *)g_default_sys_auth,
+      (const void *)g_default_sys_password,
       (const void *)&g_sdf_mem_pool,
   };
   const char *shared[] = {"sdf_mem_pool", "sdf_ring_shared", "sdf_status"};
   size_t i;
   ECCSignature api, fw;
+  uint64_t counts[8];
+  unsigned int nums = 5;
 
   for (i = 0; i < sizeof fns / sizeof fns[0]; ++i)
     if (fns[i] == NULL) return fail("a function has no address");
@@ -83,6 +91,21 @@ int main(void) {
   api.s[32] = 2;
   convert_struct_format(&fw, &api, SDF_RECORD_ECCSIGNATURE, SDF_TO_FIRMWARE);
   if (fw.r[31] != 1 || fw.s[0] != 2 || fw.r[63] != 0) return fail("convert_struct_format");
+
+  if (strlen(g_default_sys_password) != 8 || memcmp(g_default_sys_auth, g_default_key_auth, 4) != 0)
+    return fail("default codes");
+  /* The statistics readers without a session: argument checks first. */
+  if (VQSDF_GetDeviceFailureInfo(NULL, NULL, NULL) != SDR_INARGERR) return fail("failure info: no count");
+  if (VQSDF_GetDeviceFailureInfo(NULL, NULL, &nums) != SDR_INARGERR || nums != 5)
+    return fail("failure info: no session");
+  if (VQSDF_GetECCProcessedTransactions(NULL, SGD_SM3, counts) != SDR_ALGNOTSUPPORT)
+    return fail("ECC transactions: SGD_SM3");
+  if (VQSDF_GetECCProcessedTransactions(NULL, SGD_SM2_1, counts) != SDR_INARGERR)
+    return fail("ECC transactions: no session");
+  if (VQSDF_GetSymProcessedBytes(NULL, SGD_SM4_CBC, NULL) != SDR_INARGERR) return fail("sym bytes: no buffer");
+  if (VQSDF_GetSymProcessedBytes(NULL, SGD_SM4, counts) != SDR_ALGNOTSUPPORT) return fail("sym bytes: SGD_SM4");
+  if (VQSDF_GetHashProcessedBytes(NULL, SGD_SM3, counts) != SDR_INARGERR) return fail("hash bytes: no session");
+  if (VQSDF_GetHashProcessedBytes(NULL, SGD_SM4, counts) != SDR_ALGNOTSUPPORT) return fail("hash bytes: SGD_SM4");
 
   for (i = 0; i < sizeof shared / sizeof shared[0]; ++i)
     if (mapped(shared[i]) || shm_object_exists(shared[i])) return fail("loading the library made a shared object");

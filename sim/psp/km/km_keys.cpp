@@ -74,7 +74,15 @@ uint16_t KmFirmware::ChangeKeyauth(Ctx &c) {
 uint16_t KmFirmware::CheckKeyauth(Ctx &c) {
   VidState &v = store_.Vid(c.vid);
   return EachRecord(c, 12, 16, 44, [] { return uint16_t{kOk}; }, [&](uint8_t *r) {
-    auto it = v.keys.find(psp::Get<uint32_t>(r, 4));
+    const uint32_t id = psp::Get<uint32_t>(r, 4);
+    // RSA key indexes stop at 256, Aigis ones at 16.
+    const uint8_t type = static_cast<uint8_t>(id >> 24);
+    const uint32_t idx = id & kAllIdx;
+    if (((type == 26 || type == 27) && idx > 256) || (type == 30 && idx > 16)) {
+      psp::Put<int32_t>(r, 0, kBeyondMax);
+      return;
+    }
+    auto it = v.keys.find(id);
     psp::Put<int32_t>(r, 0, it == v.keys.end() ? uint16_t{kKeyNotExist} : CheckAuth(c.vid, r + 8, it->second.auth, 1));
   });
 }

@@ -1,0 +1,117 @@
+// Checks of an authorisation code: the session's grants, the firmware's
+// whole-index check, and the KEK trial operation.
+#include "sdf/sdf_authcheck.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "foundation/log.h"
+#include "qlx_sdf.h"
+#include "qlx_zor.h"
+#include "qlx_zor_batch.h"
+#include "qlx_zor_dev.h"
+#include "qlx_zor_helpers.h"
+#include "sdf/sdf_keys.h"
+#include "sdf/sdf_records.h"
+#include "sdf/sdf_settings.h"
+
+namespace {
+
+constexpr uint32_t kSm4CmacAlg = 0x400;
+// Firmware statuses of the key-authorisation check (positive codes).
+constexpr int32_t kStatusBeyondMax = 6, kStatusKeyNotExist = 15;
+
+// Wipes an authorisation record's code on every path out.
+struct WipeAuth {
+  zor_auth_info *a;
+  ~WipeAuth() { OPENSSL_cleanse(a->code, sizeof a->code); }
+};
+
+}  // namespace
+
+extern "C" {
+
+int check_authcode_valid_by_type_fast(void *session, uint32_t key_type, uint32_t index, const uint8_t *code) {
+  if (code == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "authcode is null\n");
+    return SDR_INARGERR;
+  }
+  if (index > KEY_INTERNAL_MAX_NUM) return SDR_KEYERR;
+  if (sdf_auth_check_runtime_on()) return 0;
+  const int kind = sdf_auth_kind_of(key_type);
+  if (kind < 0) return SDR_KEYTYPEERR;
+  sdf_auth_table &t = static_cast<sdf_session_handle *>(session)->auth[kind];
+  if (!get_bitmap_status(t.granted, index)) return SDR_NOTSUPPORT;
+  if (CRYPTO_memcmp(&t.code[index], code, 4) == 0) return 0;
+  set_bitmap_status(t.granted, index, 0);
+  return SDR_PRKRERR;
+}
+
+int check_authcode_valid_slow(void *session, uint32_t index, const uint8_t *code) {
+  (void)session;
+  if (code == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "authcode is null\n");
+    return SDR_INARGERR;
+  }
+  if (sdf_auth_check_runtime_on()) return 0;
+  static constexpr uint32_t kTypes[6] = {ZOR_KT_ISK_SM2_SIGN, ZOR_KT_ISK_SM2_ENCRYPT, ZOR_KT_ISK_RSA_2048_SIGN,
+                                         ZOR_KT_ISK_RSA_2048_ENCRYPT, ZOR_KT_ISK_PQC_AIGIS2_SIGN, ZOR_KT_KEK};
+  const uint32_t n = sdf_unified_kek_auth_on() ? 6 : 5;
+  zor_key_auth_req reqs[6];
+  std::memset(reqs, 0, sizeof reqs);
+  for (uint32_t i = 0; i < n; ++i) {
+    reqs[i].key_id = ZOR_KEY_ID(kTypes[i], index);
+    (void)fill_auth_info(&reqs[i].auth, code);
+  }
+  struct Wipe {
+    zor_key_auth_req *r;
+    ~Wipe() { OPENSSL_cleanse(r, 6 * sizeof *r); }
+  } wipe{reqs};
+  const int rc = zor_check_keyauth_batch(reqs, n);
+  if (rc != 0) {
+    QLX_LOG(QLX_LOG_ERR, "zor_check_keyauth failed with %d\n", rc);
+    return static_cast<int>(convert_to_sdf_err(rc));
+  }
+  uint32_t absent = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    // The firmware answers with positive statuses; compare magnitudes.
+    const int32_t st = reqs[i].status < 0 ? -reqs[i].status : reqs[i].status;
+    if (st == 0) continue;
+    if (st == kStatusKeyNotExist || st == kStatusBeyondMax) {
+      ++absent;
+      continue;
+    }
+    QLX_LOG(QLX_LOG_ERR, "pucPassword is invalid for type: 0x%x, return_code: %d\n", kTypes[i], reqs[i].status);
+    return static_cast<int>(convert_to_sdf_err(reqs[i].status));
+  }
+  if (absent == n) {
+    QLX_LOG(QLX_LOG_ERR, "uiKeyIndex: %d does not exist\n", static_cast<int>(index));
+    return SDR_KEYNOTEXIST;
+  }
+  return 0;
+}
+
+}  // extern "C"
+
+int check_kek_authcode_valid(uint32_t index, const uint8_t *code) {
+  uint8_t iv_data[32], mac[16];
+  (void)ccp_rand_get(iv_data, sizeof iv_data);  // any bytes will do
+  zor_cmac_req r;
+  std::memset(&r, 0, sizeof r);
+  WipeAuth wipe{&r.auth};
+  r.key = ZOR_KEY_ID(ZOR_KT_KEK, index);
+  r.alg_id = kSm4CmacAlg;
+  (void)fill_auth_info(&r.auth, code);
+  r.iv = iv_data;
+  r.src_data = iv_data + 16;
+  r.src_len = 16;
+  r.mac = mac;
+  r.mac_len = sizeof mac;
+  const int rc = zor_cmac_batch(&r, 1);
+  return static_cast<int>(convert_to_sdf_err(rc != 0 ? rc : r.status));
+}
+
+int check_rsa2048_sign_authcode_valid(uint32_t, const uint8_t *) { return 0; }
+int check_rsa2048_encrypt_authcode_valid(uint32_t, const uint8_t *) { return 0; }
+int check_aigis2_sign_authcode_valid(uint32_t, const uint8_t *) { return 0; }
