@@ -70,8 +70,8 @@ typedef struct lb_thread_data_t {
 
 QLX_BEGIN_DECLS
 
-QLX_EXPORT extern lb_thread_data_t *lb_data[QLX_LB_MAX_THREADS];
-QLX_EXPORT extern pthread_key_t lb_key;
+extern lb_thread_data_t *lb_data[QLX_LB_MAX_THREADS];
+extern pthread_key_t lb_key;
 QLX_EXPORT extern uint64_t global_dynamic_balance;
 extern __thread lb_thread_data_t *lb_thread_data;
 extern __thread int lb_thread_idx;

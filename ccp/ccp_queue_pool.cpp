@@ -28,11 +28,11 @@
 
 
 QLX_EXPORT ccp_cmd_queue *ccp_vq_table[CCP_MAX_VQ];
-QLX_EXPORT __attribute__((weak)) ccp_devs_t *ccp_devs = nullptr;
+__attribute__((weak)) ccp_devs_t *ccp_devs = nullptr;
 QLX_EXPORT int32_t ccp_vq_span = 0;
-QLX_EXPORT int32_t ccp_vq_count = 0;
-QLX_EXPORT int32_t *ccp_queue_lock_ptr[CCP_MAX_DEVS];
-QLX_EXPORT int32_t ccp_local_users[CCP_MAX_DEVS];
+int32_t ccp_vq_count = 0;
+int32_t *ccp_queue_lock_ptr[CCP_MAX_DEVS];
+int32_t ccp_local_users[CCP_MAX_DEVS];
 
 namespace {
 

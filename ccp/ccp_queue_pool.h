@@ -36,14 +36,14 @@ extern "C" {
 #define QLX_PROCESS_LOCK_FILE "/var/run/qlx-process.lock"
 
 /* The process's device table (filled by device set-up; NULL before). */
-QLX_EXPORT extern ccp_devs_t *ccp_devs;
+extern ccp_devs_t *ccp_devs;
 /* Scan span of ccp_vq_table: 240 once built, 0 otherwise. */
 extern int32_t ccp_vq_span;
-QLX_EXPORT extern int32_t ccp_vq_count;
+extern int32_t ccp_vq_count;
 /* Per device slot: the device's five lock words, NULL when none. */
-QLX_EXPORT extern int32_t *ccp_queue_lock_ptr[CCP_MAX_DEVS];
+extern int32_t *ccp_queue_lock_ptr[CCP_MAX_DEVS];
 /* This process's share of dev_prefer_count, per device index. */
-QLX_EXPORT extern int32_t ccp_local_users[CCP_MAX_DEVS];
+extern int32_t ccp_local_users[CCP_MAX_DEVS];
 
 /* Per-thread queue state (thread-local; counters start at 1024 so each
  * routine refreshes the NUMA node on its first call). */

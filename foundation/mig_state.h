@@ -30,9 +30,9 @@
 QLX_BEGIN_DECLS
 
 QLX_EXPORT extern void *qlx_migrate_state;
-QLX_EXPORT extern int qlx_mig_fd;
-QLX_EXPORT extern int32_t qlx_mig_pidx;
-QLX_EXPORT extern int32_t qlx_mig_epoch;
+extern int qlx_mig_fd;
+extern int32_t qlx_mig_pidx;
+extern int32_t qlx_mig_epoch;
 
 /* qlx_shared_migrate_state_mmap: attaches the page (0 also when the node is
  * absent or on a second call); after a migration one process of the guest

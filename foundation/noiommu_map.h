@@ -51,8 +51,8 @@ typedef struct mem_hugepage_info {
 QLX_BEGIN_DECLS
 
 /* hp_slot_state / hp_type_info: configuration object + 0x800 / + 0x1000. */
-QLX_EXPORT extern int32_t *hp_slot_state;
-QLX_EXPORT extern int32_t *hp_type_info;
+extern int32_t *hp_slot_state;
+extern int32_t *hp_type_info;
 
 /* get_mem_hugepage_info: the process's record (never NULL). */
 QLX_EXPORT mem_hugepage_info *get_mem_hugepage_info(void);

@@ -33,9 +33,9 @@ QLX_BEGIN_DECLS
 /* qlx_shared_cfg: the attached block, NULL while detached. */
 QLX_EXPORT extern qlx_shared_cfg_t *qlx_shared_cfg;
 /* qlx_share_fd: the share descriptor (open = attached in modes 1, 3, 4). */
-QLX_EXPORT extern int qlx_share_fd;
+extern int qlx_share_fd;
 /* qlx_shr_cfg_lock_fd: descriptor of "qlx-shr-cfg.lock", -1 when closed. */
-QLX_EXPORT extern int qlx_shr_cfg_lock_fd;
+extern int qlx_shr_cfg_lock_fd;
 /* Per virtual queue: DMA area length rounded down to 16, its slot length,
  * and the smallest slot length of all present queues (0 none yet). */
 QLX_EXPORT extern uint32_t vq_dma_mem_size[QLX_MAX_VQ];

@@ -18,7 +18,7 @@
 
 QLX_BEGIN_DECLS
 
-QLX_EXPORT extern int local_hugepage_fds[PSP_HEAP_MAX_PAGES];
+extern int local_hugepage_fds[PSP_HEAP_MAX_PAGES];
 
 /* Chooses the page size, prepares the 512 page records and maps the first
  * pages of a zeroed heap. 0 or -1. */

@@ -178,7 +178,7 @@ extern "C" {
 QLX_EXPORT extern int psp_state;          /* 0 not brought up, 1 in progress, 2 done */
 QLX_EXPORT extern uint64_t *p_user_locked; /* &user_locked of the mapped record */
 QLX_EXPORT extern const char *zor_trace_fname;
-QLX_EXPORT extern uint64_t global_zor_timeout; /* ms from ZOR_TIMEOUT_MS; 0: defaults */
+extern uint64_t global_zor_timeout; /* ms from ZOR_TIMEOUT_MS; 0: defaults */
 QLX_EXPORT extern uint8_t use_legacy_mapping;
 extern int psp_dev_ready;
 extern int psp_config_fd;

@@ -26,9 +26,9 @@
 
 QLX_BEGIN_DECLS
 
-QLX_EXPORT extern uint64_t non_permanent_mapped_pages_num;
-QLX_EXPORT extern uint64_t permanent_mapped_pages_num;
-QLX_EXPORT extern heap_elem *local_alloc_list;
+extern uint64_t non_permanent_mapped_pages_num;
+extern uint64_t permanent_mapped_pages_num;
+extern heap_elem *local_alloc_list;
 QLX_EXPORT extern uint64_t total_mgmt_refcount;
 extern __thread uint64_t local_mgmt_refcount;
 
