@@ -19,7 +19,6 @@ constexpr uint32_t kAllIdx = 0xFFFFFF, kBlob = 3112, kCipherMax = 3104;
 constexpr uint16_t kAlgo = 12, kBadKey = 31;
 
 bool Sm2Type(uint8_t t) { return t == 0x0A || t == 0x0B || t == 0x89; }
-bool RsaType(uint8_t t) { return t == 0x1A || t == 0x1B || (t >= 0x8F && t <= 0x91); }
 // SymLen: the value length of a symmetric type, 0 for others.
 size_t SymLen(uint8_t t) {
   switch (t) {

@@ -99,7 +99,10 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1107: return SymExport(c);
     case 0x1108: return EccExport(c);
     case 0x1109: return RsaExport(c);
+    case 0x110B: return RsaSign(c);
+    case 0x110D: return RsaPrivate(c);
     case 0x110F: return CmacBatch(c);
+    case 0x1111: return RsaPubExport(c);
     case 0x1127: return CheckKeyauth(c);
     case 0x1128: return Convert(c);
     default: return kUnsupportedSub;
@@ -173,7 +176,8 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
     return 0;
   }
-  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && (x == 0x800 || x == 0x903 || x == 0x1008 || x == 0x110F || x == 0x1128) &&
+  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1128};
+  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
     else overlong_.erase(static_cast<uint32_t>(x));

@@ -8,7 +8,8 @@
 //
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
-//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110F, 0x1128)
+//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
+//                          0x110F, 0x1128)
 //   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
@@ -100,6 +101,11 @@ class KmFirmware : public KmService {
   uint16_t SymExport(Ctx &c);
   uint16_t EccExport(Ctx &c);
   uint16_t RsaExport(Ctx &c);
+  // The RSA signature, private-key operation and public-key export
+  // (km_rsa.cpp).
+  uint16_t RsaSign(Ctx &c);
+  uint16_t RsaPrivate(Ctx &c);
+  uint16_t RsaPubExport(Ctx &c);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);

@@ -27,6 +27,8 @@ uint16_t SymWrap(uint8_t type, const Bytes &key, uint32_t padding, const Bytes &
 uint16_t Sm2Encrypt(const uint8_t *x, const uint8_t *y, const Bytes &in, Bytes *out);
 // Sm2Decrypt: with the 32-byte scalar |priv|; 31 when the hash differs.
 uint16_t Sm2Decrypt(const Bytes &priv, const Bytes &in, Bytes *out);
+// RsaType: the RSA key types (internal 0x1A, 0x1B; application 0x8F-0x91).
+inline bool RsaType(uint8_t t) { return t == 0x1A || t == 0x1B || (t >= 0x8F && t <= 0x91); }
 // RsaEncrypt: to the modulus |n| and exponent |e| (big-endian).
 uint16_t RsaEncrypt(const Bytes &n, const Bytes &e, const Bytes &in, Bytes *out);
 // RsaDecrypt: with the DER private key |der|.
