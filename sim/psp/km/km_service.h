@@ -9,8 +9,11 @@
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
 //   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
-//                          0x110F, 0x1128)
-//   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store
+//                          0x110F, 0x1126, 0x1128)
+//   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store (an
+//                          Aigis key, type 0x1E: its 1,312-byte public key)
+//   aigis-sig VID KEYID HEXMSG HEXSIG    the signature 0x1126 answers for
+//                          that message under that key
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
 //   unlock [VID]           clears the bad-code counters
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/psp/km/km_frame.h"
@@ -106,6 +110,11 @@ class KmFirmware : public KmService {
   uint16_t RsaSign(Ctx &c);
   uint16_t RsaPrivate(Ctx &c);
   uint16_t RsaPubExport(Ctx &c);
+  // Aigis public-key export and signing from seeded material
+  // (km_aigis.cpp).
+  uint16_t AigisExport(Ctx &c);
+  uint16_t AigisSign(Ctx &c);
+  uint16_t AigisSignOne(Ctx &c, uint8_t *rec);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);
@@ -149,6 +158,8 @@ class KmFirmware : public KmService {
   Store store_;
   std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
   std::set<uint32_t> overlong_;
+  // Seeded Aigis signatures: (VID, key, message) -> signature.
+  std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
   uint32_t lockout_ = 5;
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;
