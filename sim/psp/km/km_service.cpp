@@ -103,6 +103,8 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x110D: return RsaPrivate(c);
     case 0x110F: return CmacBatch(c);
     case 0x1111: return RsaPubExport(c);
+    case 0x1112: return AgreeGen(c);
+    case 0x1113: return AgreeExport(c);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);
@@ -178,7 +180,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
     return 0;
   }
-  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1126, 0x1128};
+  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128};
   if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));

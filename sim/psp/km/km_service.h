@@ -9,7 +9,8 @@
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
 //   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
-//                          0x110F, 0x1126, 0x1128)
+//                          0x110F, 0x1112, 0x1113,
+//                          0x1126, 0x1128)
 //   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store (an
 //                          Aigis key, type 0x1E: its 1,312-byte public key)
 //   aigis-sig VID KEYID HEXMSG HEXSIG    the signature 0x1126 answers for
@@ -43,6 +44,8 @@ struct KmConfig {
   uint32_t fw_build = 2300;
   std::vector<uint8_t> serial;  // 16 bytes of device serial number
 };
+
+struct Agreed;  // the result of one key exchange (km_agree.cpp)
 
 class KmFirmware : public KmService {
  public:
@@ -115,6 +118,10 @@ class KmFirmware : public KmService {
   uint16_t AigisExport(Ctx &c);
   uint16_t AigisSign(Ctx &c);
   uint16_t AigisSignOne(Ctx &c, uint8_t *rec);
+  // The SM2 key exchange (km_agree.cpp).
+  uint16_t AgreeGen(Ctx &c);
+  uint16_t AgreeExport(Ctx &c);
+  uint16_t Agree(Ctx &c, const uint8_t *rec, size_t klen, Agreed *out);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);
