@@ -4,8 +4,6 @@
 // message and a signature area), each one command for the whole batch;
 // verification in the library with the software Aigis behind the
 // algorithm interface.
-#include <stdio.h>
-
 #include "foundation/dma_copy.h"
 #include "lib/zor/frame.h"
 #include "psp/psp_lock.h"
@@ -133,15 +131,18 @@ extern "C" int zor_aigis_sign_batch(zor_aigis_sign_req *reqs, uint32_t num) {
     uint8_t *e = area + size_t{kSignEntry} * i;
     Put32(e, 0);
     Put32(e + 4, q.key);
-    char what[48];
-    snprintf(what, sizeof what, "reqs[%u] msg data malloc failed", i);
-    uint8_t *m = c.Sub(q.msg_len, kAlign, what);
-    if (m == nullptr) return -10;
+    uint8_t *m = c.Sub(q.msg_len, kAlign);
+    if (m == nullptr) {
+      ZOR_LOG(fn, QLX_LOG_ERR, "reqs[%u] msg data malloc failed\n", i);
+      return -10;
+    }
     memcpy(m, q.msg, q.msg_len);
     PutLoc(e + 44, c.Loc(m), q.msg_len);
     memcpy(e + 8, &q.auth, sizeof q.auth);
-    snprintf(what, sizeof what, "reqs[%u] sign data malloc failed", i);
-    if ((sigs[i] = c.Sub(kSigArea, kAlign, what)) == nullptr) return -10;
+    if ((sigs[i] = c.Sub(kSigArea, kAlign)) == nullptr) {
+      ZOR_LOG(fn, QLX_LOG_ERR, "reqs[%u] sign data malloc failed\n", i);
+      return -10;
+    }
     PutLoc(e + 56, c.Loc(sigs[i]), kSigArea);
     if (i + 1 < num && (r = SignCheck(fn, reqs[i + 1], i + 1)) != 0) return r;
   }
