@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
-#include "bench/support/psp_attach.h"
+#include "bench/support/null_fw_run.h"
 #include "foundation/dma_copy.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
@@ -40,7 +39,6 @@
 namespace {
 
 constexpr uint32_t kReqs = 128;
-qlx::bench::BenchMachine g_machine;
 RSA *g_rsa = nullptr;  // the floor's PSS encoding needs a key of the size
 
 void Mode(benchmark::State &st) { set_zor_cmd_mode(static_cast<int>(st.range(0))); }
@@ -229,16 +227,9 @@ int main(int argc, char **argv) {
   qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
   EVP_PKEY *pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
   g_rsa = pk != nullptr ? EVP_PKEY_get1_RSA(pk) : nullptr;
-  if (g_rsa == nullptr ||
-      !g_machine.Start("bench_zor_rsa", R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "null_fw": true}})"))
-    return 1;
-  int rc = 0;
-  if (!qlx::bench::PspCreate() || !qlx::bench::PspTransport(2400)) {
-    std::fprintf(stderr, "bench_zor_rsa: no PSP state\n");
-    rc = 1;
-  } else {
-    qlx::bench::MedianKeep rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
+  if (g_rsa == nullptr) return 1;
+  qlx::bench::MedianKeep keep;
+  const int rc = qlx::bench::RunOnNullFirmware("bench_zor_rsa", keep, [&](const qlx::bench::MedianKeep &rep) {
     for (const char *m : {"1", "0"}) {
       const std::string mode = std::string(*m == '1' ? "offset" : "legacy");
       auto ns = [&](const char *name) { return rep.Ns(std::string(name) + "/" + m); };
@@ -252,10 +243,7 @@ int main(int argc, char **argv) {
       ratio("0x1112 128 requests in one call / 128 calls", "AgreeGen128", "AgreeGenSingles", "<= 0.05");
       ratio("zor_aigis_sign_batch 128 x 64 bytes / floor", "AigisSign128", "AigisSignFloor", "<= 1.25");
     }
-  }
-  qlx::bench::PspRelease();
-  benchmark::Shutdown();
-  g_machine.Stop();
+  });
   RSA_free(g_rsa);
   EVP_PKEY_free(pk);
   return rc;
