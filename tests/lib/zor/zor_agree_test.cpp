@@ -186,7 +186,8 @@ class ZorAgree : public ::testing::TestWithParam<Mode> {
 
 // Gen: the kept key equals the responder's; the digests cross-match; a
 // null identity with a length and an empty one are the default; a
-// 16-byte room for the first digest is -5 on that request only.
+// 16-byte room for the first digest is -5 on that request only, the
+// request after it delivered.
 TEST_P(ZorAgree, GenKeepsTheAgreedKey) {
   const Bytes bob = {'B', 'O', 'B'};
   uint8_t s1[3][32] = {}, sa[3][32] = {};
@@ -198,27 +199,27 @@ TEST_P(ZorAgree, GenKeepsTheAgreedKey) {
     r[i].dgst_s1 = s1[i], r[i].dgst_s1_len = 32, r[i].dgst_sa = sa[i], r[i].dgst_sa_len = 32;
   }
   r[0].uid_self_len = 20;  // null pointer: the default
-  r[1].uid_self = bob.data();
-  r[1].uid_self_len = 0;  // empty: the default
-  r[1].uid_other = bob.data();
-  r[1].uid_other_len = 3;
-  r[2].dgst_s1_len = 16;
+  r[2].uid_self = bob.data();
+  r[2].uid_self_len = 0;  // empty: the default
+  r[2].uid_other = bob.data();
+  r[2].uid_other_len = 3;
+  r[1].dgst_s1_len = 16;  // the request after it is still delivered
   EXPECT_EQ(zor_ecc_sharedkey_gen_batch(r, 3), -5);
   const Result want0 = Responder(a_, ra_, b_, rb_, kDefaultId, kDefaultId, 16);
   const Result want1 = Responder(a_, ra_, b_, rb_, kDefaultId, bob, 16);
   ASSERT_EQ(r[0].status, 0);
-  ASSERT_EQ(r[1].status, 0);
+  ASSERT_EQ(r[2].status, 0);
   EXPECT_EQ(r[0].new_key >> 24, 0x82u);
-  EXPECT_NE(r[0].new_key, r[1].new_key);
+  EXPECT_NE(r[0].new_key, r[2].new_key);
   EXPECT_EQ(Kept(r[0].new_key), want0.key);
-  EXPECT_EQ(Kept(r[1].new_key), want1.key);
+  EXPECT_EQ(Kept(r[2].new_key), want1.key);
   EXPECT_EQ(Bytes(s1[0], s1[0] + 32), want0.sb);  // S1 must equal the responder's SB
   EXPECT_EQ(Bytes(sa[0], sa[0] + 32), want0.s2);  // SA is what the responder expects
   EXPECT_EQ(r[0].dgst_s1_len, 32u);
-  EXPECT_EQ(Bytes(sa[1], sa[1] + 32), want1.s2);
-  EXPECT_EQ(r[2].status, -5);
-  EXPECT_EQ(Kept(r[2].new_key), want0.key);  // the kept key is not lost
-  EXPECT_EQ(r[2].dgst_s1_len, 16u);
+  EXPECT_EQ(Bytes(sa[2], sa[2] + 32), want1.s2);
+  EXPECT_EQ(r[1].status, -5);
+  EXPECT_EQ(Kept(r[1].new_key), want0.key);  // the kept key is not lost
+  EXPECT_EQ(r[1].dgst_s1_len, 16u);
 }
 
 // Export: two keys of 16 and 32 bytes (the second at offset 16 of a
