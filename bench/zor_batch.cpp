@@ -27,10 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
-#include "bench/support/psp_attach.h"
+#include "bench/support/null_fw_run.h"
 #include "foundation/dma_copy.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
@@ -41,7 +40,6 @@
 namespace {
 
 constexpr uint32_t kReqs = 128;
-qlx::bench::BenchMachine g_machine;
 
 void Mode(benchmark::State &st) { set_zor_cmd_mode(static_cast<int>(st.range(0))); }
 
@@ -206,16 +204,8 @@ BENCHMARK(SymExportFloor)->Arg(1)->Arg(0);
 
 int main(int argc, char **argv) {
   qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
-  if (!g_machine.Start("bench_zor_batch",
-                       R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "null_fw": true}})"))
-    return 1;
-  int rc = 0;
-  if (!qlx::bench::PspCreate() || !qlx::bench::PspTransport(2400)) {
-    std::fprintf(stderr, "bench_zor_batch: no PSP state\n");
-    rc = 1;
-  } else {
-    qlx::bench::MedianKeep rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
+  qlx::bench::MedianKeep keep;
+  const int rc = qlx::bench::RunOnNullFirmware("bench_zor_batch", keep, [&](const qlx::bench::MedianKeep &rep) {
     for (const char *m : {"1", "0"}) {
       const std::string mode = std::string(*m == '1' ? "offset" : "legacy");
       auto ns = [&](const char *name) { return rep.Ns(std::string(name) + "/" + m); };
@@ -232,9 +222,6 @@ int main(int argc, char **argv) {
         std::printf("%s: 0x1107 128 x 3,200 bytes / floor = %.2f (target <= 1.25; %.0f ns / %.0f ns)\n", mode.c_str(),
                     ns("SymExport128") / ns("SymExportFloor"), ns("SymExport128"), ns("SymExportFloor"));
     }
-  }
-  qlx::bench::PspRelease();
-  benchmark::Shutdown();
-  g_machine.Stop();
+  });
   return rc;
 }

@@ -19,16 +19,6 @@ constexpr uint32_t kAllIdx = 0xFFFFFF, kBlob = 3112, kCipherMax = 3104;
 constexpr uint16_t kAlgo = 12, kBadKey = 31;
 
 bool Sm2Type(uint8_t t) { return t == 0x0A || t == 0x0B || t == 0x89; }
-bool RsaType(uint8_t t) { return t == 0x1A || t == 0x1B || (t >= 0x8F && t <= 0x91); }
-// SymLen: the value length of a symmetric type, 0 for others.
-size_t SymLen(uint8_t t) {
-  switch (t) {
-    case 0x02: case 0x82: case 0x84: case 0x87: return 16;
-    case 0x85: return 24;
-    case 0x86: case 0x9F: return 32;
-    default: return 0;
-  }
-}
 uint8_t RsaTypeOf(uint32_t bits) { return bits == 1024 ? 0x8F : bits == 2048 ? 0x90 : bits == 4096 ? 0x91 : 0; }
 uint32_t RsaBits(uint8_t t) { return t == 0x8F ? 1024 : t == 0x91 ? 4096 : 2048; }
 

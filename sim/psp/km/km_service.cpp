@@ -99,8 +99,15 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1107: return SymExport(c);
     case 0x1108: return EccExport(c);
     case 0x1109: return RsaExport(c);
+    case 0x110B: return RsaSign(c);
+    case 0x110D: return RsaPrivate(c);
     case 0x110F: return CmacBatch(c);
     case 0x1110: return SymBatch(c);
+    case 0x1111: return RsaPubExport(c);
+    case 0x1112: return AgreeGen(c);
+    case 0x1113: return AgreeExport(c);
+    case 0x1125: return AigisExport(c);
+    case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);
     case 0x1128: return Convert(c);
     default: return kUnsupportedSub;
@@ -185,7 +192,8 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
     return 0;
   }
-  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && (x == 0x800 || x == 0x903 || x == 0x1008 || x == 0x110F || x == 0x1128) &&
+  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128};
+  if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
     else overlong_.erase(static_cast<uint32_t>(x));
@@ -220,6 +228,13 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     std::memcpy(k.auth.data() + 4, code.data(), 4);
     store_.Vid(static_cast<uint16_t>(x)).keys[static_cast<uint32_t>(y)] = std::move(k);
     return store_.Save() ? 0 : -EIO;
+  }
+  if (cmd == "aigis-sig" && Num(a, 0xFFFF, &x) && Num(b, 0xFFFFFFFF, &y)) {
+    std::vector<uint8_t> msg, sig;
+    if (!Hex(c, &msg) || msg.empty() || msg.size() > 64 || !Hex(d, &sig) || sig.empty() || sig.size() > 3046)
+      return -EINVAL;
+    aigis_sigs_[{static_cast<uint16_t>(x), static_cast<uint32_t>(y), msg}] = std::move(sig);
+    return 0;
   }
   if (cmd == "reboot") {
     store_.Reboot();

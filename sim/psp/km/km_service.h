@@ -8,8 +8,13 @@
 //
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
-//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110F, 0x1128)
-//   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store
+//   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
+//                          0x110F, 0x1112, 0x1113,
+//                          0x1126, 0x1128)
+//   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store (an
+//                          Aigis key, type 0x1E: its 1,312-byte public key)
+//   aigis-sig VID KEYID HEXMSG HEXSIG    the signature 0x1126 answers for
+//                          that message under that key
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
 //   unlock [VID]           clears the bad-code counters
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/psp/km/km_chain.h"
@@ -39,6 +45,8 @@ struct KmConfig {
   uint32_t fw_build = 2300;
   std::vector<uint8_t> serial;  // 16 bytes of device serial number
 };
+
+struct Agreed;  // the result of one key exchange (km_agree.cpp)
 
 class KmFirmware : public KmService {
  public:
@@ -101,6 +109,20 @@ class KmFirmware : public KmService {
   uint16_t SymExport(Ctx &c);
   uint16_t EccExport(Ctx &c);
   uint16_t RsaExport(Ctx &c);
+  // The RSA signature, private-key operation and public-key export
+  // (km_rsa.cpp).
+  uint16_t RsaSign(Ctx &c);
+  uint16_t RsaPrivate(Ctx &c);
+  uint16_t RsaPubExport(Ctx &c);
+  // Aigis public-key export and signing from seeded material
+  // (km_aigis.cpp).
+  uint16_t AigisExport(Ctx &c);
+  uint16_t AigisSign(Ctx &c);
+  uint16_t AigisSignOne(Ctx &c, uint8_t *rec);
+  // The SM2 key exchange (km_agree.cpp).
+  uint16_t AgreeGen(Ctx &c);
+  uint16_t AgreeExport(Ctx &c);
+  uint16_t Agree(Ctx &c, const uint8_t *rec, size_t klen, Agreed *out);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);
@@ -151,6 +173,8 @@ class KmFirmware : public KmService {
   std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
   std::set<uint32_t> overlong_;
   uint32_t image_size_ = 0;  // the image-size answer when not 0
+  // Seeded Aigis signatures: (VID, key, message) -> signature.
+  std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
   uint32_t lockout_ = 5;
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;

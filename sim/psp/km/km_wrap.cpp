@@ -68,28 +68,6 @@ bool Cts(const EVP_CIPHER *c, const Bytes &key, const Bytes &in, Bytes *out, boo
   return true;
 }
 
-Bytes Sm3(std::initializer_list<std::pair<const uint8_t *, size_t>> parts) {
-  Bytes d(32);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> x(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(x.get(), EVP_sm3(), nullptr);
-  for (const auto &[p, n] : parts) EVP_DigestUpdate(x.get(), p, n);
-  EVP_DigestFinal_ex(x.get(), d.data(), nullptr);
-  return d;
-}
-
-// Kdf: the SM3 key derivation of GM/T 0003 over x2 || y2.
-Bytes Kdf(const uint8_t *xy, size_t len) {
-  Bytes t;
-  for (uint32_t ct = 1; t.size() < len; ++ct) {
-    const uint8_t be[4] = {static_cast<uint8_t>(ct >> 24), static_cast<uint8_t>(ct >> 16), static_cast<uint8_t>(ct >> 8),
-                           static_cast<uint8_t>(ct)};
-    Bytes h = Sm3({{xy, 64}, {be, 4}});
-    t.insert(t.end(), h.begin(), h.end());
-  }
-  t.resize(len);
-  return t;
-}
-
 struct Ec {
   EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
   BN_CTX *bn = BN_CTX_new();
@@ -106,6 +84,27 @@ struct Ec {
 };
 
 }  // namespace
+
+Bytes Sm3(std::initializer_list<std::pair<const uint8_t *, size_t>> parts) {
+  Bytes d(32);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> x(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(x.get(), EVP_sm3(), nullptr);
+  for (const auto &[p, n] : parts) EVP_DigestUpdate(x.get(), p, n);
+  EVP_DigestFinal_ex(x.get(), d.data(), nullptr);
+  return d;
+}
+
+Bytes Kdf(const uint8_t *z, size_t zlen, size_t len) {
+  Bytes t;
+  for (uint32_t ct = 1; t.size() < len; ++ct) {
+    const uint8_t be[4] = {static_cast<uint8_t>(ct >> 24), static_cast<uint8_t>(ct >> 16), static_cast<uint8_t>(ct >> 8),
+                           static_cast<uint8_t>(ct)};
+    Bytes h = Sm3({{z, zlen}, {be, 4}});
+    t.insert(t.end(), h.begin(), h.end());
+  }
+  t.resize(len);
+  return t;
+}
 
 bool SymWrapType(uint8_t type) { return type == 0x02 || type == 0x82 || (type >= 0x84 && type <= 0x86); }
 
@@ -133,7 +132,7 @@ uint16_t Sm2Encrypt(const uint8_t *x, const uint8_t *y, const Bytes &in, Bytes *
       if (BN_rand_range(k, EC_GROUP_get0_order(ec.g)) != 1 || BN_is_zero(k)) continue;
       if (EC_POINT_mul(ec.g, c1, k, nullptr, nullptr, ec.bn) != 1 || !ec.Xy(c1, xy1)) break;
       if (EC_POINT_mul(ec.g, s, nullptr, p, k, ec.bn) != 1 || !ec.Xy(s, xy2)) break;
-      Bytes t = Kdf(xy2, in.size());
+      Bytes t = Kdf(xy2, 64, in.size());
       bool zero = true;
       for (uint8_t v : t) zero &= v == 0;
       if (zero) continue;
@@ -165,7 +164,7 @@ uint16_t Sm2Decrypt(const Bytes &priv, const Bytes &in, Bytes *out) {
       EC_POINT_is_on_curve(ec.g, c1, ec.bn) == 1 && EC_POINT_mul(ec.g, s, nullptr, c1, d, ec.bn) == 1 &&
       ec.Xy(s, xy2)) {
     const size_t n = in.size() - 97;
-    Bytes t = Kdf(xy2, n), m(n);
+    Bytes t = Kdf(xy2, 64, n), m(n);
     for (size_t i = 0; i < n; ++i) m[i] = in[97 + i] ^ t[i];
     Bytes c3 = Sm3({{xy2, 32}, {m.data(), n}, {xy2 + 32, 32}});
     if (CRYPTO_memcmp(c3.data(), in.data() + 65, 32) == 0) {
