@@ -18,8 +18,11 @@
  * was handed to the firmware or host) must not be reused: the transport
  * marks the calling thread, and until that thread's next command every
  * psp_mem_free (and psp_cmd_release) of a normal-heap block keeps the block
- * allocated - logged and counted in psp_quarantined_blocks - until the
- * heap is rebuilt at the next exclusive re-attach of psp_config. */
+ * allocated - logged and counted in psp_quarantined_blocks. Blocks of a
+ * timed-out mailbox command are wiped and freed by the process's next
+ * command once the firmware's answer to it was seen; the others (ring and
+ * guest paths, a command overwritten unanswered) stay until the heap is
+ * rebuilt at the next exclusive re-attach of psp_config. */
 #ifndef QLX_PSP_PSP_CMD_H
 #define QLX_PSP_PSP_CMD_H
 
@@ -89,6 +92,15 @@ int psp_cmd_allowed_in_vm(uint32_t id, uint64_t cmdbuf_pa);
 void psp_cmd_mark_may_run(void);
 void psp_cmd_clear_may_run(void);
 int psp_cmd_may_run(void);
+/* psp_cmd_late_seq: the sequence number of the calling thread's timed-out
+ * mailbox command while the thread is marked by it, else 0;
+ * psp_cmd_late_answered: 1 once the firmware's answer to it was seen. */
+uint32_t psp_cmd_late_seq(void);
+int psp_cmd_late_answered(uint32_t seq);
+/* psp_mailbox_settle_late: run by every writer of the mailbox (holding the
+ * command mutex) before it writes: records whether a timed-out command
+ * left in the mailbox was answered. */
+void psp_mailbox_settle_late(void);
 QLX_EXPORT extern uint64_t psp_quarantined_blocks;
 
 /* psp_now_ms: the transport's clock (monotonic, milliseconds). */

@@ -20,6 +20,27 @@
 namespace {
 
 __thread int t_may_run = 0;
+// Sequence number of the thread's mailbox command that timed out (0: the
+// mark, if any, came from another path).
+__thread uint32_t t_late_seq = 0;
+
+// MailboxLate: after a mailbox time-out, the record notes the command's
+// sequence number until the next writer of the mailbox looks at it: an
+// answer (bit 31) then seen belongs to that command, and its bit in the
+// window of the last 64 is set. Buffers of a command that was overwritten
+// unanswered are never released (until the heap is rebuilt).
+struct MailboxLate {
+  uint32_t late;      // 1: the last command written timed out, none since
+  uint32_t seq;       // sequence number of the last time-out
+  uint64_t answered;  // bit (seq % 64): that time-out was answered
+};
+constexpr size_t kLateOffset = (PSP_GUARDS_OFFSET + sizeof(psp_guards) + 7) & ~size_t{7};
+static_assert(kLateOffset + sizeof(MailboxLate) <= PSP_CONFIG_SIZE);
+
+MailboxLate *Late() {
+  if (g_psp_config == nullptr) return nullptr;
+  return reinterpret_cast<MailboxLate *>(reinterpret_cast<uint8_t *>(g_psp_config) + kLateOffset);
+}
 
 // SignalGuard: the thread's signals stay blocked while a command is in the
 // transport (nested per thread).
@@ -68,9 +89,31 @@ uint64_t psp_cmd_timeout_ms(void) {
   return t != 0 ? t : PSP_CMD_TIMEOUT_MS;
 }
 
-void psp_cmd_mark_may_run(void) { t_may_run = 1; }
-void psp_cmd_clear_may_run(void) { t_may_run = 0; }
+void psp_cmd_mark_may_run(void) {
+  t_may_run = 1;
+  t_late_seq = 0;
+}
+void psp_cmd_clear_may_run(void) {
+  t_may_run = 0;
+  t_late_seq = 0;
+}
 int psp_cmd_may_run(void) { return t_may_run; }
+uint32_t psp_cmd_late_seq(void) { return t_may_run ? t_late_seq : 0; }
+
+void psp_mailbox_settle_late(void) {
+  MailboxLate *l = Late();
+  if (l == nullptr || __atomic_load_n(&l->late, __ATOMIC_ACQUIRE) == 0) return;
+  if (PSP_REG_CMDRESP != nullptr && (reg_read32(PSP_REG_CMDRESP) & 0x80000000u) != 0)
+    __atomic_fetch_or(&l->answered, 1ull << (l->seq % 64), __ATOMIC_RELEASE);
+  __atomic_store_n(&l->late, 0u, __ATOMIC_RELEASE);
+}
+
+int psp_cmd_late_answered(uint32_t seq) {
+  MailboxLate *l = Late();
+  if (l == nullptr || seq == 0) return 0;
+  if (__atomic_load_n(&l->seq, __ATOMIC_ACQUIRE) - seq >= 64) return 0;  // out of the window
+  return (__atomic_load_n(&l->answered, __ATOMIC_ACQUIRE) >> (seq % 64) & 1u) != 0;
+}
 
 int psp_cmd_release(void *block) { return psp_mem_free(block); }
 
@@ -117,6 +160,7 @@ int psp_send_cmd_mailbox_locked(uint32_t id, uint64_t pa, uint32_t *status) {
     return -22;
   }
   const uint64_t a = pa | static_cast<uint64_t>(try_get_vid_env_by_container() & 0xFF) << 56;
+  psp_mailbox_settle_late();
   psp_guard_mailbox_busy(1);
   reg_write32(PSP_REG_ADDR_LO, static_cast<uint32_t>(a));
   reg_write32(PSP_REG_ADDR_HI, static_cast<uint32_t>(a >> 32));
@@ -134,6 +178,14 @@ int psp_send_cmd_mailbox_locked(uint32_t id, uint64_t pa, uint32_t *status) {
       QLX_LOG(QLX_LOG_ERR, "mailbox response timeout, resp reg 0x%x\n", resp);
       psp_guard_mailbox_busy(0);
       psp_cmd_mark_may_run();
+      if (MailboxLate *l = Late()) {
+        uint32_t seq = l->seq + 1;
+        if (seq == 0) seq = 1;
+        __atomic_fetch_and(&l->answered, ~(1ull << (seq % 64)), __ATOMIC_RELEASE);
+        __atomic_store_n(&l->seq, seq, __ATOMIC_RELEASE);
+        __atomic_store_n(&l->late, 1u, __ATOMIC_RELEASE);
+        t_late_seq = seq;
+      }
       return PSP_ERR_TIMEOUT;
     }
   }
@@ -177,7 +229,9 @@ int psp_dispatch_cmd(uint32_t id, uint64_t cmdbuf_pa, uint32_t *status, uint64_t
   if (status == nullptr) status = &local;
   psp_cmd_clear_may_run();
   if (is_guest_machine()) return psp_do_guest_cmd(id, cmdbuf_pa, status, map_tbl_pa);
-  return psp_do_cmd(id, cmdbuf_pa, status);
+  const int r = psp_do_cmd(id, cmdbuf_pa, status);
+  psp_heap_release_answered();
+  return r;
 }
 
 }  // extern "C"

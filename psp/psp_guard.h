@@ -51,7 +51,8 @@ typedef struct psp_guards {
 } psp_guards;
 
 #define PSP_GUARDS_MAGIC 0x7073706775617264ull /* "pspguard" */
-/* The guards lie in the record's spare area, 8-aligned. */
+/* The guards lie in the record's spare area, 8-aligned; the mailbox's
+ * late-answer words follow them (psp_dispatch.cpp). */
 #define PSP_GUARDS_OFFSET 0x8AA68u
 
 /* psp_guards_init: fresh guards in the mapped record; only while no other

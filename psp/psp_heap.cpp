@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "foundation/lock_owner.h"
 #include "foundation/log.h"
@@ -55,6 +57,33 @@ pid_t Pid() {
 
 heap_elem *Elem(void *block) { return reinterpret_cast<heap_elem *>(static_cast<uint8_t *>(block) - kHdr); }
 void *Block(heap_elem *e) { return reinterpret_cast<uint8_t *>(e) + kHdr; }
+
+// Kept blocks of timed-out mailbox commands (this process's, under the
+// normal heap's mutex), released once the firmware answered the command.
+struct Kept {
+  heap_elem *elem;
+  uint32_t seq;
+};
+std::vector<Kept> g_kept;
+size_t g_kept_count = 0;  // g_kept.size(), read without the mutex
+pid_t g_kept_pid = 0;
+
+void ForgetKept() {
+  g_kept.clear();
+  __atomic_store_n(&g_kept_count, size_t{0}, __ATOMIC_RELEASE);
+}
+
+void KeepUntilAnswered(heap_elem *e, uint32_t seq) {
+  if (seq == 0) return;
+  if (g_kept_pid != Pid()) g_kept.clear();
+  g_kept_pid = Pid();
+  try {
+    g_kept.push_back(Kept{e, seq});
+  } catch (const std::bad_alloc &) {
+    return;  // stays kept until the heap is rebuilt
+  }
+  __atomic_store_n(&g_kept_count, g_kept.size(), __ATOMIC_RELEASE);
+}
 heap_elem *At(heap_elem *e, uint64_t off) {
   return reinterpret_cast<heap_elem *>(reinterpret_cast<uint8_t *>(e) + off);
 }
@@ -452,6 +481,7 @@ int heap_init(psp_heap *heap, int attach, int permanent) {
 }
 
 int heap_reset(psp_heap *heap, int permanent) {
+  if (!permanent) ForgetKept();  // the rebuilt heap frees them
   if (heap_init(heap, 1, permanent) < 0) {
     QLX_LOG(QLX_LOG_ERR, "heap_init failed\n");
     return -258;
@@ -488,7 +518,32 @@ void psp_heap_recover(psp_heap *heap) {
     QLX_LOG(QLX_LOG_WARNING, "heap %p: free lists rebuilt after a holder died\n", static_cast<void *>(heap));
 }
 
+void psp_heap_release_answered(void) {
+  if (__atomic_load_n(&g_kept_count, __ATOMIC_ACQUIRE) == 0) return;
+  psp_heap *h = g_heaps[0];
+  if (h == nullptr || !Lock(h, "psp_heap_release_answered")) return;
+  if (g_kept_pid != Pid()) {
+    // Inherited over fork: the blocks are the parent's to release.
+    g_kept.clear();
+  } else {
+    if (try_update_hugepage_map(0) != 0) QLX_LOG(QLX_LOG_WARNING, "try_update_hugepage_map fail in heap_free\n");
+    for (size_t i = 0; i < g_kept.size();) {
+      if (!psp_cmd_late_answered(g_kept[i].seq)) {
+        ++i;
+        continue;
+      }
+      HeapFree(g_kept[i].elem);  // wipes the payload
+      __atomic_fetch_sub(&psp_quarantined_blocks, 1, __ATOMIC_RELAXED);
+      g_kept[i] = g_kept.back();
+      g_kept.pop_back();
+    }
+  }
+  __atomic_store_n(&g_kept_count, g_kept.size(), __ATOMIC_RELEASE);
+  Unlock(h);
+}
+
 void heap_forget(void) {
+  ForgetKept();
   g_heaps[0] = g_heaps[1] = nullptr;
   non_permanent_mapped_pages_num = permanent_mapped_pages_num = 0;
   local_alloc_list = nullptr;
@@ -529,10 +584,12 @@ int psp_mem_free(void *block) {
   LocalUnlink(e);
   if (psp_cmd_may_run()) {
     // The thread's last command may still run: firmware or host may write
-    // this block yet. It stays allocated (no longer this process's) until
-    // the heap is rebuilt at the next exclusive re-attach.
+    // this block yet. It stays allocated (no longer this process's); a
+    // timed-out mailbox command's blocks wait in the kept list for the
+    // firmware's answer, the others for the next exclusive re-attach.
     __atomic_fetch_add(&psp_quarantined_blocks, 1, __ATOMIC_RELAXED);
-    QLX_LOG(QLX_LOG_WARNING, "block %p of a command that may still run kept until re-attach\n", block);
+    KeepUntilAnswered(e, psp_cmd_late_seq());
+    QLX_LOG(QLX_LOG_WARNING, "block %p of a command that may still run kept\n", block);
   } else {
     HeapFree(e);
   }

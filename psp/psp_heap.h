@@ -61,6 +61,9 @@ int heap_reset(psp_heap *heap, int permanent);
  * (nobody else attached): frees the mutex and rebuilds the free lists from
  * the element chains of the pages. 0, or -1 when a chain is broken. */
 int heap_rebuild_free_lists(psp_heap *heap);
+/* psp_heap_release_answered: wipes and frees this process's kept blocks
+ * of timed-out mailbox commands the firmware has since answered. */
+void psp_heap_release_answered(void);
 /* heap_forget: this process stops using its heaps (tests, tear-down). */
 void heap_forget(void);
 

@@ -117,6 +117,7 @@ bool StartRing() {
     Put32(d, 0x40, lo_head);
     Put32(d, 0x44, psp_rb_published_low_tail());
     const uint64_t pa = Phys(g_psp_config->rb_oc_desc);
+    psp_mailbox_settle_late();
     reg_write32(PSP_REG_ADDR_LO, static_cast<uint32_t>(pa));
     reg_write32(PSP_REG_ADDR_HI, static_cast<uint32_t>(pa >> 32));
     reg_write32(PSP_REG_CMDRESP, kRingOcGo);

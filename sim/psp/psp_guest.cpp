@@ -122,13 +122,15 @@ uint16_t PspDevice::RunGuest(const HyperJob &j) {
     for (uint32_t i = 0; i < n && bad == kStOk; ++i) {
       const uint8_t *e = t.data() + static_cast<size_t>(i) * kMapEntryBytes;
       const uint64_t parent = Get<uint64_t>(e, 0);
-      const uint32_t off = Get<uint32_t>(e, 8), size = Get<uint32_t>(e, 12);
+      const uint32_t off = Get<uint32_t>(e, 8), size = Get<uint32_t>(e, 12), align = Get<uint32_t>(e, 16);
       uint64_t parent_hpa, field_gpa, field_hpa;
       uint8_t probe;
       if (off > kKmMaxSize - 8 || size > kKmMaxSize) bad = kStBoundary;
       else if (!GuestToHost(parent, &parent_hpa) ||
                !Phys(parent_hpa + off, &field_gpa, sizeof field_gpa, false))
         bad = kStAddr;
+      else if (align > 1 && field_gpa % align != 0)  // 0 and 1: any address
+        bad = kStAlign;
       else if (!GuestToHost(field_gpa, &field_hpa) ||
                (size > 0 && (!Phys(field_hpa, &probe, 1, false) || !Phys(field_hpa + size - 1, &probe, 1, false))))
         bad = kStAddr;

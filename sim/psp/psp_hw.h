@@ -67,6 +67,7 @@ enum : uint16_t {
   kStUnsupportedSub = 18,
   kStNoCert = 21,
   kStRingExit = 25,   // the ring exit's normal answer
+  kStAlign = 50,      // a location off its map-table entry's alignment
   kStBoundary = 60,   // a location or count beyond its buffer
 };
 

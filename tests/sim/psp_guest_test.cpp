@@ -111,15 +111,16 @@ TEST(PspGuest, MapTableFieldsAreTranslatedForTheRun) {
   KmTest(cmd, 5);
   const uint64_t field = pf.Pa(data);
   std::memcpy(cmd + 16, &field, 8);  // an address field inside the command
-  auto table = [&](uint32_t n, uint64_t parent, uint32_t off, uint32_t size) {
+  auto table = [&](uint32_t n, uint64_t parent, uint32_t off, uint32_t size, uint32_t align = 0) {
     std::memset(tbl, 0, 64);
     std::memcpy(tbl, &n, 4);
     std::memcpy(tbl + 4, &parent, 8);
     std::memcpy(tbl + 12, &off, 4);
     std::memcpy(tbl + 16, &size, 4);
+    std::memcpy(tbl + 20, &align, 4);
   };
   int calls;
-  table(1, pf.pa(), 16, 256);
+  table(1, pf.pa(), 16, 256, 32);  // the data lie on their alignment
   EXPECT_EQ(CopyForward(101, 0x80000120, pf.pa(), st, pf.Pa(st), pf.Pa(tbl), &calls), 0);
   EXPECT_EQ(U32(cmd + 12), 6u);
   uint64_t after;
@@ -133,14 +134,16 @@ TEST(PspGuest, MapTableFieldsAreTranslatedForTheRun) {
     uint32_t off, size;
     uint64_t field;
     int status;
-  } bad[] = {{5000, pf.pa(), 16, 8, field, 60},        // count beyond any table
-             {1, 0x1000, 16, 8, field, 3},             // parent below guest memory
-             {1, pf.pa(), 0x200000, 8, field, 60},     // field beyond a frame
-             {1, pf.pa(), 16, 8, 0x2000, 3},           // field points below guest memory
-             {1, pf.pa(), 16, 0x300000, field, 60}};   // buffer beyond a frame
+    uint32_t align;
+  } bad[] = {{5000, pf.pa(), 16, 8, field, 60, 0},        // count beyond any table
+             {1, 0x1000, 16, 8, field, 3, 0},             // parent below guest memory
+             {1, pf.pa(), 0x200000, 8, field, 60, 0},     // field beyond a frame
+             {1, pf.pa(), 16, 8, 0x2000, 3, 0},           // field points below guest memory
+             {1, pf.pa(), 16, 0x300000, field, 60, 0},    // buffer beyond a frame
+             {1, pf.pa(), 16, 8, field + 16, 50, 32}};    // data off their alignment
   for (const auto &b : bad) {
     std::memcpy(cmd + 16, &b.field, 8);
-    table(b.n, b.parent, b.off, b.size);
+    table(b.n, b.parent, b.off, b.size, b.align);
     EXPECT_EQ(CopyForward(101, 0x80000120, pf.pa(), st, pf.Pa(st), pf.Pa(tbl), &calls), b.status) << b.n;
   }
   EXPECT_EQ(U32(cmd + 12), 6u);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/path.h"
+#include "platform/regs.h"
 #include "psp/psp_cmd.h"
 #include "psp/psp_guest.h"
 #include "psp/psp_heap.h"
@@ -293,28 +294,67 @@ TEST_F(Container, VidAboveByteIsRefused) {
 
 // --- quarantine of buffers of commands that may still run ---
 
-TEST_F(Transport, TimedOutBufferIsQuarantinedUntilReattach) {
-  Start();
-  uint8_t *f = Frame(0, 41);
+// The mailbox command of a frame answering 42 times out and its frame is
+// freed at once (kept); the time-out is back to its default afterwards.
+uint8_t *TimeOutAndFree(SimMachine &m) {
+  uint8_t *f = HeapFrame(41);
+  std::memset(f + 64, 0xA5, 256);  // an authorisation code, say
   uint32_t st = 0;
-  const uint64_t live = psp_heap_live_blocks_for_test(0);
-  const uint64_t kept = psp_quarantined_blocks;
-  Ctl(*m_, "psp never 1");
+  Ctl(m, "psp never 1");
   global_zor_timeout = 200;
-  EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, Pa(f), &st, 0), PSP_ERR_TIMEOUT);
-  EXPECT_EQ(psp_mem_free(f), 0);
-  EXPECT_EQ(psp_quarantined_blocks, kept + 1);
-  EXPECT_EQ(psp_heap_live_blocks_for_test(0), live);  // still allocated
-  // The late completion writes into the kept block, which nobody reuses.
-  Ctl(*m_, "psp release");
-  const uint64_t end = NowMs() + 20000;
-  while (U32(f + 12) != 42 && NowMs() < end) usleep(1000);
-  EXPECT_EQ(U32(f + 12), 42u);
-  // The thread's next command lifts the mark: its frees free again.
+  EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, HeapPa(f), &st, 0), PSP_ERR_TIMEOUT);
   global_zor_timeout = 0;
-  uint8_t *g = Frame(0);
-  EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, Pa(g), &st, 0), 0);
+  EXPECT_EQ(psp_mem_free(f), 0);
+  return f;
+}
+
+// The held answer comes: the late completion writes into the kept block
+// and the mailbox shows the answer (bit 31).
+void AnswerLate(SimMachine &m, const uint8_t *f) {
+  Ctl(m, "psp release");
+  const uint64_t end = NowMs() + 20000;
+  while ((U32(f + 12) != 42 || (reg_read32(PSP_REG_CMDRESP) & 0x80000000u) == 0) && NowMs() < end) usleep(1000);
+  EXPECT_EQ(U32(f + 12), 42u);
+}
+
+void OneCommand() {
+  uint8_t *g = HeapFrame(1);
+  uint32_t st = 0;
+  EXPECT_EQ(psp_dispatch_cmd(PSP_CMD_ZOR, HeapPa(g), &st, 0), 0);
   EXPECT_EQ(psp_mem_free(g), 0);
+}
+
+TEST_F(Transport, TimedOutBufferIsWipedAndFreedOnceAnswered) {
+  Start();
+  const uint64_t kept = psp_quarantined_blocks;
+  uint8_t *f = TimeOutAndFree(*m_);
+  const uint64_t live = psp_heap_live_blocks_for_test(0);  // f still allocated
+  EXPECT_EQ(psp_quarantined_blocks, kept + 1);
+  AnswerLate(*m_, f);
+  // The next command sees the answer: the kept block is wiped and freed.
+  OneCommand();
+  EXPECT_EQ(psp_quarantined_blocks, kept);
+  EXPECT_EQ(psp_heap_live_blocks_for_test(0), live - 1);
+  EXPECT_EQ(psp_heap_free_dirty_bytes_for_test(0), 0u);
+  // Its memory serves the next allocation of its size.
+  uint8_t *again = HeapFrame(7);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again, f);
+  EXPECT_EQ(U32(again + 64), 0u);
+  EXPECT_EQ(psp_mem_free(again), 0);
+}
+
+TEST_F(Transport, TimedOutBufferOverwrittenUnansweredStaysKept) {
+  Start();
+  const uint64_t kept = psp_quarantined_blocks;
+  uint8_t *f = TimeOutAndFree(*m_);
+  const uint64_t live = psp_heap_live_blocks_for_test(0);
+  // The next command goes out before the answer: the mailbox's answer is
+  // the new command's, the old one may still write its buffer.
+  OneCommand();
+  EXPECT_EQ(psp_quarantined_blocks, kept + 1);
+  AnswerLate(*m_, f);
+  OneCommand();
   EXPECT_EQ(psp_quarantined_blocks, kept + 1);
   EXPECT_EQ(psp_heap_live_blocks_for_test(0), live);
 }
