@@ -64,7 +64,9 @@ struct Kept {
   heap_elem *elem;
   uint32_t seq;
 };
-std::vector<Kept> g_kept;
+// Never destroyed: a free at process exit (after static destructors) may
+// still reach it.
+std::vector<Kept> &g_kept = *new std::vector<Kept>();
 size_t g_kept_count = 0;  // g_kept.size(), read without the mutex
 pid_t g_kept_pid = 0;
 
