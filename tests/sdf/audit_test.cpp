@@ -27,6 +27,7 @@
 #include "sdf/sdf_audit.h"
 #include "support/multiproc.h"
 #include "support/temp_root.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -40,19 +41,8 @@ const int kChildWriter = [] {
 using qlx::test::RunInChild;
 using qlx::test::TempRoot;
 
-std::string ReadAll(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using qlx::test::Lines;
+using qlx::test::ReadAll;
 
 struct Message {
   std::function<void()> write;
