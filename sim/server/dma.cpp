@@ -390,6 +390,13 @@ PhysMem::~PhysMem() {
     if (f.ptr) munmap(f.ptr, f.size);
 }
 
+void PhysMem::Forget() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (File &f : files_)
+    if (f.ptr) munmap(f.ptr, f.size);
+  files_.clear();
+}
+
 bool PhysMem::remap(File *f) {
   int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;

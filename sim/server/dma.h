@@ -90,6 +90,9 @@ class PhysMem {
   // process |pid|.
   void PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *out);
   bool Access(uint64_t addr, void *buf, size_t len, bool write);
+  // Forget drops every page file: the next file seen takes the first
+  // physical base again (a reboot).
+  void Forget();
   // SetDevMem: host-physical addresses [start, start + size) are the bytes
   // of |path| (the machine's /dev/mem file) from offset |file_at| on. The
   // file is the guest's view in a guest (offsets are guest-physical), so
