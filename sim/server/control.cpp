@@ -28,6 +28,7 @@ int Server::control(const std::string &line, std::string *reply) {
     *reply = "pong";
     return 0;
   }
+  if (cmd == "reboot") return Reboot();
   if (cmd == "stop") {
     Shutdown();
     *reply = "stopping";

@@ -390,6 +390,13 @@ PhysMem::~PhysMem() {
     if (f.ptr) munmap(f.ptr, f.size);
 }
 
+void PhysMem::Forget() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (File &f : files_)
+    if (f.ptr) munmap(f.ptr, f.size);
+  files_.clear();
+}
+
 bool PhysMem::remap(File *f) {
   int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
@@ -446,17 +453,19 @@ void PhysMem::PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *ou
   }
 }
 
-void PhysMem::SetDevMem(const std::string &path, uint64_t start, uint64_t size) {
+void PhysMem::SetDevMem(const std::string &path, uint64_t start, uint64_t size, uint64_t file_at) {
   std::lock_guard<std::mutex> lk(mu_);
   devmem_ = path;
   devmem_start_ = start;
   devmem_size_ = size;
+  devmem_file_at_ = file_at;
 }
 
 bool PhysMem::Access(uint64_t addr, void *buf, size_t len, bool write) {
   std::lock_guard<std::mutex> lk(mu_);
   if (devmem_size_ != 0 && addr - devmem_start_ < devmem_size_) {
     if (len > devmem_size_ - (addr - devmem_start_)) return false;
+    addr = addr - devmem_start_ + devmem_file_at_;  // the file's offset
     const int fd = open(devmem_.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok;

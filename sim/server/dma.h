@@ -90,9 +90,14 @@ class PhysMem {
   // process |pid|.
   void PagemapEntries(pid_t pid, uint64_t first, uint64_t n, uint64_t *out);
   bool Access(uint64_t addr, void *buf, size_t len, bool write);
-  // SetDevMem: physical addresses [start, start + size) are the bytes at
-  // those offsets of |path| (the machine's /dev/mem file).
-  void SetDevMem(const std::string &path, uint64_t start, uint64_t size);
+  // Forget drops every page file: the next file seen takes the first
+  // physical base again (a reboot).
+  void Forget();
+  // SetDevMem: host-physical addresses [start, start + size) are the bytes
+  // of |path| (the machine's /dev/mem file) from offset |file_at| on. The
+  // file is the guest's view in a guest (offsets are guest-physical), so
+  // there |file_at| is |start| plus the guest's physical offset.
+  void SetDevMem(const std::string &path, uint64_t start, uint64_t size, uint64_t file_at);
 
  private:
   struct File {
@@ -112,7 +117,7 @@ class PhysMem {
   std::mutex mu_;
   std::vector<File> files_;
   std::string devmem_;
-  uint64_t devmem_start_ = 0, devmem_size_ = 0;
+  uint64_t devmem_start_ = 0, devmem_size_ = 0, devmem_file_at_ = 0;
 };
 
 // InstallDmaFaultGuard makes a SIGBUS inside a DMA copy (a backing file

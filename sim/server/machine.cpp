@@ -232,8 +232,8 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     if (nums.Failed(err)) return false;
     // Page files take physical addresses from 4 GiB on, 1 GiB each.
     if (cfg->reserved_size == 0 || cfg->reserved_start % 4096 != 0 || cfg->reserved_size % 4096 != 0 ||
-        cfg->reserved_start < (1ULL << 40) || cfg->reserved_size > (1ULL << 36)) {
-      *err = "reserved: start from 2^40 and a size up to 64 GiB, both 4 KiB multiples, wanted";
+        cfg->reserved_start < (1ULL << 40) + cfg->guest_phys_offset || cfg->reserved_size > (1ULL << 36)) {
+      *err = "reserved: start from 2^40 (host-physical) and a size up to 64 GiB, both 4 KiB multiples, wanted";
       return false;
     }
   }

@@ -79,7 +79,11 @@ bool Server::Start(std::string *err) {
   std::vector<std::string> dirs;
   for (const HugeCfg &h : cfg_.hugepages) dirs.push_back(root_ + h.dir);
   phys_ = std::make_unique<PhysMem>(dirs);
-  if (cfg_.reserved_size != 0) phys_->SetDevMem(root_ + "/dev/mem", cfg_.reserved_start, cfg_.reserved_size);
+  // The reserved range is named in the machine's own (in a guest,
+  // guest-physical) addresses; devices reach it by host-physical ones.
+  if (cfg_.reserved_size != 0)
+    phys_->SetDevMem(root_ + "/dev/mem", cfg_.reserved_start - cfg_.guest_phys_offset, cfg_.reserved_size,
+                     cfg_.reserved_start);
   // Groups and device nodes.
   auto add_node = [&](NodeKind k, const std::string &sys, int group, int dev) {
     auto n = std::make_unique<Node>();

@@ -89,6 +89,12 @@ class Server {
   // Run serves until a "stop" control line or Shutdown().
   void Run();
   void Shutdown();
+  // Reboot: what a machine's restart drops: the page files in the
+  // hugetlbfs mounts and their physical bases, /run (but the server's own
+  // run/qlxsim), /var/run and /dev/shm, and the key store's volatile part.
+  // Files on disk (/etc, /var/lib, the store) stay. For a machine no
+  // library process is attached to.
+  int Reboot();
   // SetOwner: stop once process |pid| is gone (0: no owner). Before Start.
   void SetOwner(pid_t pid) { owner_ = pid; }
 

@@ -165,6 +165,41 @@ TEST_F(Bringup, MarkerLostInitialisesAgain) {
   EXPECT_EQ(Read<uint32_t>(offsetof(psp_config, fw_version)), 2200u);
 }
 
+// A machine restart: the hugetlbfs and /run contents are gone, the state
+// file on disk says "inited" with its marker missing, so the next process
+// initialises again on new page files, which take the physical addresses
+// from the start again; the key store keeps its device keys.
+TEST_F(Bringup, MachineRebootInitialisesAgainOnFreshPagesAndKeepsDeviceKeys) {
+  ASSERT_EQ(Up(1), "");
+  const size_t page0 = offsetof(psp_config, heap) + offsetof(psp_heap, pages);
+  const uint64_t pa = Read<uint64_t>(page0 + offsetof(psp_page, pa));
+  char first[PSP_PATH_LEN] = {};
+  const int fd = open(Sys(PSP_CONFIG_PATH).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, first, sizeof first, page0 + offsetof(psp_page, path)), static_cast<ssize_t>(sizeof first));
+  close(fd);
+  ASSERT_NE(first[0], '\0');
+  struct stat before;
+  ASSERT_EQ(stat(Sys(first).c_str(), &before), 0);
+  const std::string device_keys = Ctl(*m_, "psp km dump");
+  Write<uint32_t>(offsetof(psp_config, fw_version), 1234);  // would survive a re-attach
+
+  ASSERT_EQ(m_->Ctl("reboot"), 0);
+  struct stat gone;
+  EXPECT_NE(stat(Sys(first).c_str(), &gone), 0) << first;
+  EXPECT_NE(access(Sys(PSP_INITED_PATH).c_str(), F_OK), 0);
+  EXPECT_EQ(access(Sys(PSP_CONFIG_PATH).c_str(), F_OK), 0);  // on disk
+
+  ASSERT_EQ(Up(1), "");
+  EXPECT_EQ(Read<uint32_t>(offsetof(psp_config, fw_version)), 2200u);
+  EXPECT_EQ(Count(Trace(), "sub=0x1000 "), 2u);  // the key-management start ran again
+  struct stat after;
+  ASSERT_EQ(stat(Sys(first).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read<uint64_t>(page0 + offsetof(psp_page, pa)), pa);  // the first base again
+  EXPECT_EQ(Ctl(*m_, "psp km dump"), device_keys);
+}
+
 TEST_F(Bringup, HolderKilledInTheKeyManagementStartIsReleasedAfterTheBound) {
   // A live process keeps the file shared so that nobody re-attaches alone.
   int hold[2];

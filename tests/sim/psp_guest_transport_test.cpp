@@ -217,4 +217,31 @@ TEST_F(GuestCmd, MapTableIsPassedThrough) {
   EXPECT_EQ(psp_mem_free(f), 0);
 }
 
+// A guest whose PSP heap is reserved memory (/dev/mem) and whose physical
+// addresses sit above the host's: hypercall 103 carries the guest-physical
+// address of a frame in that memory, and the host runs it in place (the
+// frame's answer lands in the guest's bytes).
+TEST(GuestReserved, Hypercall103RunsAFrameInReservedMemory) {
+  SimMachine m(R"({"cpu":{"hypervisor":true},"guest_phys_offset":"0x10000000000",)"
+               R"("reserved":{"start":"0x20000000000","size":"0x800000"},)"
+               R"("cmdline":"ro memmap=8M$0x20000000000 quiet","psp":{"fw_build":2300,"offset_mode":true}})");
+  PspAttach att;
+  ASSERT_EQ(att.Create(false, 8, true), "");
+  g_psp_config->guest = 1;
+  g_psp_config->mem2_mode = 1;
+  for (uint32_t v : {5u, 41u}) {
+    uint8_t *f = HeapFrame(v, 0);
+    ASSERT_NE(f, nullptr);
+    const uint64_t pa = HeapPa(f);
+    EXPECT_GE(pa, 0x20000000000ULL);  // guest-physical, in the reserved range
+    uint32_t st = 9;
+    EXPECT_EQ(psp_dispatch_cmd(0x128, pa, &st, 0), 0);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(U32(f + 12), v + 1);
+    EXPECT_EQ(psp_mem_free(f), 0);
+  }
+  EXPECT_EQ(Count(Ctl(m, "psp trace 2"), "path=hyper103"), 2u);
+  att.Detach();
+}
+
 }  // namespace

@@ -26,7 +26,28 @@ uint16_t Frame::Check(uint64_t loc, uint32_t len, size_t fixed) const {
   if (pa > kAddrMask || (pa % kPiece) + len > kPiece) return kBeyondBoundary;
   uint8_t probe;
   if (len != 0 && (!(*phys_)(pa, &probe, 1, false) || !(*phys_)(pa + len - 1, &probe, 1, false))) return kAddrMapping;
+  if (bound_block_ && len != 0 && !InLiveBlock(pa, len)) return kBeyondBoundary;
   return kOk;
+}
+
+// InLiveBlock: the library's heap lays each 2 MiB piece out as a chain of
+// elements, each a 72-byte header (state u32 at 56, 1 = allocated; size
+// u64 at 64, the element's bytes with the header) and its block. The walk
+// starts at the piece's first byte; a header that does not make sense ends
+// it (not a heap piece: refused).
+bool Frame::InLiveBlock(uint64_t pa, uint32_t len) const {
+  constexpr uint64_t kHeader = 72;
+  const uint64_t piece = pa & ~(kPiece - 1);
+  for (uint64_t at = piece; at < piece + kPiece;) {
+    uint8_t h[kHeader];
+    if (!(*phys_)(at, h, sizeof h, false)) return false;
+    const uint32_t state = psp::Get<uint32_t>(h, 56);
+    const uint64_t size = psp::Get<uint64_t>(h, 64);
+    if (size < kHeader || size > piece + kPiece - at) return false;
+    if (pa < at + size) return state == 1 && pa >= at + kHeader && len <= at + size - pa;
+    at += size;
+  }
+  return false;
 }
 
 uint16_t Frame::Read(uint64_t loc, uint32_t len, size_t fixed, std::vector<uint8_t> *out) const {

@@ -87,11 +87,17 @@ class Frame {
   uint16_t Read(uint64_t loc, uint32_t len, size_t fixed, std::vector<uint8_t> *out) const;
   uint16_t Write(uint64_t loc, const uint8_t *p, uint32_t len, size_t fixed);
   uint16_t Check(uint64_t loc, uint32_t len, size_t fixed) const;
+  // BoundByBlock: physical locations must also lie inside one allocated
+  // block of the library's DMA heap (see InLiveBlock), else 60.
+  void BoundByBlock(bool on) { bound_block_ = on; }
 
  private:
+  bool InLiveBlock(uint64_t pa, uint32_t len) const;
+
   std::vector<uint8_t> &b_;
   const PhysFn *phys_;
   bool dirty_ = false;
+  bool bound_block_ = false;
 };
 
 }  // namespace qlx::sim::psp::km

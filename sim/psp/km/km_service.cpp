@@ -42,6 +42,7 @@ bool Hex(const std::string &h, std::vector<uint8_t> *out) {
 uint16_t KmFirmware::Run(const KmRequest &req) {
   std::lock_guard<std::mutex> g(mu_);
   Frame f(req.buf, &cfg_.phys);
+  f.BoundByBlock(bound_block_);
   const uint32_t sub = f.Get<uint32_t>(8), length = f.Get<uint32_t>(4);
   uint16_t st;
   char note[64] = "";
@@ -199,6 +200,9 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     else overlong_.erase(static_cast<uint32_t>(x));
     return 0;
   }
+  // bound block|piece: legacy locations bounded by the live heap block
+  // they lie in, or (default) by their 2 MiB piece only.
+  if (cmd == "bound" && (a == "block" || a == "piece") && b.empty()) return bound_block_ = a == "block", 0;
   if (cmd == "imagesize" && Num(a, 0xFFFFFFFF, &x)) return image_size_ = static_cast<uint32_t>(x), 0;
   if (cmd == "lockout" && Num(a, 1000, &x) && x > 0) return lockout_ = static_cast<uint32_t>(x), 0;
   if (cmd == "unlock") {

@@ -172,6 +172,7 @@ class KmFirmware : public KmService {
   Store store_;
   std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
   std::set<uint32_t> overlong_;
+  bool bound_block_ = false;
   uint32_t image_size_ = 0;  // the image-size answer when not 0
   // Seeded Aigis signatures: (VID, key, message) -> signature.
   std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
