@@ -29,6 +29,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include <openssl/async.h>
 
 struct ccp_async_ctx;
@@ -57,8 +59,9 @@ int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish);
 
 template <typename F>
 int RunRequest(const AsyncFields &f, F &&start, FinishFn finish) {
+  using Fn = std::remove_reference_t<F>;
   return RunRequest(
-      f, [](void *a) { return (*static_cast<F *>(a))(); }, static_cast<void *>(&start), finish);
+      f, [](void *a) { return (*static_cast<Fn *>(a))(); }, static_cast<void *>(&start), finish);
 }
 
 // Completion mode of later requests: 1 notified (default), 2 event.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/modules/engine/engine_env.h"
+#include "tests/modules/engine/pkey_env.h"
 
 namespace qlx::test {
 
@@ -157,12 +157,39 @@ inline JobWork HmacWork(size_t len, uint32_t seed) {
   return {[=] { return HmacSm3(EngineEnv::Engine(), key, in) == want ? 1 : 0; }};
 }
 
-// The mixed table of the checks: SM4-CBC, SM3 and HMAC-SM3 at a few lengths.
+// SM2: the engine signs, verifies, encrypts or decrypts inside the job;
+// OpenSSL's own SM2 makes or checks the other side.
+enum class Sm2Op { kSign, kVerify, kEncrypt, kDecrypt };
+inline JobWork Sm2Work(Sm2Op op, size_t len, uint32_t seed) {
+  std::shared_ptr<EVP_PKEY> key(MakeKey(NID_sm2, seed).release(), EVP_PKEY_free);
+  const Bytes dgst = Pattern(32, seed + 1), msg = Pattern(len, seed + 2);
+  switch (op) {
+    case Sm2Op::kSign:
+      return {[=] { return PkeyVerify(key.get(), nullptr, PkeySign(key.get(), EngineEnv::Engine(), dgst), dgst) == 1 ? 1 : 0; }};
+    case Sm2Op::kVerify: {
+      const Bytes sig = PkeySign(key.get(), nullptr, dgst);
+      return {[=] { return PkeyVerify(key.get(), EngineEnv::Engine(), sig, dgst) == 1 ? 1 : 0; }};
+    }
+    case Sm2Op::kEncrypt:
+      return {[=] { return PkeyCrypt(key.get(), nullptr, false, PkeyCrypt(key.get(), EngineEnv::Engine(), true, msg)) == msg ? 1 : 0; }};
+    case Sm2Op::kDecrypt: {
+      const Bytes ct = PkeyCrypt(key.get(), nullptr, true, msg);
+      return {[=] { return PkeyCrypt(key.get(), EngineEnv::Engine(), false, ct) == msg ? 1 : 0; }};
+    }
+  }
+  return {};
+}
+
+// The mixed table of the checks: SM4-CBC, SM3 and HMAC-SM3 at a few
+// lengths, and the four SM2 operations.
 inline std::vector<JobWork> MixedWorks(uint32_t seed) {
   std::vector<JobWork> w;
   for (size_t len : {16u, 64u, 4096u, 20000u}) w.push_back(Sm4Work(len, seed + static_cast<uint32_t>(len)));
   for (size_t len : {3u, 64u, 5000u}) w.push_back(Sm3Work(len, seed + 7 * static_cast<uint32_t>(len)));
   for (size_t len : {0u, 100u}) w.push_back(HmacWork(len, seed + 11 * static_cast<uint32_t>(len)));
+  for (Sm2Op op : {Sm2Op::kSign, Sm2Op::kVerify, Sm2Op::kEncrypt, Sm2Op::kDecrypt})
+    w.push_back(Sm2Work(op, 32, seed + 13 * static_cast<uint32_t>(op)));
+  w.push_back(Sm2Work(Sm2Op::kEncrypt, 1000, seed + 17));
   return w;
 }
 

@@ -71,8 +71,10 @@ TEST_F(EngineAsync, FourThreadsLoseNothing) {
   std::vector<JobRun> runs(4);
   for (uint32_t t = 0; t < 4; ++t)
     for (uint32_t i = 0; i < 16; ++i)
-      works[t].push_back(i % 3 == 0 ? Sm4Work(256, 1000 * t + i) : i % 3 == 1 ? Sm3Work(100, 1000 * t + i)
-                                                                            : HmacWork(64, 1000 * t + i));
+      works[t].push_back(i % 4 == 0   ? Sm4Work(256, 1000 * t + i)
+                         : i % 4 == 1 ? Sm3Work(100, 1000 * t + i)
+                         : i % 4 == 2 ? HmacWork(64, 1000 * t + i)
+                                      : Sm2Work(Sm2Op::kSign, 32, 1000 * t + i));
   std::vector<std::thread> threads;
   // Two select-driven threads and two proactive ones.
   for (size_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { runs[t] = RunJobs(works[t], t >= 2); });
