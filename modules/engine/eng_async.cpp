@@ -199,6 +199,23 @@ void PauseUntilDelivered(Pending *p, int efd) {
   }
 }
 
+// Pauses the job once, made ready at once: its own eventfd written, or in
+// proactive mode itself put on the ready list.
+void YieldOnce(ThreadState &t, ASYNC_JOB *job, int efd) {
+  Pending p{};
+  p.job = job;
+  p.state = 2;
+  if (t.proactive) {
+    if (t.ready_tail != nullptr) t.ready_tail->next = &p;
+    else t.ready_head = &p;
+    t.ready_tail = &p;
+  } else if (efd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(efd, &one, sizeof one);
+  }
+  PauseUntilDelivered(&p, efd);
+}
+
 // One queued request: schedule, wait, collect. 0 or -110.
 int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   ThreadState &t = State();
@@ -209,6 +226,9 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   ClearBit(t.collected, idx);
   a->vq = -1;  // the scheduler sets it when it takes the context
   const uint64_t deadline = NowNs() + uint64_t{kAsyncBoundSec} * 1000000000u;
+  // First give the thread's other jobs a turn to queue theirs: one
+  // scheduler call then submits them together (one doorbell per batch).
+  YieldOnce(t, job, efd);
   for (;;) {
     if (a->vq < 0) Schedule();
     Pending p{};

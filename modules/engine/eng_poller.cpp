@@ -30,7 +30,8 @@ namespace {
 constexpr int kMaxIrqFds = 256;
 constexpr long kMinPauseNs = 5000;
 constexpr long kMaxPauseNs = 200000;
-constexpr int kIrqWaitMs = 2;  // bounds an event-mode wait: a lost interrupt costs this
+constexpr int kIrqWaitMs = 2;
+constexpr int kPassesAfterIrq = 8;  // bounds an event-mode wait: a lost interrupt costs this
 
 Pending *g_incoming = nullptr;  // pushed with release, taken with acquire
 int g_idle = 0;                 // 1 while the thread may block on epoll without a deadline
@@ -63,14 +64,17 @@ void AddIrq(int fd) {
 }
 
 // Waits on the epoll set; reads one count of each ready descriptor (the
-// interrupt eventfds count one per interrupt).
-void WaitEvents(int timeout_ms) {
+// interrupt eventfds count one per interrupt). Returns the interrupts seen.
+int WaitEvents(int timeout_ms) {
   epoll_event evs[16];
   const int n = epoll_wait(g_ep, evs, 16, timeout_ms);
+  int irqs = 0;
   for (int i = 0; i < n; ++i) {
     uint64_t v = 0;
     (void)!read(evs[i].data.fd, &v, sizeof v);
+    if (evs[i].data.fd != g_kick) ++irqs;
   }
+  return irqs;
 }
 
 void Pause(long ns) {
@@ -111,19 +115,31 @@ int Pass(bool *needs_poll) {
 
 void *Main(void *) {
   long pause = kMinPauseNs;
+  int after_irq = 0;  // passes still polled after an interrupt
   for (;;) {
     TakeIncoming();
     if (__atomic_load_n(&g_stop, __ATOMIC_ACQUIRE)) break;
     bool needs_poll = false;
     if (Pass(&needs_poll) > 0) pause = kMinPauseNs;
+    // The device raises a descriptor's interrupt as it finishes it, just
+    // before its head moves on: a few polled passes follow each interrupt.
+    if (after_irq > 0) {
+      --after_irq;
+      needs_poll = true;
+    }
     if (g_list == nullptr || !needs_poll) {
       __atomic_store_n(&g_idle, 1, __ATOMIC_SEQ_CST);
+      int irqs = 0;
       if (__atomic_load_n(&g_incoming, __ATOMIC_SEQ_CST) == nullptr && !__atomic_load_n(&g_stop, __ATOMIC_SEQ_CST))
-        WaitEvents(g_list == nullptr ? -1 : kIrqWaitMs);
+        irqs = WaitEvents(g_list == nullptr ? -1 : kIrqWaitMs);
       __atomic_store_n(&g_idle, 0, __ATOMIC_SEQ_CST);
+      if (irqs > 0) {
+        after_irq = kPassesAfterIrq;
+        pause = kMinPauseNs;
+      }
       continue;
     }
-    WaitEvents(0);
+    if (WaitEvents(0) > 0) after_irq = kPassesAfterIrq;
     Pause(pause);
     pause = pause * 2 > kMaxPauseNs ? kMaxPauseNs : pause * 2;
   }

@@ -13,6 +13,8 @@ namespace {
 [[maybe_unused]] auto *const kEnv =
     ::testing::AddGlobalTestEnvironment(new EngineEnv(MdevMachine(), QLX_ENGINES_DIR));
 
+uint64_t Irqs() { return SimCcpCounter(EngineEnv::Machine(), 0, "irqs") + SimCcpCounter(EngineEnv::Machine(), 1, "irqs"); }
+
 const char *const kCompletion[] = {"use_event_mode", "use_notified_mode"};
 
 // 0 when every work finished right after pausing.
@@ -30,7 +32,11 @@ TEST(EngineAsyncMdev, EachCompletionModeEqualsOpenSsl) {
     ASSERT_TRUE(SelectMode(mode));
     std::vector<JobWork> works = MixedWorks(21);
     for (uint32_t i = 0; i < 16; ++i) works.push_back(Sm4Work(64, 300 + i));
+    const uint64_t irqs0 = Irqs();
     EXPECT_EQ(Verdict(works, RunJobs(works, false)), 0);
+    // Event mode asks the devices for interrupts; notified mode never does.
+    if (std::string(mode) == "use_event_mode") EXPECT_GT(Irqs(), irqs0);
+    else EXPECT_EQ(Irqs(), irqs0);
   }
   SetLatency(0);
   ASSERT_TRUE(SelectMode("use_notified_mode"));
