@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "ccp/async/ccp_async.h"
 #include "ccp/ccp_doorbell.h"
 #include "ccp/ccp_queue_pool.h"
@@ -144,9 +146,19 @@ void DrainFd(int fd) {
   if (fd >= 0) (void)!read(fd, &v, sizeof v);
 }
 
-// A context given up at the bound, once a collection takes it off its ring.
+// A context given up at the bound, once a collection takes it off its
+// ring: what its submission staged in DMA memory (keys among it) is wiped,
+// its chunk given back and the context freed.
 void ReleaseAbandoned(ccp_async_ctx *c) {
-  if (c->vq >= 0 && c->dma_off >= 0) (void)ccp_vq_mem_release(c->vq, static_cast<unsigned>(c->dma_off));
+  const ccp_cmd_queue *q = c->vq >= 0 ? ccp_vq_queue(c->vq) : nullptr;
+  if (q != nullptr && c->dma_off >= 0) {
+    const uint64_t off = static_cast<uint64_t>(c->dma_off);
+    // A context refused by the scheduler staged nothing (its offset is the
+    // next context's).
+    if (c->failed == 0 && off + c->dma_bytes <= q->usr_half_size)
+      OPENSSL_cleanse(reinterpret_cast<uint8_t *>(q->usr_va + q->usr_half_size) + off, c->dma_bytes);
+    (void)ccp_vq_mem_release(c->vq, static_cast<unsigned>(c->dma_off));
+  }
   (void)ccp_release_async_ctx(c);
 }
 
