@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include <openssl/crypto.h>
 
 #include "ccp/async/ccp_async.h"
@@ -101,37 +103,56 @@ bool JobFd(ASYNC_JOB *job, int *efd) {
   return true;
 }
 
-// The scheduler keeps its batch (64 KiB) on the stack, more than a job's
-// stack holds: it runs on a stack of this thread's own, switched to and
-// back on the same thread.
+// A job's stack is small (OpenSSL's fibres hold 32 KiB), and the library's
+// calls are not: the scheduler alone keeps its batch (64 KiB) on the stack,
+// and log lines format on it. Every library call of a job's request runs
+// on a stack of this thread's own, switched to and back on the same thread
+// (never across a pause).
 struct BigStack {
   static constexpr size_t kSize = 512 * 1024;
   void *mem = nullptr;
   ucontext_t caller{}, callee{};
+  void (*fn)(void *) = nullptr;
+  void *arg = nullptr;
   ~BigStack() {
     if (mem != nullptr) munmap(mem, kSize);
   }
 };
 thread_local BigStack t_big;
 
-void ScheduleOnBigStack() { (void)ccp_enqueue_prepared_async_ctx(nullptr); }
+void BigStackEntry() {
+  BigStack &b = t_big;
+  b.fn(b.arg);
+}
 
-void Schedule() {
+// Runs fn(arg) on the thread's big stack (in place when it cannot be had).
+void OnBigStack(void (*fn)(void *), void *arg) {
   BigStack &b = t_big;
   if (b.mem == nullptr) {
     void *m = mmap(nullptr, BigStack::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (m == MAP_FAILED) {
-      ENG_LOG(ENG_LOG_ERR, "no stack for the scheduler, errno %d\n", errno);
-      return;
-    }
-    b.mem = m;
+    if (m != MAP_FAILED) b.mem = m;
   }
-  if (getcontext(&b.callee) != 0) return;
+  if (b.mem == nullptr || getcontext(&b.callee) != 0) {
+    fn(arg);
+    return;
+  }
+  b.fn = fn;
+  b.arg = arg;
   b.callee.uc_stack.ss_sp = b.mem;
   b.callee.uc_stack.ss_size = BigStack::kSize;
   b.callee.uc_link = &b.caller;
-  makecontext(&b.callee, ScheduleOnBigStack, 0);
+  makecontext(&b.callee, BigStackEntry, 0);
   (void)swapcontext(&b.caller, &b.callee);
+}
+
+template <typename F>
+void OnBigStack(F &&f) {
+  using Fn = std::remove_reference_t<F>;
+  OnBigStack([](void *a) { (*static_cast<Fn *>(a))(); }, static_cast<void *>(&f));
+}
+
+void Schedule() {
+  OnBigStack([] { (void)ccp_enqueue_prepared_async_ctx(nullptr); });
 }
 
 bool EnsurePool() {
@@ -193,6 +214,12 @@ int Abandon(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
   if (f.driver_actx != nullptr) *f.driver_actx = nullptr;
   *f.task_pause = 0;
   return -110;
+}
+
+int AbandonOnBigStack(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
+  int rc = 0;
+  OnBigStack([&] { rc = Abandon(t, f, a); });
+  return rc;
 }
 
 // Waits until |p| was delivered (pausing the job; a resume before the
@@ -265,13 +292,13 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
     }
     if (__atomic_load_n(&p.state, __ATOMIC_ACQUIRE) == 2) DrainFd(efd);  // done before the pause
     else PauseUntilDelivered(&p, efd);
-    if (p.timed_out) return Abandon(t, f, a);
+    if (p.timed_out) return AbandonOnBigStack(t, f, a);
     if (a->vq >= 0) break;
   }
   while (!Bit(t.collected, idx)) {
-    Collect(t, a->vq);
+    OnBigStack([&] { Collect(t, a->vq); });
     if (Bit(t.collected, idx)) break;
-    if (NowNs() >= deadline) return Abandon(t, f, a);
+    if (NowNs() >= deadline) return AbandonOnBigStack(t, f, a);
     sched_yield();
   }
   ClearBit(t.collected, idx);
@@ -312,16 +339,25 @@ void DeliverByEventfd(Pending *p) {
 int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish) {
   ASYNC_JOB *job = ASYNC_get_current_job();
   int efd = -1;
-  if (job == nullptr || !EnsurePool() || !JobFd(job, &efd)) {
+  if (job == nullptr) {
     *f.async = 0;
     return start(arg);
   }
+  bool ready = false;
+  OnBigStack([&] { ready = EnsurePool() && JobFd(job, &efd); });
+  if (!ready) {
+    *f.async = 0;
+    int rc = 0;
+    OnBigStack([&] { rc = start(arg); });
+    return rc;
+  }
   *f.async = CompletionMode();
-  int rc = start(arg);
+  int rc = 0;
+  OnBigStack([&] { rc = start(arg); });
   while (rc >= 0 && *f.task_pause != 0) {
     rc = AwaitCompletion(f, job, efd);
     if (rc != 0) break;
-    rc = finish(*f.ccp_async_ctx_idx);  // 1: the next piece is queued
+    OnBigStack([&] { rc = finish(*f.ccp_async_ctx_idx); });  // 1: the next piece is queued
     if (rc > 0) rc = 0;
   }
   *f.async = 0;
