@@ -10,7 +10,11 @@
  * cleanup). The job resumes when its eventfd is written (or, in proactive
  * mode, when the driving application took it from the ready list), then
  * collects the request from the ring and calls the driver's finish on the
- * thread that made it. Each completion is delivered once.
+ * thread that made it. Each completion is delivered once. Before it
+ * schedules, a job pauses once, ready at once, so that the other jobs of
+ * its thread queue theirs and one scheduler call submits them together.
+ * The library's calls run on a per-thread stack of the engine's own (a
+ * job's stack is OpenSSL's 32 KiB fibre).
  *
  * Completions are detected by the poll thread (started on first use,
  * stopped by the engine's finish, started again in a fork child): notified
