@@ -42,6 +42,14 @@ TEST(EngineAsyncMdev, EachCompletionModeEqualsOpenSsl) {
   ASSERT_TRUE(SelectMode("use_notified_mode"));
 }
 
+// ThreadSanitizer cannot start threads in the child of a multi-threaded
+// process: there the child drives its jobs proactively (no poll thread).
+#ifdef QLX_SANITIZER_TSAN
+constexpr bool kChildProactive = true;
+#else
+constexpr bool kChildProactive = false;
+#endif
+
 TEST(EngineAsyncMdev, ForkChildRunsJobsAgain) {
   ASSERT_TRUE(SelectMode("use_ccp_all"));
   ASSERT_TRUE(SelectMode("use_event_mode"));
@@ -52,7 +60,7 @@ TEST(EngineAsyncMdev, ForkChildRunsJobsAgain) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::vector<JobWork> child = MixedWorks(6);
-    _exit(Verdict(child, RunJobs(child, false, 30000)));
+    _exit(Verdict(child, RunJobs(child, kChildProactive, 30000)));
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
