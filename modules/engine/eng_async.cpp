@@ -372,12 +372,15 @@ void SetThreadProactive() { State().proactive = true; }
 void ProactivePoll() {
   ThreadState &t = State();
   const uint64_t now = NowNs();
+  bool waiting = false, found = false;
   for (Pending **pp = &t.waiting; *pp != nullptr;) {
     Pending *p = *pp;
     if (!PendingDone(p, now)) {
+      waiting = true;
       pp = &p->next;
       continue;
     }
+    found = true;
     *pp = p->next;
     p->next = nullptr;
     if (t.ready_tail != nullptr) t.ready_tail->next = p;
@@ -386,6 +389,9 @@ void ProactivePoll() {
     Bump(&g_deliveries);
     p->state = 2;
   }
+  // Nothing done yet: let the device's side of this processor run (the
+  // caller calls again at once; it never sleeps here).
+  if (waiting && !found) sched_yield();
 }
 
 ASYNC_JOB *NextReadyJob() {
