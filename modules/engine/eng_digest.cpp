@@ -10,12 +10,14 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "modules/engine/eng_async.h"
 #include "modules/engine/eng_log.h"
 #include "modules/engine/internal.h"
 #include "qlx_single.h"
 #include "qlx_sm3.h"
 #include "qlx_sm_frontend.h"
 #include "ccp/alg/sm3/sm3_ccp.h"
+#include "ccp/alg/sm3/sm3_ccp_ctx.h"
 
 namespace qlx::eng {
 namespace {
@@ -31,6 +33,12 @@ struct DigestCtx {
     SHA512_CTX s512;
   } u;
 };
+
+// The asynchronous fields of an SM3 context on the co-processor.
+AsyncFields Sm3Fields(QLX_SM3_DIGEST_CTX *c) {
+  auto *drv = static_cast<__sm3_ccp_digest_ctx *>(c->ccp_ctx);
+  return {&c->async, &c->task_pause, &c->ccp_async_ctx_idx, drv != nullptr ? &drv->actx : nullptr};
+}
 
 DigestCtx *Ctx(EVP_MD_CTX *ctx) { return static_cast<DigestCtx *>(EVP_MD_CTX_md_data(ctx)); }
 
@@ -107,7 +115,9 @@ int Update(EVP_MD_CTX *ctx, const void *data, size_t count) {
   int rc = -22;
   switch (d->backend) {
     case Backend::kCcp:
-      rc = alg == Alg::kSm3 ? qlx_ccp_sm3_digest_update(&d->u.sm3, data, count)
+      rc = alg == Alg::kSm3 ? RunRequest(
+                                  Sm3Fields(&d->u.sm3), [&] { return qlx_ccp_sm3_digest_update(&d->u.sm3, data, count); },
+                                  qlx_ccp_sm3_digest_update_finish)
                             : qlx_sha2_digest_update(&d->u.sha2, static_cast<const uint8_t *>(data), count);
       break;
     case Backend::kFront:
@@ -131,7 +141,10 @@ int Final(EVP_MD_CTX *ctx, unsigned char *md) {
   int rc = -22;
   switch (d->backend) {
     case Backend::kCcp:
-      rc = alg == Alg::kSm3 ? qlx_ccp_sm3_digest_final(&d->u.sm3, md) : qlx_sha2_digest_final(&d->u.sha2, md);
+      rc = alg == Alg::kSm3 ? RunRequest(
+                                  Sm3Fields(&d->u.sm3), [&] { return qlx_ccp_sm3_digest_final(&d->u.sm3, md); },
+                                  qlx_ccp_sm3_digest_final_finish)
+                            : qlx_sha2_digest_final(&d->u.sha2, md);
       break;
     case Backend::kFront:
       rc = qlx_sm3_digest_final(&d->u.sm3, md);

@@ -6,6 +6,7 @@
 // finish are cheap: the co-processor side starts on the first operation
 // that needs it and is never stopped here (the library's exit handler
 // does that).
+#include <stdio.h>
 #include <string.h>
 
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <openssl/async.h>
 #include <openssl/engine.h>
 
+#include "modules/engine/eng_async.h"
 #include "modules/engine/eng_log.h"
 #include "modules/engine/eng_version.h"
 #include "modules/engine/internal.h"
@@ -50,7 +52,7 @@ const ENGINE_CMD_DEFN kCmds[] = {
     {kUseRandPerf, "use_rand_perf_mode", "Random bytes without the online quality check",
      ENGINE_CMD_FLAG_NO_INPUT},
     {kSetCpuAffinity, "set_cpu_affinity", "Accepted; no effect", ENGINE_CMD_FLAG_NO_INPUT},
-    {kSetProactivePoll, "set_proactive_poll_ccp_mode", "Accepted; no effect", ENGINE_CMD_FLAG_NO_INPUT},
+    {kSetProactivePoll, "set_proactive_poll_ccp_mode", "Accepted; no effect (fetching the poll functions turns it on)", ENGINE_CMD_FLAG_NO_INPUT},
     {kFindAlgo, "find_algo_in_qlx", "Non-zero when the co-processor has the algorithm id",
      ENGINE_CMD_FLAG_NUMERIC},
     {kGetVersionInfo, "get_qlx_version_info", "Fill two version records (engine, library)",
@@ -60,13 +62,6 @@ const ENGINE_CMD_DEFN kCmds[] = {
     {kGetReadyAsyncJobFunc, "get_ready_async_job_func", "Get the ready-job routine", ENGINE_CMD_FLAG_INTERNAL},
     {0, nullptr, nullptr, 0},
 };
-
-// Every operation of this engine completes before it returns, so no job
-// ever waits on it: nothing to drive, no job to hand back.
-void DriveCompletions() {}
-ASYNC_JOB *NextReadyJob() { return nullptr; }
-
-int g_completion_mode = 0;  // 0 notified, 1 event (kept for the asynchronous side)
 
 int Ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void)) {
   switch (cmd) {
@@ -78,7 +73,7 @@ int Ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void)) {
       return SetMode(Mode::kAutoSel) ? 1 : 0;
     case kUseNotifiedMode:
     case kUseEventMode:
-      __atomic_store_n(&g_completion_mode, cmd == kUseEventMode ? 1 : 0, __ATOMIC_RELAXED);
+      SetCompletionMode(cmd == kUseEventMode ? 2 : 1);
       return 1;
     case kUseRandNormal:
     case kUseRandPerf:
@@ -95,10 +90,12 @@ int Ctrl(ENGINE *, int cmd, long i, void *p, void (*)(void)) {
       return 1;
     case kDoProactivePollFunc:
       if (p == nullptr) break;
-      *static_cast<void (**)(void)>(p) = DriveCompletions;
+      SetThreadProactive();
+      *static_cast<void (**)(void)>(p) = ProactivePoll;
       return 1;
     case kGetReadyAsyncJobFunc:
       if (p == nullptr) break;
+      SetThreadProactive();
       *static_cast<ASYNC_JOB *(**)(void)>(p) = NextReadyJob;
       return 1;
     default:
@@ -156,7 +153,18 @@ int Destroy(ENGINE *e) {
 }
 
 int Init(ENGINE *) { return 1; }
-int Finish(ENGINE *) { return 1; }
+// The last functional reference went: the poll thread stops (the next
+// request starts it again).
+int Finish(ENGINE *) {
+  PollerStop();
+#ifdef QLX_MODULE_FAULTS
+  const AsyncCounts c = Counts();
+  fprintf(stderr, "qlx engine: %llu requests, %llu pauses, %llu deliveries, %llu timeouts\n",
+          static_cast<unsigned long long>(c.requests), static_cast<unsigned long long>(c.pauses),
+          static_cast<unsigned long long>(c.deliveries), static_cast<unsigned long long>(c.timeouts));
+#endif
+  return 1;
+}
 
 int BindQlx(ENGINE *e) {
   {

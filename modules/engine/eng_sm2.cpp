@@ -14,6 +14,7 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "modules/engine/eng_async.h"
 #include "modules/engine/eng_ec_key.h"
 #include "modules/engine/eng_log.h"
 #include "modules/engine/eng_sm2_ct.h"
@@ -104,6 +105,15 @@ class Sm2Run {
   bool ok() const { return ops_ != nullptr; }
   const Sm2Ops &ops() const { return *ops_; }
   QLX_SM2_AKCIPHER_CTX *ctx() { return c_; }
+  // Call: runs |call| (an operation on ctx()); a co-processor request
+  // inside an ASYNC job pauses the job until |finish| can complete it.
+  template <typename F>
+  int Call(F &&call, FinishFn finish) {
+    if (ops_ != &kCcpOps) return call();
+    auto *drv = static_cast<__sm2_ccp_pkey_ctx *>(c_->ccp_ctx);
+    const AsyncFields f{&c_->async, &c_->task_pause, &c_->ccp_async_ctx_idx, drv != nullptr ? &drv->actx : nullptr};
+    return RunRequest(f, call, finish);
+  }
 
  private:
   void UseCache(bool need_priv) {
@@ -230,7 +240,8 @@ int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned c
   if (!run.ok()) return 0;
   uint8_t rs[64];
   size_t rs_len = sizeof rs;
-  const int rc = run.ops().sign(run.ctx(), tbs, tbslen, rs, &rs_len);
+  const int rc = run.Call([&] { return run.ops().sign(run.ctx(), tbs, tbslen, rs, &rs_len); },
+                          qlx_ccp_sm2_akcipher_sign_finish);
   if (rc != 0 || rs_len != 64) {
     ENG_LOG(ENG_LOG_ERR, "SM2 sign failed %d\n", rc);
     return 0;
@@ -251,7 +262,8 @@ int Verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const uns
   if (!DerToRawSig(sig, siglen, rs)) return 0;
   Sm2Run run(ctx, CCP_SM2_SIGN, false);
   if (!run.ok()) return -1;
-  const int rc = run.ops().verify(run.ctx(), tbs, tbslen, rs, sizeof rs);
+  const int rc = run.Call([&] { return run.ops().verify(run.ctx(), tbs, tbslen, rs, sizeof rs); },
+                          qlx_ccp_sm2_akcipher_verify_finish);
   if (rc == 0) return 1;
   if (rc == -1 || rc == -74) return 0;
   ENG_LOG(ENG_LOG_ERR, "SM2 verify failed %d\n", rc);
@@ -272,7 +284,8 @@ int Encrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigne
   size_t ct_len = inlen + 96;
   auto *ct = static_cast<uint8_t *>(OPENSSL_malloc(ct_len));
   if (ct == nullptr) return 0;
-  const int rc = run.ops().encrypt(run.ctx(), in, inlen, ct, &ct_len);
+  const int rc = run.Call([&] { return run.ops().encrypt(run.ctx(), in, inlen, ct, &ct_len); },
+                          qlx_ccp_sm2_akcipher_encrypt_finish);
   bool ok = rc == 0 && ct_len == inlen + 96;
   if (!ok) ENG_LOG(ENG_LOG_ERR, "SM2 encrypt failed %d\n", rc);
   if (ok && !Sm2ToDer(ct, ct_len, out, outlen)) {
@@ -300,7 +313,9 @@ int Decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigne
   } else {
     Sm2Run run(ctx, CCP_SM2_ENC, true);
     size_t got = msg_len;
-    const int rc = run.ok() ? run.ops().decrypt(run.ctx(), ct, ct_len, out, &got) : -22;
+    const int rc = run.ok() ? run.Call([&] { return run.ops().decrypt(run.ctx(), ct, ct_len, out, &got); },
+                                       qlx_ccp_sm2_akcipher_decrypt_finish)
+                            : -22;
     ok = rc == 0 && got == msg_len;
     if (ok) *outlen = got;
     else ENG_LOG(ENG_LOG_ERR, "SM2 decrypt failed %d\n", rc);

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "ccp/alg/sm4/ccp_sm4.h"
+#include "modules/engine/eng_async.h"
 #include "modules/engine/eng_cipher_meth.h"
 #include "modules/engine/eng_log.h"
 #include "modules/engine/internal.h"
@@ -107,9 +108,15 @@ int DoCipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, s
   uint8_t *iv = ModeOf(ctx).alg == QLX_CRYPTO_CIPHER_SM4_ECB ? nullptr : EVP_CIPHER_CTX_iv_noconst(ctx);
   int rc = -22;
   switch (s->backend) {
-    case Backend::kCcp:
-      rc = qlx_ccp_sm4_cipher_do_cipher(&s->c, out, iv, in, len);
+    case Backend::kCcp: {
+      auto *drv = static_cast<__sm4_ccp_cipher_ctx *>(s->c.ccp_ctx);
+      const AsyncFields f{&s->c.async, &s->c.task_pause, &s->c.ccp_async_ctx_idx,
+                          drv != nullptr ? &drv->actx : nullptr};
+      rc = RunRequest(
+          f, [&] { return qlx_ccp_sm4_cipher_do_cipher(&s->c, out, iv, in, len); },
+          qlx_ccp_sm4_cipher_do_cipher_finish);
       break;
+    }
     case Backend::kFront:
       rc = qlx_sm4_cipher_do_cipher(&s->c, out, iv, in, len);
       break;

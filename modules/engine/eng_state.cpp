@@ -115,7 +115,8 @@ FaultSetting Setting() {
                   {"refuse_mode", Fault::kRefuseMode},         {"rand_no_write", Fault::kRandNoWrite},
                   {"version_unfilled", Fault::kVersionUnfilled}, {"find_zero", Fault::kFindZero},
                   {"find_listed", Fault::kFindListed},         {"raw_signature", Fault::kRawSignature},
-                  {"refuse_sign", Fault::kRefuseSign}};
+                  {"refuse_sign", Fault::kRefuseSign},         {"two_wait_fds", Fault::kTwoWaitFds},
+                  {"no_wait_fd", Fault::kNoWaitFd},           {"never_deliver", Fault::kNeverDeliver}};
     FaultSetting out;
     const char *v = getenv("QLX_ENGINE_FAULT");
     if (v == nullptr) return out;

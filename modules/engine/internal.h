@@ -60,6 +60,9 @@ enum class Fault {
   kFindListed,       // find_algo_in_qlx answers 1 only for listed ids
   kRawSignature,     // SM2 and P-256 signatures come out as r || s, not DER
   kRefuseSign,       // SM2 and P-256 signing fails
+  kTwoWaitFds,       // a job's wait context gets two eventfds
+  kNoWaitFd,         // a job's wait context gets none
+  kNeverDeliver,     // completions are never detected (only the bound ends a request)
 };
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.

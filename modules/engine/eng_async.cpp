@@ -1,0 +1,411 @@
+// eng_async.cpp - a co-processor request inside an OpenSSL ASYNC job: the
+// job's eventfd, scheduling on the job's thread, the pause, collection from
+// the ring and the driver's finish; the proactive functions (see
+// eng_async.h).
+#include "modules/engine/eng_async.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include <openssl/crypto.h>
+
+#include "ccp/async/ccp_async.h"
+#include "ccp/ccp_doorbell.h"
+#include "ccp/ccp_queue_pool.h"
+#include "modules/engine/eng_log.h"
+#include "modules/engine/internal.h"
+
+namespace qlx::eng {
+namespace {
+
+int g_mode = 1;  // relaxed: a setting read once per request
+
+// Counters (relaxed: statistics).
+uint64_t g_requests = 0, g_pauses = 0, g_deliveries = 0, g_timeouts = 0;
+void Bump(uint64_t *c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
+
+// The wait context keys of the job's eventfd (the second one only for the
+// test fault that adds two).
+const char kFdKey = 0;
+const char kFdKey2 = 0;
+
+// What one thread keeps: which of its asynchronous contexts a collection
+// already took off a ring (by pool index), which were given up at the
+// bound, and in proactive mode its waiting and ready requests.
+struct ThreadState {
+  pid_t pid = 0;
+  bool proactive = false;
+  uint64_t collected[CCP_ACTX_POOL_SIZE / 64] = {};
+  uint64_t abandoned[CCP_ACTX_POOL_SIZE / 64] = {};
+  Pending *waiting = nullptr;   // proactive: not yet detected
+  Pending *ready_head = nullptr, *ready_tail = nullptr;
+};
+thread_local ThreadState t_state;
+
+// The calling thread's state; a fork child starts with an empty one (its
+// copies of the parent's paused jobs never run).
+ThreadState &State() {
+  ThreadState &t = t_state;
+  if (const pid_t me = getpid(); t.pid != me) {
+    const bool proactive = t.proactive;
+    t = ThreadState{};
+    t.pid = me;
+    t.proactive = proactive;
+  }
+  return t;
+}
+
+bool Bit(const uint64_t *set, int i) { return (set[i / 64] >> (i % 64) & 1) != 0; }
+void SetBit(uint64_t *set, int i) { set[i / 64] |= uint64_t{1} << (i % 64); }
+void ClearBit(uint64_t *set, int i) { set[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+
+void CloseFd(ASYNC_WAIT_CTX *, const void *, OSSL_ASYNC_FD fd, void *) { close(fd); }
+
+bool AddFd(ASYNC_WAIT_CTX *w, const void *key, int *out) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    ENG_LOG(ENG_LOG_ERR, "eventfd failed, errno %d\n", errno);
+    return false;
+  }
+  if (ASYNC_WAIT_CTX_set_wait_fd(w, key, fd, nullptr, CloseFd) != 1) {
+    close(fd);
+    ENG_LOG(ENG_LOG_ERR, "cannot add the eventfd to the wait context\n");
+    return false;
+  }
+  *out = fd;
+  return true;
+}
+
+// The job's eventfd in its wait context, made on the job's first request.
+bool JobFd(ASYNC_JOB *job, int *efd) {
+  ASYNC_WAIT_CTX *w = ASYNC_get_wait_ctx(job);
+  if (w == nullptr) return false;
+  if (ActiveFault() == Fault::kNoWaitFd) {
+    *efd = -1;
+    return true;
+  }
+  OSSL_ASYNC_FD fd = -1;
+  void *custom = nullptr;
+  if (ASYNC_WAIT_CTX_get_fd(w, &kFdKey, &fd, &custom) == 1) {
+    *efd = fd;
+    return true;
+  }
+  if (!AddFd(w, &kFdKey, efd)) return false;
+  int second = -1;
+  if (ActiveFault() == Fault::kTwoWaitFds) (void)AddFd(w, &kFdKey2, &second);
+  return true;
+}
+
+// A job's stack is small (OpenSSL's fibres hold 32 KiB), and the library's
+// calls are not: the scheduler alone keeps its batch (64 KiB) on the stack,
+// and log lines format on it. Every library call of a job's request runs
+// on a stack of this thread's own, switched to and back on the same thread
+// (never across a pause).
+struct BigStack {
+  static constexpr size_t kSize = 512 * 1024;
+  void *mem = nullptr;
+  ucontext_t caller{}, callee{};
+  void (*fn)(void *) = nullptr;
+  void *arg = nullptr;
+  ~BigStack() {
+    if (mem != nullptr) munmap(mem, kSize);
+  }
+};
+thread_local BigStack t_big;
+
+void BigStackEntry() {
+  BigStack &b = t_big;
+  b.fn(b.arg);
+}
+
+// Runs fn(arg) on the thread's big stack (in place when it cannot be had).
+void OnBigStack(void (*fn)(void *), void *arg) {
+  BigStack &b = t_big;
+  if (b.mem == nullptr) {
+    void *m = mmap(nullptr, BigStack::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m != MAP_FAILED) b.mem = m;
+  }
+  if (b.mem == nullptr || getcontext(&b.callee) != 0) {
+    fn(arg);
+    return;
+  }
+  b.fn = fn;
+  b.arg = arg;
+  b.callee.uc_stack.ss_sp = b.mem;
+  b.callee.uc_stack.ss_size = BigStack::kSize;
+  b.callee.uc_link = &b.caller;
+  makecontext(&b.callee, BigStackEntry, 0);
+  (void)swapcontext(&b.caller, &b.callee);
+}
+
+template <typename F>
+void OnBigStack(F &&f) {
+  using Fn = std::remove_reference_t<F>;
+  OnBigStack([](void *a) { (*static_cast<Fn *>(a))(); }, static_cast<void *>(&f));
+}
+
+void Schedule() {
+  OnBigStack([] { (void)ccp_enqueue_prepared_async_ctx(nullptr); });
+}
+
+bool EnsurePool() {
+  if (is_async_buffer_init() == 1) return true;
+  if (ccp_async_ctx_pool_init() == 0) return true;
+  ENG_LOG(ENG_LOG_ERR, "no asynchronous pool for this thread: the request runs synchronously\n");
+  return false;
+}
+
+void DrainFd(int fd) {
+  uint64_t v = 0;
+  if (fd >= 0) (void)!read(fd, &v, sizeof v);
+}
+
+// A context given up at the bound, once a collection takes it off its
+// ring: what its submission staged in DMA memory (keys among it) is wiped,
+// its chunk given back and the context freed.
+void ReleaseAbandoned(ccp_async_ctx *c) {
+  const ccp_cmd_queue *q = c->vq >= 0 ? ccp_vq_queue(c->vq) : nullptr;
+  if (q != nullptr && c->dma_off >= 0) {
+    const uint64_t off = static_cast<uint64_t>(c->dma_off);
+    // A context refused by the scheduler staged nothing (its offset is the
+    // next context's).
+    if (c->failed == 0 && off + c->dma_bytes <= q->usr_half_size)
+      OPENSSL_cleanse(reinterpret_cast<uint8_t *>(q->usr_va + q->usr_half_size) + off, c->dma_bytes);
+    (void)ccp_vq_mem_release(c->vq, static_cast<unsigned>(c->dma_off));
+  }
+  (void)ccp_release_async_ctx(c);
+}
+
+// Takes everything finished on |vq|'s prepared ring of this thread.
+void Collect(ThreadState &t, int vq) {
+  ccp_async_ctx *out[64];
+  for (;;) {
+    uint32_t head = 0, tail = 0;
+    if (ccp_get_vq_tail(vq, &tail) != 0 || ccp_get_vq_head(vq, &head) != 0) return;
+    int st = 0;
+    const int n = ccp_dequeue_async_ctx_arr_by_pos(static_cast<unsigned>(vq), out, 64, head, tail, &st);
+    for (int i = 0; i < n; ++i) {
+      const int idx = out[i]->index;
+      if (Bit(t.abandoned, idx)) {
+        ClearBit(t.abandoned, idx);
+        ReleaseAbandoned(out[i]);
+      } else {
+        SetBit(t.collected, idx);
+      }
+    }
+    if (n < 64) return;
+  }
+}
+
+// Gives the request up: the driver forgets its context (which stays with
+// the ring, or is refused by the scheduler when it was never submitted).
+int Abandon(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
+  Bump(&g_timeouts);
+  ENG_LOG(ENG_LOG_ERR, "request %d not done within %d s\n", a->index, kAsyncBoundSec);
+  if (a->vq < 0) a->failed = -ETIMEDOUT;
+  SetBit(t.abandoned, a->index);
+  if (f.driver_actx != nullptr) *f.driver_actx = nullptr;
+  *f.task_pause = 0;
+  return -110;
+}
+
+int AbandonOnBigStack(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
+  int rc = 0;
+  OnBigStack([&] { rc = Abandon(t, f, a); });
+  return rc;
+}
+
+// Waits until |p| was delivered (pausing the job; a resume before the
+// delivery pauses again).
+void PauseUntilDelivered(Pending *p, int efd) {
+  for (;;) {
+    Bump(&g_pauses);
+    if (ASYNC_pause_job() != 1) sched_yield();
+    DrainFd(efd);
+    int s = __atomic_load_n(&p->state, __ATOMIC_ACQUIRE);
+    while (s == 1) {
+      sched_yield();
+      s = __atomic_load_n(&p->state, __ATOMIC_ACQUIRE);
+    }
+    if (s == 2) return;
+  }
+}
+
+// Pauses the job once, made ready at once: its own eventfd written, or in
+// proactive mode itself put on the ready list.
+void YieldOnce(ThreadState &t, ASYNC_JOB *job, int efd) {
+  Pending p{};
+  p.job = job;
+  p.state = 2;
+  if (t.proactive) {
+    if (t.ready_tail != nullptr) t.ready_tail->next = &p;
+    else t.ready_head = &p;
+    t.ready_tail = &p;
+  } else if (efd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(efd, &one, sizeof one);
+  }
+  PauseUntilDelivered(&p, efd);
+}
+
+// One queued request: schedule, wait, collect. 0 or -110.
+int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
+  ThreadState &t = State();
+  ccp_async_ctx *a = ccp_get_async_ctx_by_idx(*f.ccp_async_ctx_idx);
+  if (a == nullptr) return -22;
+  Bump(&g_requests);
+  const int idx = a->index;
+  ClearBit(t.collected, idx);
+  a->vq = -1;  // the scheduler sets it when it takes the context
+  const uint64_t deadline = NowNs() + uint64_t{kAsyncBoundSec} * 1000000000u;
+  // First give the thread's other jobs a turn to queue theirs: one
+  // scheduler call then submits them together (one doorbell per batch).
+  YieldOnce(t, job, efd);
+  for (;;) {
+    if (a->vq < 0) Schedule();
+    Pending p{};
+    p.vq = a->vq;
+    p.pos = a->pos;
+    p.deadline = deadline;
+    p.job = job;
+    p.efd = -1;
+    p.irq_fd = -1;
+    p.no_detect = ActiveFault() == Fault::kNeverDeliver ? 1 : 0;
+    if (t.proactive) {
+      p.next = t.waiting;
+      t.waiting = &p;
+    } else {
+      p.efd = efd;
+      if (p.vq >= 0 && CompletionMode() == 2) p.irq_fd = ccp_get_vq_efd(p.vq);
+      if (!PollerAdd(&p)) {
+        // No poll thread: detect on this thread.
+        while (!PendingDone(&p, NowNs())) sched_yield();
+        p.state = 2;
+      }
+    }
+    if (__atomic_load_n(&p.state, __ATOMIC_ACQUIRE) == 2) DrainFd(efd);  // done before the pause
+    else PauseUntilDelivered(&p, efd);
+    if (p.timed_out) return AbandonOnBigStack(t, f, a);
+    if (a->vq >= 0) break;
+  }
+  while (!Bit(t.collected, idx)) {
+    OnBigStack([&] { Collect(t, a->vq); });
+    if (Bit(t.collected, idx)) break;
+    if (NowNs() >= deadline) return AbandonOnBigStack(t, f, a);
+    sched_yield();
+  }
+  ClearBit(t.collected, idx);
+  return 0;
+}
+
+}  // namespace
+
+uint64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool PendingDone(Pending *p, uint64_t now_ns) {
+  if (now_ns >= p->deadline) {
+    p->timed_out = 1;
+    return true;
+  }
+  if (p->vq < 0) return true;  // back to its job, which schedules again
+  if (p->no_detect) return false;
+  uint32_t head = 0, tail = 0;
+  if (ccp_get_vq_tail(p->vq, &tail) != 0 || ccp_get_vq_head(p->vq, &head) != 0) return false;
+  return task_finish(p->pos, head, tail) == 1;
+}
+
+void DeliverByEventfd(Pending *p) {
+  __atomic_store_n(&p->state, 1, __ATOMIC_RELAXED);
+  if (p->efd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(p->efd, &one, sizeof one);
+  }
+  Bump(&g_deliveries);
+  // After this store the record (on the job's stack) is the job's again.
+  __atomic_store_n(&p->state, 2, __ATOMIC_RELEASE);
+}
+
+int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish) {
+  ASYNC_JOB *job = ASYNC_get_current_job();
+  int efd = -1;
+  if (job == nullptr) {
+    *f.async = 0;
+    return start(arg);
+  }
+  bool ready = false;
+  OnBigStack([&] { ready = EnsurePool() && JobFd(job, &efd); });
+  if (!ready) {
+    *f.async = 0;
+    int rc = 0;
+    OnBigStack([&] { rc = start(arg); });
+    return rc;
+  }
+  *f.async = CompletionMode();
+  int rc = 0;
+  OnBigStack([&] { rc = start(arg); });
+  while (rc >= 0 && *f.task_pause != 0) {
+    rc = AwaitCompletion(f, job, efd);
+    if (rc != 0) break;
+    OnBigStack([&] { rc = finish(*f.ccp_async_ctx_idx); });  // 1: the next piece is queued
+    if (rc > 0) rc = 0;
+  }
+  *f.async = 0;
+  return rc;
+}
+
+void SetCompletionMode(int mode) { __atomic_store_n(&g_mode, mode == 2 ? 2 : 1, __ATOMIC_RELAXED); }
+int CompletionMode() { return __atomic_load_n(&g_mode, __ATOMIC_RELAXED); }
+
+void SetThreadProactive() { State().proactive = true; }
+
+void ProactivePoll() {
+  ThreadState &t = State();
+  const uint64_t now = NowNs();
+  bool waiting = false, found = false;
+  for (Pending **pp = &t.waiting; *pp != nullptr;) {
+    Pending *p = *pp;
+    if (!PendingDone(p, now)) {
+      waiting = true;
+      pp = &p->next;
+      continue;
+    }
+    found = true;
+    *pp = p->next;
+    p->next = nullptr;
+    if (t.ready_tail != nullptr) t.ready_tail->next = p;
+    else t.ready_head = p;
+    t.ready_tail = p;
+    Bump(&g_deliveries);
+    p->state = 2;
+  }
+  // Nothing done yet: let the device's side of this processor run (the
+  // caller calls again at once; it never sleeps here).
+  if (waiting && !found) sched_yield();
+}
+
+ASYNC_JOB *NextReadyJob() {
+  ThreadState &t = State();
+  Pending *p = t.ready_head;
+  if (p == nullptr) return nullptr;
+  t.ready_head = p->next;
+  if (t.ready_head == nullptr) t.ready_tail = nullptr;
+  return p->job;
+}
+
+AsyncCounts Counts() {
+  return {__atomic_load_n(&g_requests, __ATOMIC_RELAXED), __atomic_load_n(&g_pauses, __ATOMIC_RELAXED),
+          __atomic_load_n(&g_deliveries, __ATOMIC_RELAXED), __atomic_load_n(&g_timeouts, __ATOMIC_RELAXED)};
+}
+
+}  // namespace qlx::eng
