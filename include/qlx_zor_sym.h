@@ -54,6 +54,16 @@ typedef struct __attribute__((packed)) zor_sym_crypt_req {
   uint32_t dest_len;
 } zor_sym_crypt_req;
 
+/* zor_sym_crypt_batch: num (1..128) requests of one key type and one
+ * padding, sliced into commands that fit one DMA block. Firmware builds
+ * above 2230 take every type in the general form; older builds take SM4
+ * keys (0x02, 0x82; SM4 ids only, else -48) in the SM4 form and other
+ * types in the no-SM4 form. A request whose padding turns out bad after a
+ * decryption gets status -12 and no output; the others are delivered and
+ * the call returns -12. Per-request firmware failures show only in the
+ * statuses (the call returns 0). Blocks until every slice completed. */
+QLX_EXPORT int zor_sym_crypt_batch(zor_sym_crypt_req *reqs, uint32_t num);
+
 /* zor_sym_crypt_length_check: the output length of one request into
  * *dst_len (in: the room of the output buffer), written only on success:
  * a PKCS#7 encryption in ECB/CBC block_size x (src_len / block_size + 1),
