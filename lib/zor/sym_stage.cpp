@@ -5,7 +5,8 @@
 #include <string.h>
 
 #include "foundation/dma_copy.h"
-#include "qlx_zor_desc.h"
+#include "ccp/ccp_desc.h"
+#include "lib/zor/zor_desc.h"
 
 namespace qlx::zor::sym {
 
@@ -67,10 +68,11 @@ int Unpad(const uint8_t *data, uint64_t len, uint32_t block, uint64_t *plain) {
 
 int Chain(ccp_desc *d, uint32_t nums, uint32_t *idx, uint32_t *cipher_at, uint32_t mode, uint32_t data_len,
           uint32_t key_size, bool encrypt) {
+  using namespace qlx::zor::desc;
   const uint32_t e = encrypt ? 1 : 0;
   if (!Ecb(mode)) {
     if (*idx >= nums) return -6;
-    zor_ccp_fill_pt_cmd(&d[(*idx)++], 0, 0, 1, 1, 0, 0, 16, 0, 3, 0, 1);
+    Pt(&d[(*idx)++], 0, 0, 1, 1, 0, 0, 16, 0, 3, 0, 1);
   }
   if (*idx >= nums) return -6;
   *cipher_at = *idx;
@@ -84,7 +86,7 @@ int Chain(ccp_desc *d, uint32_t nums, uint32_t *idx, uint32_t *cipher_at, uint32
     (void)zor_ccp_fill_sm4_cmd(c, 0, 0, 1, 1, e, m, 0, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
   if (Ecb(mode)) return 0;
   if (*idx >= nums) return -6;
-  zor_ccp_fill_pt_cmd(&d[(*idx)++], 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 3);
+  Pt(&d[(*idx)++], 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 3);
   return 0;
 }
 

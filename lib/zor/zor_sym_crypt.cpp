@@ -85,6 +85,9 @@ int GeneralExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     if (d == nullptr) return -10;
   }
   uint64_t off = 0;
+  // Slots lie inside one sub-buffer: their locations are its location
+  // plus their offset (one address translation for the whole area).
+  const uint64_t data_loc = c.Loc(data);
   uint32_t idx = 0, staged[MAX_BATCH_NUMS];
   uint64_t at_off[MAX_BATCH_NUMS];
   const uint32_t ks = call.type == ZOR_KT_APP_SYM_192 ? 1 : call.type == ZOR_KT_APP_SYM_256 ? 2 : 0;
@@ -107,7 +110,7 @@ int GeneralExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     memcpy(e + 12, &q.auth, sizeof q.auth);
     Put32(e + 48, q.crypt_mode);
     at_off[i] = off;
-    PutLoc(e + 52, c.Loc(data + off), staged[i]);
+    PutLoc(e + 52, data_loc + off, staged[i]);
     off += RoundUp(s.len, 16);
     uint32_t at = 0;
     if (d != nullptr && Chain(d, pl.descs, &idx, &at, q.crypt_mode, staged[i], ks, !Decrypt(q)) != 0) {
@@ -240,7 +243,9 @@ extern "C" int zor_sym_crypt_batch(zor_sym_crypt_req *reqs, uint32_t num) {
                                : (call.type & 0x7F) == ZOR_KT_KEK   ? kSm4Form
                                                                     : kNoSm4Form;
   if ((rc = FormModes(fn, reqs, num, form)) != 0) return rc;
-  if (&form == &kGeneralForm) {
+  bool any_aes = false;
+  for (uint32_t i = 0; i < num; ++i) any_aes = any_aes || Aes(reqs[i].crypt_mode);
+  if (&form == &kGeneralForm && any_aes) {  // only AES requests ask the engine
     call.aes = zor_ccp_aes_is_supported() != 0;
     call.cfb = zor_ccp_aes_cfb_is_supported() != 0;
     call.ofb = zor_ccp_aes_ofb_is_supported() != 0;
