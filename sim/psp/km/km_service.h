@@ -129,9 +129,12 @@ class KmFirmware : public KmService {
   // The KDF batch (km_kdf.cpp).
   uint16_t KdfBatch(Ctx &c);
   uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
-  // The one-shot symmetric batch, general form (km_sym.cpp).
+  // The one-shot symmetric batch in its three forms (km_sym.cpp); SymOne
+  // runs one general-form entry (|fixed|: the frame's fixed part; a non-zero
+  // |form_type|: the key type the head names, which the entry's must be).
   uint16_t SymBatch(Ctx &c);
-  uint16_t SymOne(Ctx &c, uint8_t *rec, uint8_t *iv);
+  uint16_t SymSm4Batch(Ctx &c);
+  uint16_t SymOne(Ctx &c, uint8_t *rec, uint8_t *iv, size_t fixed, uint8_t form_type);
   // Chain: the command's descriptor chain at |loc| (|len| bytes) checked
   // against |want| (km_chain.h); a mismatch (11) leaves its line in the trace.
   uint16_t Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed, const ChainWant &want);

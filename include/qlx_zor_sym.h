@@ -1,0 +1,108 @@
+/* qlx_zor_sym.h - one-shot symmetric encryption and decryption with keys
+ * the firmware holds (sub-command 0x1110), and the helpers that decide an
+ * output length, stage a request's data with its PKCS#7 padding, append a
+ * request's engine descriptors and hand the result back.
+ *
+ * crypt_mode is a GM/T 0006 symmetric id: 0x401 ECB, 0x402 CBC, 0x404
+ * CFB, 0x408 OFB, 0x420 CTR for SM4, the same with bit 28 set for AES; a
+ * key of type 0x87 (8-byte blocks) takes the mode byte of either. padding
+ * is ZOR_PADDING_PKCS7 (2) or ZOR_PADDING_NONE (4). Results: 0, or a
+ * negative key-management code: -2 null pointer, -5 an area or buffer too
+ * small, -6 a descriptor chain full, -12 bad PKCS#7 padding after
+ * decryption, -13 an output too small or a partial block in ECB/CBC, -14
+ * unknown or mixed key types, -25 a padding other than 2 and 4, or mixed,
+ * -48 a mode that does not fit the key or the command form, -10 no DMA
+ * memory, or the transport's result. All functions are thread-safe and
+ * keep nothing between calls; every failure is logged once. */
+#ifndef QLX_ZOR_SYM_H
+#define QLX_ZOR_SYM_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qlx_ccp_desc.h"
+#include "qlx_export.h"
+#include "qlx_zor.h"
+#include "qlx_zor_keys.h"
+
+#define ZOR_SYM_DECRYPT 1u /* flags bit 0: decrypt (clear: encrypt) */
+
+QLX_BEGIN_DECLS
+
+/* zor_sym_crypt_req: one request of zor_sym_crypt_batch (88 bytes, packed;
+ * also an entry of the SDF request ring).
+ *   status     cleared by the checks, then the firmware's result
+ *   flags      bit 0 decrypt; the word goes to the firmware whole
+ *   iv         needed when bit 0 of crypt_mode is clear (8 bytes for key
+ *              type 0x87, else 16); receives the next chaining value
+ *   dest_len   room of dest_data on entry; the checks replace it with the
+ *              output length (after a PKCS#7 decryption: the plain
+ *              length). dest_data may equal src_data.
+ * A request with a non-zero status keeps dest_data, dest_len and iv as
+ * the checks left them. */
+typedef struct __attribute__((packed)) zor_sym_crypt_req {
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *dest_data;
+  uint32_t dest_len;
+} zor_sym_crypt_req;
+
+/* zor_sym_crypt_batch: num (1..128) requests of one key type and one
+ * padding, sliced into commands that fit one DMA block. Firmware builds
+ * above 2230 take every type in the general form; older builds take SM4
+ * keys (0x02, 0x82; SM4 ids only, else -48) in the SM4 form and other
+ * types in the no-SM4 form. A request whose padding turns out bad after a
+ * decryption gets status -12 and no output; the others are delivered and
+ * the call returns -12. Per-request firmware failures show only in the
+ * statuses (the call returns 0). Blocks until every slice completed. */
+QLX_EXPORT int zor_sym_crypt_batch(zor_sym_crypt_req *reqs, uint32_t num);
+
+/* zor_sym_crypt_length_check: the output length of one request into
+ * *dst_len (in: the room of the output buffer), written only on success:
+ * a PKCS#7 encryption in ECB/CBC block_size x (src_len / block_size + 1),
+ * else src_len (an upper bound for a PKCS#7 decryption). */
+QLX_EXPORT int zor_sym_crypt_length_check(uint32_t *dst_len, uint32_t src_len, uint32_t padding, uint32_t crypt_mode,
+                                          uint32_t block_size, bool encrypt);
+/* zor_sym_crypt_pad_for_c2p_data: src (src_len > 0) and its padding into
+ * c2p_data (room *c2p_len in; the staged length out); nothing written on
+ * failure. */
+QLX_EXPORT int zor_sym_crypt_pad_for_c2p_data(uint8_t *c2p_data, uint32_t *c2p_len, const uint8_t *src,
+                                              uint32_t src_len, uint32_t padding, uint32_t crypt_mode,
+                                              uint32_t block_size, bool encrypt);
+/* zor_sym_crypt_pad_for_cmd_desc: the request's descriptors from slot
+ * *cmd_desc_index on (ECB: the cipher; other modes: IV load, cipher, IV
+ * store), the cipher's slot into *crypt_desc_index; no end-of-chain mark.
+ * A full chain: -6 with the slots written so far left in place. key_size:
+ * 0, 1, 2 for AES-128/192/256. */
+QLX_EXPORT int zor_sym_crypt_pad_for_cmd_desc(uint32_t *cmd_desc_index, uint32_t *crypt_desc_index,
+                                              ccp_desc *cmd_desc, uint32_t cmd_desc_nums, uint32_t crypt_mode,
+                                              uint32_t data_len, uint32_t key_size, bool encrypt);
+/* zor_sym_crypt_get_data_from_c2p_data: the firmware's output back into
+ * dst. A PKCS#7 decryption in ECB/CBC checks its padding (1 to 16 pad
+ * bytes, all equal; every pad byte read whatever it holds: -12) and
+ * delivers the plain bytes (*dst_len in: the room; out: the plain length);
+ * every other request gets *dst_len bytes (at most c2p_len, else -5). */
+QLX_EXPORT int zor_sym_crypt_get_data_from_c2p_data(uint8_t *dst, uint32_t *dst_len, const uint8_t *c2p_data,
+                                                    uint32_t c2p_len, uint32_t padding, uint32_t crypt_mode,
+                                                    bool encrypt);
+
+QLX_END_DECLS
+
+#ifdef __cplusplus
+#include <cstddef>
+static_assert(sizeof(zor_sym_crypt_req) == 88 && offsetof(zor_sym_crypt_req, flags) == 4 &&
+              offsetof(zor_sym_crypt_req, key_id) == 8 && offsetof(zor_sym_crypt_req, auth) == 12 &&
+              offsetof(zor_sym_crypt_req, padding) == 48 && offsetof(zor_sym_crypt_req, crypt_mode) == 52 &&
+              offsetof(zor_sym_crypt_req, iv) == 56 && offsetof(zor_sym_crypt_req, src_data) == 64 &&
+              offsetof(zor_sym_crypt_req, src_len) == 72 && offsetof(zor_sym_crypt_req, dest_data) == 76 &&
+              offsetof(zor_sym_crypt_req, dest_len) == 84);
+#endif
+
+#endif
