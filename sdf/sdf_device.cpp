@@ -23,7 +23,7 @@
 #include "sdf/sdf_ring.h"
 #include "sdf/sdf_session.h"
 #include "sdf/sdf_settings.h"
-#include "sdf/sdf_start.h"
+#include "qlx_zor_helpers.h"
 
 int (*sdf_open_test_fail)(int step) = nullptr;
 
@@ -96,7 +96,7 @@ int BringUp(sdf_device_handle *d, const qlx_config_items *items) {
     return SDR_OPENDEVICE;
   }
   if (get_qlx_balance_policy() != QLX_BALANCE_CIS) {
-    if (int r = Step(SDF_OPEN_STEP_COPROCESSOR, sdf_coprocessor_start()); r != 0) {
+    if (int r = Step(SDF_OPEN_STEP_COPROCESSOR, zor_nc_init()); r != 0) {
       QLX_LOG(QLX_LOG_ERR, "qlx_ccp_init failed %d\n", r);
       return SDR_OPENDEVICE;
     }
