@@ -31,14 +31,16 @@ namespace {
 
 constexpr const char *kSdfConfig = "/etc/sdf_config";
 
-// |r|, unless a test makes |step| fail.
-int Step(int step, int r) {
+// The result of |run|, unless a test makes |step| fail (then |run| is not
+// called: nothing is taken that the failure path would not give back).
+template <class Fn>
+int Step(int step, Fn run) {
   int (*hook)(int) = sdf_open_test_fail;
   if (hook != nullptr) {
     const int t = hook(step);
     if (t != 0) return t;
   }
-  return r;
+  return run();
 }
 
 // The random source runs for this open (and stops at its close).
@@ -91,17 +93,17 @@ void ApplySettings(const qlx_config_items *items) {
 // Steps 8 to 14: the library's bring-up and the device's file key. 0 or
 // the open's result.
 int BringUp(sdf_device_handle *d, const qlx_config_items *items) {
-  if (int r = Step(SDF_OPEN_STEP_LOCK_TABLE, qlx_device_state_table_init()); r != 0) {
+  if (int r = Step(SDF_OPEN_STEP_LOCK_TABLE, [] { return qlx_device_state_table_init(); }); r != 0) {
     QLX_LOG(QLX_LOG_ERR, "qlx_device_state_table_init failed %d\n", r);
     return SDR_OPENDEVICE;
   }
   if (get_qlx_balance_policy() != QLX_BALANCE_CIS) {
-    if (int r = Step(SDF_OPEN_STEP_COPROCESSOR, zor_nc_init()); r != 0) {
+    if (int r = Step(SDF_OPEN_STEP_COPROCESSOR, [] { return zor_nc_init(); }); r != 0) {
       QLX_LOG(QLX_LOG_ERR, "qlx_ccp_init failed %d\n", r);
       return SDR_OPENDEVICE;
     }
   }
-  if (int r = Step(SDF_OPEN_STEP_PSP, zor_dev_init()); r != 0) {
+  if (int r = Step(SDF_OPEN_STEP_PSP, [] { return zor_dev_init(); }); r != 0) {
     QLX_LOG(QLX_LOG_ERR, "zor_dev_init failed %d\n", r);
     return SDR_OPENDEVICE;
   }
@@ -109,11 +111,13 @@ int BringUp(sdf_device_handle *d, const qlx_config_items *items) {
   const int32_t index = items->item[QLX_CFG_FILEKEY_INDEX].value.ival;
   d->filekey_index = static_cast<uint32_t>(index);
   const size_t len = strnlen(pass.value.text, sizeof pass.value.text);
-  int r = index < 0 ? SDR_KEYNOTEXIST
-                    : calculate_authcode_from_password(reinterpret_cast<const uint8_t *>(pass.value.text),
-                                                       static_cast<uint32_t>(len), d->filekey_authcode,
-                                                       static_cast<uint32_t>(index), ZOR_KT_KEK);
-  if (Step(SDF_OPEN_STEP_FILE_KEY, r) != 0) {
+  const int r = Step(SDF_OPEN_STEP_FILE_KEY, [&] {
+    return index < 0 ? SDR_KEYNOTEXIST
+                     : calculate_authcode_from_password(reinterpret_cast<const uint8_t *>(pass.value.text),
+                                                        static_cast<uint32_t>(len), d->filekey_authcode,
+                                                        static_cast<uint32_t>(index), ZOR_KT_KEK);
+  });
+  if (r != 0) {
     QLX_LOG(QLX_LOG_ERR, "calculate_authcode_from_password failed\n");
     return SDR_PRKRERR;
   }
@@ -122,7 +126,7 @@ int BringUp(sdf_device_handle *d, const qlx_config_items *items) {
   if (sdf_fw_version() == 0) {
     zor_device_info info;
     std::memset(&info, 0, sizeof info);
-    if (int e = Step(SDF_OPEN_STEP_FW_INFO, zor_device_info_get(&info)); e != 0) {
+    if (int e = Step(SDF_OPEN_STEP_FW_INFO, [&] { return zor_device_info_get(&info); }); e != 0) {
       QLX_LOG(QLX_LOG_ERR, "zor_device_info_get failed %d\n", e);
       return SDR_COMMFAIL;
     }
@@ -137,11 +141,11 @@ int BringUp(sdf_device_handle *d, const qlx_config_items *items) {
 
 // Steps 18 to 21, with the device linked and global_lock held.
 int AttachShared() {
-  if (Step(SDF_OPEN_STEP_RING, sdf_cmd_ring == nullptr && sdf_ring_create() == nullptr ? -1 : 0) != 0) {
+  if (Step(SDF_OPEN_STEP_RING, [] { return sdf_cmd_ring == nullptr && sdf_ring_create() == nullptr ? -1 : 0; }) != 0) {
     QLX_LOG(QLX_LOG_ERR, "sdf_ring_create failed\n");
     return SDR_NOBUFFER;
   }
-  if (Step(SDF_OPEN_STEP_POOL, sdf_mem_pool_attach() == nullptr ? -1 : 0) != 0) {
+  if (Step(SDF_OPEN_STEP_POOL, [] { return sdf_mem_pool_attach() == nullptr ? -1 : 0; }) != 0) {
     QLX_LOG(QLX_LOG_ERR, "sdf_mem_pool_create failed\n");
     return SDR_NOBUFFER;
   }
@@ -149,7 +153,7 @@ int AttachShared() {
   (void)qlx_sdf_qlm_attach();
   (void)qlx_azn_qlm_attach();
   if (RandomSourceUsed()) {
-    if (int r = Step(SDF_OPEN_STEP_RANDOM, qlx_ccp_rand_init() == 1 ? 0 : -1); r != 0) {
+    if (int r = Step(SDF_OPEN_STEP_RANDOM, [] { return qlx_ccp_rand_init() == 1 ? 0 : -1; }); r != 0) {
       QLX_LOG(QLX_LOG_ERR, "qlx_ccp_rand_init failed %d\n", r == -1 ? 0 : r);
       return SDR_RANDERR;
     }
@@ -172,14 +176,14 @@ int Open(void **out, const qlx_config_items *items) {
     sdf_device_free(d);
     return r;
   }
-  if (Step(SDF_OPEN_STEP_GLOBAL_LOCK, mutex_lock_timeout(&global_lock, sdf_timeout_ms()) == 1 ? 0 : -1) != 0) {
+  if (Step(SDF_OPEN_STEP_GLOBAL_LOCK, [] { return mutex_lock_timeout(&global_lock, sdf_timeout_ms()) == 1 ? 0 : -1; }) != 0) {
     QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
     sdf_device_free(d);
     return SDR_EXT_TIMEOUT;
   }
   // The registries' locks are initialised statically: nothing to set up
   // for the first open of the process.
-  int r = Step(SDF_OPEN_STEP_LINK, sdf_device_link(d));
+  int r = Step(SDF_OPEN_STEP_LINK, [d] { return sdf_device_link(d); });
   if (r != 0) {
     if (r != -1 && r != -12) QLX_LOG(QLX_LOG_ERR, "rwlock timeout\n");
     mutex_unlock(&global_lock);
