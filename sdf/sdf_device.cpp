@@ -57,7 +57,7 @@ int ParseConfig() {
 }
 
 // global_sdf_timeout from ZOR_TIMEOUT_MS.
-void ReadTimeout() {
+void get_sdf_max_timeout() {
   const char *v = std::getenv("ZOR_TIMEOUT_MS");
   if (v == nullptr || *v == '\0') {
     sdf_set_timeout_ms(0);
@@ -219,7 +219,7 @@ extern "C" int SDF_OpenDevice(void **phDeviceHandle) {
       return SDR_NOTSUPPORT;
     }
     SDF_AUDIT(SDF_AUDIT_VERSION, SDF_VERSION_MAJOR, SDF_VERSION_MINOR, SDF_VERSION_PATCH);
-    ReadTimeout();
+    get_sdf_max_timeout();
     return Open(phDeviceHandle, items);
   });
 }
