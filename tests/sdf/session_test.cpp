@@ -6,6 +6,8 @@
 // device.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -169,6 +171,40 @@ TEST_F(SdfSession, CloseDestroysKekHandlesWithoutFirmware) {
   }
   EXPECT_EQ(SDF_CloseSession(h), SDR_OK);
   EXPECT_FALSE(session_handle_is_valid(h));
+}
+
+// The registry's write lock refused (this thread holds it: EDEADLK).
+TEST_F(SdfSession, RegistryLockFailures) {
+  void *kept = nullptr;
+  ASSERT_EQ(SDF_OpenSession(d_, &kept), SDR_OK);
+  ASSERT_EQ(pthread_rwlock_wrlock(&global_session_rwlock), 0);
+  void *h = nullptr;
+  int rc = 0;
+  std::string log = Logged(&rc, d_, &h);
+  EXPECT_EQ(rc, SDR_EXT_TIMEOUT);
+  EXPECT_NE(log.find("add_SessionHandle failed"), std::string::npos) << log;
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(d_->session_count, 1u);
+  EXPECT_EQ(d_->session_head, kept);
+  // A close that fails on the process-wide unlink leaves the session
+  // valid, already off its device's list...
+  testing::internal::CaptureStderr();
+  rc = SDF_CloseSession(kept);
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pthread_rwlock_unlock(&global_session_rwlock), 0);
+  EXPECT_EQ(rc, SDR_HARDFAIL);
+  EXPECT_NE(log.find("remove_SessionHandle failed"), std::string::npos) << log;
+  EXPECT_TRUE(session_handle_is_valid(kept));
+  EXPECT_EQ(d_->session_count, 0u);
+  EXPECT_EQ(d_->session_head, nullptr);
+  // ... and the repeated close takes it off the device's list no second time.
+  void *other = nullptr;
+  ASSERT_EQ(SDF_OpenSession(d_, &other), SDR_OK);
+  EXPECT_EQ(SDF_CloseSession(kept), SDR_OK);
+  EXPECT_EQ(d_->session_count, 1u);
+  EXPECT_EQ(d_->session_head, other);
+  EXPECT_EQ(SDF_CloseSession(other), SDR_OK);
+  EXPECT_EQ(d_->session_count, 0u);
 }
 
 TEST_F(SdfSession, EightThreadsOpenAndClose) {
