@@ -267,11 +267,11 @@ QLX_EXPORT void convert_struct_format(void *dst, const void *src, int kind, int 
  * new_KeyHandle: a handle of |session| for the firmware key |key_id| (and
  *   its SM4 twin |sm4_key_id|, or 0) of |bits| bits, whose slots open with
  *   the |code_len| (at most 4) bytes at |code|; listed in the session.
- *   NULL for an id without a type byte, a bad argument, no memory or when
- *   the session's lock was not had: the caller then destroys the slots it
- *   made. The caller has checked the session.
- * get_SessionKey: |key| when it is a handle of |session|, else NULL; found
- *   in the session's list before it is read. */
+ *   NULL for an id without a type byte, a session this process has not
+ *   open, a bad argument, no memory or when the session's lock was not
+ *   had: the caller then destroys the slots it made.
+ * get_SessionKey: |key| when it is a handle of |session| (an open
+ *   session), else NULL; found in the session's list before it is read. */
 struct sdf_key_handle;
 QLX_EXPORT struct sdf_key_handle *new_KeyHandle(void *session, uint32_t key_id, uint32_t sm4_key_id, int32_t bits,
                                                 const uint8_t *code, int32_t code_len);

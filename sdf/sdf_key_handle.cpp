@@ -95,11 +95,13 @@ extern "C" sdf_key_handle *new_KeyHandle(void *session, uint32_t key_id, uint32_
     QLX_LOG(QLX_LOG_ERR, "session handle2 0x%x invalid\n", sm4_key_id);
     return nullptr;
   }
-  if (session == nullptr || code == nullptr || code_len < 0 || code_len > 4) {
+  // An exported helper: the session is found in the registry before it is
+  // read.
+  sdf_session_handle *s = sdf_session_lookup(session);
+  if (s == nullptr || code == nullptr || code_len < 0 || code_len > 4) {
     QLX_LOG(QLX_LOG_ERR, "invalid argument\n");
     return nullptr;
   }
-  auto *s = static_cast<sdf_session_handle *>(session);
   auto *k = static_cast<sdf_key_handle *>(std::calloc(1, sizeof(sdf_key_handle)));
   if (k == nullptr) return nullptr;
   std::memcpy(k->auth_code, code, static_cast<size_t>(code_len));
@@ -124,8 +126,8 @@ extern "C" sdf_key_handle *new_KeyHandle(void *session, uint32_t key_id, uint32_
 }
 
 extern "C" sdf_key_handle *get_SessionKey(void *session, void *key) {
-  if (session == nullptr || key == nullptr) return nullptr;
-  auto *s = static_cast<sdf_session_handle *>(session);
+  sdf_session_handle *s = sdf_session_lookup(session);
+  if (s == nullptr || key == nullptr) return nullptr;
   if (!LockKeys(s)) {
     QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
     return nullptr;

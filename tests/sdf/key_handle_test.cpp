@@ -53,6 +53,11 @@ TEST_F(SdfKeyHandle, RefusedIds) {
     EXPECT_NE(log.find(c.msg), std::string::npos) << log;
   }
   EXPECT_EQ(new_KeyHandle(a_, 0x84000001, 0, 128, kCode, 5), nullptr);
+  // Sessions are found in the registry before they are read.
+  int word = 0;
+  EXPECT_EQ(new_KeyHandle(&word, 0x84000001, 0, 128, kCode, 4), nullptr);
+  EXPECT_EQ(new_KeyHandle(d_, 0x84000001, 0, 128, kCode, 4), nullptr);
+  EXPECT_EQ(get_SessionKey(&word, &word), nullptr);
   EXPECT_EQ(static_cast<sdf_session_handle *>(a_)->key_handles, nullptr);
 }
 
