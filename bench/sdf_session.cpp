@@ -4,8 +4,9 @@
 //   SessionOpenClose  SDF_OpenSession and SDF_CloseSession on an open
 //                     device (no firmware command)
 //   CallocFree        calloc and free of a record of the session's size
-//   DestroyKey        SDF_DestroyKey of a two-slot handle (the handle made
-//                     outside the timing) against null firmware
+//   DestroyKey        SDF_DestroyKey of a two-slot handle (the handles made
+//                     outside the timing, 64 at a time) against null
+//                     firmware
 //   DestroyModel      zor_key_destroy_batch of the same two requests,
 //                     called directly
 // Printed at the end (medians): SessionOpenClose / CallocFree (target
@@ -47,25 +48,35 @@ void CallocFree(benchmark::State &st) {
   }
 }
 
+// Handles are made kBatch at a time outside the timing: one pause per batch
+// keeps the timer's own cost (a process CPU-time read at each pause and
+// resume) out of the figure.
+constexpr benchmark::IterationCount kBatch = 64;
+
 void DestroyKey(benchmark::State &st) {
   set_zor_cmd_mode(1);
-  for (auto _ : st) {
+  sdf_key_handle *ks[kBatch];
+  while (st.KeepRunningBatch(kBatch)) {
     st.PauseTiming();
-    sdf_key_handle *k = new_KeyHandle(g_session, kKey, kSm4, 128, kCode, 4);
+    for (auto &k : ks) k = new_KeyHandle(g_session, kKey, kSm4, 128, kCode, 4);
     st.ResumeTiming();
-    if (k == nullptr || SDF_DestroyKey(g_session, k) != SDR_OK) st.SkipWithError("destroy");
+    // Newest first: each is at the head of the session's list.
+    for (benchmark::IterationCount i = kBatch; i-- > 0;)
+      if (ks[i] == nullptr || SDF_DestroyKey(g_session, ks[i]) != SDR_OK) st.SkipWithError("destroy");
   }
 }
 
 void DestroyModel(benchmark::State &st) {
   set_zor_cmd_mode(1);
-  for (auto _ : st) {
-    zor_key_destroy_req r[2];
-    std::memset(r, 0, sizeof r);
-    r[0].key_id = kKey;
-    r[1].key_id = kSm4;
-    for (auto &q : r) (void)fill_auth_info(&q.auth, kCode);
-    if (zor_key_destroy_batch(r, 2) != 0 || r[0].status != 0 || r[1].status != 0) st.SkipWithError("batch");
+  while (st.KeepRunningBatch(kBatch)) {
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) {
+      zor_key_destroy_req r[2];
+      std::memset(r, 0, sizeof r);
+      r[0].key_id = kKey;
+      r[1].key_id = kSm4;
+      for (auto &q : r) (void)fill_auth_info(&q.auth, kCode);
+      if (zor_key_destroy_batch(r, 2) != 0 || r[0].status != 0 || r[1].status != 0) st.SkipWithError("batch");
+    }
   }
 }
 

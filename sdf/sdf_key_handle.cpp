@@ -186,11 +186,10 @@ extern "C" int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle) {
       QLX_LOG(QLX_LOG_ERR, "session handle2 0x%x invalid\n", k->sm4_key_id);
       return SDR_INARGERR;
     }
+    // The destruction batch blocks the thread's signals around its command
+    // itself.
     if (k->is_kek == 0) {
-      sdf_frame.BlockSignals();
-      const int r = DestroySlots(k);
-      sdf_frame.UnblockSignals();
-      if (r != 0) return r;
+      if (int r = DestroySlots(k); r != 0) return r;
     }
     if (int r = delete_KeyHandle(s, k); r != 0) {
       QLX_LOG(QLX_LOG_ERR, "delete_KeyHandle failed\n");
