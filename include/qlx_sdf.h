@@ -160,6 +160,42 @@ typedef struct ECCCipher_st {
 #define SGD_AES_GCM 0x12000400
 #define SGD_AIGIS_SIG2 0x80000084
 
+/* --- devices, sessions and key handles (GM/T 0018) --- */
+
+QLX_BEGIN_DECLS
+
+/* SDF_OpenDevice: reads "/etc/qlx_config" (the file-key items filekey_index
+ *   and filekey_auth are required), brings the library up (co-processor
+ *   unless balance_policy is "cis", PSP and key management; firmware build
+ *   1837 or later) and opens a device: *phDeviceHandle receives it. The
+ *   shared request ring, request pool and statistics areas are created or
+ *   attached by the process's first open and stay until it exits. On
+ *   failure *phDeviceHandle keeps its value. An out variable that already
+ *   holds an open device gives SDR_UNKNOWERR. Thread-safe.
+ * SDF_CloseDevice: closes the device's sessions (stopping at the first
+ *   that fails, whose code it returns), then the device. The handle must
+ *   not be used again. */
+QLX_EXPORT int SDF_OpenDevice(void **phDeviceHandle);
+QLX_EXPORT int SDF_CloseDevice(void *hDeviceHandle);
+
+/* SDF_OpenSession: a new session on an open device into *phSessionHandle
+ *   (an out variable that holds an open session: SDR_INARGERR). A new
+ *   session holds no access rights and no key handles.
+ * SDF_CloseSession: destroys the session's key handles (stopping at the
+ *   first that fails, whose code it returns; the call can be repeated),
+ *   then closes the session. Not to be called while another thread uses
+ *   the session. */
+QLX_EXPORT int SDF_OpenSession(void *hDeviceHandle, void **phSessionHandle);
+QLX_EXPORT int SDF_CloseSession(void *hSessionHandle);
+
+/* SDF_DestroyKey: destroys the firmware slot(s) of a key handle of this
+ *   session and the handle (a KEK handle's KEK stays in the firmware). A
+ *   slot that is already gone counts as destroyed; when a slot stays the
+ *   call fails with its code and can be repeated. */
+QLX_EXPORT int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle);
+
+QLX_END_DECLS
+
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */
 
 /* SDF_HANDLE_MAGIC: first 64-bit word of every live device and session
@@ -226,6 +262,20 @@ QLX_EXPORT uint32_t get_symkey_type(uint32_t bits);
  * field zero. A bits/8 beyond the field gives an all-zero destination
  * record (logged). Any other kind leaves |dst| untouched. */
 QLX_EXPORT void convert_struct_format(void *dst, const void *src, int kind, int direction);
+
+/* Key handles (the record is the library's own).
+ * new_KeyHandle: a handle of |session| for the firmware key |key_id| (and
+ *   its SM4 twin |sm4_key_id|, or 0) of |bits| bits, whose slots open with
+ *   the |code_len| (at most 4) bytes at |code|; listed in the session.
+ *   NULL for an id without a type byte, a session this process has not
+ *   open, a bad argument, no memory or when the session's lock was not
+ *   had: the caller then destroys the slots it made.
+ * get_SessionKey: |key| when it is a handle of |session| (an open
+ *   session), else NULL; found in the session's list before it is read. */
+struct sdf_key_handle;
+QLX_EXPORT struct sdf_key_handle *new_KeyHandle(void *session, uint32_t key_id, uint32_t sm4_key_id, int32_t bits,
+                                                const uint8_t *code, int32_t code_len);
+QLX_EXPORT struct sdf_key_handle *get_SessionKey(void *session, void *key);
 
 /* Settings of the SDF layer, written by every successful device open and
  * read by all SDF calls (the library reads and writes them atomically). */

@@ -45,6 +45,7 @@ int check_authcode_valid_by_type_fast(void *session, uint32_t key_type, uint32_t
   if (!get_bitmap_status(t.granted, index)) return SDR_NOTSUPPORT;
   if (CRYPTO_memcmp(&t.code[index], code, 4) == 0) return 0;
   set_bitmap_status(t.granted, index, 0);
+  OPENSSL_cleanse(&t.code[index], sizeof t.code[index]);
   return SDR_PRKRERR;
 }
 

@@ -110,10 +110,16 @@ extern uint64_t global_lock; /* serialises device open */
 extern pthread_rwlock_t global_dev_rwlock;
 extern pthread_rwlock_t global_session_rwlock;
 
-/* sdf_device_alloc / sdf_session_alloc: a zeroed record (the private-key
- * caches included), NULL without memory (logged). */
+/* sdf_device_alloc: a zeroed record, NULL without memory (logged).
+ * sdf_session_alloc: a record set up by sdf_session_clear, NULL without
+ * memory (logged).
+ * sdf_session_clear: zeroes the session's header (magic, device, locks,
+ * links), every grant bitmap, every cache valid bitmap, the key-handle
+ * list head and the contexts' state words; the grant codes and the cache
+ * entries are left as they are (their bits guard every read). */
 sdf_device_handle *sdf_device_alloc(void);
 sdf_session_handle *sdf_session_alloc(void);
+void sdf_session_clear(sdf_session_handle *s);
 
 /* sdf_device_link / sdf_session_link: put the record at the head of
  * device_list (session_list) and into its registry, under the write lock.
@@ -134,8 +140,9 @@ void sdf_device_set_valid(sdf_device_handle *dev);
 void sdf_session_set_valid(sdf_session_handle *s);
 
 /* sdf_device_free / sdf_session_free: clear the magic and free the record
- * (NULL is ignored). The session's private-key caches and grant codes are
- * wiped first. The record must be unlinked. */
+ * (NULL is ignored). The session's granted codes and valid private-key
+ * cache entries are wiped first (whoever clears a grant or valid bit wipes
+ * its entry). The record must be unlinked. */
 void sdf_device_free(sdf_device_handle *dev);
 void sdf_session_free(sdf_session_handle *s);
 

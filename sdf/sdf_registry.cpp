@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,9 +72,35 @@ sdf_device_handle *sdf_device_alloc(void) {
 }
 
 sdf_session_handle *sdf_session_alloc(void) {
-  auto *s = static_cast<sdf_session_handle *>(std::calloc(1, sizeof(sdf_session_handle)));
-  if (s == nullptr) QLX_LOG(QLX_LOG_ERR, "alloc session handle failed\n");
+  // Only what the bits guard is left uninitialised: the record is about
+  // 2 MB, and a session's open touches only its header, bitmaps and state
+  // words.
+  auto *s = static_cast<sdf_session_handle *>(std::malloc(sizeof(sdf_session_handle)));
+  if (s == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "alloc session handle failed\n");
+    return nullptr;
+  }
+  sdf_session_clear(s);
   return s;
+}
+
+void sdf_session_clear(sdf_session_handle *s) {
+  std::memset(s, 0, offsetof(sdf_session_handle, auth));
+  for (sdf_auth_table &t : s->auth) std::memset(t.granted, 0, sizeof t.granted);
+  s->key_handles = nullptr;
+  s->hash_ctx = {};
+  s->authenc_ctx = {};
+  s->authdec_ctx = {};
+  s->enc_ctx = {};
+  s->dec_ctx = {};
+  s->mac_ctx.sym = {};
+  s->hmac_ctx = {};
+  std::memset(s->rsa_enc_pubkey_valid, 0, sizeof s->rsa_enc_pubkey_valid);
+  std::memset(s->rsa_sign_pubkey_valid, 0, sizeof s->rsa_sign_pubkey_valid);
+  std::memset(s->ecc_enc_pubkey_valid, 0, sizeof s->ecc_enc_pubkey_valid);
+  std::memset(s->ecc_sign_pubkey_valid, 0, sizeof s->ecc_sign_pubkey_valid);
+  std::memset(s->sm2_sign_prikey_valid, 0, sizeof s->sm2_sign_prikey_valid);
+  std::memset(s->sm2_enc_prikey_valid, 0, sizeof s->sm2_enc_prikey_valid);
 }
 
 int sdf_device_link(sdf_device_handle *dev) { return Link(dev, &device_list, g_sdf_devices, &global_dev_rwlock); }
@@ -96,13 +123,32 @@ void sdf_device_free(sdf_device_handle *dev) {
   std::free(dev);
 }
 
+namespace {
+
+// Wipes entry i of |entries| (|size| bytes each) for every bit i set in
+// |bitmap| (bit order of get_bitmap_status), |slots| bits. Only set bits
+// are visited: an entry whose bit is clear holds no secret (a grant or a
+// cache entry is wiped whenever its bit is cleared).
+void WipeMarked(const uint8_t *bitmap, uint32_t slots, void *entries, size_t size) {
+  for (uint32_t byte = 0; byte < (slots + 7) / 8; ++byte) {
+    if (bitmap[byte] == 0) continue;
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      const uint32_t i = byte * 8 + bit;
+      if (i < slots && (bitmap[byte] & (0x80u >> bit)) != 0)
+        OPENSSL_cleanse(static_cast<uint8_t *>(entries) + size_t{i} * size, size);
+    }
+  }
+}
+
+}  // namespace
+
 void sdf_session_free(sdf_session_handle *s) {
   if (s == nullptr) return;
   __atomic_store_n(&s->magic, 0, __ATOMIC_RELEASE);
   // Grant codes and cached private keys are secrets.
-  OPENSSL_cleanse(s->auth, sizeof s->auth);
-  OPENSSL_cleanse(s->sm2_sign_prikey_cache, sizeof s->sm2_sign_prikey_cache);
-  OPENSSL_cleanse(s->sm2_enc_prikey_cache, sizeof s->sm2_enc_prikey_cache);
+  for (sdf_auth_table &t : s->auth) WipeMarked(t.granted, SDF_KEY_SLOTS, t.code, sizeof t.code[0]);
+  WipeMarked(s->sm2_sign_prikey_valid, SDF_KEY_SLOTS, s->sm2_sign_prikey_cache, sizeof(ECCrefPrivateKey));
+  WipeMarked(s->sm2_enc_prikey_valid, SDF_KEY_SLOTS, s->sm2_enc_prikey_cache, sizeof(ECCrefPrivateKey));
   std::free(s);
 }
 

@@ -95,3 +95,16 @@ add_test(NAME link_new_user
          COMMAND sh -c "root=$(mktemp -d \"\${QLX_TEST_SHM_DIR:-/dev/shm}/qlx-new-user.XXXXXX\") && mkdir -p \"$root/etc\" \"$root/dev/shm\" && QLX_SIM_ROOT=\"$root\" \"$1\" 2>\"$root.err\"; rc=$?; cat \"$root.err\" >&2; rm -rf \"$root\" \"$root.err\"; exit $rc"
                  sh $<TARGET_FILE:link_new_user>)
 set_tests_properties(link_new_user PROPERTIES LABELS unit TIMEOUT 300)
+
+# link_sdf_open: a C99 GM/T 0018 client (qlx_sdf.h alone) that opens a
+# device and a session; test_link_sdf_open_mp runs it in 4 processes at
+# once on one simulated machine.
+add_executable(link_sdf_open ${CMAKE_CURRENT_LIST_DIR}/sdf_open_app.c)
+target_include_directories(link_sdf_open PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_open PRIVATE qlx)
+set_target_properties(link_sdf_open PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_open_mp)
+  add_dependencies(test_link_sdf_open_mp link_sdf_open qlxsim)
+  target_compile_definitions(test_link_sdf_open_mp PRIVATE QLX_SDF_OPEN_APP="$<TARGET_FILE:link_sdf_open>")
+endif()

@@ -42,6 +42,13 @@ static int shm_object_exists(const char *object) {
 int main(void) {
   /* Functions. */
   const any_fn fns[] = {
+      (any_fn)SDF_OpenDevice,
+      (any_fn)SDF_CloseDevice,
+      (any_fn)SDF_OpenSession,
+      (any_fn)SDF_CloseSession,
+      (any_fn)SDF_DestroyKey,
+      (any_fn)new_KeyHandle,
+      (any_fn)get_SessionKey,
       (any_fn)convert_to_sdf_err,
       (any_fn)device_handle_is_valid,
       (any_fn)session_handle_is_valid,

@@ -52,6 +52,13 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
     inject_.erase(it);
   } else {
     Ctx c{f, req.vid, req.id};
+    auto ri = rec_inject_.find(sub);
+    if (ri != rec_inject_.end() && --ri->second.countdown == 0) {
+      c.rec_inject = true;
+      c.rec_index = ri->second.index;
+      c.rec_status = ri->second.status;
+      rec_inject_.erase(ri);
+    }
     st = Dispatch(sub, c);
     if (c.changed && !store_.Save()) SIM_LOG("psp km: the key store could not be written");
     std::memcpy(note, c.note, sizeof note);
@@ -191,6 +198,14 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
   if (cmd == "fwbuild" && Num(a, 0x7FFFFFFF, &x)) return cfg_.fw_build = static_cast<uint32_t>(x), 0;
   if (cmd == "status" && Num(a, 0xFFFF, &x) && Num(b, 1u << 20, &y) && y > 0 && Num(c, 0xFFFF, &z)) {
     inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint16_t>(z)};
+    return 0;
+  }
+  // rstatus SUB N I ST: record I of the N-th next frame with SUB answers ST.
+  if (cmd == "rstatus" && Num(a, 0xFFFF, &x) && Num(b, 1u << 20, &y) && y > 0 && Num(c, 127, &z)) {
+    uint64_t st = 0;
+    if (!Num(d, 0xFFFF, &st)) return -EINVAL;
+    rec_inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint32_t>(z),
+                                             static_cast<uint16_t>(st)};
     return 0;
   }
   static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128};

@@ -8,6 +8,8 @@
 //
 // Knobs ("psp km ..." control lines), see sim/server/README.md:
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
+//   rstatus SUB N I ST     in the N-th next frame with SUB, record I (from 0)
+//                          of a record batch answers ST without running
 //   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
 //                          0x110F, 0x1112, 0x1113,
 //                          0x1126, 0x1128)
@@ -61,6 +63,9 @@ class KmFirmware : public KmService {
     uint16_t vid;
     uint32_t id;
     bool changed = false;  // the store changed: saved after the command
+    bool rec_inject = false;  // record rec_index answers rec_status (rstatus)
+    uint32_t rec_index = 0;
+    int32_t rec_status = 0;
     char note[64] = "";    // trace fields of a batch (count, form; never contents)
   };
   uint16_t Dispatch(uint32_t sub, Ctx &c);
@@ -73,7 +78,11 @@ class KmFirmware : public KmService {
     const uint32_t num = c.f.Get<uint32_t>(num_at);
     if (uint16_t st = c.f.Records(at, num, rec)) return st;
     if (uint16_t st = gate()) return st;
-    for (uint32_t i = 0; i < num; ++i) fn(c.f.data() + at + rec * i);
+    for (uint32_t i = 0; i < num; ++i) {
+      uint8_t *r = c.f.data() + at + rec * i;
+      if (c.rec_inject && i == c.rec_index) psp::Put<int32_t>(r, 0, c.rec_status);
+      else fn(r);
+    }
     c.f.Touch();
     return kOk;
   }
@@ -174,6 +183,11 @@ class KmFirmware : public KmService {
   std::mutex mu_;  // everything below: Run (executor) against Control (server threads)
   Store store_;
   std::map<uint32_t, std::pair<uint32_t, uint16_t>> inject_;  // sub -> (countdown, status)
+  struct RecInject {
+    uint32_t countdown, index;
+    uint16_t status;
+  };
+  std::map<uint32_t, RecInject> rec_inject_;  // sub -> one record's status in one frame
   std::set<uint32_t> overlong_;
   bool bound_block_ = false;
   uint32_t image_size_ = 0;  // the image-size answer when not 0

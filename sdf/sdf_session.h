@@ -1,0 +1,23 @@
+/* sdf_session.h - the session functions' helpers for device close and
+ * for the operations that keep state in a session.
+ *
+ * A session is on its device's list (dev_next / dev_pprev, guarded by the
+ * device's session_lock) and on the process-wide session_list. Close
+ * takes it off the device's list first and notes that in the record
+ * (dev_pprev becomes NULL), so a close that fails later and is repeated
+ * never unlinks it from the device twice.
+ *
+ * sdf_session_ctx_release: releases what the session's multi-part
+ * contexts hold (called by SDF_CloseSession after the key handles are
+ * gone; the contexts' owners fill it in).
+ * sdf_device_first_session: the first session of |dev| (read under its
+ * session_lock), NULL when none or the lock was not had. */
+#ifndef QLX_SDF_SDF_SESSION_H
+#define QLX_SDF_SDF_SESSION_H
+
+#include "sdf/sdf_records.h"
+
+void sdf_session_ctx_release(sdf_session_handle *s);
+sdf_session_handle *sdf_device_first_session(sdf_device_handle *dev);
+
+#endif
