@@ -115,6 +115,9 @@ typedef struct __attribute__((packed)) zor_ccp_sm2_lp_req {
 } zor_ccp_sm2_lp_req;
 
 QLX_EXPORT int zor_ecc_sign_batch(zor_ecc_sign_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_verify_batch(zor_ecc_verify_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_verify_psp_batch(zor_ecc_verify_req *reqs, uint32_t num);
+QLX_EXPORT int ccp_sm2_verify_batch(ccp_sm2_verify_req *reqs, uint32_t num);
 
 QLX_END_DECLS
 

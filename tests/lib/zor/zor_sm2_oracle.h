@@ -10,6 +10,11 @@
 #include <openssl/ecdsa.h>
 #include <openssl/rand.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "qlx_config.h"
 #include "qlx_zor_sm2.h"
 #include "tests/lib/zor/zor_key_oracle.h"
 
@@ -177,6 +182,30 @@ struct Sm2Fixture {
     return memcmp(&want, &pub, sizeof pub) == 0 ? "" : "exported key differs";
   }
 };
+
+// SoftwareOnly: the machine has no co-processor, so the SM2 algorithm
+// interface balances to software (written before the process's first
+// parse of the configuration).
+inline void SoftwareOnly(ZorMachine &zm) {
+  std::ofstream(zm.Path(QLX_CONFIG_PATH)) << R"({"balance_policy": "cis"})" << "\n";
+}
+
+// OffChild: |fn| in a child attached to the machine, with the optimize_nc
+// switch off (the root's /etc/qlx_config parsed there; software SM2) and
+// the firmware build |fw|; the child's exit code (10: the switch did not
+// read off).
+template <class F>
+int OffChild(ZorMachine &zm, uint32_t fw, F fn) {
+  std::ofstream(zm.Path(QLX_CONFIG_PATH)) << R"({"optimize_nc": "off", "balance_policy": "cis"})" << "\n";
+  const pid_t pid = ForkAttached([&] {
+    if (qlx_config_file_parse() != 0 || qlx_optimize_nc_enabled() != 0) return 10;
+    g_psp_config->fw_version = fw;
+    return fn();
+  });
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 }  // namespace qlx::test::zor
 
