@@ -14,7 +14,11 @@
  * zor_ecc_encrypt_batch: the firmware (0x1118, zor_ecc_encrypt_psp_batch)
  *   when the firmware build is above 2118 and optimize_nc is off, else the
  *   library (ccp_sm2_encrypt_batch). enc_data's L is the room of C on entry
- *   and the length of C on return.
+ *   and the length of C on return: a request whose room is too small reads
+ *   -5 and the call returns -5 (the firmware way delivers nothing from
+ *   that request on, the library way still delivers the others). A length
+ *   the firmware reports outside 97 .. src_len + 97 is status 60, nothing
+ *   copied.
  * zor_ecc_decrypt_batch: the firmware decrypts whole ciphertexts (0x110C,
  *   zor_ecc_decrypt_legacy_batch) when the firmware build is 2152 or older
  *   or optimize_nc is off; otherwise the firmware only multiplies C1 by the
@@ -118,6 +122,9 @@ QLX_EXPORT int zor_ecc_sign_batch(zor_ecc_sign_req *reqs, uint32_t num);
 QLX_EXPORT int zor_ecc_verify_batch(zor_ecc_verify_req *reqs, uint32_t num);
 QLX_EXPORT int zor_ecc_verify_psp_batch(zor_ecc_verify_req *reqs, uint32_t num);
 QLX_EXPORT int ccp_sm2_verify_batch(ccp_sm2_verify_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_encrypt_batch(zor_ecc_encrypt_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_encrypt_psp_batch(zor_ecc_encrypt_req *reqs, uint32_t num);
+QLX_EXPORT int ccp_sm2_encrypt_batch(ccp_sm2_encrypt_req *reqs, uint32_t num);
 
 QLX_END_DECLS
 
