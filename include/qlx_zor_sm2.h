@@ -24,7 +24,13 @@
  *   or optimize_nc is off; otherwise the firmware only multiplies C1 by the
  *   key (0x1119, zor_ccp_sm2_lp_batch) and the library derives the key
  *   stream, XORs and checks C3 in constant time. A request that fails the
- *   check reads -22 with its plaintext area wiped and dest_len 0.
+ *   check (or whose key stream is all zero) reads -22 with its plaintext
+ *   area wiped and dest_len 0; when a point multiplication fails, its
+ *   request keeps the firmware's code, the others read -42 and nothing is
+ *   decrypted. The legacy way copies a plaintext only for status 0 and
+ *   within dest_len (a longer one is status 60).
+ * zor_ccp_sm2_lp_batch: d * P with firmware keys of type 0x0A, 0x0B or
+ *   0x89 (another type: -10); an engine failure reads -22.
  *
  * Frame results of the zor_* calls: -2 null array or pointer, -13 count 0,
  * -6 count above 128, -10 no DMA memory; ccp_* calls: -22 for a null array
@@ -125,6 +131,9 @@ QLX_EXPORT int ccp_sm2_verify_batch(ccp_sm2_verify_req *reqs, uint32_t num);
 QLX_EXPORT int zor_ecc_encrypt_batch(zor_ecc_encrypt_req *reqs, uint32_t num);
 QLX_EXPORT int zor_ecc_encrypt_psp_batch(zor_ecc_encrypt_req *reqs, uint32_t num);
 QLX_EXPORT int ccp_sm2_encrypt_batch(ccp_sm2_encrypt_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_decrypt_batch(zor_ecc_decrypt_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ecc_decrypt_legacy_batch(zor_ecc_decrypt_req *reqs, uint32_t num);
+QLX_EXPORT int zor_ccp_sm2_lp_batch(zor_ccp_sm2_lp_req *reqs, uint32_t num);
 
 QLX_END_DECLS
 

@@ -291,7 +291,9 @@ uint16_t KmFirmware::EccDecrypt(Ctx &c) {
   const uint32_t num = c.f.Get<uint32_t>(20);
   if (uint16_t st = c.f.Records(kDecHdr, num, kDecEnt)) return st;
   const size_t fixed = kDecHdr + kDecEnt * num;
-  std::snprintf(c.note, sizeof c.note, " count=%u entry=%zu", num, kDecEnt);
+  const uint8_t *e0 = c.f.data() + kDecHdr;  // the first request's places
+  std::snprintf(c.note, sizeof c.note, " count=%u enc=%u enc_len=%u dest=%u", num, psp::Get<uint32_t>(e0, 44),
+                psp::Get<uint32_t>(e0, 48), psp::Get<uint32_t>(e0, 52));
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t *e = c.f.data() + kDecHdr + kDecEnt * i;
     const uint32_t eo = psp::Get<uint32_t>(e, 44), el = psp::Get<uint32_t>(e, 48);

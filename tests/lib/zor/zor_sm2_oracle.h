@@ -150,14 +150,16 @@ inline Bytes Encrypt(EVP_PKEY *pk, const Bytes &m) {
 // Cipher: 0x04 || x || y || C3 || C2 as the caller's record (a buffer of
 // 164 + L bytes).
 inline Bytes CipherRecord(const Bytes &c) {
-  Bytes rec(164 + (c.size() - 97), 0);
-  memcpy(rec.data(), c.data() + 1, 32);
-  memcpy(rec.data() + 64, c.data() + 33, 32);
-  memcpy(rec.data() + 128, c.data() + 65, 32);
+  if (c.size() < 97) return Bytes(164, 0);
   const uint32_t L = static_cast<uint32_t>(c.size() - 97);
-  memcpy(rec.data() + 160, &L, 4);
-  memcpy(rec.data() + 164, c.data() + 97, L);
-  return rec;
+  const Bytes len = {static_cast<uint8_t>(L), static_cast<uint8_t>(L >> 8), static_cast<uint8_t>(L >> 16),
+                     static_cast<uint8_t>(L >> 24)};
+  auto part = [&](size_t at, size_t n, size_t field) {
+    Bytes v(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(at + n));
+    v.resize(field, 0);
+    return v;
+  };
+  return Cat({part(1, 32, 64), part(33, 32, 64), part(65, 32, 32), len, part(97, L, L)});
 }
 
 // Sm2Fixture: SM2 key |id| seeded with a fresh scalar (code 1), its OpenSSL
