@@ -146,4 +146,28 @@ TEST(ZorSm2SignChecks, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(ZorMachine::Live(), live);
 }
 
+// With the switch off a one-request signature writes its audit line
+// before the command; a batch of two writes none.
+TEST(ZorSm2SignAudit, OneRequestAudits) {
+  ZorMachine zm;
+  ASSERT_EQ(zm.Start(Mode::kOffset), "");
+  Sm2Fixture isk, app;
+  ASSERT_EQ(isk.Make(zm, kIsk), "");
+  ASSERT_EQ(app.Make(zm, kApp), "");
+  EXPECT_EQ(OffChild(zm, 2400, [&] {
+              Batch two(kIsk, 2);
+              if (two.Sign() != 0) return 1;
+              Batch a(kIsk, 1), b(kApp, 1);
+              return a.Sign() == 0 && b.Sign() == 0 && VerifyRaw(app.pk, b.digests[0].data(), b.sigs[0].r, b.sigs[0].s)
+                         ? 0
+                         : 2;
+            }),
+            0);
+  const std::string log = zm.Read("/var/log/qlx/zor.log");
+  const size_t a = log.find("Operation: SM2 Sign by ISK_SM2_SIGN For Index: 1, Using Its Own Authorization");
+  const size_t b = log.find("Operation: SM2 Sign by APP_SM2 For Index: 2, Using Its Own Authorization");
+  EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << log;
+  EXPECT_EQ(log.find("SM2 Sign", a + 20), b + 11) << "a batch of two audited";
+}
+
 }  // namespace
