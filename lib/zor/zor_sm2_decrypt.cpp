@@ -31,8 +31,9 @@ uint64_t Estimate(const zor_batch_param *, const void *reqs, uint32_t k, void *)
 }
 
 // Deliver: for status 0, the plaintext the firmware reports, when it fits
-// the caller's room (else status 60, nothing copied).
-void Deliver(zor_ecc_decrypt_req *r, uint32_t k, const uint8_t *b) {
+// the caller's room (else status 60, nothing copied), from the place this
+// side gave it (|at|), never from an offset read back.
+void Deliver(zor_ecc_decrypt_req *r, uint32_t k, const uint8_t *b, const uint32_t *at) {
   for (uint32_t i = 0; i < k; ++i) {
     const uint8_t *e = b + kHead + size_t{kEntry} * i;
     r[i].status = static_cast<int32_t>(Get32(e));
@@ -43,12 +44,13 @@ void Deliver(zor_ecc_decrypt_req *r, uint32_t k, const uint8_t *b) {
       r[i].status = ZOR_ERR_BEYOND_BOUNDARY;
       continue;
     }
-    qlx_dma_memcpy(r[i].dest_data, b + Get32(e + 52), n);
+    qlx_dma_memcpy(r[i].dest_data, b + at[i], n);
     r[i].dest_len = n;
   }
 }
 
 int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
+  if (k > MAX_BATCH_NUMS) return -6;  // the splitter never hands over more
   auto *r = static_cast<zor_ecc_decrypt_req *>(reqs);
   for (uint32_t i = 0; i < k; ++i) {
     r[i].status = 0;
@@ -70,6 +72,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
   Put32(b + 4, c.size());  // the whole buffer in both command modes
   Put64(b + 12, c.Pa());
   Put32(b + 20, k);
+  uint32_t places[MAX_BATCH_NUMS];
   uint64_t at = fixed;  // bounded by the slice's size (the splitter's estimate)
   for (uint32_t i = 0; i < k; ++i) {
     const zor_ecc_decrypt_req &q = r[i];
@@ -87,13 +90,14 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     memcpy(d + 65, ct.M, 32);
     qlx_dma_memcpy(d + kFwExtra, ct.C, ct.L);
     at += uint64_t{ct.L} + kFwExtra;
-    Put32(e + 52, static_cast<uint32_t>(at));
+    places[i] = static_cast<uint32_t>(at);
+    Put32(e + 52, places[i]);
     Put32(e + 56, q.dest_len);
     memset(b + at, 0, q.dest_len);
     at += q.dest_len;
   }
   if ((rc = DirectSend(c)) < 0) return rc;
-  Deliver(r, k, b);
+  Deliver(r, k, b, places);
   return rc;
 }
 
