@@ -15,6 +15,13 @@ namespace {
 
 using namespace qlx::test::zor;
 
+// Wire: 0x04 || C1 || C3 || C2 from the record form (|c1c3c2|, |n| bytes).
+Bytes Wire(const uint8_t *c1c3c2, size_t n) {
+  Bytes v(n + 1, 4);
+  memcpy(v.data() + 1, c1c3c2, n);
+  return v;
+}
+
 // Job: requests with plaintexts of |lens| to |pk|, each record with room
 // for its own C2 (L = room).
 struct Job {
@@ -41,9 +48,12 @@ struct Job {
   bool Opens(EVP_PKEY *pk, size_t i) {
     const zor_ecc_cipher *c = Rec(i);
     if (c->L != msgs[i].size()) return false;
-    const Bytes ct = Cat({{4}, Bytes(c->x, c->x + 32), Bytes(c->y, c->y + 32), Bytes(c->M, c->M + 32),
-                          Bytes(c->C, c->C + c->L)});
-    return Sm2Decrypt(pk, ct) == msgs[i] && recs[i][164 + c->L] == 0xEE;
+    Bytes body(96 + c->L);
+    memcpy(body.data(), c->x, 32);
+    memcpy(body.data() + 32, c->y, 32);
+    memcpy(body.data() + 64, c->M, 32);
+    memcpy(body.data() + 96, c->C, c->L);
+    return Sm2Decrypt(pk, Wire(body.data(), body.size())) == msgs[i] && recs[i][164 + c->L] == 0xEE;
   }
   bool Untouched(size_t i) { return recs[i][0] == 0xEE && recs[i][164] == 0xEE; }
 };
@@ -135,7 +145,7 @@ TEST(ZorSm2EncryptLibrary, DefaultWayAndRecordBounds) {
   memset(v[1].pub_key, 0, 64);
   EXPECT_EQ(ccp_sm2_encrypt_batch(v, 2), -1);
   EXPECT_EQ(v[0].dest_len, 112);
-  EXPECT_EQ(Sm2Decrypt(pk, Cat({{4}, out1})), m);
+  EXPECT_EQ(Sm2Decrypt(pk, Wire(out1.data(), out1.size())), m);
   EXPECT_EQ(ccp_sm2_encrypt_batch(v, 0), -22);
   EVP_PKEY_free(pk);
 }
