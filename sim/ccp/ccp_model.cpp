@@ -27,9 +27,13 @@ uint64_t NowNs() {
 // Executors of this process spinning now, and how many may: a few
 // spinners serve a synchronous caller or two without a wake; more would
 // only take processors from the clients (which poll) when many run at once.
+// The processors counted are those the server may run on (its affinity,
+// which `taskset` narrows), not all the machine's.
 std::atomic<int> g_spinners{0};
 const int kMaxSpinners = [] {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
   return n >= 8 ? static_cast<int>(n / 4) : 1;
 }();
 

@@ -143,7 +143,13 @@ int start(const std::string &root, pid_t owner) {
   if (pid < 0) return 1;
   if (pid == 0) {
     close(p[0]);
-    setsid();
+    // Its own process group (a terminal's signals to the caller's job do
+    // not reach it), but the caller's session: the kernel groups the
+    // processor time of a session (autogroup), and a server in a session of
+    // its own then gets one share against all of its clients together, so
+    // clients polling for completions on a small machine starve the engine
+    // threads they wait for; a real device never waits for the processor.
+    setpgid(0, 0);
     if (fork() != 0) _exit(0);  // the server is no child of the caller
     int nul = open("/dev/null", O_RDONLY);
     if (nul >= 0) dup2(nul, 0);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -527,3 +528,38 @@ TEST(SimNodes, ServerOfACrashedTestStopsByItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// The field of /proc/PID/stat after the command name: 1 state, 2 ppid,
+// 3 process group, 4 session; -1 when unreadable.
+long StatField(pid_t pid, int field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 1));
+  std::string v;
+  for (int i = 0; i < field && rest >> v; ++i) {
+  }
+  return rest ? std::stol(v) : -1;
+}
+
+}  // namespace
+
+// The server leaves the caller's process group (a terminal's signals to
+// the test do not stop it) but stays in its session: the kernel shares
+// processor time out by session first, so a server in a session of its own
+// would get one share against all its clients together, and clients that
+// poll for completions on a two-processor machine would starve the engine
+// threads they wait for.
+TEST(SimNodes, ServerSharesTheCallersSessionInItsOwnProcessGroup) {
+  SimMachine m;
+  std::ifstream pf(m.Sys("/run/qlxsim.pid"));
+  pid_t server = 0;
+  ASSERT_TRUE(pf >> server);
+  EXPECT_EQ(StatField(server, 4), static_cast<long>(getsid(0)));
+  const long group = StatField(server, 3);
+  EXPECT_GT(group, 0);
+  EXPECT_NE(group, static_cast<long>(getpgrp()));
+}
