@@ -188,12 +188,15 @@ int KdfExecute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
   PutLoc(b + 52, c.Loc(digests), kSlot * k);
   rc = Chains(c, d, k, b + 40, [&](uint32_t i) { return r[i].alg; }, [&](uint32_t i) { return r[i].src_len; });
   if (rc != 0) return rc;
-  const HeadPair pairs[] = {
+  // Map entries and debug lines: requests, parameters, the chain (when
+  // there is one), digests.
+  HeadPair pairs[4] = {
       {16, kAlign, "\t&req_location   : 0x%p, req_location   : 0x%lx, req_len     : 0x%x\n"},
       {28, kAlign, "\t&kdf_para_location: 0x%p, kdf_para_location: 0x%lx, kdf_para_len: 0x%x\n"},
-      {52, kAlign, "\t&digest_location: 0x%p, digest_location: 0x%lx, digest_len  : 0x%x\n"},
       {40, ChainAlign(d == 0 ? 1 : d), "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len  : 0x%x\n"},
+      {52, kAlign, "\t&digest_location: 0x%p, digest_location: 0x%lx, digest_len  : 0x%x\n"},
   };
+  if (d == 0) pairs[2] = pairs[3];
   const uint64_t apa = Get64(b + 16), ppa = Get64(b + 28);
   rc = Send(c, pairs, d != 0 ? 4 : 3, true, 2 * k, [&](ZorCmd &m) {
     int e = 0;
