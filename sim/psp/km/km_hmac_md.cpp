@@ -71,7 +71,7 @@ void Md::Finish(const uint8_t *p, size_t n, uint64_t total, uint8_t *out) {
   Blocks(p, whole);
   uint8_t last[2 * kBlock] = {};
   const size_t rest = n - whole * kBlock;
-  std::memcpy(last, p + whole * kBlock, rest);
+  if (rest != 0) std::memcpy(last, p + whole * kBlock, rest);  // |p| may be null when n is 0
   last[rest] = 0x80;
   const size_t len = rest + 9 <= kBlock ? kBlock : 2 * kBlock;
   const uint64_t bits = total * 8;
