@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/psp/km/km_kdf.h"
 #include "sim/psp/km/km_service.h"
 
 namespace qlx::sim::psp::km {
@@ -21,7 +22,8 @@ namespace {
 constexpr size_t kHdr = 52, kRec = 104, kPara = 56, kBlob = 3112;
 constexpr uint16_t kAlgo = 12;
 
-// Derive: |n| bytes of the named KDF; false when OpenSSL refuses.
+}  // namespace
+
 bool Derive(bool x963, const std::vector<uint8_t> &key, const std::vector<uint8_t> &data, uint8_t *out, size_t n) {
   EVP_KDF *kdf = EVP_KDF_fetch(nullptr, x963 ? "X963KDF" : "KBKDF", nullptr);
   EVP_KDF_CTX *x = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
@@ -44,8 +46,6 @@ bool Derive(bool x963, const std::vector<uint8_t> &key, const std::vector<uint8_
   EVP_KDF_free(kdf);
   return ok;
 }
-
-}  // namespace
 
 uint16_t KmFirmware::KdfOne(Ctx &c, uint8_t *r, const uint8_t *para, uint8_t *blob) {
   const uint32_t flags = psp::Get<uint32_t>(r, 4), mode = psp::Get<uint32_t>(r, 8), alg = psp::Get<uint32_t>(r, 56),

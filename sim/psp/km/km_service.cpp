@@ -111,13 +111,16 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x110B: return RsaSign(c);
     case 0x110C: return EccDecrypt(c);
     case 0x110D: return RsaPrivate(c);
+    case 0x110E: return HmacBatch(c, false);
     case 0x110F: return CmacBatch(c);
     case 0x1110: return SymBatch(c);
     case 0x1111: return RsaPubExport(c);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
+    case 0x1117: return HmacBatch(c, true);
     case 0x1118: return EccEncrypt(c);
     case 0x1119: return Sm2Lp(c);
+    case 0x111E: case 0x111F: case 0x1120: return HmacStream(c, sub);
     case 0x1121: return Sm2Verify(c);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);

@@ -157,6 +157,10 @@ class KmFirmware : public KmService {
   uint16_t SymBatch(Ctx &c);
   uint16_t SymSm4Batch(Ctx &c);
   uint16_t SymOne(Ctx &c, uint8_t *rec, uint8_t *iv, size_t fixed, uint8_t form_type);
+  // The HMAC batches: one-shot and with a derived key (km_hmac.cpp), and
+  // streamed start, update and end (km_hmac_stream.cpp).
+  uint16_t HmacBatch(Ctx &c, bool kdf);
+  uint16_t HmacStream(Ctx &c, uint32_t sub);
   // Chain: the command's descriptor chain at |loc| (|len| bytes) checked
   // against |want| (km_chain.h); a mismatch (11) leaves its line in the trace.
   uint16_t Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed, const ChainWant &want);

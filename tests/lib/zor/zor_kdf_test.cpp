@@ -22,27 +22,6 @@ constexpr uint32_t kKek = 0x02000001, kKdfKey = 0x82000001, kSub = 0x1105;
 const Bytes kKekKey = Unhex("00112233445566778899aabbccddeeff");
 const Bytes kKdfMaterial = Unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
 
-Bytes OsslKdf(bool x963, const Bytes &key, const Bytes &data, size_t n) {
-  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, x963 ? "X963KDF" : "KBKDF", nullptr);
-  EVP_KDF_CTX *x = EVP_KDF_CTX_new(kdf);
-  Bytes secret = key;
-  if (x963) secret.insert(secret.end(), data.begin(), data.end());
-  char sm3[] = "SM3", hmac[] = "HMAC", counter[] = "counter";
-  std::vector<OSSL_PARAM> p{OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sm3, 0),
-                            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size())};
-  if (!x963) {
-    p.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, hmac, 0));
-    p.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, counter, 0));
-    p.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(data.data()), data.size()));
-  }
-  p.push_back(OSSL_PARAM_construct_end());
-  Bytes out(n);
-  if (EVP_KDF_derive(x, out.data(), n, p.data()) != 1) out.clear();
-  EVP_KDF_CTX_free(x);
-  EVP_KDF_free(kdf);
-  return out;
-}
-
 class ZorKdf : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {

@@ -11,6 +11,8 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -236,6 +238,29 @@ inline Bytes RsaDer(EVP_PKEY *pk) {
 inline EVP_PKEY *RsaFromDer(const Bytes &der) {
   const uint8_t *p = der.data();
   return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+}
+
+// OsslKdf: OpenSSL's X963KDF (SM3) over |key| || |data| (|x963|), else its
+// KBKDF in counter mode with HMAC-SM3 keyed by |key|, |data| as context.
+inline Bytes OsslKdf(bool x963, const Bytes &key, const Bytes &data, size_t n) {
+  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, x963 ? "X963KDF" : "KBKDF", nullptr);
+  EVP_KDF_CTX *x = EVP_KDF_CTX_new(kdf);
+  Bytes secret = key;
+  if (x963) secret.insert(secret.end(), data.begin(), data.end());
+  char sm3[] = "SM3", hmac[] = "HMAC", counter[] = "counter";
+  std::vector<OSSL_PARAM> p{OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, sm3, 0),
+                            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size())};
+  if (!x963) {
+    p.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, hmac, 0));
+    p.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, counter, 0));
+    p.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t *>(data.data()), data.size()));
+  }
+  p.push_back(OSSL_PARAM_construct_end());
+  Bytes out(n);
+  if (EVP_KDF_derive(x, out.data(), n, p.data()) != 1) out.clear();
+  EVP_KDF_CTX_free(x);
+  EVP_KDF_free(kdf);
+  return out;
 }
 
 }  // namespace qlx::test::zor
