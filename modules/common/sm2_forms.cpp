@@ -8,7 +8,6 @@
 #include <openssl/asn1t.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 
 #include "ccp/alg/sm2/ccp_sm2.h"
 #include "qlx_sm2.h"
@@ -109,40 +108,59 @@ size_t Sm2DerMessageLen(const uint8_t *der, size_t len) {
   return c2;
 }
 
+namespace {
+
+// One DER INTEGER of a 32-byte unsigned number at |out|: its length.
+size_t PutInt(const uint8_t v[32], uint8_t *out) {
+  size_t skip = 0;
+  while (skip < 31 && v[skip] == 0) ++skip;
+  const size_t pad = v[skip] >= 0x80 ? 1 : 0;
+  const size_t n = 32 - skip + pad;
+  out[0] = 0x02;
+  out[1] = static_cast<uint8_t>(n);
+  out[2] = 0;
+  memcpy(out + 2 + pad, v + skip, 32 - skip);
+  return 2 + n;
+}
+
+// One canonical DER INTEGER of a non-negative number below 2^256 at
+// der[*at], into v (32 bytes); *at moves past it.
+bool GetInt(const uint8_t *der, size_t len, size_t *at, uint8_t v[32]) {
+  if (*at + 2 > len || der[*at] != 0x02) return false;
+  const size_t n = der[*at + 1];
+  const uint8_t *p = der + *at + 2;
+  if (n == 0 || n > 33 || *at + 2 + n > len) return false;
+  if (p[0] >= 0x80) return false;                           // negative
+  if (n > 1 && p[0] == 0 && p[1] < 0x80) return false;      // a needless leading zero
+  const size_t skip = p[0] == 0 && n > 1 ? 1 : 0;
+  if (n - skip > 32) return false;
+  memset(v, 0, 32);
+  memcpy(v + 32 - (n - skip), p + skip, n - skip);
+  *at += 2 + n;
+  return true;
+}
+
+}  // namespace
+
+// SEQUENCE { INTEGER r, INTEGER s }: at most 2 + 2 * 35 = 72 bytes, so
+// every length fits the short form.
 bool RsToDer(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  BIGNUM *r = BN_bin2bn(rs, 32, nullptr), *s = BN_bin2bn(rs + 32, 32, nullptr);
-  bool ok = sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1;
-  if (!ok) {
-    BN_free(r);
-    BN_free(s);
-  }
-  const int need = ok ? i2d_ECDSA_SIG(sig, nullptr) : -1;
-  ok = need > 0 && static_cast<size_t>(need) <= *outlen;
-  if (ok) {
-    unsigned char *p = out;
-    ok = i2d_ECDSA_SIG(sig, &p) == need;
-    *outlen = static_cast<size_t>(need);
-  }
-  ECDSA_SIG_free(sig);
-  return ok;
+  uint8_t buf[kMaxDerSig];
+  size_t n = 2;
+  n += PutInt(rs, buf + n);
+  n += PutInt(rs + 32, buf + n);
+  buf[0] = 0x30;
+  buf[1] = static_cast<uint8_t>(n - 2);
+  if (n > *outlen) return false;
+  memcpy(out, buf, n);
+  *outlen = n;
+  return true;
 }
 
 bool DerToRs(const uint8_t *der, size_t len, uint8_t rs[64]) {
-  if (der == nullptr || len == 0 || len > kMaxDerSig) return false;
-  const unsigned char *p = der;
-  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-  if (sig == nullptr) return false;
-  // Trailing bytes or a non-canonical encoding are refused.
-  unsigned char *again = nullptr;
-  const int n = i2d_ECDSA_SIG(sig, &again);
-  bool ok = p == der + len && n == static_cast<int>(len) && memcmp(again, der, len) == 0;
-  OPENSSL_free(again);
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig, &r, &s);
-  ok = ok && BN_bn2binpad(r, rs, 32) == 32 && BN_bn2binpad(s, rs + 32, 32) == 32;
-  ECDSA_SIG_free(sig);
-  return ok;
+  if (der == nullptr || len < 8 || len > kMaxDerSig || der[0] != 0x30 || der[1] != len - 2) return false;
+  size_t at = 2;
+  return GetInt(der, len, &at, rs) && GetInt(der, len, &at, rs + 32) && at == len;
 }
 
 const uint8_t kSm2ZCurve[128] = {
