@@ -16,6 +16,7 @@ struct Sm2Key {
   uint8_t priv[32];
   bool has_pub;
   bool has_priv;
+  bool pub_on_curve;  // set when pub is made or imported; operations need it
 };
 
 /* Sm2PubOnCurve: true when x || y is a point of the SM2 curve (not the

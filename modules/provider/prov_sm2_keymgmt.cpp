@@ -41,6 +41,7 @@ void *Dup(const void *src, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && s->has_pub) {
     std::memcpy(d->pub, s->pub, 64);
     d->has_pub = true;
+    d->pub_on_curve = s->pub_on_curve;
   }
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && s->has_priv) {
     std::memcpy(d->priv, s->priv, 32);
@@ -73,7 +74,7 @@ int Match(const void *k1, const void *k2, int selection) {
 int Validate(const void *k, int selection, int) {
   auto *key = static_cast<const Sm2Key *>(k);
   bool ok = key != nullptr;
-  if (ok && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) ok = key->has_pub && Sm2PubOnCurve(key->pub);
+  if (ok && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) ok = key->has_pub && key->pub_on_curve;
   if (ok && (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) ok = key->has_priv && Sm2PrivInRange(key->priv);
   if (ok && (selection & kSel) == kSel) {
     uint8_t pub[64];
@@ -94,6 +95,9 @@ bool ImportPub(const OSSL_PARAM *p, Sm2Key *key) {
     return false;
   std::memcpy(key->pub, static_cast<const uint8_t *>(data) + 1, 64);
   key->has_pub = true;
+  // A point off the curve is kept for EVP_PKEY_check to refuse; no
+  // operation takes it.
+  key->pub_on_curve = Sm2PubOnCurve(key->pub);
   return true;
 }
 
@@ -120,7 +124,7 @@ int Import(void *k, int selection, const OSSL_PARAM params[]) {
   if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && pub != nullptr) ok = ImportPub(pub, key);
   if (ok && (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) ok = ImportPriv(priv, key);
   // A private key without its public point gets d*G.
-  if (ok && key->has_priv && !key->has_pub) ok = key->has_pub = Sm2PubOf(key->priv, key->pub);
+  if (ok && key->has_priv && !key->has_pub) ok = key->has_pub = key->pub_on_curve = Sm2PubOf(key->priv, key->pub);
   if (ok && (selection & kSel) != 0 && !key->has_pub && !key->has_priv) ok = false;
   if (!ok) QLX_LOG(QLX_LOG_ERR, "SM2 key import: malformed key\n");
   return ok ? 1 : 0;
@@ -248,7 +252,7 @@ void *Gen(void *g, OSSL_CALLBACK *, void *) {
     Free(key);
     return nullptr;
   }
-  key->has_pub = key->has_priv = true;
+  key->has_pub = key->has_priv = key->pub_on_curve = true;
   return key;
 }
 

@@ -41,6 +41,10 @@ void Sm2Run::Release() {
 
 bool Sm2Run::SetKey(const Sm2Key *key, bool with_priv) {
   if (key == nullptr || !key->has_pub || (with_priv && !key->has_priv)) return false;
+  if (!key->pub_on_curve) {
+    QLX_LOG(QLX_LOG_ERR, "SM2 public key not on the curve\n");
+    return false;
+  }
   std::memcpy(c_.e_key, key->pub, 64);
   if (with_priv) std::memcpy(c_.d_key, key->priv, 32);
   else OPENSSL_cleanse(c_.d_key, sizeof c_.d_key);

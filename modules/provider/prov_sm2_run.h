@@ -31,7 +31,8 @@ class Sm2Run {
   Sm2Run &operator=(const Sm2Run &) = delete;
 
   /* SetKey: the key later requests use (its public point, and d when
-   * |with_priv| and the key has one). false when a needed part is missing. */
+   * |with_priv| and the key has one). false when a needed part is missing
+   * or the public point is not on the curve. */
   bool SetKey(const Sm2Key *key, bool with_priv);
 
   int Sign(const uint8_t digest[32], uint8_t rs[64]);

@@ -339,6 +339,11 @@ inline std::string Sm2KeyCheckTable(OSSL_LIB_CTX *q, const char *mode) {
     const int got = CheckKey(x, k);
     if ((c.want == 1) != (got == 1)) return std::string(mode) + ": check of " + c.what + " gave " + std::to_string(got);
   }
+  // No operation takes a public point off the curve.
+  Key k = Sm2FromParts(x, off, d);
+  const std::vector<uint8_t> v = RandomBytes(32);
+  if (!Encrypt(x, k, v).empty() || !RawSign(x, k, v).empty() || RawVerify(x, k, RawSign(x, good, v), v) > 0)
+    return std::string(mode) + ": an operation took a point off the curve";
   return "";
 }
 
