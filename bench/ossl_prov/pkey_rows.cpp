@@ -62,8 +62,9 @@ Sm2Setup &Setup() {
 }
 
 enum class Op { kSign, kVerify, kEnc, kDec };
-const uint8_t kValue[32] = {0x51, 0x6c, 0x78, 0x20, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x20, 0x33, 0x32, 0x2d, 0x62, 0x79, 0x74,
-                            0x65, 0x20, 0x76, 0x61, 0x6c, 0x75, 0x65, 0x20, 0x66, 0x6f, 0x72, 0x20, 0x53, 0x4d, 0x32, 0x2e};
+const uint8_t kValue[32] = {0x51, 0x6c, 0x78, 0x20, 0x62, 0x65, 0x6e, 0x63, 0x68, 0x20, 0x33,
+                            0x32, 0x2d, 0x62, 0x79, 0x74, 0x65, 0x20, 0x76, 0x61, 0x6c, 0x75,
+                            0x65, 0x20, 0x66, 0x6f, 0x72, 0x20, 0x53, 0x4d, 0x32, 0x2e};
 
 // One EVP row on |key| in |lib| with |query|.
 void EvpSm2(benchmark::State &st, OSSL_LIB_CTX *lib, EVP_PKEY *key, const char *query, Op op) {
@@ -73,10 +74,18 @@ void EvpSm2(benchmark::State &st, OSSL_LIB_CTX *lib, EVP_PKEY *key, const char *
   bool ok = c != nullptr && EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, sig.data(), &siglen, kValue, 32) == 1 &&
             EVP_PKEY_encrypt_init(c) == 1 && EVP_PKEY_encrypt(c, ct.data(), &ctlen, kValue, 32) == 1;
   switch (op) {
-    case Op::kSign: ok = ok && EVP_PKEY_sign_init(c) == 1; break;
-    case Op::kVerify: ok = ok && EVP_PKEY_verify_init(c) == 1; break;
-    case Op::kEnc: ok = ok && EVP_PKEY_encrypt_init(c) == 1; break;
-    case Op::kDec: ok = ok && EVP_PKEY_decrypt_init(c) == 1; break;
+    case Op::kSign:
+      ok = ok && EVP_PKEY_sign_init(c) == 1;
+      break;
+    case Op::kVerify:
+      ok = ok && EVP_PKEY_verify_init(c) == 1;
+      break;
+    case Op::kEnc:
+      ok = ok && EVP_PKEY_encrypt_init(c) == 1;
+      break;
+    case Op::kDec:
+      ok = ok && EVP_PKEY_decrypt_init(c) == 1;
+      break;
   }
   if (!ok) st.SkipWithError("SM2 through EVP did not set up");
   for (auto _ : st) {
@@ -84,10 +93,18 @@ void EvpSm2(benchmark::State &st, OSSL_LIB_CTX *lib, EVP_PKEY *key, const char *
     size_t n = out.size();
     int r = 0;
     switch (op) {
-      case Op::kSign: r = EVP_PKEY_sign(c, out.data(), &n, kValue, 32); break;
-      case Op::kVerify: r = EVP_PKEY_verify(c, sig.data(), siglen, kValue, 32); break;
-      case Op::kEnc: r = EVP_PKEY_encrypt(c, out.data(), &n, kValue, 32); break;
-      case Op::kDec: r = EVP_PKEY_decrypt(c, out.data(), &n, ct.data(), ctlen); break;
+      case Op::kSign:
+        r = EVP_PKEY_sign(c, out.data(), &n, kValue, 32);
+        break;
+      case Op::kVerify:
+        r = EVP_PKEY_verify(c, sig.data(), siglen, kValue, 32);
+        break;
+      case Op::kEnc:
+        r = EVP_PKEY_encrypt(c, out.data(), &n, kValue, 32);
+        break;
+      case Op::kDec:
+        r = EVP_PKEY_decrypt(c, out.data(), &n, ct.data(), ctlen);
+        break;
     }
     if (r != 1) {
       st.SkipWithError("SM2 through EVP failed");
@@ -114,10 +131,18 @@ void DirectSm2(benchmark::State &st, Op op) {
     size_t m = sizeof out;
     int r = -1;
     switch (op) {
-      case Op::kSign: r = qlx_sw_sm2_akcipher_sign(&c, kValue, 32, out, &m); break;
-      case Op::kVerify: r = qlx_sw_sm2_akcipher_verify(&c, kValue, 32, sig, 64); break;
-      case Op::kEnc: r = qlx_sw_sm2_akcipher_encrypt(&c, kValue, 32, out, &m); break;
-      case Op::kDec: r = qlx_sw_sm2_akcipher_decrypt(&c, ct, ctlen, out, &m); break;
+      case Op::kSign:
+        r = qlx_sw_sm2_akcipher_sign(&c, kValue, 32, out, &m);
+        break;
+      case Op::kVerify:
+        r = qlx_sw_sm2_akcipher_verify(&c, kValue, 32, sig, 64);
+        break;
+      case Op::kEnc:
+        r = qlx_sw_sm2_akcipher_encrypt(&c, kValue, 32, out, &m);
+        break;
+      case Op::kDec:
+        r = qlx_sw_sm2_akcipher_decrypt(&c, ct, ctlen, out, &m);
+        break;
     }
     if (r != 0) {
       st.SkipWithError("the software engine failed");
@@ -130,7 +155,9 @@ void DirectSm2(benchmark::State &st, Op op) {
 
 void BM_evp_sm2_sign(benchmark::State &st) { EvpSm2(st, g_qlx, Setup().qkey, kSw, Op::kSign); }
 void BM_direct_sm2_sign(benchmark::State &st) { DirectSm2(st, Op::kSign); }
-void BM_default_sm2_sign(benchmark::State &st) { EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kSign); }
+void BM_default_sm2_sign(benchmark::State &st) {
+  EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kSign);
+}
 void BM_evp_sm2_verify(benchmark::State &st) { EvpSm2(st, g_qlx, Setup().qkey, kSw, Op::kVerify); }
 void BM_direct_sm2_verify(benchmark::State &st) { DirectSm2(st, Op::kVerify); }
 void BM_default_sm2_verify(benchmark::State &st) {
@@ -138,10 +165,14 @@ void BM_default_sm2_verify(benchmark::State &st) {
 }
 void BM_evp_sm2_enc(benchmark::State &st) { EvpSm2(st, g_qlx, Setup().qkey, kSw, Op::kEnc); }
 void BM_direct_sm2_enc(benchmark::State &st) { DirectSm2(st, Op::kEnc); }
-void BM_default_sm2_enc(benchmark::State &st) { EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kEnc); }
+void BM_default_sm2_enc(benchmark::State &st) {
+  EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kEnc);
+}
 void BM_evp_sm2_dec(benchmark::State &st) { EvpSm2(st, g_qlx, Setup().qkey, kSw, Op::kDec); }
 void BM_direct_sm2_dec(benchmark::State &st) { DirectSm2(st, Op::kDec); }
-void BM_default_sm2_dec(benchmark::State &st) { EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kDec); }
+void BM_default_sm2_dec(benchmark::State &st) {
+  EvpSm2(st, Setup().def_lib, Setup().dkey, "provider=default", Op::kDec);
+}
 
 // ---- Aigis ----
 
@@ -178,14 +209,14 @@ void EvpAigis(benchmark::State &st, bool sign) {
   std::vector<uint8_t> sig(3078);
   size_t siglen = sig.size();
   const bool ok = c != nullptr && EVP_PKEY_sign_init(c) == 1 &&
-                  EVP_PKEY_sign(c, sig.data(), &siglen, kValue, 32) == 1 &&
-                  (sign || EVP_PKEY_verify_init(c) == 1);
+                  EVP_PKEY_sign(c, sig.data(), &siglen, kValue, 32) == 1 && (sign || EVP_PKEY_verify_init(c) == 1);
   if (!ok) st.SkipWithError("Aigis through EVP did not set up");
   std::vector<uint8_t> out(3078);
   for (auto _ : st) {
     if (!ok) break;
     size_t n = out.size();
-    const int r = sign ? EVP_PKEY_sign(c, out.data(), &n, kValue, 32) : EVP_PKEY_verify(c, sig.data(), siglen, kValue, 32);
+    const int r =
+        sign ? EVP_PKEY_sign(c, out.data(), &n, kValue, 32) : EVP_PKEY_verify(c, sig.data(), siglen, kValue, 32);
     if (r != 1) {
       st.SkipWithError("Aigis through EVP failed");
       break;
@@ -250,8 +281,9 @@ void PrintPkeyRatios(const MedianKeep &rep) {
     const double m = rep.Ns(name + "_median");
     return m > 0 ? m : rep.Ns(name);
   };
-  std::printf("\nEVP (qlx.mode=sw) rate / the library called directly, and / the default provider's rate"
-              " (median times):\n");
+  std::printf(
+      "\nEVP (qlx.mode=sw) rate / the library called directly, and / the default provider's rate"
+      " (median times):\n");
   for (const char *op : {"sm2_sign", "sm2_verify", "sm2_enc", "sm2_dec", "aigis_sign", "aigis_verify"}) {
     const double evp = ns(std::string("BM_evp_") + op), dir = ns(std::string("BM_direct_") + op);
     const double def = ns(std::string("BM_default_") + op);

@@ -61,8 +61,7 @@ inline Key GenKey(const Side &s, const char *type = "SM2") {
 inline Key FromData(const Side &s, OSSL_PARAM *params, const char *type = "SM2") {
   PkeyCtx c(EVP_PKEY_CTX_new_from_name(s.lib, type, s.query.c_str()));
   EVP_PKEY *k = nullptr;
-  if (c.c == nullptr || EVP_PKEY_fromdata_init(c.c) <= 0 ||
-      EVP_PKEY_fromdata(c.c, &k, EVP_PKEY_KEYPAIR, params) <= 0)
+  if (c.c == nullptr || EVP_PKEY_fromdata_init(c.c) <= 0 || EVP_PKEY_fromdata(c.c, &k, EVP_PKEY_KEYPAIR, params) <= 0)
     return Key();
   return Key(k);
 }
@@ -117,8 +116,7 @@ inline std::vector<uint8_t> PrivOf(const Key &k) { return KeyPart(k, OSSL_PKEY_P
 
 // ---- single operations ----
 
-inline std::vector<uint8_t> RawSign(const Side &s, const Key &k, const std::vector<uint8_t> &tbs,
-                                    size_t bufsize = 72) {
+inline std::vector<uint8_t> RawSign(const Side &s, const Key &k, const std::vector<uint8_t> &tbs, size_t bufsize = 72) {
   PkeyCtx c(EVP_PKEY_CTX_new_from_pkey(s.lib, k.k, s.query.c_str()));
   std::vector<uint8_t> sig(bufsize);
   size_t n = sig.size();
@@ -158,10 +156,9 @@ inline int DigestRun(const Side &s, const Key &k, const std::vector<uint8_t> &id
   EVP_PKEY_CTX *pc = nullptr;
   const bool at_init = way.id_at_init && s.qlx;  // the default provider of 3.0 takes it afterwards only
   int r = -100;
-  const bool inited = sig != nullptr ? EVP_DigestSignInit_ex(md, &pc, "SM3", s.lib, s.query.c_str(), k.k,
-                                                             at_init ? p : nullptr) == 1
-                                     : EVP_DigestVerifyInit_ex(md, &pc, "SM3", s.lib, s.query.c_str(), k.k,
-                                                               at_init ? p : nullptr) == 1;
+  const bool inited =
+      sig != nullptr ? EVP_DigestSignInit_ex(md, &pc, "SM3", s.lib, s.query.c_str(), k.k, at_init ? p : nullptr) == 1
+                     : EVP_DigestVerifyInit_ex(md, &pc, "SM3", s.lib, s.query.c_str(), k.k, at_init ? p : nullptr) == 1;
   if (inited && (at_init || EVP_PKEY_CTX_set_params(pc, p) == 1)) {
     bool ok = true;
     if (way.pieces) {
@@ -175,7 +172,8 @@ inline int DigestRun(const Side &s, const Key &k, const std::vector<uint8_t> &id
     if (ok && sig != nullptr) {
       sig->assign(128, 0);
       size_t n = sig->size();
-      r = way.pieces ? EVP_DigestSignFinal(md, sig->data(), &n) : EVP_DigestSign(md, sig->data(), &n, msg.data(), msg.size());
+      r = way.pieces ? EVP_DigestSignFinal(md, sig->data(), &n)
+                     : EVP_DigestSign(md, sig->data(), &n, msg.data(), msg.size());
       sig->resize(r == 1 ? n : 0);
     } else if (ok) {
       r = way.pieces ? EVP_DigestVerifyFinal(md, verify_sig->data(), verify_sig->size())
@@ -403,8 +401,8 @@ inline std::string Sm2TamperTable(OSSL_LIB_CTX *q, const char *mode) {
   const struct {
     const char *what;
     std::vector<uint8_t> ct;
-  } cases[] = {{"C1", flip(p.x)}, {"C3", flip(p.c3)}, {"C2", flip(p.c2)},
-               {"DER trailing byte", trailing}, {"DER cut short", cut}, {"DER tag", tag}};
+  } cases[] = {{"C1", flip(p.x)},      {"C3", flip(p.c3)}, {"C2", flip(p.c2)}, {"DER trailing byte", trailing},
+               {"DER cut short", cut}, {"DER tag", tag}};
   for (const auto &c : cases) {
     const Decrypted r = Decrypt(x, kx, c.ct);
     if (r.rc != 0) return std::string(mode) + ": tampered " + c.what + " gave " + std::to_string(r.rc);
