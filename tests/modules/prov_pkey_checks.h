@@ -448,11 +448,13 @@ inline std::string Sm2LongIdCheck(OSSL_LIB_CTX *q, const char *mode) {
 
 // ---- Aigis ----
 
-inline std::string AigisCheck(OSSL_LIB_CTX *q) {
+// |rounds| signatures, each checked whole, with a message byte changed and
+// with a signature byte changed.
+inline std::string AigisCheck(OSSL_LIB_CTX *q, int rounds = 3) {
   const Side x = QlxSide(q, "sw");
   Key k = GenKey(x, "Aigis");
   if (k.k == nullptr) return "Aigis key generation";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     const std::vector<uint8_t> msg = RandomBytes(32);
     const std::vector<uint8_t> sig = RawSign(x, k, msg, 3078);
     if (sig.size() != 2445) return "Aigis signature of " + std::to_string(sig.size()) + " bytes";

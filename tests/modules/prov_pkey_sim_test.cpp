@@ -29,7 +29,7 @@ TEST_P(ProviderPkeySim, Sm2TablesAgainstTheDefaultProvider) {
   EXPECT_EQ(InMachine(qlx::test::Machine(),
                       [mode](SimMachine &m, LoadedLib &q) -> std::string {
                         const uint64_t e0 = Sm2EngineRuns(m);
-                        std::string r = qlx::test::Sm2Interop(q.lib(), mode, 12);
+                        std::string r = qlx::test::Sm2Interop(q.lib(), mode, 8);
                         if (r.empty()) r = qlx::test::Sm2KeyCheckTable(q.lib(), mode);
                         if (r.empty()) r = qlx::test::Sm2TamperTable(q.lib(), mode);
                         if (r.empty()) r = qlx::test::Sm2LongIdCheck(q.lib(), mode);

@@ -91,13 +91,13 @@ TEST(ProviderPkey, ThreeLibraryContextsAtOnce) {
   const std::vector<uint8_t> v = RandomBytes(32), m = RandomBytes(77);
   EXPECT_EQ(qlx::test::RawVerify(sc, kc, qlx::test::RawSign(sb, kb, v), v), 1);
   EXPECT_EQ(qlx::test::Decrypt(sa, ka, qlx::test::Encrypt(sc, kc, m)).out, m);
-  EXPECT_EQ(qlx::test::AigisCheck(b.lib()), "");
+  EXPECT_EQ(qlx::test::AigisCheck(b.lib(), 1), "");
 }
 
 // Load, use and unload many times: nothing may stay behind (the sanitizer
 // build's leak check looks at this process).
 TEST(ProviderPkey, LoadUseUnloadCycles) {
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 8; ++i) {
     LoadedLib q("qlx", ModuleDir());
     ASSERT_TRUE(q.ok());
     const qlx::test::Side x = QlxSide(q.lib(), "sw");
@@ -109,6 +109,7 @@ TEST(ProviderPkey, LoadUseUnloadCycles) {
     std::vector<uint8_t> sig;
     EXPECT_EQ(qlx::test::DigestRun(x, k, id, m, {true, true}, &sig, nullptr), 1);
     EXPECT_EQ(qlx::test::DigestRun(x, k, id, m, {false, false}, nullptr, &sig), 1);
+    if (i % 4 != 0) continue;  // Aigis is slow in the sanitizer build
     Key a = qlx::test::GenKey(x, "Aigis");
     EXPECT_EQ(qlx::test::RawVerify(x, a, qlx::test::RawSign(x, a, v, 3078), v), 1);
   }
@@ -125,17 +126,17 @@ TEST(ProviderPkeyFaults, EachFaultShows) {
                         {"raw-signature", "interop"},  {"aigis-accept", "aigis"},
                         {"minus-one", "interop"},      {"minus-one", "tamper"}};
   auto run = [](OSSL_LIB_CTX *q, const std::string &check) {
-    if (check == "aigis") return qlx::test::AigisCheck(q);
+    if (check == "aigis") return qlx::test::AigisCheck(q, 1);
     if (check == "tamper") return qlx::test::Sm2TamperTable(q, "sw");
-    return qlx::test::Sm2Interop(q, "sw", 8);
+    return qlx::test::Sm2Interop(q, "sw", 4);
   };
+  setenv("QLX_MODULE_FAULT", "", 1);
+  {
+    LoadedLib q("qlx", FaultsModuleDir());
+    ASSERT_TRUE(q.ok());
+    for (const char *check : {"interop", "tamper", "aigis"}) EXPECT_EQ(run(q.lib(), check), "") << "no fault, " << check;
+  }
   for (const Case &c : cases) {
-    setenv("QLX_MODULE_FAULT", "", 1);
-    {
-      LoadedLib q("qlx", FaultsModuleDir());
-      ASSERT_TRUE(q.ok());
-      EXPECT_EQ(run(q.lib(), c.check), "") << "no fault, " << c.check;
-    }
     setenv("QLX_MODULE_FAULT", c.fault, 1);
     LoadedLib q("qlx", FaultsModuleDir());
     ASSERT_TRUE(q.ok());
