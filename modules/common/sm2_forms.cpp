@@ -1,12 +1,12 @@
 // sm2_forms.cpp - SM2 ciphertext and signature forms, the curve part of Z
-// and the implementations' call tables (see sm2_forms.h).
+// and the implementations' call tables (see sm2_forms.h). The DER of both
+// forms is written and read here directly (definite, minimal lengths;
+// minimal non-negative integers), without OpenSSL's ASN.1 objects, whose
+// allocations cost a noticeable share of a 32-byte operation.
 #include "modules/common/sm2_forms.h"
 
 #include <string.h>
 
-#include <openssl/asn1.h>
-#include <openssl/asn1t.h>
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 
 #include "ccp/alg/sm2/ccp_sm2.h"
@@ -16,99 +16,43 @@
 namespace qlx::mod {
 namespace {
 
-struct Sm2Ciphertext {
-  BIGNUM *c1x;
-  BIGNUM *c1y;
-  ASN1_OCTET_STRING *c3;
-  ASN1_OCTET_STRING *c2;
-};
+constexpr uint8_t kSeq = 0x30, kInt = 0x02, kOctets = 0x04;
 
-}  // namespace
-}  // namespace qlx::mod
+// Bytes of a DER length of |n|.
+size_t LenBytes(size_t n) { return n < 0x80 ? 1 : n < 0x100 ? 2 : n < 0x10000 ? 3 : n < 0x1000000 ? 4 : 5; }
 
-using QlxModSm2Ciphertext = qlx::mod::Sm2Ciphertext;
-
-ASN1_SEQUENCE(QlxModSm2Ciphertext) = {
-    ASN1_SIMPLE(QlxModSm2Ciphertext, c1x, BIGNUM),
-    ASN1_SIMPLE(QlxModSm2Ciphertext, c1y, BIGNUM),
-    ASN1_SIMPLE(QlxModSm2Ciphertext, c3, ASN1_OCTET_STRING),
-    ASN1_SIMPLE(QlxModSm2Ciphertext, c2, ASN1_OCTET_STRING),
-} ASN1_SEQUENCE_END(QlxModSm2Ciphertext)
-
-namespace qlx::mod {
-namespace {
-
-const ASN1_ITEM *Item() { return ASN1_ITEM_rptr(QlxModSm2Ciphertext); }
-
-// Bytes of a DER header for |n| content bytes.
-size_t Header(size_t n) { return n < 0x80 ? 2 : n < 0x100 ? 3 : n < 0x10000 ? 4 : n < 0x1000000 ? 5 : 6; }
-
-}  // namespace
-
-size_t Sm2DerBound(size_t msg_len) {
-  const size_t body = 2 * (2 + 33) + (2 + 32) + Header(msg_len) + msg_len;
-  return Header(body) + body;
-}
-
-bool Sm2ToDer(const uint8_t *ct, size_t len, uint8_t *out, size_t *outlen) {
-  if (len < 97) return false;
-  auto *v = static_cast<Sm2Ciphertext *>(static_cast<void *>(ASN1_item_new(Item())));
-  bool ok = v != nullptr && BN_bin2bn(ct, 32, v->c1x) != nullptr && BN_bin2bn(ct + 32, 32, v->c1y) != nullptr &&
-            ASN1_OCTET_STRING_set(v->c3, ct + 64, 32) == 1 &&
-            ASN1_OCTET_STRING_set(v->c2, ct + 96, static_cast<int>(len - 96)) == 1;
-  const int need = ok ? ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(v), nullptr, Item()) : -1;
-  ok = need > 0 && static_cast<size_t>(need) <= *outlen;
-  if (ok) {
-    unsigned char *p = out;
-    ok = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(v), &p, Item()) == need;
-    *outlen = static_cast<size_t>(need);
+// Tag and length of |n| content bytes at |p|: the first content byte.
+uint8_t *PutHeader(uint8_t *p, uint8_t tag, size_t n) {
+  *p++ = tag;
+  const size_t k = LenBytes(n);
+  if (k == 1) {
+    *p++ = static_cast<uint8_t>(n);
+    return p;
   }
-  ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), Item());
-  return ok;
+  *p++ = static_cast<uint8_t>(0x80 | (k - 1));
+  for (size_t i = k - 1; i > 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * (i - 1)));
+  return p;
 }
 
-namespace {
-
-// The parsed ciphertext when it is one well-formed ciphertext, else NULL.
-Sm2Ciphertext *Parse(const uint8_t *der, size_t len) {
-  if (der == nullptr || len == 0 || len > 0x7fffffff) return nullptr;
-  const unsigned char *p = der;
-  auto *v = reinterpret_cast<Sm2Ciphertext *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(len), Item()));
-  if (v == nullptr) return nullptr;
-  if (p == der + len && !BN_is_negative(v->c1x) && !BN_is_negative(v->c1y) && BN_num_bytes(v->c1x) <= 32 &&
-      BN_num_bytes(v->c1y) <= 32 && ASN1_STRING_length(v->c3) == 32 && ASN1_STRING_length(v->c2) > 0)
-    return v;
-  ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), Item());
-  return nullptr;
-}
-
-}  // namespace
-
-uint8_t *Sm2FromDer(const uint8_t *der, size_t len, size_t *outlen) {
-  Sm2Ciphertext *v = Parse(der, len);
-  if (v == nullptr) return nullptr;
-  const size_t c2 = static_cast<size_t>(ASN1_STRING_length(v->c2));
-  auto *out = static_cast<uint8_t *>(OPENSSL_malloc(96 + c2));
-  if (out != nullptr) {
-    (void)BN_bn2binpad(v->c1x, out, 32);
-    (void)BN_bn2binpad(v->c1y, out + 32, 32);
-    memcpy(out + 64, ASN1_STRING_get0_data(v->c3), 32);
-    memcpy(out + 96, ASN1_STRING_get0_data(v->c2), c2);
-    *outlen = 96 + c2;
+// Tag |tag| and a minimal definite length at der[*at] that fits the input:
+// the content length in *n, *at at the content.
+bool GetHeader(const uint8_t *der, size_t len, size_t *at, uint8_t tag, size_t *n) {
+  if (*at + 2 > len || der[*at] != tag) return false;
+  size_t i = *at + 1;
+  const uint8_t first = der[i++];
+  size_t v = first;
+  if (first >= 0x80) {
+    const size_t k = first & 0x7f;
+    if (k == 0 || k > 4 || i + k > len || der[i] == 0) return false;  // indefinite, too long, not minimal
+    v = 0;
+    for (size_t j = 0; j < k; ++j) v = (v << 8) | der[i++];
+    if (v < 0x80 || LenBytes(v) != k + 1) return false;
   }
-  ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), Item());
-  return out;
+  if (v > len - i) return false;
+  *at = i;
+  *n = v;
+  return true;
 }
-
-size_t Sm2DerMessageLen(const uint8_t *der, size_t len) {
-  Sm2Ciphertext *v = Parse(der, len);
-  if (v == nullptr) return 0;
-  const size_t c2 = static_cast<size_t>(ASN1_STRING_length(v->c2));
-  ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), Item());
-  return c2;
-}
-
-namespace {
 
 // One DER INTEGER of a 32-byte unsigned number at |out|: its length.
 size_t PutInt(const uint8_t v[32], uint8_t *out) {
@@ -116,7 +60,7 @@ size_t PutInt(const uint8_t v[32], uint8_t *out) {
   while (skip < 31 && v[skip] == 0) ++skip;
   const size_t pad = v[skip] >= 0x80 ? 1 : 0;
   const size_t n = 32 - skip + pad;
-  out[0] = 0x02;
+  out[0] = kInt;
   out[1] = static_cast<uint8_t>(n);
   out[2] = 0;
   memcpy(out + 2 + pad, v + skip, 32 - skip);
@@ -126,12 +70,12 @@ size_t PutInt(const uint8_t v[32], uint8_t *out) {
 // One canonical DER INTEGER of a non-negative number below 2^256 at
 // der[*at], into v (32 bytes); *at moves past it.
 bool GetInt(const uint8_t *der, size_t len, size_t *at, uint8_t v[32]) {
-  if (*at + 2 > len || der[*at] != 0x02) return false;
+  if (*at + 2 > len || der[*at] != kInt) return false;
   const size_t n = der[*at + 1];
   const uint8_t *p = der + *at + 2;
   if (n == 0 || n > 33 || *at + 2 + n > len) return false;
-  if (p[0] >= 0x80) return false;                           // negative
-  if (n > 1 && p[0] == 0 && p[1] < 0x80) return false;      // a needless leading zero
+  if (p[0] >= 0x80) return false;                       // negative
+  if (n > 1 && p[0] == 0 && p[1] < 0x80) return false;  // a needless leading zero
   const size_t skip = p[0] == 0 && n > 1 ? 1 : 0;
   if (n - skip > 32) return false;
   memset(v, 0, 32);
@@ -140,7 +84,74 @@ bool GetInt(const uint8_t *der, size_t len, size_t *at, uint8_t v[32]) {
   return true;
 }
 
+// A DER ciphertext taken apart (pointers into the input).
+struct CtView {
+  uint8_t x[32], y[32];
+  const uint8_t *c3;
+  const uint8_t *c2;
+  size_t c2_len;
+};
+
+bool Parse(const uint8_t *der, size_t len, CtView *v) {
+  if (der == nullptr || len == 0 || len > 0x7fffffff) return false;
+  size_t at = 0, n = 0;
+  if (!GetHeader(der, len, &at, kSeq, &n) || at + n != len) return false;
+  if (!GetInt(der, len, &at, v->x) || !GetInt(der, len, &at, v->y)) return false;
+  if (!GetHeader(der, len, &at, kOctets, &n) || n != 32) return false;
+  v->c3 = der + at;
+  at += 32;
+  if (!GetHeader(der, len, &at, kOctets, &n) || n == 0 || at + n != len) return false;
+  v->c2 = der + at;
+  v->c2_len = n;
+  return true;
+}
+
+// Bytes of the SEQUENCE's content for a C2 of |c2| bytes whose INTEGERs
+// take |ints| bytes.
+size_t Body(size_t ints, size_t c2) { return ints + 2 + 32 + 1 + LenBytes(c2) + c2; }
+
 }  // namespace
+
+size_t Sm2DerBound(size_t msg_len) {
+  const size_t body = Body(2 * (2 + 33), msg_len);
+  return 1 + LenBytes(body) + body;
+}
+
+bool Sm2ToDer(const uint8_t *ct, size_t len, uint8_t *out, size_t *outlen) {
+  if (len < 97 || len - 96 > 0x7fffffff) return false;
+  const size_t c2 = len - 96;
+  uint8_t ints[2 * 35];
+  size_t ni = PutInt(ct, ints);
+  ni += PutInt(ct + 32, ints + ni);
+  const size_t body = Body(ni, c2), need = 1 + LenBytes(body) + body;
+  if (need > *outlen) return false;
+  uint8_t *p = PutHeader(out, kSeq, body);
+  memcpy(p, ints, ni);
+  p = PutHeader(p + ni, kOctets, 32);
+  memcpy(p, ct + 64, 32);
+  p = PutHeader(p + 32, kOctets, c2);
+  memcpy(p, ct + 96, c2);
+  *outlen = need;
+  return true;
+}
+
+uint8_t *Sm2FromDer(const uint8_t *der, size_t len, size_t *outlen) {
+  CtView v;
+  if (!Parse(der, len, &v)) return nullptr;
+  auto *out = static_cast<uint8_t *>(OPENSSL_malloc(96 + v.c2_len));
+  if (out == nullptr) return nullptr;
+  memcpy(out, v.x, 32);
+  memcpy(out + 32, v.y, 32);
+  memcpy(out + 64, v.c3, 32);
+  memcpy(out + 96, v.c2, v.c2_len);
+  *outlen = 96 + v.c2_len;
+  return out;
+}
+
+size_t Sm2DerMessageLen(const uint8_t *der, size_t len) {
+  CtView v;
+  return Parse(der, len, &v) ? v.c2_len : 0;
+}
 
 // SEQUENCE { INTEGER r, INTEGER s }: at most 2 + 2 * 35 = 72 bytes, so
 // every length fits the short form.
@@ -149,7 +160,7 @@ bool RsToDer(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
   size_t n = 2;
   n += PutInt(rs, buf + n);
   n += PutInt(rs + 32, buf + n);
-  buf[0] = 0x30;
+  buf[0] = kSeq;
   buf[1] = static_cast<uint8_t>(n - 2);
   if (n > *outlen) return false;
   memcpy(out, buf, n);
@@ -158,7 +169,7 @@ bool RsToDer(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
 }
 
 bool DerToRs(const uint8_t *der, size_t len, uint8_t rs[64]) {
-  if (der == nullptr || len < 8 || len > kMaxDerSig || der[0] != 0x30 || der[1] != len - 2) return false;
+  if (der == nullptr || len < 8 || len > kMaxDerSig || der[0] != kSeq || der[1] != len - 2) return false;
   size_t at = 2;
   return GetInt(der, len, &at, rs) && GetInt(der, len, &at, rs + 32) && at == len;
 }
