@@ -2,7 +2,9 @@
 // beside the software engine called directly (SM4-CTR, SM4-CBC decryption,
 // SM4-ECB and SM3 at 16 KiB and 64 B, repetitions interleaved), then
 // "openssl speed" with the provider against OpenSSL's default provider,
-// the two runs alternated. Ratios are printed at the end.
+// the two runs alternated; and SM2 and Aigis through EVP beside the library
+// called directly and the default provider (ossl_prov/pkey_rows.cpp).
+// Ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ossl_prov/pkey_rows.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
 #include "qlx_sm3.h"
@@ -161,6 +164,7 @@ int main(int argc, char **argv) {
   if (g_lib != nullptr && OSSL_PROVIDER_set_default_search_path(g_lib, QLX_OSSL_MODULES_DIR) == 1)
     g_prov = OSSL_PROVIDER_load(g_lib, "qlx");
   if (g_prov == nullptr) std::fprintf(stderr, "bench_ossl_prov: the qlx provider did not load\n");
+  qlx::bench::SetPkeyLib(g_lib);
   qlx::bench::MedianKeep rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
@@ -175,6 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   std::printf("target: ctr, cbc_dec, ecb and sm3 at 16384 B at least 0.97x (64 B reported)\n");
+  qlx::bench::PrintPkeyRatios(rep);
   SpeedRatios();
   if (g_prov != nullptr) OSSL_PROVIDER_unload(g_prov);
   OSSL_LIB_CTX_free(g_lib);

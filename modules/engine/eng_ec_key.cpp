@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "modules/common/sm2_forms.h"
 #include "modules/engine/eng_log.h"
 #include "modules/engine/internal.h"
 
@@ -57,7 +58,7 @@ bool SignRefused() {
 
 bool RawToDerSig(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
   if (out == nullptr) {
-    *outlen = kMaxDerSig;
+    *outlen = mod::kMaxDerSig;
     return true;
   }
   if (ActiveFault() == Fault::kRawSignature) {
@@ -66,38 +67,9 @@ bool RawToDerSig(const uint8_t rs[64], uint8_t *out, size_t *outlen) {
     *outlen = 64;
     return true;
   }
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  BIGNUM *r = BN_bin2bn(rs, 32, nullptr), *s = BN_bin2bn(rs + 32, 32, nullptr);
-  bool ok = sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1;
-  if (!ok) {
-    BN_free(r);
-    BN_free(s);
-  }
-  const int need = ok ? i2d_ECDSA_SIG(sig, nullptr) : -1;
-  ok = need > 0 && static_cast<size_t>(need) <= *outlen;
-  if (ok) {
-    unsigned char *p = out;
-    ok = i2d_ECDSA_SIG(sig, &p) == need;
-    *outlen = static_cast<size_t>(need);
-  }
-  ECDSA_SIG_free(sig);
-  return ok;
+  return mod::RsToDer(rs, out, outlen);
 }
 
-bool DerToRawSig(const uint8_t *der, size_t len, uint8_t rs[64]) {
-  const unsigned char *p = der;
-  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-  if (sig == nullptr) return false;
-  // Trailing bytes or a non-canonical encoding are refused.
-  unsigned char *again = nullptr;
-  const int n = i2d_ECDSA_SIG(sig, &again);
-  bool ok = p == der + len && n == static_cast<int>(len) && memcmp(again, der, len) == 0;
-  OPENSSL_free(again);
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig, &r, &s);
-  ok = ok && BN_bn2binpad(r, rs, 32) == 32 && BN_bn2binpad(s, rs + 32, 32) == 32;
-  ECDSA_SIG_free(sig);
-  return ok;
-}
+bool DerToRawSig(const uint8_t *der, size_t len, uint8_t rs[64]) { return mod::DerToRs(der, len, rs); }
 
 }  // namespace qlx::eng

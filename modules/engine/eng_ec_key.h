@@ -25,8 +25,6 @@ bool PubBytes(const EC_KEY *key, uint8_t xy[64]);
 // Sets |key|'s private key from 32 bytes and its public point from x || y.
 bool SetKeyBytes(EC_KEY *key, const uint8_t d[32], const uint8_t xy[64]);
 
-// Largest DER signature of two 32-byte numbers.
-constexpr size_t kMaxDerSig = 72;
 // r || s to DER into |out| (capacity *outlen; NULL asks for the length
 // bound only). false when it does not fit. (The test copy's raw-signature
 // fault writes r || s itself.)

@@ -1,4 +1,4 @@
-// enm.cpp - the engine's SM2 public-key method (NID_sm2; OpenSSL 3.0
+// eng_sm2.cpp - the engine's SM2 public-key method (NID_sm2; OpenSSL 3.0
 // types keys on the SM2 curve as SM2): key generation, sign and verify of
 // 32-byte digests (DER signatures), DigestSign and DigestVerify with SM3
 // and Z from the context's identity, encryption and decryption in DER.
@@ -14,14 +14,13 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "modules/common/sm2_forms.h"
 #include "modules/engine/eng_async.h"
 #include "modules/engine/eng_ec_key.h"
 #include "modules/engine/eng_log.h"
-#include "modules/engine/eng_sm2_ct.h"
 #include "modules/engine/internal.h"
 #include "qlx_sm2.h"
 #include "qlx_sm_frontend.h"
-#include "ccp/alg/sm2/ccp_sm2.h"
 
 namespace qlx::eng {
 namespace {
@@ -29,7 +28,7 @@ namespace {
 // The default identity of GM/T 0009 (16 bytes), used while none is set.
 constexpr char kDefaultId[] = "1234567812345678";
 // ENTL holds the identity's length in bits in 16 bits.
-constexpr size_t kMaxIdLen = 8190;
+constexpr size_t kMaxIdLen = mod::kSm2MaxIdLen;
 
 struct Sm2Data {
   const EVP_MD *md;
@@ -40,22 +39,10 @@ struct Sm2Data {
 
 uint8_t *IdOf(Sm2Data *d) { return reinterpret_cast<uint8_t *>(d + 1); }
 
-struct Sm2Ops {
-  int (*init)(QLX_SM2_AKCIPHER_CTX *);
-  int (*cleanup)(QLX_SM2_AKCIPHER_CTX *);
-  int (*sign)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
-  int (*verify)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, const uint8_t *, size_t);
-  int (*encrypt)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
-  int (*decrypt)(QLX_SM2_AKCIPHER_CTX *, const uint8_t *, size_t, uint8_t *, size_t *);
-};
-constexpr Sm2Ops kCcpOps = {qlx_ccp_sm2_akcipher_init,    qlx_ccp_sm2_akcipher_cleanup,
-                            qlx_ccp_sm2_akcipher_sign,    qlx_ccp_sm2_akcipher_verify,
-                            qlx_ccp_sm2_akcipher_encrypt, qlx_ccp_sm2_akcipher_decrypt};
-constexpr Sm2Ops kFrontOps = {qlx_sm2_akcipher_init,    qlx_sm2_akcipher_cleanup, qlx_sm2_akcipher_sign,
-                              qlx_sm2_akcipher_verify,  qlx_sm2_akcipher_encrypt, qlx_sm2_akcipher_decrypt};
-constexpr Sm2Ops kSwOps = {qlx_sw_sm2_akcipher_init,    qlx_sw_sm2_akcipher_cleanup,
-                           qlx_sw_sm2_akcipher_sign,    qlx_sw_sm2_akcipher_verify,
-                           qlx_sw_sm2_akcipher_encrypt, qlx_sw_sm2_akcipher_decrypt};
+using mod::Sm2Ops;
+using mod::Sm2DerBound;
+using mod::Sm2FromDer;
+using mod::Sm2ToDer;
 
 // The calling thread's software context of the last key it used: the
 // software engine keeps per-key work in its record (the inverse that
@@ -89,7 +76,7 @@ class Sm2Run {
       UseCache(need_priv);
       return;
     }
-    ops_ = b == Backend::kCcp ? &kCcpOps : &kFrontOps;
+    ops_ = b == Backend::kCcp ? &mod::kSm2CcpOps : &mod::kSm2FrontOps;
     c_ = &own_;
     if (const int rc = ops_->init(c_); rc != 0) {
       ENG_LOG(ENG_LOG_ERR, "SM2 init failed %d\n", rc);
@@ -134,7 +121,7 @@ class Sm2Run {
       memcpy(t.c.d_key, own_.d_key, 32);
       t.has_d = true;
     }
-    ops_ = &kSwOps;
+    ops_ = &mod::kSm2SwOps;
     c_ = &t.c;
   }
 
@@ -327,24 +314,14 @@ int Decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigne
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), hashed with the
 // engine's own SM3.
 bool ComputeZ(const EC_KEY *key, const uint8_t *id, size_t id_len, uint8_t z[32]) {
-  const EC_GROUP *g = EC_KEY_get0_group(key);
-  BN_CTX *bn = BN_CTX_new();
+  uint8_t pub[64], entl[2];
+  mod::Sm2Entl(id_len, entl);
   EVP_MD_CTX *md = EVP_MD_CTX_new();
-  BIGNUM *v[6] = {};
-  bool ok = bn != nullptr && md != nullptr;
-  for (BIGNUM *&x : v) ok = ok && (x = BN_new()) != nullptr;
-  ok = ok && EC_GROUP_get_curve(g, nullptr, v[0], v[1], bn) == 1 &&
-       EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), v[2], v[3], bn) == 1 &&
-       EC_POINT_get_affine_coordinates(g, EC_KEY_get0_public_key(key), v[4], v[5], bn) == 1;
-  const uint8_t entl[2] = {static_cast<uint8_t>((id_len * 8) >> 8), static_cast<uint8_t>(id_len * 8)};
-  ok = ok && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 && EVP_DigestUpdate(md, entl, 2) == 1 &&
-       (id_len == 0 || EVP_DigestUpdate(md, id, id_len) == 1);
-  uint8_t buf[32];
-  for (BIGNUM *x : v) ok = ok && BN_bn2binpad(x, buf, 32) == 32 && EVP_DigestUpdate(md, buf, 32) == 1;
-  ok = ok && EVP_DigestFinal_ex(md, z, nullptr) == 1;
-  for (BIGNUM *x : v) BN_free(x);
+  const bool ok = md != nullptr && PubBytes(key, pub) && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 &&
+                  EVP_DigestUpdate(md, entl, 2) == 1 && (id_len == 0 || EVP_DigestUpdate(md, id, id_len) == 1) &&
+                  EVP_DigestUpdate(md, mod::kSm2ZCurve, sizeof mod::kSm2ZCurve) == 1 &&
+                  EVP_DigestUpdate(md, pub, sizeof pub) == 1 && EVP_DigestFinal_ex(md, z, nullptr) == 1;
   EVP_MD_CTX_free(md);
-  BN_CTX_free(bn);
   return ok;
 }
 

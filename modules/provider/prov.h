@@ -46,7 +46,12 @@ void NoQueueWaits();
  * environment variable QLX_MODULE_FAULT names |name|: "carry" (partial
  * blocks are not carried across updates), "fourth-param" (a fourth gettable
  * parameter), "buildinfo-dash" (the build information without its trailing
- * dash). Always false in the module that ships. */
+ * dash), "distid-ignored" (SM2's Z always of the empty identity),
+ * "distid-init-only" ("distid" set after the init call is ignored),
+ * "raw-signature" (SM2 signatures come out as r || s, not DER),
+ * "aigis-accept" (Aigis verification accepts anything), "minus-one"
+ * (DigestVerify of a bad signature and a refused decryption answer -1,
+ * not 0). Always false in the module that ships. */
 #ifdef QLX_MODULE_FAULTS
 bool Fault(const char *name);
 #else
@@ -56,6 +61,14 @@ constexpr bool Fault(const char *) { return false; }
 /* Algorithm tables (terminated by an entry with NULL names). */
 extern const OSSL_ALGORITHM kDigests[];
 extern const OSSL_ALGORITHM kCiphers[];
+
+/* Dispatch tables of the public-key algorithms: SM2 per mode, Aigis in
+ * software only. */
+const OSSL_DISPATCH *Sm2KeymgmtFunctions(Mode m);
+const OSSL_DISPATCH *Sm2SignatureFunctions(Mode m);
+const OSSL_DISPATCH *Sm2CipherFunctions(Mode m);
+const OSSL_DISPATCH *AigisKeymgmtFunctions();
+const OSSL_DISPATCH *AigisSignatureFunctions();
 
 }  // namespace qlx::prov
 

@@ -48,6 +48,34 @@ int GetParams(void *provctx, OSSL_PARAM params[]) {
   return 1;
 }
 
+constexpr char kSm2Names[] = "SM2:1.2.156.10197.1.301";
+constexpr char kAigisNames[] = "Aigis";
+constexpr char kSw[] = "provider=qlx,qlx.mode=sw";
+constexpr char kCcp[] = "provider=qlx,qlx.mode=ccp";
+constexpr char kAuto[] = "provider=qlx,qlx.mode=auto";
+
+// The software implementation comes first: a fetch without "qlx.mode"
+// gets it. Aigis has the software engine only.
+const OSSL_ALGORITHM kKeymgmt[] = {
+    {kSm2Names, kSw, Sm2KeymgmtFunctions(Mode::kSw), "SM2 keys, software engine"},
+    {kSm2Names, kCcp, Sm2KeymgmtFunctions(Mode::kCcp), "SM2 keys, co-processor generation"},
+    {kSm2Names, kAuto, Sm2KeymgmtFunctions(Mode::kAuto), "SM2 keys, balanced front-end"},
+    {kAigisNames, kSw, AigisKeymgmtFunctions(), "Aigis level-2 keys, software engine"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+const OSSL_ALGORITHM kSignatures[] = {
+    {kSm2Names, kSw, Sm2SignatureFunctions(Mode::kSw), "SM2 signatures, software engine"},
+    {kSm2Names, kCcp, Sm2SignatureFunctions(Mode::kCcp), "SM2 signatures, co-processor driver"},
+    {kSm2Names, kAuto, Sm2SignatureFunctions(Mode::kAuto), "SM2 signatures, balanced front-end"},
+    {kAigisNames, kSw, AigisSignatureFunctions(), "Aigis level-2 signatures, software engine"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
+const OSSL_ALGORITHM kAsymCiphers[] = {
+    {kSm2Names, kSw, Sm2CipherFunctions(Mode::kSw), "SM2 encryption, software engine"},
+    {kSm2Names, kCcp, Sm2CipherFunctions(Mode::kCcp), "SM2 encryption, co-processor driver"},
+    {kSm2Names, kAuto, Sm2CipherFunctions(Mode::kAuto), "SM2 encryption, balanced front-end"},
+    {nullptr, nullptr, nullptr, nullptr}};
+
 const OSSL_ALGORITHM *QueryOperation(void *, int operation_id, int *no_cache) {
   *no_cache = 0;
   switch (operation_id) {
@@ -55,6 +83,12 @@ const OSSL_ALGORITHM *QueryOperation(void *, int operation_id, int *no_cache) {
       return kDigests;
     case OSSL_OP_CIPHER:
       return kCiphers;
+    case OSSL_OP_KEYMGMT:
+      return kKeymgmt;
+    case OSSL_OP_SIGNATURE:
+      return kSignatures;
+    case OSSL_OP_ASYM_CIPHER:
+      return kAsymCiphers;
     default:
       return nullptr;
   }

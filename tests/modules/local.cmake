@@ -18,3 +18,13 @@ endif()
 if(TARGET test_modules_prov_cli AND QLX_SANITIZE)
   target_compile_definitions(test_modules_prov_cli PRIVATE QLX_TEST_SANITIZED=1)
 endif()
+foreach(t test_modules_prov_pkey_sw test_modules_prov_pkey_sim)
+  if(TARGET ${t})
+    add_dependencies(${t} qlx_provider qlx_provider_faults)
+  endif()
+endforeach()
+# The modules' shared SM2 forms are built into each module, and into their
+# own test.
+if(TARGET test_modules_sm2_forms)
+  target_sources(test_modules_sm2_forms PRIVATE ${PROJECT_SOURCE_DIR}/modules/common/sm2_forms.cpp)
+endif()

@@ -20,6 +20,7 @@
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/modules/prov_checks.h"
+#include "tests/modules/prov_sim_support.h"
 #include "tests/modules/prov_support.h"
 #include "tests/modules/prov_table.h"
 
@@ -31,26 +32,9 @@ using qlx::test::ModuleDir;
 using qlx::test::SimCcpCounter;
 using qlx::test::SimMachine;
 
-std::string Machine() {
-  return R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"}]})";
-}
-
-const char kNoDevice[] = R"({"cpu": {"hypervisor": false}, "devices": []})";
-
-// Runs |body| in a child on a fresh machine described by |json|, with the
-// provider loaded into a fresh library context; "" when all went well.
-std::string InMachine(const std::string &json, const std::function<std::string(SimMachine &, LoadedLib &)> &body,
-                      int timeout_ms = 240000) {
-  return qlx::test::RunInChild(
-      [&]() -> std::string {
-        SimMachine m(json);
-        LoadedLib q("qlx", ModuleDir());
-        if (!q.ok()) return "the provider did not load";
-        return body(m, q);
-      },
-      timeout_ms);
-}
+using qlx::test::InMachine;
+using qlx::test::kNoDevice;
+using qlx::test::Machine;
 
 uint64_t Descriptors(const SimMachine &m) { return SimCcpCounter(m, 0, "descriptors"); }
 
