@@ -21,6 +21,7 @@
 #include "modules/engine/internal.h"
 #include "qlx_sm2.h"
 #include "qlx_sm_frontend.h"
+#include "ccp/alg/sm2/ccp_sm2.h"
 
 namespace qlx::eng {
 namespace {
@@ -96,7 +97,7 @@ class Sm2Run {
   // inside an ASYNC job pauses the job until |finish| can complete it.
   template <typename F>
   int Call(F &&call, FinishFn finish) {
-    if (ops_ != &kCcpOps) return call();
+    if (ops_ != &mod::kSm2CcpOps) return call();
     auto *drv = static_cast<__sm2_ccp_pkey_ctx *>(c_->ccp_ctx);
     const AsyncFields f{&c_->async, &c_->task_pause, &c_->ccp_async_ctx_idx, drv != nullptr ? &drv->actx : nullptr};
     return RunRequest(f, call, finish);
