@@ -104,6 +104,8 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x110F: return CmacBatch(c);
     case 0x1110: return SymBatch(c);
     case 0x1111: return RsaPubExport(c);
+    case 0x111A: return GcmBatch(c);
+    case 0x111B: case 0x111C: case 0x111D: return GcmStream(c, sub);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
     case 0x1125: return AigisExport(c);
