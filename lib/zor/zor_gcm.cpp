@@ -125,22 +125,27 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     PutLoc(b + 28, c.Loc(descs), d * 32);
     for (uint32_t i = 0; i < k; ++i) {
       IvIn(&descs[2 * i], r[i].iv_len);
+      // Lengths are bounded by now: their blocks were taken.
       GcmDesc(&descs[2 * i + 1], Classify(r[i].key), 1, 1, Encrypt(r[i].flags), r[i].aad_len,
-              r[i].aad_len + r[i].src_len);
+              static_cast<uint32_t>(uint64_t{r[i].aad_len} + r[i].src_len));
     }
   }
   const HeadPair pairs[2] = {
       {16, kAlign, "\t&req_location : 0x%p, req_location : 0x%lx, req_len     : 0x%x\n"},
       {28, a, "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len: 0x%x\n"}};
   const uint64_t apa = Get64(b + 16);
+  bool sent = !GuestLegacy();  // statuses come back only from a dispatched command
   rc = Send(c, pairs, d != 0 ? 2 : 1, true, 2 * k, [&](ZorCmd &m) {
     int e = 0;
     for (uint32_t i = 0; i < k && e == 0; ++i) {
       e = m.MapFill(apa, alen, kEntry * i + 48, r[i].iv_len, kAlign);
-      if (e == 0) e = m.MapFill(apa, alen, kEntry * i + 60, r[i].aad_len + r[i].src_len + kTagRoom, kAlign);
+      const uint64_t block = uint64_t{r[i].aad_len} + r[i].src_len + kTagRoom;
+      if (e == 0) e = m.MapFill(apa, alen, kEntry * i + 60, static_cast<uint32_t>(block), kAlign);
     }
+    sent = e == 0;
     return e;
   });
+  if (!sent) return rc;
   const int tag_rc = Deliver(r, k, area, data);
   return rc != 0 ? rc : tag_rc;
 }

@@ -78,6 +78,7 @@ struct Cmd {
   uint8_t *area = nullptr, *ctx = nullptr;
   uint8_t *data[MAX_BATCH_NUMS] = {};
   uint32_t k = 0, entry = 0;
+  bool sent = false;  // the command reached the dispatch
   explicit Cmd(const char *fn) : c(fn) {}
 
   // Open: command, request area (|area_msg|) and context area.
@@ -107,7 +108,8 @@ struct Cmd {
   }
   // Chain: the descriptor area of |per| descriptors per request, |build|
   // filling request i's; then the send with the map table (|more| entries
-  // that |fill| appends behind the head's).
+  // that |fill| appends behind the head's). |sent| tells whether the
+  // dispatch ran (only then do statuses come back).
   template <typename B, typename F>
   int Finish(bool chain, uint32_t per, B build, uint32_t more, F fill) {
     uint8_t *b = c.buf();
@@ -127,11 +129,14 @@ struct Cmd {
     const HeadPair with[3] = {req, desc, ctxs}, without[2] = {req, ctxs};
     const uint64_t apa = Get64(b + 16);
     const uint32_t alen = entry * k;
-    return Send(c, d != 0 ? with : without, d != 0 ? 3 : 2, true, more, [&](ZorCmd &m) {
+    sent = !GuestLegacy();
+    const int rc = Send(c, d != 0 ? with : without, d != 0 ? 3 : 2, true, more, [&](ZorCmd &m) {
       int e = 0;
       for (uint32_t i = 0; i < k && e == 0; ++i) e = fill(m, apa, alen, i);
+      sent = e == 0;
       return e;
     });
+    return rc;
   }
 };
 
@@ -186,7 +191,7 @@ int InitExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
     if (e == 0) e = c.MapFill(apa, alen, kInitEntry * i + 60, static_cast<uint32_t>(r[i].aad_len + InitP(r[i])), kAlign);
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) {
+  for (uint32_t i = 0; m.sent && i < k; ++i) {
     zor_gcm_crypt_init_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;
@@ -252,7 +257,7 @@ int UpdateExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
   rc = m.Finish(chain, 5, build, k, [&](ZorCmd &c, uint64_t apa, uint32_t alen, uint32_t i) {
     return c.MapFill(apa, alen, kStreamEntry * i + 48, static_cast<uint32_t>(UpdateP(r[i])), kAlign);
   });
-  for (uint32_t i = 0; i < k; ++i) {
+  for (uint32_t i = 0; m.sent && i < k; ++i) {
     zor_gcm_crypt_update_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;
@@ -303,7 +308,7 @@ int FinalExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
     return c.MapFill(apa, alen, kStreamEntry * i + 48, static_cast<uint32_t>(FinalP(r[i]) + kTagRoom), kAlign);
   });
   int tag_rc = 0;
-  for (uint32_t i = 0; i < k; ++i) {
+  for (uint32_t i = 0; m.sent && i < k; ++i) {
     zor_gcm_crypt_final_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;

@@ -362,6 +362,47 @@ TEST_P(ZorGcmStream, Chains) {
   }
 }
 
+// Legacy mode sends 128 updates in one command, offset mode as many as fit
+// (every command with its map table in a guest); the N-th DMA allocation
+// failing ends the call with -10 and leaves no block behind.
+TEST_P(ZorGcmStream, BatchesAndAllocationFailures) {
+  std::vector<Message> ms(128);
+  std::vector<zor_gcm_crypt_init_req> ir;
+  for (auto &m : ms) {
+    m.in.assign(40, 6);
+    m.first = 8;
+    ir.push_back(m.Init());
+  }
+  ASSERT_EQ(zor_gcm_crypt_init_batch(ir.data(), 128), 0);
+  std::vector<zor_gcm_crypt_update_req> ur;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    ms[i].Took(ir[i], 8);
+    ur.push_back(ms[i].Update(32));
+  }
+  const size_t before = zm_.CountSub(0x111C);
+  ASSERT_EQ(zor_gcm_crypt_update_batch(ur.data(), 128), 0);
+  EXPECT_EQ(zm_.CountSub(0x111C), before + 1);
+  EXPECT_EQ(Field(zm_.LastLine(0x111C), "map"), GetParam() == Mode::kGuest ? 3 + 128 : 0);
+  EXPECT_EQ(ur[127].status, 0);
+  EXPECT_EQ(ur[127].dest_len, 32u);
+
+  int failures = 0;
+  for (uint32_t n = 1; n < 20; ++n) {
+    zor_gcm_crypt_update_req two[2] = {ms[0].Update(20), ms[1].Update(20)};
+    psp_heap_fail_nth_alloc_for_test(n);
+    const int rc = zor_gcm_crypt_update_batch(two, 2);
+    psp_heap_fail_nth_alloc_for_test(0);
+    EXPECT_EQ(ZorMachine::Live(), live_) << n;
+    if (rc == 0) break;
+    EXPECT_EQ(rc, -10) << n;
+    // Untouched before the dispatch; a dispatch that failed (a guest's own
+    // block) hands back the entries as staged (-1: not reached).
+    EXPECT_TRUE(two[0].status == -9 || two[0].status == -1) << n;
+    ++failures;
+  }
+  EXPECT_GE(failures, GetParam() == Mode::kOffset ? 1 : 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ZorGcmStream, ::testing::Values(Mode::kOffset, Mode::kLegacy, Mode::kGuest),
                          [](const auto &i) { return std::string(ModeName(i.param)); });
 

@@ -116,6 +116,7 @@ TEST_P(ZorGcm, KnownAnswers) {
     ASSERT_EQ(zor_gcm_crypt_batch(r.data(), n), 0);
     EXPECT_EQ(zm_.CountSub(kSub), before + 1);
     EXPECT_EQ(Chained(zm_, kSub), 2 * static_cast<long>(n));
+    EXPECT_EQ(Field(zm_.LastLine(kSub), "map"), GetParam() == Mode::kGuest ? 2 + 2 * static_cast<long>(n) : 0);
     for (size_t i = 0; i < n; ++i) {
       SCOPED_TRACE(cases[i].what);
       EXPECT_EQ(r[i].status, 0);
@@ -323,6 +324,35 @@ TEST_P(ZorGcm, KeyTypeAndSlicing) {
   EXPECT_EQ(o1, o2);
 }
 
+// A command the firmware refuses as a whole: its result, the entries as
+// staged (-1) in the statuses, nothing delivered.
+TEST_P(ZorGcm, DispatchFailure) {
+  Msg m;
+  m.iv.assign(12, 1);
+  m.in.assign(24, 2);
+  Bind(m, kGcmAes128, true, 16);
+  zm_.Ctl("psp km status 0x111A 1 17");
+  EXPECT_EQ(zor_gcm_crypt_batch(&m.r, 1), -17);
+  EXPECT_EQ(m.r.status, -1);
+  EXPECT_EQ(m.out, Bytes(32, 0xEE));
+  EXPECT_EQ(m.tag, Bytes(16, 0xEE));
+}
+
+// Lengths whose sum passes 4 GiB are summed in 64 bits: the request is
+// refused for its size (-10) before anything is copied or sent.
+TEST_P(ZorGcm, LengthsBeyond4GiB) {
+  Msg m;
+  m.iv.assign(12, 1);
+  m.aad.assign(64, 4);
+  m.in.assign(32, 2);
+  Bind(m, kGcmSm4, true, 16);
+  m.r.aad_len = 0xFFFFFFF0u;
+  const size_t before = zm_.CountSub(kSub);
+  EXPECT_EQ(zor_gcm_crypt_batch(&m.r, 1), -10);
+  EXPECT_EQ(zm_.CountSub(kSub), before);
+  EXPECT_EQ(m.r.status, -9);
+}
+
 // The N-th DMA allocation failing ends the call with -10 and leaves no
 // block behind, whichever allocation it is.
 TEST_P(ZorGcm, AllocationFailures) {
@@ -340,6 +370,9 @@ TEST_P(ZorGcm, AllocationFailures) {
     EXPECT_EQ(ZorMachine::Live(), live_) << n;
     if (rc == 0) break;
     EXPECT_EQ(rc, -10) << n;
+    // Untouched before the dispatch; a dispatch that failed (a guest's own
+    // block) hands back the entries as staged (-1: not reached).
+    EXPECT_TRUE(r[0].status == -9 || r[0].status == -1) << n;
     ++failures;
   }
   EXPECT_GE(failures, GetParam() == Mode::kOffset ? 1 : 7);
