@@ -154,10 +154,10 @@ bool OneShot(uint8_t type, const std::vector<uint8_t> &key, const uint8_t *iv, c
     return ok;
   };
   if (enc) return run(true, data, tag);
-  std::vector<uint8_t> again(data, data + len);
+  std::vector<uint8_t> again(len + 16);  // never empty: an empty input has a buffer too
   bool ok = run(false, data, nullptr);
   if (ok) {
-    std::memcpy(again.data(), data, len);
+    if (len > 0) std::memcpy(again.data(), data, len);
     ok = run(true, again.data(), tag);
   }
   OPENSSL_cleanse(again.data(), again.size());
