@@ -120,6 +120,8 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1117: return HmacBatch(c, true);
     case 0x1118: return EccEncrypt(c);
     case 0x1119: return Sm2Lp(c);
+    case 0x111A: return GcmBatch(c);
+    case 0x111B: case 0x111C: case 0x111D: return GcmStream(c, sub);
     case 0x111E: case 0x111F: case 0x1120: return HmacStream(c, sub);
     case 0x1121: return Sm2Verify(c);
     case 0x1125: return AigisExport(c);

@@ -161,6 +161,14 @@ class KmFirmware : public KmService {
   // streamed start, update and end (km_hmac_stream.cpp).
   uint16_t HmacBatch(Ctx &c, bool kdf);
   uint16_t HmacStream(Ctx &c, uint32_t sub);
+  // The GCM batches, one-shot and streaming (km_gcm.cpp).
+  uint16_t GcmBatch(Ctx &c);
+  uint16_t GcmOne(Ctx &c, uint8_t *e);
+  uint16_t GcmStream(Ctx &c, uint32_t sub);
+  uint16_t GcmStreamOne(Ctx &c, uint32_t sub, uint8_t *e, uint8_t *x);
+  const Key *GcmKey(Ctx &c, const uint8_t *e, uint16_t *st);
+  uint16_t GcmAreas(Ctx &c, size_t head, size_t ent, bool ctxs, std::vector<uint8_t> *reqs,
+                    std::vector<uint8_t> *ctx, ChainWant (*want)(const uint8_t *, uint32_t));
   // Chain: the command's descriptor chain at |loc| (|len| bytes) checked
   // against |want| (km_chain.h); a mismatch (11) leaves its line in the trace.
   uint16_t Chain(Ctx &c, const ChainFamily &fam, uint64_t loc, uint32_t len, size_t fixed, const ChainWant &want);
