@@ -18,7 +18,9 @@
 
 #include "qlx_config.h"
 #include "qlx_sdf.h"
+#include "qlx_zor_dev.h"
 #include "sdf/sdf_authcheck.h"
+#include "sdf/sdf_authcode.h"
 #include "sdf/sdf_keys.h"
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
@@ -137,6 +139,32 @@ TEST_P(SdfAuthCheckSim, WholeIndexCheckIsOneBatchOfFiveOrSix) {
             "");
   const auto lines = TraceLines(Ctl(m_, "psp trace 4096"), "sub=0x1127 ");
   ASSERT_EQ(lines.size(), before + 2);  // nothing sent while auth_check_runtime is on
+}
+
+// The simulated firmware starts with the factory system code, which the
+// default system password derives to at index 0: it opens the first
+// change of the system code; another password's code does not.
+TEST_P(SdfAuthCheckSim, DefaultSystemPasswordOpensTheFactoryCode) {
+  EXPECT_EQ(UpInChild([] {
+              auto sys = [](const char *password, zor_auth_info *a) {
+                uint8_t code[4];
+                const int rc = calculate_authcode_from_password(reinterpret_cast<const uint8_t *>(password),
+                                                                static_cast<uint32_t>(std::strlen(password)), code, 0,
+                                                                10);
+                (void)fill_auth_info(a, code);
+                a->type = ZOR_AUTH_SYSTEM;
+                return rc;
+              };
+              zor_auth_info def{}, other{}, next{};
+              if (sys(g_default_sys_password, &def) != 0 || sys("87654321", &other) != 0 ||
+                  sys("a new password", &next) != 0)
+                return std::string("derivation");
+              if (int x = zor_change_sysauth(0, &other, &next); x != -37)
+                return "another password's code: " + std::to_string(x);
+              if (int x = zor_change_sysauth(0, &def, &next); x != 0) return "default password: " + std::to_string(x);
+              return std::string();
+            }),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SdfAuthCheckSim, testing::Values(2355u, 2356u));
