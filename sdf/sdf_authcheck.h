@@ -21,6 +21,20 @@
  *   of |index|; the mapped result (SDR_KEYNOTEXIST for an empty slot,
  *   SDR_PRKRERR for a refused code). The RSA and Aigis checkers pass every
  *   code (the firmware refuses a wrong one when the key is used).
+ *   check_isk_sign_authcode_valid: an SM2 signature of 32 random bytes
+ *   with the signing key of |index|; the mapped result.
+ *   check_isk_encrypt_authcode_valid: an SM2 decryption of a dummy record
+ *   (every byte 0x01, C2 of 32 bytes) with the encryption key of |index|.
+ *   The record is no ciphertext, so an opened key refuses it: a request
+ *   status of 22 (either sign) or 28 counts as opened; a call that failed
+ *   as a whole never does (its mapped result). No memory for the record:
+ *   SDR_INARGERR ("malloc for enc_data failed").
+ * check_authcode_valid: the per-type check of older firmware. NULL code:
+ *   SDR_INARGERR; index above 4096: SDR_KEYERR; auth_check_runtime on: 0;
+ *   an unknown type: SDR_KEYTYPEERR. A grant of (key_type, index) with the
+ *   same code answers 0 with no firmware request; one with another code is
+ *   cleared; then the type's trial checker decides. |session| may be NULL
+ *   (no grants).
  * All are thread-safe; a check changes nothing but the grant bit above. */
 #ifndef QLX_SDF_SDF_AUTHCHECK_H
 #define QLX_SDF_SDF_AUTHCHECK_H
@@ -37,7 +51,10 @@ QLX_EXPORT int check_authcode_valid_slow(void *session, uint32_t index, const ui
 
 QLX_END_DECLS
 
+int check_authcode_valid(void *session, uint32_t key_type, uint32_t index, const uint8_t *code);
 int check_kek_authcode_valid(uint32_t index, const uint8_t *code);
+int check_isk_sign_authcode_valid(uint32_t index, const uint8_t *code);
+int check_isk_encrypt_authcode_valid(uint32_t index, const uint8_t *code);
 int check_rsa2048_sign_authcode_valid(uint32_t index, const uint8_t *code);
 int check_rsa2048_encrypt_authcode_valid(uint32_t index, const uint8_t *code);
 int check_aigis2_sign_authcode_valid(uint32_t index, const uint8_t *code);

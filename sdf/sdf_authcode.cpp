@@ -1,5 +1,6 @@
-// Passwords to authorisation codes: the SM3 digest through the algorithm
-// interface, the defaults, and the rules of index 0.
+// Passwords to authorisation codes: the SM3 digest (ccp_sm3_batch, which
+// runs it through the algorithm interface), the defaults, and the rules of
+// index 0.
 #include "sdf/sdf_authcode.h"
 
 #include <openssl/crypto.h>
@@ -9,7 +10,7 @@
 #include "azn.h"
 #include "foundation/log.h"
 #include "qlx_sdf.h"
-#include "qlx_sm3.h"
+#include "qlx_zor_helpers.h"
 
 int (*sdf_digest_test_fail)(void) = nullptr;
 
@@ -18,33 +19,25 @@ namespace {
 constexpr uint32_t kTypeSm2Sign = 10, kTypeSm2Enc = 11;
 constexpr uint32_t kDefaultPasswordLen = sizeof g_default_sys_password - 1;
 
-// Sm3: the one-shot digest; 0 or the first failing call's result.
-int Sm3(const uint8_t *data, uint32_t len, uint8_t *md) {
-  QLX_SM3_DIGEST_CTX ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  int rc = qlx_sw_sm3_digest_init(&ctx);
-  if (rc == 0 && len != 0) rc = qlx_sw_sm3_digest_update(&ctx, data, len);
-  if (rc == 0) rc = qlx_sw_sm3_digest_final(&ctx, md);
-  (void)qlx_sw_sm3_digest_cleanup(&ctx);
-  return rc;
-}
-
 }  // namespace
 
 extern "C" {
 
 int calculate_digest(const uint8_t *data, uint32_t len, uint8_t *out) {
-  uint8_t md[32];
+  ccp_sm3_req r;
+  std::memset(&r, 0, sizeof r);
+  r.data = data;
+  r.len = len;
   int rc = (data == nullptr && len != 0) ? -22 : 0;
   if (rc == 0 && sdf_digest_test_fail != nullptr) rc = sdf_digest_test_fail();
-  if (rc == 0) rc = Sm3(data, len, md);
-  if (rc != 0) {
-    QLX_LOG(QLX_LOG_ERR, "ccp_sm3_batch failed %d, return_code %d\n", rc, 0);
-    OPENSSL_cleanse(md, sizeof md);
+  if (rc == 0) rc = ccp_sm3_batch(&r, 1);
+  if (rc != 0 || r.status != 0) {
+    QLX_LOG(QLX_LOG_ERR, "ccp_sm3_batch failed %d, return_code %d\n", rc, static_cast<int>(r.status));
+    OPENSSL_cleanse(r.md, sizeof r.md);
     return static_cast<int>(SDR_UNKNOWERR);
   }
-  std::memcpy(out, md, sizeof md);
-  OPENSSL_cleanse(md, sizeof md);
+  std::memcpy(out, r.md, sizeof r.md);
+  OPENSSL_cleanse(r.md, sizeof r.md);
   return 0;
 }
 

@@ -3,18 +3,8 @@
 #include "sdf/sdf_settings.h"
 
 #include "psp/psp_lock.h"
+#include "sim/shared/factory_auth.h"  // the factory codes, shared with the simulated firmware
 
-#ifndef QLX_SDF_DEFAULT_AUTH
-/* The firmware's factory authorisation code; a build can set its own
- * (-DQLX_SDF_DEFAULT_AUTH=0x..,0x..,0x..,0x..). */
-#define QLX_SDF_DEFAULT_AUTH 0x31, 0x32, 0x33, 0x34
-#endif
-#ifndef QLX_SDF_DEFAULT_SYS_PASSWORD
-/* The factory system password (8 ASCII characters), which stands for the
- * factory system code above; a build can set its own
- * (-DQLX_SDF_DEFAULT_SYS_PASSWORD='"........"'). */
-#define QLX_SDF_DEFAULT_SYS_PASSWORD "12345678"
-#endif
 static_assert(sizeof(QLX_SDF_DEFAULT_SYS_PASSWORD) == 9, "the default system password has 8 characters");
 
 extern "C" {

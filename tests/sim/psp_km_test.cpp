@@ -136,12 +136,14 @@ TEST_P(KmSim, EveryBoundAnswersAStatusAndTheServiceKeepsServing) {
 }
 
 TEST_P(KmSim, AuthorisationRightWrongAndLockout) {
-  // The first system code is set with any old code of the right type.
+  // A VID starts with the factory system code: the first change needs it,
+  // under the system type word.
   k_.Start(0x1009, 84);
-  k_.Bytes(12, Auth(1, 0).data(), 36);
+  k_.Bytes(12, Auth(1, FactoryCode()).data(), 36);
   k_.Bytes(48, Auth(0x101, 0x1111).data(), 36);
   EXPECT_EQ(k_.Send(), 36);
-  EXPECT_EQ(SetSys(0x9999, 0x1111), 0);
+  EXPECT_EQ(SetSys(0x9999, 0x1111), 37);
+  EXPECT_EQ(SetSys(FactoryCode(), 0x1111), 0);
   EXPECT_EQ(SetSys(0x9999, 0x2222), 37);
   EXPECT_EQ(SetSys(0x1111, 0x2222), 0);
   // A key and its authorisation.
@@ -243,8 +245,8 @@ TEST_P(KmSim, KeyGenerationInformationRefreshUsageAndDestruction) {
   EXPECT_EQ(k_.Get32(12), 3u);
   // Generation under the system code.
   const std::vector<std::vector<uint8_t>> kek = {GenRec(0x02000001, Auth(1, 9))};
-  EXPECT_EQ(Batch(0x10FF, kek, 60, 0, Auth(0x101, 1)), 37);  // no system code yet
-  ASSERT_EQ(SetSys(0, 0x77), 0);
+  EXPECT_EQ(Batch(0x10FF, kek, 60, 0, Auth(0x101, 1)), 37);  // not the factory code
+  ASSERT_EQ(SetSys(FactoryCode(), 0x77), 0);
   EXPECT_EQ(Batch(0x10FF, kek, 60, 0, Auth(0x101, 0x78)), 37);
   ASSERT_EQ(Batch(0x10FF, kek, 60, 0, Auth(0x101, 0x77)), 0);
   EXPECT_EQ(k_.Status(60), 0);
@@ -305,7 +307,7 @@ TEST_P(KmSim, DeviceInformationConfigurationAndCertificates) {
     return k_.Send();
   };
   EXPECT_EQ(set(2, 0x5A, 1), 37);
-  ASSERT_EQ(SetSys(0, 1), 0);
+  ASSERT_EQ(SetSys(FactoryCode(), 1), 0);
   EXPECT_EQ(set(2, 0x5A, 1), 0);
   EXPECT_EQ(set(9, 0, 1), 14);
   EXPECT_EQ(set(4, 0, 1), 14);
@@ -360,7 +362,7 @@ TEST_P(KmSim, DeviceInformationConfigurationAndCertificates) {
 }
 
 TEST_P(KmSim, ImagesAndBackupsRoundTripAndTamperedOnesGive9) {
-  ASSERT_EQ(SetSys(0, 0x42), 0);
+  ASSERT_EQ(SetSys(FactoryCode(), 0x42), 0);
   ASSERT_EQ(Batch(0x1003, {GenRec(0x82000001, Auth(1, 5))}), 0);
   const std::string keys = Dump(true);
   // Key image: size query, fetch, load.

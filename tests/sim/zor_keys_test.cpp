@@ -62,10 +62,11 @@ zor_key_gen_req GenReq(uint32_t type, uint32_t index, uint32_t code = 0x11223344
   return r;
 }
 
-// SetSysauth: sets the system code 0x01020304, which saves a root-key image.
+// SetSysauth: changes the factory system code to 0x01020304, which saves a
+// root-key image.
 std::string SetSysauth() {
-  const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
-  return zor_change_sysauth(0, &none, &sys) == 0 ? "" : "sysauth";
+  const zor_auth_info factory = Auth(ZOR_AUTH_SYSTEM, FactoryCode()), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
+  return zor_change_sysauth(0, &factory, &sys) == 0 ? "" : "sysauth";
 }
 
 // Present: bit 0 of the key-information state of |id|, or -1.
@@ -146,11 +147,11 @@ TEST(ZorAuth, RoleSaveAndBufferSizes) {
     std::ofstream(Sys(QLX_CONFIG_PATH)) << R"({"optimize_nc": "off"})" << "\n";
   }
   EXPECT_EQ(UpInChild([] {
-              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x0a0b0c0d);
-              if (zor_change_sysauth(2, &none, &sys) != -14) return std::string("role 2");
-              if (zor_change_sysauth(0, nullptr, &sys) != -2 || zor_change_sysauth(0, &none, nullptr) != -2)
+              const zor_auth_info factory = Auth(ZOR_AUTH_SYSTEM, FactoryCode()), sys = Auth(ZOR_AUTH_SYSTEM, 0x0a0b0c0d);
+              if (zor_change_sysauth(2, &factory, &sys) != -14) return std::string("role 2");
+              if (zor_change_sysauth(0, nullptr, &sys) != -2 || zor_change_sysauth(0, &factory, nullptr) != -2)
                 return std::string("null auth");
-              if (int x = zor_change_sysauth(0, &none, &sys); x != 0) return "sysauth " + std::to_string(x);
+              if (int x = zor_change_sysauth(0, &factory, &sys); x != 0) return "sysauth " + std::to_string(x);
               // An internal key under the system authorisation (audit line).
               zor_key_gen_req kek = GenReq(ZOR_KT_KEK, 7);
               if (int x = zor_internal_key_gen(&sys, &kek, 1); x != 0 || kek.status != 0)
@@ -218,8 +219,8 @@ TEST(ZorAuth, RoleSaveAndBufferSizes) {
 TEST(ZorKeys, GeneratedKeysComeBackAfterARebootThroughTheImage) {
   SimMachine m(ZorMachine(2300));
   EXPECT_EQ(UpInChild([] {
-              const zor_auth_info none = Auth(ZOR_AUTH_SYSTEM, 0), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
-              if (zor_change_sysauth(0, &none, &sys) != 0) return std::string("sysauth");
+              const zor_auth_info factory = Auth(ZOR_AUTH_SYSTEM, FactoryCode()), sys = Auth(ZOR_AUTH_SYSTEM, 0x01020304);
+              if (zor_change_sysauth(0, &factory, &sys) != 0) return std::string("sysauth");
               zor_key_gen_req kek = GenReq(ZOR_KT_KEK, 5);
               if (zor_internal_key_gen(&sys, &kek, 1) != 0 || kek.status != 0) return std::string("kek");
               return std::string(Present(ZOR_KEY_ID(ZOR_KT_KEK, 5)) == 1 ? "" : "not present");

@@ -19,7 +19,8 @@
 //          types 0x0A, 0x0B and 0x89.
 //   0x110C decrypt: the direct form, 60-byte entries (key 4, auth 8,
 //          ciphertext offset 44 and length 48, plaintext offset 52 and
-//          room 56); a bad C3: 28; plaintext beyond the room: 5.
+//          room 56); C1 off the curve or a bad C3: 28; plaintext beyond
+//          the room: 5.
 // The chains of sign, verify and lP go through the chain checker. The
 // "engine SUB I ST" knob makes request I of the next SUB command report
 // engine status ST (sign, verify, lP).
@@ -135,11 +136,11 @@ uint32_t Mul(const uint8_t *d, const uint8_t *x, const uint8_t *y, uint8_t *out)
 }
 
 // Decrypt: the plaintext of 0x04 || C1 || C3 || C2 (|n| bytes) with d;
-// 0, kBadPoint, kBadC3 or kBadKey.
+// 0, kBadC3 (C1 off the curve, or C3 differs) or kBadKey.
 uint16_t Decrypt(const uint8_t *d, const uint8_t *ct, size_t n, Bytes *out) {
   if (n <= 97 || ct[0] != 4) return kBadKey;
   uint8_t xy2[64];
-  if (Mul(d, ct + 1, ct + 33, xy2) != 0) return kBadPoint;
+  if (Mul(d, ct + 1, ct + 33, xy2) != 0) return kBadC3;
   const size_t len = n - 97;
   Bytes t = Kdf(xy2, 64, len);
   out->resize(len);

@@ -22,9 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "sim/shared/factory_auth.h"
+
 namespace qlx::sim::psp::km {
 
 using Auth = std::array<uint8_t, 36>;
+
+// FactorySysauth: the system authorisation a VID starts with: type word
+// 0x101, then the factory code (sim/shared/factory_auth.h).
+inline Auth FactorySysauth() {
+  static constexpr uint8_t kCode[4] = {QLX_SDF_DEFAULT_AUTH};
+  Auth a{};
+  a[0] = 0x01;
+  a[1] = 0x01;
+  for (size_t i = 0; i < sizeof kCode; ++i) a[4 + i] = kCode[i];
+  return a;
+}
 
 struct Key {
   std::vector<uint8_t> material;
@@ -41,8 +54,10 @@ struct UkState {
 
 struct VidState {
   std::map<uint32_t, Key> keys;
-  bool sysauth_set = false;
-  Auth sysauth{};
+  // The factory state: the system code of the shared build setting, under
+  // the system type word (an older store file may hold none).
+  bool sysauth_set = true;
+  Auth sysauth = FactorySysauth();
   std::map<uint8_t, std::vector<uint8_t>> config;
   std::vector<uint8_t> tp_cert;
   UkState uk;

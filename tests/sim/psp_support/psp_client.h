@@ -25,6 +25,7 @@
 #include "platform/device.h"
 #include "platform/path.h"
 #include "platform/regs.h"
+#include "sim/shared/factory_auth.h"
 #include "support/sim_machine.h"
 
 namespace qlx::test::psp {
@@ -172,6 +173,12 @@ inline uint32_t U32(const uint8_t *p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
+}
+// FactoryCode: the firmware's factory system code (the shared build
+// setting) as the little-endian word the authorisation records carry.
+inline uint32_t FactoryCode() {
+  static constexpr uint8_t kCode[4] = {QLX_SDF_DEFAULT_AUTH};
+  return U32(kCode);
 }
 inline uint16_t LoadU16(const uint8_t *p) {
   return __atomic_load_n(reinterpret_cast<const uint16_t *>(p), __ATOMIC_ACQUIRE);
