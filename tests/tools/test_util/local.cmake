@@ -14,3 +14,15 @@ if(TARGET test_tools_test_util_harness)
     HARNESS_SELFTEST_PATH="$<TARGET_FILE:harness_selftest>"
     HARNESS_TAP_COUNT_PATH="${CMAKE_CURRENT_LIST_DIR}/tap_count.pl")
 endif()
+# The harness helpers' tests run twice: against qlx_test_util, and as a
+# twin (<name>11) against qlx_test_util11, the harness at the OpenSSL 1.1
+# interface level.
+foreach(t accel)
+  if(TARGET test_tools_test_util_${t})
+    target_link_libraries(test_tools_test_util_${t} PRIVATE qlx_test_util)
+    add_executable(test_tools_test_util_${t}11 ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
+    target_link_libraries(test_tools_test_util_${t}11 PRIVATE GTest::gtest_main qlx_testsupport qlx_test_util11)
+    target_include_directories(test_tools_test_util_${t}11 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../..)
+    gtest_discover_tests(test_tools_test_util_${t}11 DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS sim)
+  endif()
+endforeach()
