@@ -17,7 +17,7 @@ endif()
 # The harness helpers' tests run twice: against qlx_test_util, and as a
 # twin (<name>11) against qlx_test_util11, the harness at the OpenSSL 1.1
 # interface level.
-foreach(t accel)
+foreach(t accel runners)
   if(TARGET test_tools_test_util_${t})
     target_link_libraries(test_tools_test_util_${t} PRIVATE qlx_test_util)
     add_executable(test_tools_test_util_${t}11 ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
