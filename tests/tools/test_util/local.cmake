@@ -19,7 +19,7 @@ endif()
 # interface level. The job-runner tests also take the crash report from the
 # harness proper. The engine-facing tests load the engine from the build
 # tree.
-foreach(t accel engine_helpers runners)
+foreach(t accel engine_helpers runners sm_ops)
   if(TARGET test_tools_test_util_${t})
     target_link_libraries(test_tools_test_util_${t} PRIVATE qlx_test_helpers)
     add_executable(test_tools_test_util_${t}11 ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp)
@@ -32,7 +32,8 @@ foreach(t test_tools_test_util_runners test_tools_test_util_runners11)
     target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools/test_util/backtrace.cpp)
   endif()
 endforeach()
-foreach(t test_tools_test_util_engine_helpers test_tools_test_util_engine_helpers11)
+foreach(t test_tools_test_util_engine_helpers test_tools_test_util_engine_helpers11
+         test_tools_test_util_sm_ops test_tools_test_util_sm_ops11)
   if(TARGET ${t})
     add_dependencies(${t} qlx_engine qlxsim)
     target_link_libraries(${t} PRIVATE ${CMAKE_DL_LIBS})
