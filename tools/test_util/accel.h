@@ -68,6 +68,11 @@ bool _run_async_mode(const char *mode);
 crypto_alg_type qlx_aes_alg_type(qlx_crypto_cipher_aes_algorithm alg);
 crypto_alg_type qlx_sha_alg_type(ccp_sha2_type type);
 
+/* _qlx_cis_support: 1 when EDX bit |bit| of the maker's extended CPUID
+ * leaf (sub-leaf 0) is set: bit 1 SM3, bit 2 SM4 instructions. A CPU whose
+ * leaf range does not reach the leaf answers 0. */
+int _qlx_cis_support(int bit);
+
 /* check_crypto_alg_support: the engine engine_id's answer to
  * "find_algo_in_qlx" for |alg| (non-zero: accelerated); 0 with the check
  * failure line when the engine cannot be loaded. Stores the handle in e. */

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "platform/cpu.h"
 #include "platform/device.h"
 #include "platform/path.h"
 #include "tools/test_util/harness_log.h"
@@ -54,6 +55,15 @@ extern "C" bool _run_async_mode(const char *mode) {
   if (mode != nullptr && strncmp(mode, "qlx", 3) == 0) return true;
   if (mode != nullptr && strncmp(mode, "vfio-pci", 8) == 0) return false;
   return _is_async_mode_support();
+}
+
+extern "C" int _qlx_cis_support(int bit) {
+  if (bit < 0 || bit > 31) return 0;
+  uint32_t r[4];
+  qlx_plat_cpuid(QLX_CPU_MAKER_LEAF_BASE, 0, r);
+  if (r[0] < QLX_CPU_MAKER_LEAF || r[0] > QLX_CPU_MAKER_LEAF_BASE + 0xFFFF) return 0;
+  qlx_plat_cpuid(QLX_CPU_MAKER_LEAF, 0, r);
+  return (r[3] >> bit) & 1u;
 }
 
 extern "C" crypto_alg_type qlx_aes_alg_type(qlx_crypto_cipher_aes_algorithm alg) {

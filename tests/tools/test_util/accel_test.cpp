@@ -4,6 +4,8 @@
 // on simulated machines, which answer the co-processor nodes and the
 // mediated-device list through the platform seam.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +20,7 @@
 #include "platform/device.h"
 #include "support/ccp_machines.h"
 #include "support/sim_machine.h"
+#include "support/temp_root.h"
 #include "support/text_count.h"
 #include "tools/test_util/accel.h"
 
@@ -149,6 +152,31 @@ TEST(HarnessPkeyShim, Sm2KeyContext) {
 #endif
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(k);
+  }
+}
+
+// The maker's instruction bits, on machine profiles (answers about the CPU
+// are fixed per process: each row runs in a child).
+TEST(HarnessCpuProbe, MakerInstructionBits) {
+  struct Row {
+    const char *machine;
+    int sm3, sm4;
+  } rows[] = {
+      {R"({"cpu":{"maker_sm3":true,"maker_sm4":true,"maker_leaf_only":true}})", 1, 1},
+      {R"({"cpu":{"maker_sm3":true,"maker_sm4":false,"maker_leaf_only":true}})", 1, 0},
+      {R"({"cpu":{"maker_sm3":false,"maker_sm4":false}})", 0, 0},
+  };
+  for (const Row &r : rows) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TempRoot root(r.machine);
+      const bool ok = _qlx_cis_support(1) == r.sm3 && _qlx_cis_support(2) == r.sm4 && _qlx_cis_support(40) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << r.machine;
   }
 }
 
