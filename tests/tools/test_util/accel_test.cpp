@@ -133,6 +133,22 @@ TEST(HarnessTranslations, AesAndSha2) {
   }
 }
 
+// The spellings that differ between the OpenSSL generations give the same
+// answers at either interface level.
+TEST(HarnessSpellings, CipherModeAndDigestSize) {
+  struct Mode {
+    const EVP_CIPHER *cipher;
+    int mode;
+  };
+  for (Mode m : {Mode{EVP_sm4_ecb(), EVP_CIPH_ECB_MODE}, Mode{EVP_sm4_cbc(), EVP_CIPH_CBC_MODE},
+                 Mode{EVP_sm4_ctr(), EVP_CIPH_CTR_MODE}, Mode{EVP_aes_128_gcm(), EVP_CIPH_GCM_MODE},
+                 Mode{EVP_aes_256_xts(), EVP_CIPH_XTS_MODE}}) {
+    EXPECT_EQ(QLX_CIPHER_MODE(m.cipher), m.mode) << EVP_CIPHER_nid(m.cipher);
+  }
+  EXPECT_EQ(QLX_MD_SIZE(EVP_sm3()), 32);
+  EXPECT_EQ(QLX_MD_SIZE(EVP_sha512()), 64);
+}
+
 // The SM2 key-context shim: an SM2-curve key (wrapped from an EC_KEY, as
 // the harness builds its keys) gets a context in either build; the 1.1
 // build refuses a key of another curve.
