@@ -380,17 +380,23 @@ TEST(HarnessAsyncJob, JobsFinishWithTheirResult) {
   close(fds[1]);
 }
 
+// The driver gives the stuck job up (OpenSSL cannot free a paused job):
+// in a child of its own, which ends without the leak check.
 TEST(HarnessAsyncJob, ACompletionThatNeverComesFailsWithinTheBound) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const int saved = async_job_pass_limit_ms;
-  async_job_pass_limit_ms = 200;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(TEST_process_async_job(PauseForever, &fds[0], sizeof fds[0]), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("failure in the select"), std::string::npos);
-  async_job_pass_limit_ms = saved;
-  close(fds[0]);
-  close(fds[1]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    async_job_pass_limit_ms = 200;
+    testing::internal::CaptureStderr();
+    const int ret = TEST_process_async_job(PauseForever, &fds[0], sizeof fds[0]);
+    const std::string err = testing::internal::GetCapturedStderr();
+    _exit(ret == 0 && err.find("failure in the select") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Proactive mode without the engine's poll functions: the program ends by
