@@ -29,6 +29,8 @@ ArgShape IoctlShape(unsigned long request) {
       return {ArgKind::kArgsz, 0, 0};
     case 0x3B84:  // kernel ccp node: user mode, integer argument
       return {ArgKind::kValue, 0, 0};
+    case 0x3B85:  // kernel ccp node: mode query, int output (1 user space, 0 kernel)
+      return {ArgKind::kBuffer, 0, 4};
     case 0x3B86:  // kernel ccp node: PCI address, 8-byte output
       return {ArgKind::kBuffer, 0, 8};
     case 0x3B87:  // kernel ccp node: PCI ids, 12-byte output

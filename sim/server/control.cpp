@@ -62,7 +62,16 @@ int Server::control(const std::string &line, std::string *reply) {
     std::string sub, n;
     uint64_t v;
     in >> sub >> n;
-    if (sub != "eagain" || !parse_u64(n, &v) || v > 100000) return -EINVAL;
+    if (!parse_u64(n, &v)) return -EINVAL;
+    if (sub == "openfail" && v <= 1) {
+      ccp_open_fail_ = v == 1;
+      return 0;
+    }
+    if (sub == "queryfail" && v <= 1) {
+      ccp_query_fail_ = v == 1;
+      return 0;
+    }
+    if (sub != "eagain" || v > 100000) return -EINVAL;
     ccp_eagain_ = static_cast<int>(v);
     return 0;
   }

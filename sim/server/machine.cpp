@@ -261,6 +261,7 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
     nums.To(d, "version", &dev.version);
     nums.To(d, "iommu_group", &dev.group);
     nums.To(d, "ccp_node", &dev.ccp_node);
+    boolean(d, "user_mode", &dev.ccp_user_mode);
     if (nums.Failed(err)) return false;
     if (!valid_name(dev.bdf) || !names.insert(dev.bdf).second) {
       *err = "device needs a unique bdf: " + dev.bdf;

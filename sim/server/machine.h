@@ -30,6 +30,7 @@ struct DevCfg {
   int numa_node = 0;
   int version = 5;            // version register: 5 or 6
   int ccp_node = -1;          // N of "/dev/ccp%d" (driver "ccp")
+  bool ccp_user_mode = false; // the kernel ccp node starts in user mode (0x3B85 answers 1)
   std::vector<MdevCfg> mdevs; // mediated devices (driver "qlx")
 };
 

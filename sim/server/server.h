@@ -173,6 +173,9 @@ class Server {
   bool reset_clears_ = false;
   std::atomic<int> ioctl_delay_ms_{0};  // each request stalls this long (tests)
   int ccp_eagain_ = 0;        // 0x3B84 answers EAGAIN this many more times
+  bool ccp_open_fail_ = false;   // opening a kernel ccp node fails (EACCES)
+  bool ccp_query_fail_ = false;  // 0x3B85 fails (EIO)
+  std::set<int> ccp_user_;       // devices whose kernel ccp node was set to user mode
   uint32_t next_mig_idx_ = 0;
   std::map<std::string, uint64_t> counters_;
   std::unique_ptr<PciHotplug> hotplug_;

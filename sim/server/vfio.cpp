@@ -57,6 +57,7 @@ void give(std::vector<uint8_t> *out, const T &rec, size_t n) {
 int Server::op_open(const Conn &, const SimReq &req, int fd) {
   Node *n = node_of_fd(fd);
   if (n == nullptr) return 0;  // a plain file of the root
+  if (n->kind == NodeKind::kCcpNode && ccp_open_fail_) return -EACCES;
   if (n->kind == NodeKind::kGroup) {
     Group *g = groups_[n->group].get();
     if (g->owner != nullptr) sweep({n}, false);
@@ -316,7 +317,15 @@ int Server::ioctl_device(Ofd *o, const SimReq &req, const uint8_t *in, std::vect
         --ccp_eagain_;
         return -EAGAIN;
       }
+      ccp_user_.insert(o->node->dev);
       return 0;
+    case 0x3B85: {
+      if (ccp_query_fail_) return -EIO;
+      const int mode = (dc.ccp_user_mode || ccp_user_.count(o->node->dev) != 0) ? 1 : 0;
+      out->resize(sizeof mode);
+      std::memcpy(out->data(), &mode, sizeof mode);
+      return 0;
+    }
     case 0x3B86: {
       unsigned dom = 0, bus = 0, dev = 0, fn = 0;
       std::sscanf(dc.bdf.c_str(), "%x:%x:%x.%x", &dom, &bus, &dev, &fn);
