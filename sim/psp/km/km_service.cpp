@@ -107,13 +107,18 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1107: return SymExport(c);
     case 0x1108: return EccExport(c);
     case 0x1109: return RsaExport(c);
+    case 0x110A: return Sm2Sign(c);
     case 0x110B: return RsaSign(c);
+    case 0x110C: return EccDecrypt(c);
     case 0x110D: return RsaPrivate(c);
     case 0x110F: return CmacBatch(c);
     case 0x1110: return SymBatch(c);
     case 0x1111: return RsaPubExport(c);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
+    case 0x1118: return EccEncrypt(c);
+    case 0x1119: return Sm2Lp(c);
+    case 0x1121: return Sm2Verify(c);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);
@@ -208,7 +213,8 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
                                              static_cast<uint16_t>(st)};
     return 0;
   }
-  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128};
+  static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128,
+                                            0x1118, 0x110C};
   if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
@@ -253,6 +259,17 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     if (!Hex(c, &msg) || msg.empty() || msg.size() > 64 || !Hex(d, &sig) || sig.empty() || sig.size() > 3046)
       return -EINVAL;
     aigis_sigs_[{static_cast<uint16_t>(x), static_cast<uint32_t>(y), msg}] = std::move(sig);
+    return 0;
+  }
+  if (cmd == "sm2-k") {
+    std::vector<uint8_t> k;
+    if (!Hex(a, &k) || k.size() != 32) return -EINVAL;
+    sm2_k_.push_back(std::move(k));
+    return 0;
+  }
+  if (cmd == "engine" && Num(a, 0xFFFF, &x) && (x == 0x110A || x == 0x1121 || x == 0x1119) && Num(b, 127, &y) &&
+      Num(c, 0xFFFFFFFF, &z)) {
+    engine_st_[static_cast<uint32_t>(x)][static_cast<uint32_t>(y)] = static_cast<uint32_t>(z);
     return 0;
   }
   if (cmd == "reboot") {

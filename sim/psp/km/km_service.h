@@ -13,6 +13,10 @@
 //   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
 //                          0x110F, 0x1112, 0x1113,
 //                          0x1126, 0x1128)
+//                          (also 0x1118, 0x110C)
+//   sm2-k HEX              a 32-byte k the next SM2 signature uses (a list)
+//   engine SUB I ST        request I of the next SUB command (0x110A,
+//                          0x1121, 0x1119) reports engine status ST
 //   seed VID KEYID HEXMATERIAL HEXCODE   a key placed in the store (an
 //                          Aigis key, type 0x1E: its 1,312-byte public key)
 //   aigis-sig VID KEYID HEXMSG HEXSIG    the signature 0x1126 answers for
@@ -132,6 +136,15 @@ class KmFirmware : public KmService {
   uint16_t AgreeGen(Ctx &c);
   uint16_t AgreeExport(Ctx &c);
   uint16_t Agree(Ctx &c, const uint8_t *rec, size_t klen, Agreed *out);
+  // SM2 signature, verification, encryption, point multiplication and
+  // decryption (km_sm2.cpp).
+  uint16_t Sm2Sign(Ctx &c);
+  uint16_t Sm2Verify(Ctx &c);
+  uint16_t EccEncrypt(Ctx &c);
+  uint16_t Sm2Lp(Ctx &c);
+  uint16_t EccDecrypt(Ctx &c);
+  const Key *Sm2Key(uint16_t vid, const uint8_t *rec, bool any, uint16_t *st);
+  std::map<uint32_t, uint32_t> TakeEngine(uint32_t sub);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);
   uint16_t CmacOne(Ctx &c, uint8_t *rec);
@@ -193,6 +206,8 @@ class KmFirmware : public KmService {
   uint32_t image_size_ = 0;  // the image-size answer when not 0
   // Seeded Aigis signatures: (VID, key, message) -> signature.
   std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
+  std::deque<std::vector<uint8_t>> sm2_k_;                 // k values for the next signatures
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> engine_st_;  // sub -> request -> engine status
   uint32_t lockout_ = 5;
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/psp/km/km_ec.h"
 #include "sim/psp/km/km_frame.h"
 
 namespace qlx::sim::psp::km {
@@ -67,21 +68,6 @@ bool Cts(const EVP_CIPHER *c, const Bytes &key, const Bytes &in, Bytes *out, boo
   OPENSSL_cleanse(mid.data(), mid.size());
   return true;
 }
-
-struct Ec {
-  EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
-  BN_CTX *bn = BN_CTX_new();
-  ~Ec() {
-    BN_CTX_free(bn);
-    EC_GROUP_free(g);
-  }
-  // Xy: the affine coordinates of |p| as 64 bytes.
-  bool Xy(const EC_POINT *p, uint8_t *xy) {
-    uint8_t o[65];
-    return EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, o, sizeof o, bn) == 65 &&
-           (std::memcpy(xy, o + 1, 64), true);
-  }
-};
 
 }  // namespace
 

@@ -162,9 +162,8 @@ inline void Der(Bytes *out, uint8_t tag, const Bytes &v) {
 }
 inline Bytes DerInt(const uint8_t *p, size_t n) {
   while (n > 1 && *p == 0) ++p, --n;
-  Bytes v;
-  if (*p & 0x80) v.push_back(0);
-  v.insert(v.end(), p, p + n);
+  Bytes v(n + ((*p & 0x80) ? 1 : 0), 0);  // a leading 0 keeps the value positive
+  memcpy(v.data() + v.size() - n, p, n);
   return v;
 }
 
