@@ -194,6 +194,36 @@ QLX_EXPORT int SDF_CloseSession(void *hSessionHandle);
  *   call fails with its code and can be repeated. */
 QLX_EXPORT int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle);
 
+/* --- access rights to internal keys --- */
+
+/* SDF_GetPrivateKeyAccessRight: checks the password (|uiPwdLength| bytes,
+ *   at least 8; not NUL-terminated) for the keys of |uiKeyIndex| (0 to
+ *   4096) and grants the session every key type of the index (the KEK too
+ *   while unified_kek_auth is on). A wrong password: SDR_PRKRERR (or the
+ *   firmware's mapped refusal); no key at the index: SDR_KEYNOTEXIST.
+ * SDF_ReleasePrivateKeyAccessRight: clears those grants.
+ * VQSDF_GetPrivateKeyAccessRight / VQSDF_ReleasePrivateKeyAccessRight: the
+ *   same for one key type (2, 10, 11, 26, 27, 30; else SDR_KEYTYPEERR).
+ * VQSDF_GetKEKAccessRight / VQSDF_ReleaseKEKAccessRight: type 2, refused
+ *   with SDR_NOTSUPPORT while unified_kek_auth is on.
+ * VQSDF_ChangePrivateKeyAccessRight: a new password for a key, or at
+ *   index 0 (types 10 and 11) for the system (key-manager) role. Grants of
+ *   the session are not changed.
+ * Grants are per session; a session is not to be used by two threads in
+ * these calls at once. */
+QLX_EXPORT int SDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucPassword,
+                                            uint32_t uiPwdLength);
+QLX_EXPORT int SDF_ReleasePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex);
+QLX_EXPORT int VQSDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                              uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ReleasePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType);
+QLX_EXPORT int VQSDF_GetKEKAccessRight(void *hSessionHandle, uint32_t uiKEKIndex, uint8_t *pucPassword,
+                                       uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ReleaseKEKAccessRight(void *hSessionHandle, uint32_t uiKEKIndex);
+QLX_EXPORT int VQSDF_ChangePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                                 uint8_t *pucPassword, uint32_t uiPwdLength,
+                                                 uint8_t *pucNewPassword, uint32_t uiNewPwdLength);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

@@ -95,6 +95,33 @@ int check_authcode_valid_slow(void *session, uint32_t index, const uint8_t *code
 
 }  // extern "C"
 
+int check_authcode_valid(void *session, uint32_t key_type, uint32_t index, const uint8_t *code) {
+  if (index > KEY_INTERNAL_MAX_NUM) return SDR_KEYERR;
+  if (sdf_auth_check_runtime_on()) return 0;
+  const int kind = sdf_auth_kind_of(key_type);
+  if (kind < 0) return SDR_KEYTYPEERR;
+  sdf_auth_table &t = static_cast<sdf_session_handle *>(session)->auth[kind];
+  if (get_bitmap_status(t.granted, index)) {
+    if (CRYPTO_memcmp(&t.code[index], code, 4) == 0) return 0;
+    set_bitmap_status(t.granted, index, 0);
+    OPENSSL_cleanse(&t.code[index], sizeof t.code[index]);
+  }
+  switch (kind) {
+    case SDF_AUTH_KEK:
+      return check_kek_authcode_valid(index, code);
+    case SDF_AUTH_SM2_SIGN:
+      return check_isk_sign_authcode_valid(index, code);
+    case SDF_AUTH_SM2_ENC:
+      return check_isk_encrypt_authcode_valid(index, code);
+    case SDF_AUTH_RSA_SIGN:
+      return check_rsa2048_sign_authcode_valid(index, code);
+    case SDF_AUTH_RSA_ENC:
+      return check_rsa2048_encrypt_authcode_valid(index, code);
+    default:
+      return check_aigis2_sign_authcode_valid(index, code);
+  }
+}
+
 int check_kek_authcode_valid(uint32_t index, const uint8_t *code) {
   uint8_t iv_data[32], mac[16];
   (void)ccp_rand_get(iv_data, sizeof iv_data);  // any bytes will do

@@ -17,10 +17,17 @@
  *   the first refusal's mapped status otherwise (logged with its type). The
  *   session is not used.
  * Trial checkers (each key type's firmware operation with the code):
+ *   check_isk_sign_authcode_valid: an SM2 signature of 32 random bytes;
+ *   check_isk_encrypt_authcode_valid: an SM2 decryption of a dummy
+ *   ciphertext, whose refusal (-22) means the key opened (0);
  *   check_kek_authcode_valid: an SM4 CMAC of 16 random bytes under the KEK
  *   of |index|; the mapped result (SDR_KEYNOTEXIST for an empty slot,
  *   SDR_PRKRERR for a refused code). The RSA and Aigis checkers pass every
  *   code (the firmware refuses a wrong one when the key is used).
+ * check_authcode_valid: against the session's grant of (key_type, index);
+ *   an equal code is 0 at once, a different one clears the grant; then the
+ *   type's trial. Index above 4096: SDR_KEYERR; other types:
+ *   SDR_KEYTYPEERR.
  * All are thread-safe; a check changes nothing but the grant bit above. */
 #ifndef QLX_SDF_SDF_AUTHCHECK_H
 #define QLX_SDF_SDF_AUTHCHECK_H
@@ -37,7 +44,10 @@ QLX_EXPORT int check_authcode_valid_slow(void *session, uint32_t index, const ui
 
 QLX_END_DECLS
 
+int check_authcode_valid(void *session, uint32_t key_type, uint32_t index, const uint8_t *code);
 int check_kek_authcode_valid(uint32_t index, const uint8_t *code);
+int check_isk_sign_authcode_valid(uint32_t index, const uint8_t *code);
+int check_isk_encrypt_authcode_valid(uint32_t index, const uint8_t *code);
 int check_rsa2048_sign_authcode_valid(uint32_t index, const uint8_t *code);
 int check_rsa2048_encrypt_authcode_valid(uint32_t index, const uint8_t *code);
 int check_aigis2_sign_authcode_valid(uint32_t index, const uint8_t *code);
