@@ -224,6 +224,32 @@ QLX_EXPORT int VQSDF_ChangePrivateKeyAccessRight(void *hSessionHandle, uint32_t 
                                                  uint8_t *pucPassword, uint32_t uiPwdLength,
                                                  uint8_t *pucNewPassword, uint32_t uiNewPwdLength);
 
+/* --- device services --- */
+
+/* SDF_GetDeviceInfo: the device information (issuer "VAQEL", the name from
+ *   the processor's model line, the firmware's serial and version, the
+ *   algorithm abilities). SDR_COMMFAIL when the firmware cannot be asked,
+ *   SDR_FILENOEXIST when the processor description cannot be read.
+ * SDF_GenerateRandom: |uiLength| random bytes (the processor's random
+ *   instruction while optimize_nc is on or the balance policy is "cis",
+ *   else the co-processor's tested source, which refuses a length of 0).
+ *   A failing source: SDR_RANDERR.
+ * VQSDF_DevCertExport: the device certificate of |uiCertType|; a NULL
+ *   buffer asks for its size in *puiCertLength.
+ * VQSDF_DevConfigSet: sets configuration item |uiItem| (a byte) under the
+ *   system password (checked before the session).
+ * VQSDF_DevConfigShow: an item's value; a NULL buffer asks for its size.
+ * Firmware refusals arrive mapped (wrong password SDR_PRKRERR, sizes
+ * SDR_EXT_SIZE). Thread-safe. */
+QLX_EXPORT int SDF_GetDeviceInfo(void *hSessionHandle, DEVICEINFO *pstDeviceInfo);
+QLX_EXPORT int SDF_GenerateRandom(void *hSessionHandle, uint32_t uiLength, uint8_t *pucRandom);
+QLX_EXPORT int VQSDF_DevCertExport(void *hSessionHandle, uint32_t uiCertType, uint8_t *pucCert,
+                                   uint32_t *puiCertLength);
+QLX_EXPORT int VQSDF_DevConfigSet(void *hSessionHandle, uint32_t uiItem, uint8_t *pucData, uint32_t uiDataLength,
+                                  uint8_t *pucSysPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_DevConfigShow(void *hSessionHandle, uint32_t uiItem, uint8_t *pucData,
+                                   uint32_t *puiDataLength);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */
