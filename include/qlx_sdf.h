@@ -250,6 +250,33 @@ QLX_EXPORT int VQSDF_DevConfigSet(void *hSessionHandle, uint32_t uiItem, uint8_t
 QLX_EXPORT int VQSDF_DevConfigShow(void *hSessionHandle, uint32_t uiItem, uint8_t *pucData,
                                    uint32_t *puiDataLength);
 
+/* --- public keys and key pairs --- */
+
+/* SDF_ExportSignPublicKey_ECC / SDF_ExportEncPublicKey_ECC: the public key
+ *   of the SM2 signing (encryption) key pair at |uiKeyIndex| (0, the
+ *   device's own, to 4096). SDF_ExportSignPublicKey_RSA /
+ *   SDF_ExportEncPublicKey_RSA: the same for the RSA-2048 pairs (index 0 to
+ *   256; firmware build 1868 or later, else SDR_NOTSUPPORT). The first
+ *   export of a key through a session asks the firmware; later ones are
+ *   answered from the session's cache (a key changed by another session is
+ *   not seen). Thread-safe.
+ * SDF_GenerateKeyPair_RSA: an RSA pair of 1024 or 2048 bits made in
+ *   software; SDF_GenerateKeyPair_ECC: an SM2 pair (SGD_SM2 or a
+ *   sub-identifier, 256 bits). Both take the session first (checked); the
+ *   _OLD names are the same calls. */
+QLX_EXPORT int SDF_ExportSignPublicKey_ECC(void *hSessionHandle, uint32_t uiKeyIndex, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportEncPublicKey_ECC(void *hSessionHandle, uint32_t uiKeyIndex, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportSignPublicKey_RSA(void *hSessionHandle, uint32_t uiKeyIndex, RSArefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportEncPublicKey_RSA(void *hSessionHandle, uint32_t uiKeyIndex, RSArefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_GenerateKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                       RSArefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_RSA_OLD(void *hSessionHandle, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                           RSArefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_ECC(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKeyBits,
+                                       ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_ECC_OLD(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKeyBits,
+                                           ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */
