@@ -277,6 +277,16 @@ QLX_EXPORT int SDF_GenerateKeyPair_ECC(void *hSessionHandle, uint32_t uiAlgID, u
 QLX_EXPORT int SDF_GenerateKeyPair_ECC_OLD(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKeyBits,
                                            ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
 
+/* VQSDF_CheckPublicKey_ECC: SDR_OK when the last 32 bytes of the key's x
+ *   and y fields are a point of the SM2 curve other than G and -G, else
+ *   SDR_INARGERR. The second argument is not read.
+ * ccp_sm2_is_pubkey_valid: 0 when the 64 bytes x || y (big-endian) are a
+ *   point of the SM2 curve with both coordinates below p and not the point
+ *   at infinity (all zero), and, with |extra_check|, neither G nor -G;
+ *   else -22. No logging, no allocation; reentrant. */
+QLX_EXPORT int VQSDF_CheckPublicKey_ECC(void *hSessionHandle, uint32_t uiUnused, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

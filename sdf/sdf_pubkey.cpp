@@ -133,4 +133,24 @@ int SDF_ExportEncPublicKey_RSA(void *hSessionHandle, uint32_t uiKeyIndex, RSAref
       { return ExportRsa(hSessionHandle, uiKeyIndex, pucPublicKey, ZOR_KT_ISK_RSA_2048_ENCRYPT, false); });
 }
 
+int VQSDF_CheckPublicKey_ECC(void *hSessionHandle, uint32_t uiUnused, ECCrefPublicKey *pucPublicKey) {
+  (void)uiUnused;
+  return SDF_FRAME_RUN({
+    if (pucPublicKey == nullptr) {
+      QLX_LOG(QLX_LOG_ERR, "pucPrivateKey is null\n");
+      return SDR_INARGERR;
+    }
+    sdf_session_handle *s = nullptr;
+    if (int rc = sdf_check_session(hSessionHandle, &s); rc != 0) return rc;
+    uint8_t point[64];
+    std::memcpy(point, pucPublicKey->x + sizeof pucPublicKey->x - 32, 32);
+    std::memcpy(point + 32, pucPublicKey->y + sizeof pucPublicKey->y - 32, 32);
+    if (ccp_sm2_is_pubkey_valid(point, true) != 0) {
+      QLX_LOG(QLX_LOG_ERR, "sm2 pubkey is invalid\n");
+      return SDR_INARGERR;
+    }
+    return SDR_OK;
+  });
+}
+
 }  // extern "C"

@@ -67,6 +67,8 @@ int main(void) {
       (any_fn)SDF_GenerateKeyPair_RSA_OLD,
       (any_fn)SDF_GenerateKeyPair_ECC,
       (any_fn)SDF_GenerateKeyPair_ECC_OLD,
+      (any_fn)VQSDF_CheckPublicKey_ECC,
+      (any_fn)ccp_sm2_is_pubkey_valid,
       (any_fn)new_KeyHandle,
       (any_fn)get_SessionKey,
       (any_fn)convert_to_sdf_err,

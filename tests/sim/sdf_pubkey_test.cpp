@@ -219,6 +219,12 @@ TEST_F(SdfPubkey, KeyPairs) {
                   e += "SM2 d*G\n";
               }
               if (SDF_GenerateKeyPair_ECC_OLD(s, SGD_SM2_3, 256, &pub, &priv) != SDR_OK) e += "SM2 OLD\n";
+              // The point check of a generated key, of (0, 0) and without a key.
+              if (VQSDF_CheckPublicKey_ECC(s, 0, &pub) != SDR_OK) e += "check: a generated key\n";
+              ECCrefPublicKey zero{};
+              if (VQSDF_CheckPublicKey_ECC(s, 0, &zero) != SDR_INARGERR) e += "check: (0, 0)\n";
+              if (VQSDF_CheckPublicKey_ECC(s, 0, nullptr) != SDR_INARGERR) e += "check: no key\n";
+              if (VQSDF_CheckPublicKey_ECC(nullptr, 0, &pub) != SDR_INARGERR) e += "check: no session\n";
               if (SDF_GenerateKeyPair_ECC(s, SGD_SM4_ECB, 256, &pub, &priv) != SDR_ALGNOTSUPPORT) e += "SM4 id\n";
               if (SDF_GenerateKeyPair_ECC(s, SGD_SM2, 255, &pub, &priv) != SDR_INARGERR) e += "SM2 bits\n";
               if (SDF_GenerateKeyPair_ECC(s, SGD_SM2, 256, nullptr, &priv) != SDR_OUTARGERR) e += "SM2 output\n";
