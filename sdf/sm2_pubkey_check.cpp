@@ -27,22 +27,22 @@ constexpr uint8_t kGy[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x5
                              0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
 uint64_t Word(const uint8_t *b) {
-  uint64_t w = 0;
-  for (int i = 0; i < 8; ++i) w = w << 8 | b[i];
-  return w;
+  uint64_t w;
+  std::memcpy(&w, b, 8);
+  return __builtin_bswap64(w);
 }
 void PutWord(uint8_t *b, uint64_t w) {
-  for (int i = 7; i >= 0; --i, w >>= 8) b[i] = static_cast<uint8_t>(w);
+  w = __builtin_bswap64(w);
+  std::memcpy(b, &w, 8);
 }
 uint32_t Word32(const uint8_t *b) {
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-         b[3];
+  uint32_t w;
+  std::memcpy(&w, b, 4);
+  return __builtin_bswap32(w);
 }
 void PutWord32(uint8_t *b, uint32_t w) {
-  b[0] = static_cast<uint8_t>(w >> 24);
-  b[1] = static_cast<uint8_t>(w >> 16);
-  b[2] = static_cast<uint8_t>(w >> 8);
-  b[3] = static_cast<uint8_t>(w);
+  w = __builtin_bswap32(w);
+  std::memcpy(b, &w, 4);
 }
 
 // v >= p for a 64-byte v (p in the low 32 bytes).
