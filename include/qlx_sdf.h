@@ -194,6 +194,99 @@ QLX_EXPORT int SDF_CloseSession(void *hSessionHandle);
  *   call fails with its code and can be repeated. */
 QLX_EXPORT int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle);
 
+/* --- access rights to internal keys --- */
+
+/* SDF_GetPrivateKeyAccessRight: checks the password (|uiPwdLength| bytes,
+ *   at least 8; not NUL-terminated) for the keys of |uiKeyIndex| (0 to
+ *   4096) and grants the session every key type of the index (the KEK too
+ *   while unified_kek_auth is on). A wrong password: SDR_PRKRERR (or the
+ *   firmware's mapped refusal); no key at the index: SDR_KEYNOTEXIST.
+ * SDF_ReleasePrivateKeyAccessRight: clears those grants.
+ * VQSDF_GetPrivateKeyAccessRight / VQSDF_ReleasePrivateKeyAccessRight: the
+ *   same for one key type (2, 10, 11, 26, 27, 30; else SDR_KEYTYPEERR).
+ * VQSDF_GetKEKAccessRight / VQSDF_ReleaseKEKAccessRight: type 2, refused
+ *   with SDR_NOTSUPPORT while unified_kek_auth is on.
+ * VQSDF_ChangePrivateKeyAccessRight: a new password for a key, or at
+ *   index 0 (types 10 and 11) for the system (key-manager) role. Grants of
+ *   the session are not changed.
+ * Grants are per session; a session is not to be used by two threads in
+ * these calls at once. */
+QLX_EXPORT int SDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucPassword,
+                                            uint32_t uiPwdLength);
+QLX_EXPORT int SDF_ReleasePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex);
+QLX_EXPORT int VQSDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                              uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ReleasePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType);
+QLX_EXPORT int VQSDF_GetKEKAccessRight(void *hSessionHandle, uint32_t uiKEKIndex, uint8_t *pucPassword,
+                                       uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ReleaseKEKAccessRight(void *hSessionHandle, uint32_t uiKEKIndex);
+QLX_EXPORT int VQSDF_ChangePrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                                 uint8_t *pucPassword, uint32_t uiPwdLength,
+                                                 uint8_t *pucNewPassword, uint32_t uiNewPwdLength);
+
+/* --- device services --- */
+
+/* SDF_GetDeviceInfo: the device information (issuer "VAQEL", the name from
+ *   the processor's model line, the firmware's serial and version, the
+ *   algorithm abilities). SDR_COMMFAIL when the firmware cannot be asked,
+ *   SDR_FILENOEXIST when the processor description cannot be read.
+ * SDF_GenerateRandom: |uiLength| random bytes (the processor's random
+ *   instruction while optimize_nc is on or the balance policy is "cis",
+ *   else the co-processor's tested source, which refuses a length of 0).
+ *   A failing source: SDR_RANDERR.
+ * VQSDF_DevCertExport: the device certificate of |uiCertType|; a NULL
+ *   buffer asks for its size in *puiCertLength.
+ * VQSDF_DevConfigSet: sets configuration item |uiItem| (a byte) under the
+ *   system password (checked before the session).
+ * VQSDF_DevConfigShow: an item's value; a NULL buffer asks for its size.
+ * Firmware refusals arrive mapped (wrong password SDR_PRKRERR, sizes
+ * SDR_EXT_SIZE). Thread-safe. */
+QLX_EXPORT int SDF_GetDeviceInfo(void *hSessionHandle, DEVICEINFO *pstDeviceInfo);
+QLX_EXPORT int SDF_GenerateRandom(void *hSessionHandle, uint32_t uiLength, uint8_t *pucRandom);
+QLX_EXPORT int VQSDF_DevCertExport(void *hSessionHandle, uint32_t uiCertType, uint8_t *pucCert,
+                                   uint32_t *puiCertLength);
+QLX_EXPORT int VQSDF_DevConfigSet(void *hSessionHandle, uint32_t uiItem, uint8_t *pucData, uint32_t uiDataLength,
+                                  uint8_t *pucSysPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_DevConfigShow(void *hSessionHandle, uint32_t uiItem, uint8_t *pucData,
+                                   uint32_t *puiDataLength);
+
+/* --- public keys and key pairs --- */
+
+/* SDF_ExportSignPublicKey_ECC / SDF_ExportEncPublicKey_ECC: the public key
+ *   of the SM2 signing (encryption) key pair at |uiKeyIndex| (0, the
+ *   device's own, to 4096). SDF_ExportSignPublicKey_RSA /
+ *   SDF_ExportEncPublicKey_RSA: the same for the RSA-2048 pairs (index 0 to
+ *   256; firmware build 1868 or later, else SDR_NOTSUPPORT). The first
+ *   export of a key through a session asks the firmware; later ones are
+ *   answered from the session's cache (a key changed by another session is
+ *   not seen). Thread-safe.
+ * SDF_GenerateKeyPair_RSA: an RSA pair of 1024 or 2048 bits made in
+ *   software; SDF_GenerateKeyPair_ECC: an SM2 pair (SGD_SM2 or a
+ *   sub-identifier, 256 bits). Both take the session first (checked); the
+ *   _OLD names are the same calls. */
+QLX_EXPORT int SDF_ExportSignPublicKey_ECC(void *hSessionHandle, uint32_t uiKeyIndex, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportEncPublicKey_ECC(void *hSessionHandle, uint32_t uiKeyIndex, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportSignPublicKey_RSA(void *hSessionHandle, uint32_t uiKeyIndex, RSArefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_ExportEncPublicKey_RSA(void *hSessionHandle, uint32_t uiKeyIndex, RSArefPublicKey *pucPublicKey);
+QLX_EXPORT int SDF_GenerateKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                       RSArefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_RSA_OLD(void *hSessionHandle, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                           RSArefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_ECC(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKeyBits,
+                                       ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+QLX_EXPORT int SDF_GenerateKeyPair_ECC_OLD(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKeyBits,
+                                           ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+
+/* VQSDF_CheckPublicKey_ECC: SDR_OK when the last 32 bytes of the key's x
+ *   and y fields are a point of the SM2 curve other than G and -G, else
+ *   SDR_INARGERR. The second argument is not read.
+ * ccp_sm2_is_pubkey_valid: 0 when the 64 bytes x || y (big-endian) are a
+ *   point of the SM2 curve with both coordinates below p and not the point
+ *   at infinity (all zero), and, with |extra_check|, neither G nor -G;
+ *   else -22. No logging, no allocation; reentrant. */
+QLX_EXPORT int VQSDF_CheckPublicKey_ECC(void *hSessionHandle, uint32_t uiUnused, ECCrefPublicKey *pucPublicKey);
+QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

@@ -17,6 +17,9 @@
  *   the first refusal's mapped status otherwise (logged with its type). The
  *   session is not used.
  * Trial checkers (each key type's firmware operation with the code):
+ *   check_isk_sign_authcode_valid: an SM2 signature of 32 random bytes;
+ *   check_isk_encrypt_authcode_valid: an SM2 decryption of a dummy
+ *   ciphertext, whose refusal (-22) means the key opened (0);
  *   check_kek_authcode_valid: an SM4 CMAC of 16 random bytes under the KEK
  *   of |index|; the mapped result (SDR_KEYNOTEXIST for an empty slot,
  *   SDR_PRKRERR for a refused code). The RSA and Aigis checkers pass every

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,7 +137,24 @@ bool ParseMachine(const std::string &json, MachineCfg *cfg, std::string *err) {
   }
   const cJSON *root = doc.get();
   NumReader nums;
-  if (const cJSON *cpu = cJSON_GetObjectItemCaseSensitive(root, "cpu")) boolean(cpu, "hypervisor", &cfg->guest);
+  if (const cJSON *cpu = cJSON_GetObjectItemCaseSensitive(root, "cpu")) {
+    boolean(cpu, "hypervisor", &cfg->guest);
+    if (const cJSON *names = cJSON_GetObjectItemCaseSensitive(cpu, "model_names")) {
+      if (!cJSON_IsArray(names)) {
+        *err = "cpu.model_names must be an array of strings";
+        return false;
+      }
+      cfg->model_names.clear();
+      const cJSON *n = nullptr;
+      cJSON_ArrayForEach(n, names) {
+        if (!cJSON_IsString(n) || std::strchr(n->valuestring, '\n') != nullptr) {
+          *err = "cpu.model_names must be an array of one-line strings";
+          return false;
+        }
+        cfg->model_names.emplace_back(n->valuestring);
+      }
+    }
+  }
   if (const cJSON *v = cJSON_GetObjectItemCaseSensitive(root, "vfio")) {
     boolean(v, "present", &cfg->vfio);
     boolean(v, "noiommu", &cfg->noiommu);
@@ -489,6 +507,11 @@ bool BuildTrees(const std::string &root_s, const MachineCfg &cfg, std::string *e
   fs::create_directories(root / "run/qlxsim", ec);
   SyncHugepages(root_s, cfg);
   ok &= write_file(root / "proc/cmdline", cfg.cmdline + "\n");
+  std::string cpuinfo;
+  for (size_t i = 0; i < cfg.model_names.size(); ++i)
+    cpuinfo += "processor\t: " + std::to_string(i) + "\nvendor_id\t: QlxSimulated\nmodel name\t: " +
+               cfg.model_names[i] + "\nflags\t\t: fpu sse2 rdrand\n\n";
+  ok &= write_file(root / "proc/cpuinfo", cpuinfo);
   std::string iomem = "00000000-00000fff : Reserved\n00100000-bfffffff : System RAM\n";
   // Device nodes: plain files, one shared file per node.
   if (cfg.vfio) ok &= write_file(root / "dev/vfio/vfio", "");

@@ -67,6 +67,9 @@ struct MachineCfg {
   // that /proc/meminfo reports.
   std::vector<HugeCfg> hugepages{{2048, 1024, "/mnt/huge"}, {1048576, 0, "/mnt/huge_1GB"}};
   std::string cmdline = "BOOT_IMAGE=/vmlinuz root=/dev/vda1 ro";
+  // cpu.model_names: the "model name" lines of /proc/cpuinfo, one
+  // processor each (an empty list: none).
+  std::vector<std::string> model_names{"QLX Simulated Processor 3000 16-Core"};
   // NUMA nodes ("topology": "nodes"), each with its own pool of 2 MiB
   // hugepages under /sys/bus/node/devices/nodeN/hugepages (node 0 starts
   // with the 2 MiB pool's total); "hugepage_node_max" caps a node's count

@@ -108,3 +108,15 @@ if(TARGET test_link_sdf_open_mp)
   add_dependencies(test_link_sdf_open_mp link_sdf_open qlxsim)
   target_compile_definitions(test_link_sdf_open_mp PRIVATE QLX_SDF_OPEN_APP="$<TARGET_FILE:link_sdf_open>")
 endif()
+
+# link_sdf_rights: the access-right, device-service and key-pair client of
+# test_link_sdf_rights_mp (C99, run in two processes at once).
+add_executable(link_sdf_rights ${CMAKE_CURRENT_LIST_DIR}/sdf_rights_app.c)
+target_include_directories(link_sdf_rights PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_rights PRIVATE qlx)
+set_target_properties(link_sdf_rights PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_rights_mp)
+  add_dependencies(test_link_sdf_rights_mp link_sdf_rights qlxsim)
+  target_compile_definitions(test_link_sdf_rights_mp PRIVATE QLX_SDF_RIGHTS_APP="$<TARGET_FILE:link_sdf_rights>")
+endif()
