@@ -24,6 +24,30 @@ inline bool Aes(uint32_t m) { return (m & kAesId) == kAesId; }
 inline bool NeedsIv(uint32_t m) { return (m & 1u) == 0; }
 inline uint64_t RoundUp(uint64_t n, uint32_t b) { return (n + b - 1) / b * b; }
 
+/* ChainRule: whether the requests counted so far may carry a descriptor
+ * chain (every one SM4 or AES; AES only when the engine takes AES and each
+ * AES stream mode present), and how many descriptors it holds (one per ECB
+ * request, three per other request). */
+struct ChainRule {
+  bool ok = true, any_aes = false, cfb = false, ofb = false, ctr = false;
+  uint32_t n = 0, ecb = 0;
+  void Add(uint32_t m) {
+    ++n;
+    ecb += m & 1u;
+    ok = ok && (Aes(m) || (m & 0x400u) != 0);
+    any_aes = any_aes || Aes(m);
+    cfb = cfb || m == 0x10000404u;
+    ofb = ofb || m == 0x10000408u;
+    ctr = ctr || m == 0x10000420u;
+  }
+  // Descs: the chain's descriptor count under the engine's answers; 0
+  // when the requests go without a chain.
+  uint32_t Descs(bool aes, bool c, bool o, bool t) const {
+    const bool chain = ok && (!any_aes || (aes && (!cfb || c) && (!ofb || o) && (!ctr || t)));
+    return chain ? n + 2 * (n - ecb) : 0;
+  }
+};
+
 /* OutLen: the output length of a request whose caller offers |room| bytes
  * (a PKCS#7 encryption in ECB/CBC: block x (src / block + 1), else src).
  * kRoom when the room is short, kPartial for ECB/CBC data that is not a

@@ -114,6 +114,8 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1111: return RsaPubExport(c);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
+    case 0x1115: return SymEncBatch(c);
+    case 0x1116: return SymKdfBatch(c);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);

@@ -48,6 +48,22 @@ struct KmConfig {
   std::vector<uint8_t> serial;  // 16 bytes of device serial number
 };
 
+// The one-shot batch's chain rule and cipher, shared with the keyed
+// symmetric commands (km_sym.cpp). SymRun: |data| (whole blocks in
+// ECB/CBC, else 13) in place under |key| of |type| in |mode|; |iv| (16
+// bytes) in and the next chaining value out; 12 when OpenSSL fails.
+struct SymReq {
+  uint32_t mode, len, flags;
+  uint8_t type;
+};
+ChainWant SymWant(const std::vector<SymReq> &reqs);
+uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bool enc, uint8_t *iv,
+                std::vector<uint8_t> *data);
+
+// DerivedType: the key type of a derived alg_id/key_bits key (0 with 12
+// or 13 in |st|; km_kdf.cpp).
+uint8_t DerivedType(uint32_t alg, uint32_t bits, uint16_t *st);
+
 struct Agreed;  // the result of one key exchange (km_agree.cpp)
 
 class KmFirmware : public KmService {
@@ -115,6 +131,11 @@ class KmFirmware : public KmService {
   uint16_t AsymOne(uint16_t vid, uint8_t *rec, uint8_t *priv, uint8_t *pub, bool *changed);
   uint16_t Import(Ctx &c);
   uint16_t ImportOne(uint16_t vid, uint8_t *rec, bool *changed);
+  // Unwrap: the zor_key_cipher |blob| unwrapped by |wrap| (a symmetric key
+  // with |padding|, an SM2 key, an RSA key with padding 1; index 0 of
+  // 0x0A/0x0B: the device's key); 31 when it does not unwrap.
+  uint16_t Unwrap(uint16_t vid, uint32_t wrap, const uint8_t *auth, uint32_t padding, const uint8_t *blob,
+                  std::vector<uint8_t> *value);
   uint16_t SymExport(Ctx &c);
   uint16_t EccExport(Ctx &c);
   uint16_t RsaExport(Ctx &c);
@@ -138,6 +159,19 @@ class KmFirmware : public KmService {
   // The KDF batch (km_kdf.cpp).
   uint16_t KdfBatch(Ctx &c);
   uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
+  // DeriveFrom: value->size() bytes derived (|x963|: mode 1, else mode 0)
+  // from the key whose id, code, data location and length start at |kp|
+  // (a parameter entry after its KDF word).
+  uint16_t DeriveFrom(Ctx &c, bool x963, const uint8_t *kp, size_t fixed, std::vector<uint8_t> *value);
+  // Symmetric crypt with a derived (0x1116) or a wrapped key (0x1115), and
+  // the cipher and chain step both share (km_symkey.cpp).
+  uint16_t SymKdfBatch(Ctx &c);
+  uint16_t SymEncBatch(Ctx &c);
+  // SymChainCheck: the chain the head names at |at| (none: 0 and 0) against
+  // the one-shot rule for the entries (|ent| bytes each; descriptor index,
+  // padding and IV at the given offsets) and each entry's cipher index.
+  uint16_t SymChainCheck(Ctx &c, size_t at, const std::vector<uint8_t> &ents, uint32_t num, size_t ent,
+                         size_t index_at, size_t padding_at, size_t iv_at, const std::vector<uint8_t> &types);
   // The one-shot symmetric batch in its three forms (km_sym.cpp); SymOne
   // runs one general-form entry (|fixed|: the frame's fixed part; a non-zero
   // |form_type|: the key type the head names, which the entry's must be).

@@ -120,11 +120,7 @@ bool Crypt(const Cipher &c, const uint8_t *key, bool enc, uint8_t *iv, std::vect
   return ok;
 }
 
-// SymReq: one request as the rule of the chain sees it.
-struct SymReq {
-  uint32_t mode, len, flags;
-  uint8_t type;
-};
+}  // namespace
 
 // SymWant: the chain the rule gives for |reqs|; empty when a request's
 // mode has no engine mode (such a command goes without a chain).
@@ -146,6 +142,22 @@ ChainWant SymWant(const std::vector<SymReq> &reqs) {
   w.MarkLast(kSoc);
   return w;
 }
+
+uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bool enc, uint8_t *iv,
+                std::vector<uint8_t> *data) {
+  uint16_t st = kOk;
+  const Cipher ci = CipherFor(type, key.size(), mode, &st);
+  if (ci.ci == nullptr) return st;
+  if ((mode & 3) != 0 && data->size() % 16 != 0) return kPartial;
+  uint8_t chain[kIv] = {};
+  std::memcpy(chain, iv, kIv);
+  const bool ok = Crypt(ci, key.data(), enc, chain, data);
+  if (ok && !IsEcb(mode)) std::memcpy(iv, chain, kIv);
+  OPENSSL_cleanse(chain, kIv);
+  return ok ? uint16_t{kOk} : kAlgo;
+}
+
+namespace {
 
 std::vector<SymReq> Rules(const uint8_t *e, uint32_t num) {
   std::vector<SymReq> v;
