@@ -154,6 +154,33 @@ typedef struct __attribute__((packed)) zor_sym_crypt_with_enckey_req {
 QLX_EXPORT int zor_sym_crypt_with_kdf_batch(zor_sym_crypt_with_kdf_req *reqs, uint32_t num);
 QLX_EXPORT int zor_sym_crypt_with_enckey_batch(zor_sym_crypt_with_enckey_req *reqs, uint32_t num);
 
+/* zor_encrypt_envelope_req: one request of zor_encrypt_envelope_batch (68
+ * bytes, packed). The firmware makes a fresh alg_id/key_bits key (SM4-128,
+ * AES-128/192/256), encrypts the data with it in crypt_mode and returns the
+ * key SM2-encrypted to ecc_pub (a 132-byte zor_ecc_pubkey record) in
+ * enc_key: key code, 97 + key length, 0x04 || x || y || C3 || C2, zeros
+ * beyond. Always encrypts; other fields as in the KDF record. */
+typedef struct __attribute__((packed)) zor_encrypt_envelope_req {
+  int32_t status;
+  const zor_ecc_pubkey *ecc_pub;
+  uint32_t alg_id;
+  uint32_t key_bits;
+  zor_key_cipher *enc_key;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *dest_data;
+  uint32_t dest_len;
+} zor_encrypt_envelope_req;
+
+/* zor_encrypt_envelope_batch and its second name
+ * zor_encrypt_envelope_with_pubkey_batch: num (1..128) envelopes, results
+ * as the KDF batch's. */
+QLX_EXPORT int zor_encrypt_envelope_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
+QLX_EXPORT int zor_encrypt_envelope_with_pubkey_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
+
 QLX_END_DECLS
 
 #ifdef __cplusplus
@@ -173,6 +200,9 @@ static_assert(sizeof(zor_sym_crypt_with_enckey_req) == 100 && offsetof(zor_sym_c
               offsetof(zor_sym_crypt_with_enckey_req, crypt_mode) == 64 &&
               offsetof(zor_sym_crypt_with_enckey_req, src_len) == 84 &&
               offsetof(zor_sym_crypt_with_enckey_req, dest_len) == 96);
+static_assert(sizeof(zor_encrypt_envelope_req) == 68 && offsetof(zor_encrypt_envelope_req, alg_id) == 12 &&
+              offsetof(zor_encrypt_envelope_req, enc_key) == 20 && offsetof(zor_encrypt_envelope_req, iv) == 36 &&
+              offsetof(zor_encrypt_envelope_req, src_len) == 52 && offsetof(zor_encrypt_envelope_req, dest_len) == 64);
 #endif
 
 #endif

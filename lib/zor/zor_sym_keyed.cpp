@@ -1,9 +1,11 @@
 // zor_sym_keyed.cpp - symmetric crypt with a key the library never sees:
 // derived by the firmware from one of its keys and caller data (0x1116),
-// or handed over wrapped under a firmware key (0x1115). Both carry a
-// 52-byte head with three location pairs, per request an entry, a second
-// area (KDF parameter entries, or the wrapped keys) and a data area staged
-// by the symmetric helpers, and a descriptor chain when the slice allows.
+// handed over wrapped under a firmware key (0x1115), or made fresh by the
+// firmware and returned SM2-encrypted (the digital envelope, 0x1114). All
+// carry a head of location pairs, per request an entry, a second area (KDF
+// parameter entries, wrapped keys, public keys) and a data area staged by
+// the symmetric helpers, the envelope's key slots after the data, and a
+// descriptor chain when the slice allows.
 #include <stdio.h>
 
 #include "foundation/dma_copy.h"
@@ -19,20 +21,41 @@ using namespace qlx::zor::sym;
 namespace {
 
 constexpr uint64_t kNever = uint64_t{1} << 40;  // a size no block holds
-constexpr uint32_t kHead = 52, kAlign = ZOR_BATCH_ALIGN, kPara = sizeof(zor_kdf_para), kBlob = sizeof(zor_key_cipher);
+constexpr uint32_t kAlign = ZOR_BATCH_ALIGN, kPara = sizeof(zor_kdf_para), kBlob = sizeof(zor_key_cipher);
 
-// Offsets of one command's entry and head (both commands share the shape,
-// not the places).
-struct Layout {
-  uint32_t sub, entry, second;          // sub-command, entry and second-area slot sizes
-  uint32_t second_at, desc_at;          // head fields of the second area and the chain
-  uint32_t at_index, at_padding, at_iv; // entry: descriptor index, padding (mode behind), IV
-  const char *exec, *second_msg;
+// Places of one command's head, areas and entry fields (the three
+// commands share the shape, not the places).
+struct Area {
+  uint32_t size, at;  // slot size, head field; size 0: no such area
+  const char *msg, *line;
 };
-constexpr Layout kKdfLayout{0x1116, 64, kPara, 28, 40, 20, 24, 32, "_zor_sym_crypt_with_kdf_execute_batch",
-                            "x2p para failed"};
-constexpr Layout kEncLayout{0x1115, 96, kBlob, 40, 28, 52, 56, 64, "_zor_sym_crypt_with_enckey_execute_batch",
-                            "req_data malloc failed"};
+struct Layout {
+  uint32_t sub, head, entry;
+  Area second, third;                      // taken before and after the data areas
+  uint32_t desc_at;                        // head field of the chain
+  uint32_t at_index, at_padding, at_iv;    // entry: descriptor index, padding (mode behind), IV
+  uint32_t base, per_req;                  // offset-mode size: fixed part and per request
+  const char *exec, *desc_line;
+};
+constexpr Layout kKdfLayout{
+    0x1116, 52, 64,
+    {kPara, 28, "x2p para failed", "\t&kdf_para_location: 0x%p, kdf_para_location: 0x%lx, kdf_para_len: 0x%x\n"},
+    {0, 0, nullptr, nullptr}, 40, 20, 24, 32, 52 + 64, 120, "_zor_sym_crypt_with_kdf_execute_batch",
+    "\t&cmd_desc_location  : 0x%p, cmd_desc_location  : 0x%lx, cmd_desc_len  : 0x%x\n"};
+constexpr Layout kEncLayout{
+    0x1115, 52, 96,
+    {kBlob, 40, "req_data malloc failed",
+     "\t&key_cipher_location: 0x%p, key_cipher_location: 0x%lx, key_cipher_len: 0x%x\n"},
+    {0, 0, nullptr, nullptr}, 28, 52, 56, 64, 52 + 64, 3208, "_zor_sym_crypt_with_enckey_execute_batch",
+    "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len  : 0x%x\n"};
+constexpr Layout kEnvLayout{
+    0x1114, 64, 56,
+    {sizeof(zor_ecc_pubkey), 40, "req_data malloc failed",
+     "\t&pubkey_location: 0x%p, pubkey_location: 0x%lx, pubkey_len    : 0x%x\n"},
+    {kBlob, 52, "req_data malloc failed",
+     "\t&key_cipher_location: 0x%p, key_cipher_location: 0x%lx, key_cipher_len: 0x%x\n"},
+    28, 12, 16, 24, 64 + 96, 3300, "_zor_encrypt_envelope_execute_batch",
+    "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len  : 0x%x\n"};
 
 bool Encrypt(uint32_t flags) { return (flags & 1u) == 0; }
 bool RsaType(uint8_t t) { return t == 0x1A || t == 0x1B || (t >= 0x8F && t <= 0x91); }
@@ -57,11 +80,22 @@ void Ask(Call &call, const void *reqs) {
 
 uint32_t Descs(const Call &call, const ChainRule &rule) { return rule.Descs(call.aes, call.cfb, call.ofb, call.ctr); }
 
+const Layout &LayoutOf(const zor_sym_crypt_with_kdf_req *) { return kKdfLayout; }
+const Layout &LayoutOf(const zor_sym_crypt_with_enckey_req *) { return kEncLayout; }
+const Layout &LayoutOf(const zor_encrypt_envelope_req *) { return kEnvLayout; }
+
+// FlagsOf: the request's flags word (an envelope always encrypts).
+uint32_t FlagsOf(const zor_sym_crypt_with_kdf_req &q) { return q.flags; }
+uint32_t FlagsOf(const zor_sym_crypt_with_enckey_req &q) { return q.flags; }
+uint32_t FlagsOf(const zor_encrypt_envelope_req &) { return 0; }
+
 // KeySize: the AES key-size code of a request (1: 192 bits, 2: 256 bits).
-uint32_t KeySize(const zor_sym_crypt_with_kdf_req &q) {
-  if (q.alg_id != kAesId) return 0;
-  return q.key_bits == 192 ? 1 : q.key_bits == 256 ? 2 : 0;
+uint32_t SizeCode(uint32_t alg, uint32_t bits) {
+  if (alg != kAesId) return 0;
+  return bits == 192 ? 1 : bits == 256 ? 2 : 0;
 }
+uint32_t KeySize(const zor_sym_crypt_with_kdf_req &q) { return SizeCode(q.alg_id, q.key_bits); }
+uint32_t KeySize(const zor_encrypt_envelope_req &q) { return SizeCode(q.alg_id, q.key_bits); }
 uint32_t KeySize(const zor_sym_crypt_with_enckey_req &q) {
   const uint8_t code = q.enc_key == nullptr ? 0 : static_cast<uint8_t>(q.enc_key->key_code);
   return code == 5 ? 1 : code == 6 ? 2 : 0;
@@ -71,16 +105,17 @@ uint32_t KeySize(const zor_sym_crypt_with_enckey_req &q) {
 // entry and data (the KDF data of 0x1116).
 uint64_t Extra(const zor_sym_crypt_with_kdf_req &q) { return uint64_t{q.kdf_len} + kAlign; }
 uint64_t Extra(const zor_sym_crypt_with_enckey_req &) { return 0; }
+uint64_t Extra(const zor_encrypt_envelope_req &) { return 0; }
 
 template <class R>
 uint64_t Estimate(const zor_batch_param *, const void *reqs, uint32_t k, void *ctx) {
   auto &call = *static_cast<Call *>(ctx);
-  if (cmd_is_offset_mode() == 0) return kHead;
   const auto *r = static_cast<const R *>(reqs);
+  const Layout &l = LayoutOf(r);
+  if (cmd_is_offset_mode() == 0) return l.head;
   Ask(call, reqs);
-  constexpr bool kdf = sizeof(R) == sizeof(zor_sym_crypt_with_kdf_req);
   ChainRule rule;
-  uint64_t total = kHead + 64 + uint64_t{kdf ? 120u : 3208u} * k;
+  uint64_t total = l.base + uint64_t{l.per_req} * k;
   for (uint32_t i = 0; i < k; ++i) {
     rule.Add(r[i].crypt_mode);
     total += Extra(r[i]) + uint64_t{r[i].src_len} + 48;
@@ -131,9 +166,31 @@ int KeyCheck(const Layout &l, const zor_sym_crypt_with_enckey_req &q, uint32_t i
   return 0;
 }
 
+int KeyCheck(const Layout &l, const zor_encrypt_envelope_req &q, uint32_t) {
+  const uint32_t alg = q.crypt_mode & ~0xFFu;
+  if (alg != q.alg_id) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "crypt_mode must match alg_id\n");
+    return -48;
+  }
+  if (alg == 0x400u && q.key_bits != 128) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "key bits must be 128 in sm4\n");
+    return -13;
+  }
+  if (alg == kAesId && q.key_bits != 128 && q.key_bits != 192 && q.key_bits != 256) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "key bits must be 128, 192 or 256 in aes\n");
+    return -13;
+  }
+  if (alg != 0x400u && alg != kAesId) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "key algorithm is unsupported\n");
+    return -12;
+  }
+  return 0;
+}
+
 // Fill: the command's own fields of entry |e| and second-area slot |s|
 // (0x1116: the KDF parameter entry and the copy of the KDF data).
 int Fill(ZorCmd &c, const Layout &l, const zor_sym_crypt_with_kdf_req &q, uint32_t i, uint8_t *e, uint8_t *s) {
+  Put32(e + 4, q.flags);
   Put32(e + 8, q.reserved);
   Put32(e + 12, q.alg_id);
   Put32(e + 16, q.key_bits);
@@ -156,10 +213,26 @@ int Fill(ZorCmd &c, const Layout &l, const zor_sym_crypt_with_kdf_req &q, uint32
   return 0;
 }
 int Fill(ZorCmd &, const Layout &, const zor_sym_crypt_with_enckey_req &q, uint32_t, uint8_t *e, uint8_t *s) {
+  Put32(e + 4, q.flags);
   Put32(e + 8, q.key_id);
   memcpy(e + 12, &q.auth, sizeof q.auth);
   Put32(e + 48, q.wrap_param);
   if (q.enc_key != nullptr) qlx_dma_memcpy(s, q.enc_key, kBlob);
+  return 0;
+}
+
+int Fill(ZorCmd &, const Layout &l, const zor_encrypt_envelope_req &q, uint32_t i, uint8_t *e, uint8_t *s) {
+  if (q.ecc_pub == nullptr) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "reqs[%d] ecc_pub is null pointer\n", static_cast<int>(i));
+    return -2;
+  }
+  if (q.enc_key == nullptr) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "reqs[%d] enc_key is null pointer\n", static_cast<int>(i));
+    return -2;
+  }
+  qlx_dma_memcpy(s, q.ecc_pub, sizeof(zor_ecc_pubkey));
+  Put32(e + 4, q.alg_id);
+  Put32(e + 8, q.key_bits);
   return 0;
 }
 
@@ -168,7 +241,6 @@ template <class R>
 int Request(ZorCmd &c, const Layout &l, R &q, uint32_t i, uint8_t *e, uint8_t *s, uint8_t **area) {
   const uint32_t id = i;
   Put32(e, 0);
-  Put32(e + 4, q.flags);
   Put32(e + l.at_padding, q.padding);
   Put32(e + l.at_padding + 4, q.crypt_mode);
   int rc = Fill(c, l, q, i, e, s);
@@ -186,7 +258,7 @@ int Request(ZorCmd &c, const Layout &l, R &q, uint32_t i, uint8_t *e, uint8_t *s
     return -2;
   }
   if ((rc = KeyCheck(l, q, i)) != 0) return rc;
-  const bool enc = Encrypt(q.flags);
+  const bool enc = Encrypt(FlagsOf(q));
   uint32_t dest_len = q.dest_len;
   rc = zor_sym_crypt_length_check(&dest_len, q.src_len, q.padding, q.crypt_mode, 16, enc);
   q.dest_len = dest_len;
@@ -219,29 +291,44 @@ int Request(ZorCmd &c, const Layout &l, R &q, uint32_t i, uint8_t *e, uint8_t *s
   return 0;
 }
 
-// Slice: the requests of one slice, typed.
+// Return: what a delivered request gets beyond its data and IV (an
+// envelope: its key slot).
+void Return(zor_encrypt_envelope_req &q, const uint8_t *slot) { qlx_dma_memcpy(q.enc_key, slot, kBlob); }
 template <class R>
-int Execute(const Layout &l, zor_batch_param *p, R *r, uint32_t k, Call &call) {
+void Return(R &, const uint8_t *) {}
+
+// Execute: one slice, typed.
+template <class R>
+int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   if (k > MAX_BATCH_NUMS) return -6;  // the splitter never hands over more
+  auto *r = static_cast<R *>(reqs);
+  auto &call = *static_cast<Call *>(ctx);
+  const Layout &l = LayoutOf(r);
   Ask(call, r);
   ZorCmd c(l.exec);
-  int rc = c.Alloc(p->buf_size, l.sub, kHead, p->cmd_id, kAlign);
+  int rc = c.Alloc(p->buf_size, l.sub, l.head, p->cmd_id, kAlign);
   if (rc != 0) return rc;
   uint8_t *b = c.buf();
   Put32(b + 12, k);
   uint8_t *ents = c.Sub(uint64_t{l.entry} * k, kAlign, "x2p_re malloc failed");
   if (ents == nullptr) return -10;
-  uint8_t *second = c.Sub(uint64_t{l.second} * k, kAlign, l.second_msg);
+  uint8_t *second = c.Sub(uint64_t{l.second.size} * k, kAlign, l.second.msg);
   if (second == nullptr) return -10;
-  if (l.sub == 0x1115) memset(second, 0, size_t{l.second} * k);
-  PutLoc(b + 16, c.Loc(ents), l.entry * k);
-  PutLoc(b + l.second_at, c.Loc(second), l.second * k);
+  memset(second, 0, size_t{l.second.size} * k);
+  PutLoc(b + l.second.at, c.Loc(second), l.second.size * k);
   uint8_t *areas[MAX_BATCH_NUMS] = {};
   ChainRule rule;
   for (uint32_t i = 0; i < k; ++i) {
     rule.Add(r[i].crypt_mode);
-    rc = Request(c, l, r[i], i, ents + size_t{l.entry} * i, second + size_t{l.second} * i, &areas[i]);
+    rc = Request(c, l, r[i], i, ents + size_t{l.entry} * i, second + size_t{l.second.size} * i, &areas[i]);
     if (rc != 0) return rc;
+  }
+  PutLoc(b + 16, c.Loc(ents), l.entry * k);
+  uint8_t *third = nullptr;
+  if (l.third.size != 0) {
+    if ((third = c.Sub(uint64_t{l.third.size} * k, kAlign, l.third.msg)) == nullptr) return -10;
+    memset(third, 0, size_t{l.third.size} * k);
+    PutLoc(b + l.third.at, c.Loc(third), l.third.size * k);
   }
   const uint32_t d = Descs(call, rule), align = d != 0 ? ChainAlign(d) : 0;
   if (d != 0) {
@@ -252,7 +339,7 @@ int Execute(const Layout &l, zor_batch_param *p, R *r, uint32_t k, Call &call) {
       uint8_t *e = ents + size_t{l.entry} * i;
       uint32_t at = 0;
       rc = zor_sym_crypt_pad_for_cmd_desc(&idx, &at, descs, d, r[i].crypt_mode, Get32(e + l.at_iv + 28),
-                                          KeySize(r[i]), Encrypt(r[i].flags));
+                                          KeySize(r[i]), Encrypt(FlagsOf(r[i])));
       if (rc != 0) {
         ZOR_LOG(l.exec, QLX_LOG_ERR, "zor_sym_crypt_pad_for_cmd_desc failed\n");
         return rc;
@@ -262,20 +349,18 @@ int Execute(const Layout &l, zor_batch_param *p, R *r, uint32_t k, Call &call) {
     reinterpret_cast<uint8_t *>(&descs[idx - 1])[0] |= 1;  // the chain ends here
     PutLoc(b + l.desc_at, c.Loc(descs), idx * 32);
   }
-  // The head's pairs in the order of the map table (the chain only when
-  // there is one).
-  HeadPair pairs[3];
-  uint32_t n = 0;
+  // The head's pairs in the order of the map table: requests, the KDF
+  // parameters (0x1116), the chain when there is one, then the other areas
+  // by their head field.
   const bool kdf = l.sub == 0x1116;
+  HeadPair pairs[4];
+  uint32_t n = 0;
   pairs[n++] = {16, kAlign, "\t&req_location   : 0x%p, req_location   : 0x%lx, req_len       : 0x%x\n"};
-  if (kdf) pairs[n++] = {28, kAlign, "\t&kdf_para_location: 0x%p, kdf_para_location: 0x%lx, kdf_para_len: 0x%x\n"};
-  if (d != 0)
-    pairs[n++] = {l.desc_at, align,
-                  kdf ? "\t&cmd_desc_location  : 0x%p, cmd_desc_location  : 0x%lx, cmd_desc_len  : 0x%x\n"
-                      : "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len  : 0x%x\n"};
-  if (!kdf)
-    pairs[n++] = {40, kAlign, "\t&key_cipher_location: 0x%p, key_cipher_location: 0x%lx, key_cipher_len: 0x%x\n"};
-  const uint64_t epa = Get64(b + 16), spa = Get64(b + l.second_at);
+  if (kdf) pairs[n++] = {l.second.at, kAlign, l.second.line};
+  if (d != 0) pairs[n++] = {l.desc_at, align, l.desc_line};
+  if (!kdf) pairs[n++] = {l.second.at, kAlign, l.second.line};
+  if (third != nullptr) pairs[n++] = {l.third.at, kAlign, l.third.line};
+  const uint64_t epa = Get64(b + 16), spa = Get64(b + l.second.at);
   rc = Send(c, pairs, n, false, kdf ? 2 * k : k, [&](ZorCmd &m) {
     int e = 0;
     for (uint32_t i = 0; i < k && e == 0; ++i) {
@@ -295,7 +380,7 @@ int Execute(const Layout &l, zor_batch_param *p, R *r, uint32_t k, Call &call) {
     if (r[i].status != 0) continue;
     uint32_t out = r[i].dest_len;
     const int g = zor_sym_crypt_get_data_from_c2p_data(r[i].dest_data, &out, areas[i], Get32(e + l.at_iv + 28),
-                                                       r[i].padding, r[i].crypt_mode, Encrypt(r[i].flags));
+                                                       r[i].padding, r[i].crypt_mode, Encrypt(FlagsOf(r[i])));
     r[i].dest_len = out;
     if (g != 0) {
       ZOR_LOG(l.exec, QLX_LOG_ERR, "zor_sym_crypt_get_data_from_c2p_data failed\n");
@@ -304,21 +389,17 @@ int Execute(const Layout &l, zor_batch_param *p, R *r, uint32_t k, Call &call) {
       continue;
     }
     if (NeedsIv(r[i].crypt_mode)) qlx_dma_memcpy(r[i].iv, e + l.at_iv, Get32(e + l.at_iv + 16));
+    if (third != nullptr) Return(r[i], third + size_t{l.third.size} * i);
   }
   return first;
 }
 
-int KdfExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
-  return Execute(kKdfLayout, p, static_cast<zor_sym_crypt_with_kdf_req *>(reqs), k, *static_cast<Call *>(ctx));
-}
-int EncExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
-  return Execute(kEncLayout, p, static_cast<zor_sym_crypt_with_enckey_req *>(reqs), k, *static_cast<Call *>(ctx));
-}
-
-constexpr ZorBatchFamily kKdfFamily{"sym_crypt_with_kdf", kHead, sizeof(zor_sym_crypt_with_kdf_req),
-                                    Estimate<zor_sym_crypt_with_kdf_req>, KdfExecute};
-constexpr ZorBatchFamily kEncFamily{"sym_crypt_with_enckey", kHead, sizeof(zor_sym_crypt_with_enckey_req),
-                                    EncEstimate, EncExecute};
+constexpr ZorBatchFamily kKdfFamily{"sym_crypt_with_kdf", 52, sizeof(zor_sym_crypt_with_kdf_req),
+                                    Estimate<zor_sym_crypt_with_kdf_req>, Execute<zor_sym_crypt_with_kdf_req>};
+constexpr ZorBatchFamily kEncFamily{"sym_crypt_with_enckey", 52, sizeof(zor_sym_crypt_with_enckey_req),
+                                    EncEstimate, Execute<zor_sym_crypt_with_enckey_req>};
+constexpr ZorBatchFamily kEnvFamily{"encrypt_envelope", 64, sizeof(zor_encrypt_envelope_req),
+                                    Estimate<zor_encrypt_envelope_req>, Execute<zor_encrypt_envelope_req>};
 
 }  // namespace
 
@@ -330,4 +411,13 @@ extern "C" int zor_sym_crypt_with_kdf_batch(zor_sym_crypt_with_kdf_req *reqs, ui
 extern "C" int zor_sym_crypt_with_enckey_batch(zor_sym_crypt_with_enckey_req *reqs, uint32_t num) {
   Call call{reqs, num};
   return zor_batch_run(kEncFamily, __func__, reqs, num, &call);
+}
+
+extern "C" int zor_encrypt_envelope_batch(zor_encrypt_envelope_req *reqs, uint32_t num) {
+  Call call{reqs, num};
+  return zor_batch_run(kEnvFamily, __func__, reqs, num, &call);
+}
+
+extern "C" int zor_encrypt_envelope_with_pubkey_batch(zor_encrypt_envelope_req *reqs, uint32_t num) {
+  return zor_encrypt_envelope_batch(reqs, num);
 }

@@ -114,6 +114,7 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1111: return RsaPubExport(c);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
+    case 0x1114: return EnvelopeBatch(c);
     case 0x1115: return SymEncBatch(c);
     case 0x1116: return SymKdfBatch(c);
     case 0x1125: return AigisExport(c);
@@ -222,6 +223,12 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
   if (cmd == "bound" && (a == "block" || a == "piece") && b.empty()) return bound_block_ = a == "block", 0;
   if (cmd == "imagesize" && Num(a, 0xFFFFFFFF, &x)) return image_size_ = static_cast<uint32_t>(x), 0;
   if (cmd == "lockout" && Num(a, 1000, &x) && x > 0) return lockout_ = static_cast<uint32_t>(x), 0;
+  if (cmd == "envkey" && b.empty()) {
+    std::vector<uint8_t> k;
+    if (a == "off") return env_key_.clear(), 0;
+    if (!Hex(a, &k) || k.size() < 16 || k.size() > 32) return -EINVAL;
+    return env_key_ = std::move(k), 0;
+  }
   if (cmd == "unlock") {
     if (a.empty()) bad_codes_.clear();
     else if (Num(a, 0xFFFF, &x)) bad_codes_.erase(static_cast<uint16_t>(x));

@@ -19,6 +19,8 @@
 //                          that message under that key
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
+//   envkey HEX|off         the envelope's key (its first key-length bytes)
+//                          instead of a fresh one
 //   unlock [VID]           clears the bad-code counters
 //   reboot                 keeps device keys, certificate and root key only
 //   trace [N], dump [secrets]
@@ -63,6 +65,8 @@ uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bo
 // DerivedType: the key type of a derived alg_id/key_bits key (0 with 12
 // or 13 in |st|; km_kdf.cpp).
 uint8_t DerivedType(uint32_t alg, uint32_t bits, uint16_t *st);
+// FreshBytes: |n| random bytes (empty when the generator fails).
+std::vector<uint8_t> FreshBytes(size_t n);
 
 struct Agreed;  // the result of one key exchange (km_agree.cpp)
 
@@ -171,7 +175,9 @@ class KmFirmware : public KmService {
   // the one-shot rule for the entries (|ent| bytes each; descriptor index,
   // padding and IV at the given offsets) and each entry's cipher index.
   uint16_t SymChainCheck(Ctx &c, size_t at, const std::vector<uint8_t> &ents, uint32_t num, size_t ent,
-                         size_t index_at, size_t padding_at, size_t iv_at, const std::vector<uint8_t> &types);
+                         size_t index_at, size_t padding_at, size_t iv_at, const std::vector<uint8_t> &types,
+                         size_t fixed);
+  uint16_t EnvelopeBatch(Ctx &c);
   // The one-shot symmetric batch in its three forms (km_sym.cpp); SymOne
   // runs one general-form entry (|fixed|: the frame's fixed part; a non-zero
   // |form_type|: the key type the head names, which the entry's must be).
@@ -228,6 +234,7 @@ class KmFirmware : public KmService {
   // Seeded Aigis signatures: (VID, key, message) -> signature.
   std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
   uint32_t lockout_ = 5;
+  std::vector<uint8_t> env_key_;  // the envelope's key when set (envkey knob)
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;
   uint64_t ext_pa_ = 0;
