@@ -181,6 +181,66 @@ typedef struct __attribute__((packed)) zor_encrypt_envelope_req {
 QLX_EXPORT int zor_encrypt_envelope_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
 QLX_EXPORT int zor_encrypt_envelope_with_pubkey_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
 
+/* zor_sym_crypt_ctx: the caller-held state of one stream (72 bytes,
+ * natural alignment), written by the library only: the unsent bytes of an
+ * unfinished block, a decrypted block held back for the PKCS#7 check of a
+ * block-mode decryption, and the firmware's chaining value. A context
+ * whose partial_len is above 15, held above 1 (-13), mode (-48) or padding
+ * (-25) is not one the library wrote is refused before anything is
+ * copied. */
+typedef struct zor_sym_crypt_ctx {
+  uint32_t zero0;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint32_t zero1;
+  uint32_t partial_len;
+  uint8_t partial[16];
+  uint32_t held;
+  uint8_t held_block[16];
+  uint8_t chain_iv[16];
+} zor_sym_crypt_ctx;
+
+/* zor_sym_crypt_init_req: the start of a stream (168 bytes). iv is needed
+ * unless ECB; dest_len: the room in, the bytes written out. */
+typedef struct zor_sym_crypt_init_req {
+  zor_sym_crypt_ctx ctx;
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  const uint8_t *iv;
+  uint32_t src_len;
+  const uint8_t *src_data;
+  uint32_t dest_len;
+  uint8_t *dest_data;
+} zor_sym_crypt_init_req;
+
+/* zor_sym_crypt_update_req: a later piece of a stream, and its end (152
+ * bytes); flags, key_id and auth repeated from the start. */
+typedef struct zor_sym_crypt_update_req {
+  zor_sym_crypt_ctx ctx;
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t src_len;
+  const uint8_t *src_data;
+  uint32_t dest_len;
+  uint8_t *dest_data;
+} zor_sym_crypt_update_req;
+
+/* The streaming batches (0x1122, 0x1123, 0x1124): num (1..128)
+ * independent streams per call; only whole blocks go to the firmware. An
+ * update's src_len must not be 0; the final's may. A final whose padding
+ * (-12) or room (-5) fails at the data return gets that status, the other
+ * requests are still delivered and the call returns the first such code.
+ * A request whose firmware status is not 0 keeps its context. */
+QLX_EXPORT int zor_sym_crypt_init_batch(zor_sym_crypt_init_req *reqs, uint32_t num);
+QLX_EXPORT int zor_sym_crypt_update_batch(zor_sym_crypt_update_req *reqs, uint32_t num);
+QLX_EXPORT int zor_sym_crypt_final_batch(zor_sym_crypt_update_req *reqs, uint32_t num);
+
 QLX_END_DECLS
 
 #ifdef __cplusplus
@@ -203,6 +263,13 @@ static_assert(sizeof(zor_sym_crypt_with_enckey_req) == 100 && offsetof(zor_sym_c
 static_assert(sizeof(zor_encrypt_envelope_req) == 68 && offsetof(zor_encrypt_envelope_req, alg_id) == 12 &&
               offsetof(zor_encrypt_envelope_req, enc_key) == 20 && offsetof(zor_encrypt_envelope_req, iv) == 36 &&
               offsetof(zor_encrypt_envelope_req, src_len) == 52 && offsetof(zor_encrypt_envelope_req, dest_len) == 64);
+static_assert(sizeof(zor_sym_crypt_ctx) == 72 && offsetof(zor_sym_crypt_ctx, partial) == 20 &&
+              offsetof(zor_sym_crypt_ctx, held) == 36 && offsetof(zor_sym_crypt_ctx, chain_iv) == 56);
+static_assert(sizeof(zor_sym_crypt_init_req) == 168 && offsetof(zor_sym_crypt_init_req, padding) == 120 &&
+              offsetof(zor_sym_crypt_init_req, iv) == 128 && offsetof(zor_sym_crypt_init_req, src_data) == 144 &&
+              offsetof(zor_sym_crypt_init_req, dest_data) == 160);
+static_assert(sizeof(zor_sym_crypt_update_req) == 152 && offsetof(zor_sym_crypt_update_req, src_len) == 120 &&
+              offsetof(zor_sym_crypt_update_req, src_data) == 128 && offsetof(zor_sym_crypt_update_req, dest_data) == 144);
 #endif
 
 #endif

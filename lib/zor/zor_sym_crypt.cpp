@@ -235,10 +235,11 @@ extern "C" int zor_sym_crypt_batch(zor_sym_crypt_req *reqs, uint32_t num) {
   bool any_aes = false;
   for (uint32_t i = 0; i < num; ++i) any_aes = any_aes || Aes(reqs[i].crypt_mode);
   if (&form == &kGeneralForm && any_aes) {  // only AES requests ask the engine
-    call.aes = zor_ccp_aes_is_supported() != 0;
-    call.cfb = zor_ccp_aes_cfb_is_supported() != 0;
-    call.ofb = zor_ccp_aes_ofb_is_supported() != 0;
-    call.ctr = zor_ccp_aes_ctr_is_supported() != 0;
+    const Caps caps = AskCaps();
+    call.aes = caps.aes;
+    call.cfb = caps.cfb;
+    call.ofb = caps.ofb;
+    call.ctr = caps.ctr;
   }
   if (num == 1 && call.type == ZOR_KT_KEK)
     Audit(Decrypt(reqs[0]) ? "Operation: Symmetric decryption by KEK For Index: %d, Using Its Own Authorization\n"

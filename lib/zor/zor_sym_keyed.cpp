@@ -65,20 +65,15 @@ bool RsaType(uint8_t t) { return t == 0x1A || t == 0x1B || (t >= 0x8F && t <= 0x
 struct Call {
   const void *base = nullptr;
   uint32_t num = 0;
-  bool aes = false, cfb = false, ofb = false, ctr = false;
+  Caps caps;
   const void *asked = nullptr;  // the slice start the answers were read for
 };
 
 void Ask(Call &call, const void *reqs) {
-  if (call.asked == reqs) return;
-  call.asked = reqs;
-  call.aes = zor_ccp_aes_is_supported() != 0;
-  call.cfb = zor_ccp_aes_cfb_is_supported() != 0;
-  call.ofb = zor_ccp_aes_ofb_is_supported() != 0;
-  call.ctr = zor_ccp_aes_ctr_is_supported() != 0;
+  if (call.asked != reqs) call.caps = AskCaps(), call.asked = reqs;
 }
 
-uint32_t Descs(const Call &call, const ChainRule &rule) { return rule.Descs(call.aes, call.cfb, call.ofb, call.ctr); }
+uint32_t Descs(const Call &call, const ChainRule &rule) { return Descs(rule, call.caps); }
 
 const Layout &LayoutOf(const zor_sym_crypt_with_kdf_req *) { return kKdfLayout; }
 const Layout &LayoutOf(const zor_sym_crypt_with_enckey_req *) { return kEncLayout; }
@@ -404,17 +399,17 @@ constexpr ZorBatchFamily kEnvFamily{"encrypt_envelope", 64, sizeof(zor_encrypt_e
 }  // namespace
 
 extern "C" int zor_sym_crypt_with_kdf_batch(zor_sym_crypt_with_kdf_req *reqs, uint32_t num) {
-  Call call{reqs, num};
+  Call call{reqs, num, {}, nullptr};
   return zor_batch_run(kKdfFamily, __func__, reqs, num, &call);
 }
 
 extern "C" int zor_sym_crypt_with_enckey_batch(zor_sym_crypt_with_enckey_req *reqs, uint32_t num) {
-  Call call{reqs, num};
+  Call call{reqs, num, {}, nullptr};
   return zor_batch_run(kEncFamily, __func__, reqs, num, &call);
 }
 
 extern "C" int zor_encrypt_envelope_batch(zor_encrypt_envelope_req *reqs, uint32_t num) {
-  Call call{reqs, num};
+  Call call{reqs, num, {}, nullptr};
   return zor_batch_run(kEnvFamily, __func__, reqs, num, &call);
 }
 

@@ -117,6 +117,9 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1114: return EnvelopeBatch(c);
     case 0x1115: return SymEncBatch(c);
     case 0x1116: return SymKdfBatch(c);
+    case 0x1122:
+    case 0x1123:
+    case 0x1124: return StreamBatch(c, sub);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);

@@ -58,7 +58,10 @@ struct SymReq {
   uint32_t mode, len, flags;
   uint8_t type;
 };
-ChainWant SymWant(const std::vector<SymReq> &reqs);
+// SymWant: |cipher| the cipher descriptors' flags and |store| the IV
+// store's (one-shot: init and eom, none; a stream: init at its start only,
+// the store with eom).
+ChainWant SymWant(const std::vector<SymReq> &reqs, uint32_t cipher = kInit | kEom, uint32_t store = 0);
 uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bool enc, uint8_t *iv,
                 std::vector<uint8_t> *data);
 
@@ -178,6 +181,8 @@ class KmFirmware : public KmService {
                          size_t index_at, size_t padding_at, size_t iv_at, const std::vector<uint8_t> &types,
                          size_t fixed);
   uint16_t EnvelopeBatch(Ctx &c);
+  // The streaming symmetric batches 0x1122-0x1124 (km_stream.cpp).
+  uint16_t StreamBatch(Ctx &c, uint32_t sub);
   // The one-shot symmetric batch in its three forms (km_sym.cpp); SymOne
   // runs one general-form entry (|fixed|: the frame's fixed part; a non-zero
   // |form_type|: the key type the head names, which the entry's must be).

@@ -124,7 +124,7 @@ bool Crypt(const Cipher &c, const uint8_t *key, bool enc, uint8_t *iv, std::vect
 
 // SymWant: the chain the rule gives for |reqs|; empty when a request's
 // mode has no engine mode (such a command goes without a chain).
-ChainWant SymWant(const std::vector<SymReq> &reqs) {
+ChainWant SymWant(const std::vector<SymReq> &reqs, uint32_t cipher, uint32_t store) {
   ChainWant w;
   const SymMem m{3, 6, 3, 2};
   for (uint32_t i = 0; i < reqs.size(); ++i) {
@@ -134,10 +134,10 @@ ChainWant SymWant(const std::vector<SymReq> &reqs) {
     if (em < 0) return ChainWant();
     w.Request(i);
     if (!IsEcb(r.mode)) w.Add(Passthru(kInit | kEom, 16, 0, 3, 0, 1));
-    if (IsAes(r.mode)) w.Add(Aes(kInit | kEom, enc, static_cast<uint32_t>(em), r.type == 0x85 ? 1 : r.type == 0x86 ? 2 : 0, 0, r.len, m));
-    else if (r.mode == 0x420) w.Add(Sm4Ctr(kInit | kEom, 63, enc, 1, r.len, m));
-    else w.Add(Sm4(kInit | kEom, enc, static_cast<uint32_t>(em), r.len, m));
-    if (!IsEcb(r.mode)) w.Add(Passthru(0, 16, 0, 1, 0, 3));
+    if (IsAes(r.mode)) w.Add(Aes(cipher, enc, static_cast<uint32_t>(em), r.type == 0x85 ? 1 : r.type == 0x86 ? 2 : 0, 0, r.len, m));
+    else if (r.mode == 0x420) w.Add(Sm4Ctr(cipher, 63, enc, 1, r.len, m));
+    else w.Add(Sm4(cipher, enc, static_cast<uint32_t>(em), r.len, m));
+    if (!IsEcb(r.mode)) w.Add(Passthru(store, 16, 0, 1, 0, 3));
   }
   w.MarkLast(kSoc);
   return w;
