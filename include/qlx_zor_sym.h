@@ -23,6 +23,7 @@
 #include "qlx_ccp_desc.h"
 #include "qlx_export.h"
 #include "qlx_zor.h"
+#include "qlx_zor_batch.h"
 #include "qlx_zor_keys.h"
 
 #define ZOR_SYM_DECRYPT 1u /* flags bit 0: decrypt (clear: encrypt) */
@@ -93,6 +94,153 @@ QLX_EXPORT int zor_sym_crypt_get_data_from_c2p_data(uint8_t *dst, uint32_t *dst_
                                                     uint32_t c2p_len, uint32_t padding, uint32_t crypt_mode,
                                                     bool encrypt);
 
+/* zor_sym_crypt_with_kdf_req: one request of zor_sym_crypt_with_kdf_batch
+ * (116 bytes, packed; also an entry of the SDF request ring). The firmware
+ * derives an alg_id/key_bits key from kdf_key_id and kdf_data (kdf_alg:
+ * the KDF word, 0x20211), then runs crypt_mode (whose algorithm must be
+ * alg_id) on the data. status is written only after a successful
+ * dispatch; dest_len: the room on entry, the output length after; iv (not
+ * for ECB) receives the next chaining value. */
+typedef struct __attribute__((packed)) zor_sym_crypt_with_kdf_req {
+  int32_t status;
+  uint32_t flags;
+  uint32_t alg_id;
+  uint32_t key_bits;
+  uint32_t reserved;
+  uint32_t kdf_alg;
+  uint32_t kdf_key_id;
+  zor_auth_info kdf_auth;
+  const uint8_t *kdf_data;
+  uint32_t kdf_len;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *dest_data;
+  uint32_t dest_len;
+} zor_sym_crypt_with_kdf_req;
+
+/* zor_sym_crypt_with_enckey_req: one request of
+ * zor_sym_crypt_with_enckey_batch (100 bytes, packed; also an entry of the
+ * SDF request ring). enc_key is a zor_key_cipher (key code 2 SM4, 4/5/6
+ * AES-128/192/256) wrapped under key_id (a KEK, ISK_SM2_ENCRYPT or an RSA
+ * key); wrap_param goes to the firmware unchanged (4). Other fields as in
+ * the KDF record. */
+typedef struct __attribute__((packed)) zor_sym_crypt_with_enckey_req {
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t wrap_param;
+  const zor_key_cipher *enc_key;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *dest_data;
+  uint32_t dest_len;
+} zor_sym_crypt_with_enckey_req;
+
+/* zor_sym_crypt_with_kdf_batch, zor_sym_crypt_with_enckey_batch: num
+ * (1..128) requests, sliced into commands that fit one DMA block (with an
+ * RSA unwrapping key among the remaining requests, one request per
+ * command). Each request's outcome is its status; a request whose data
+ * could not be returned (a bad PKCS#7 padding: -12) gets that code, the
+ * others are still delivered and the call returns the first such code.
+ * Requests of a slice that was never sent keep the status the caller
+ * wrote. Blocks until every slice completed. */
+QLX_EXPORT int zor_sym_crypt_with_kdf_batch(zor_sym_crypt_with_kdf_req *reqs, uint32_t num);
+QLX_EXPORT int zor_sym_crypt_with_enckey_batch(zor_sym_crypt_with_enckey_req *reqs, uint32_t num);
+
+/* zor_encrypt_envelope_req: one request of zor_encrypt_envelope_batch (68
+ * bytes, packed). The firmware makes a fresh alg_id/key_bits key (SM4-128,
+ * AES-128/192/256), encrypts the data with it in crypt_mode and returns the
+ * key SM2-encrypted to ecc_pub (a 132-byte zor_ecc_pubkey record) in
+ * enc_key: key code, 97 + key length, 0x04 || x || y || C3 || C2, zeros
+ * beyond. Always encrypts; other fields as in the KDF record. */
+typedef struct __attribute__((packed)) zor_encrypt_envelope_req {
+  int32_t status;
+  const zor_ecc_pubkey *ecc_pub;
+  uint32_t alg_id;
+  uint32_t key_bits;
+  zor_key_cipher *enc_key;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint8_t *iv;
+  const uint8_t *src_data;
+  uint32_t src_len;
+  uint8_t *dest_data;
+  uint32_t dest_len;
+} zor_encrypt_envelope_req;
+
+/* zor_encrypt_envelope_batch and its second name
+ * zor_encrypt_envelope_with_pubkey_batch: num (1..128) envelopes, results
+ * as the KDF batch's. */
+QLX_EXPORT int zor_encrypt_envelope_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
+QLX_EXPORT int zor_encrypt_envelope_with_pubkey_batch(zor_encrypt_envelope_req *reqs, uint32_t num);
+
+/* zor_sym_crypt_ctx: the caller-held state of one stream (72 bytes,
+ * natural alignment), written by the library only: the unsent bytes of an
+ * unfinished block, a decrypted block held back for the PKCS#7 check of a
+ * block-mode decryption, and the firmware's chaining value. A context
+ * whose partial_len is above 15, held above 1 (-13), mode (-48) or padding
+ * (-25) is not one the library wrote is refused before anything is
+ * copied. */
+typedef struct zor_sym_crypt_ctx {
+  uint32_t zero0;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  uint32_t zero1;
+  uint32_t partial_len;
+  uint8_t partial[16];
+  uint32_t held;
+  uint8_t held_block[16];
+  uint8_t chain_iv[16];
+} zor_sym_crypt_ctx;
+
+/* zor_sym_crypt_init_req: the start of a stream (168 bytes). iv is needed
+ * unless ECB; dest_len: the room in, the bytes written out. */
+typedef struct zor_sym_crypt_init_req {
+  zor_sym_crypt_ctx ctx;
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t padding;
+  uint32_t crypt_mode;
+  const uint8_t *iv;
+  uint32_t src_len;
+  const uint8_t *src_data;
+  uint32_t dest_len;
+  uint8_t *dest_data;
+} zor_sym_crypt_init_req;
+
+/* zor_sym_crypt_update_req: a later piece of a stream, and its end (152
+ * bytes); flags, key_id and auth repeated from the start. */
+typedef struct zor_sym_crypt_update_req {
+  zor_sym_crypt_ctx ctx;
+  int32_t status;
+  uint32_t flags;
+  uint32_t key_id;
+  zor_auth_info auth;
+  uint32_t src_len;
+  const uint8_t *src_data;
+  uint32_t dest_len;
+  uint8_t *dest_data;
+} zor_sym_crypt_update_req;
+
+/* The streaming batches (0x1122, 0x1123, 0x1124): num (1..128)
+ * independent streams per call; only whole blocks go to the firmware. An
+ * update's src_len must not be 0; the final's may. A final whose padding
+ * (-12) or room (-5) fails at the data return gets that status, the other
+ * requests are still delivered and the call returns the first such code.
+ * A request whose firmware status is not 0 keeps its context. */
+QLX_EXPORT int zor_sym_crypt_init_batch(zor_sym_crypt_init_req *reqs, uint32_t num);
+QLX_EXPORT int zor_sym_crypt_update_batch(zor_sym_crypt_update_req *reqs, uint32_t num);
+QLX_EXPORT int zor_sym_crypt_final_batch(zor_sym_crypt_update_req *reqs, uint32_t num);
+
 QLX_END_DECLS
 
 #ifdef __cplusplus
@@ -103,6 +251,25 @@ static_assert(sizeof(zor_sym_crypt_req) == 88 && offsetof(zor_sym_crypt_req, fla
               offsetof(zor_sym_crypt_req, iv) == 56 && offsetof(zor_sym_crypt_req, src_data) == 64 &&
               offsetof(zor_sym_crypt_req, src_len) == 72 && offsetof(zor_sym_crypt_req, dest_data) == 76 &&
               offsetof(zor_sym_crypt_req, dest_len) == 84);
+static_assert(sizeof(zor_sym_crypt_with_kdf_req) == 116 && offsetof(zor_sym_crypt_with_kdf_req, kdf_data) == 64 &&
+              offsetof(zor_sym_crypt_with_kdf_req, padding) == 76 && offsetof(zor_sym_crypt_with_kdf_req, iv) == 84 &&
+              offsetof(zor_sym_crypt_with_kdf_req, src_len) == 100 &&
+              offsetof(zor_sym_crypt_with_kdf_req, dest_len) == 112);
+static_assert(sizeof(zor_sym_crypt_with_enckey_req) == 100 && offsetof(zor_sym_crypt_with_enckey_req, wrap_param) == 48 &&
+              offsetof(zor_sym_crypt_with_enckey_req, enc_key) == 52 &&
+              offsetof(zor_sym_crypt_with_enckey_req, crypt_mode) == 64 &&
+              offsetof(zor_sym_crypt_with_enckey_req, src_len) == 84 &&
+              offsetof(zor_sym_crypt_with_enckey_req, dest_len) == 96);
+static_assert(sizeof(zor_encrypt_envelope_req) == 68 && offsetof(zor_encrypt_envelope_req, alg_id) == 12 &&
+              offsetof(zor_encrypt_envelope_req, enc_key) == 20 && offsetof(zor_encrypt_envelope_req, iv) == 36 &&
+              offsetof(zor_encrypt_envelope_req, src_len) == 52 && offsetof(zor_encrypt_envelope_req, dest_len) == 64);
+static_assert(sizeof(zor_sym_crypt_ctx) == 72 && offsetof(zor_sym_crypt_ctx, partial) == 20 &&
+              offsetof(zor_sym_crypt_ctx, held) == 36 && offsetof(zor_sym_crypt_ctx, chain_iv) == 56);
+static_assert(sizeof(zor_sym_crypt_init_req) == 168 && offsetof(zor_sym_crypt_init_req, padding) == 120 &&
+              offsetof(zor_sym_crypt_init_req, iv) == 128 && offsetof(zor_sym_crypt_init_req, src_data) == 144 &&
+              offsetof(zor_sym_crypt_init_req, dest_data) == 160);
+static_assert(sizeof(zor_sym_crypt_update_req) == 152 && offsetof(zor_sym_crypt_update_req, src_len) == 120 &&
+              offsetof(zor_sym_crypt_update_req, src_data) == 128 && offsetof(zor_sym_crypt_update_req, dest_data) == 144);
 #endif
 
 #endif

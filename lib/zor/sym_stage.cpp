@@ -7,8 +7,14 @@
 #include "foundation/dma_copy.h"
 #include "ccp/ccp_desc.h"
 #include "lib/zor/zor_desc.h"
+#include "qlx_zor_desc.h"
 
 namespace qlx::zor::sym {
+
+Caps AskCaps() {
+  return {zor_ccp_aes_is_supported() != 0, zor_ccp_aes_cfb_is_supported() != 0, zor_ccp_aes_ofb_is_supported() != 0,
+          zor_ccp_aes_ctr_is_supported() != 0};
+}
 
 LenFault OutLen(uint32_t room, uint32_t src_len, bool pkcs7, uint32_t mode, uint32_t block, bool encrypt,
                 uint64_t *need) {
@@ -67,7 +73,7 @@ int Unpad(const uint8_t *data, uint64_t len, uint32_t block, uint64_t *plain) {
 }
 
 int Chain(ccp_desc *d, uint32_t nums, uint32_t *idx, uint32_t *cipher_at, uint32_t mode, uint32_t data_len,
-          uint32_t key_size, bool encrypt) {
+          uint32_t key_size, bool encrypt, ChainFlags f) {
   using namespace qlx::zor::desc;
   const uint32_t e = encrypt ? 1 : 0;
   if (!Ecb(mode)) {
@@ -79,14 +85,14 @@ int Chain(ccp_desc *d, uint32_t nums, uint32_t *idx, uint32_t *cipher_at, uint32
   ccp_desc *c = &d[(*idx)++];
   const uint32_t m = static_cast<uint32_t>(crypt_mode_convert_ccp_mode(mode));
   if (mode == kSm4Ctr)
-    (void)zor_ccp_fill_sm4_ctr_cmd(c, 0, 0, 1, 1, 63, e, 1, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
+    (void)zor_ccp_fill_sm4_ctr_cmd(c, 0, 0, f.init, f.eom, 63, e, 1, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
   else if (Aes(mode))
-    (void)zor_ccp_fill_aes_cmd(c, 0, 0, 1, 1, e, m, key_size, 0, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
+    (void)zor_ccp_fill_aes_cmd(c, 0, 0, f.init, f.eom, e, m, key_size, 0, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
   else
-    (void)zor_ccp_fill_sm4_cmd(c, 0, 0, 1, 1, e, m, 0, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
+    (void)zor_ccp_fill_sm4_cmd(c, 0, 0, f.init, f.eom, e, m, 0, data_len, 0, 0, 3, 6, 0, 0, 3, 2);
   if (Ecb(mode)) return 0;
   if (*idx >= nums) return -6;
-  Pt(&d[(*idx)++], 0, 0, 0, 0, 0, 0, 16, 0, 1, 0, 3);
+  Pt(&d[(*idx)++], 0, 0, 0, f.store_eom, 0, 0, 16, 0, 1, 0, 3);
   return 0;
 }
 

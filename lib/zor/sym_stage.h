@@ -24,6 +24,38 @@ inline bool Aes(uint32_t m) { return (m & kAesId) == kAesId; }
 inline bool NeedsIv(uint32_t m) { return (m & 1u) == 0; }
 inline uint64_t RoundUp(uint64_t n, uint32_t b) { return (n + b - 1) / b * b; }
 
+/* ChainRule: whether the requests counted so far may carry a descriptor
+ * chain (every one SM4 or AES; AES only when the engine takes AES and each
+ * AES stream mode present), and how many descriptors it holds (one per ECB
+ * request, three per other request). */
+struct ChainRule {
+  bool ok = true, any_aes = false, cfb = false, ofb = false, ctr = false;
+  uint32_t n = 0, ecb = 0;
+  void Add(uint32_t m) {
+    ++n;
+    ecb += m & 1u;
+    ok = ok && (Aes(m) || (m & 0x400u) != 0);
+    any_aes = any_aes || Aes(m);
+    cfb = cfb || m == 0x10000404u;
+    ofb = ofb || m == 0x10000408u;
+    ctr = ctr || m == 0x10000420u;
+  }
+  // Descs: the chain's descriptor count under the engine's answers; 0
+  // when the requests go without a chain.
+  uint32_t Descs(bool aes, bool c, bool o, bool t) const {
+    const bool chain = ok && (!any_aes || (aes && (!cfb || c) && (!ofb || o) && (!ctr || t)));
+    return chain ? n + 2 * (n - ecb) : 0;
+  }
+};
+
+/* Caps: the engine's answers to the four AES capability tests, asked
+ * anew by AskCaps (once per slice). */
+struct Caps {
+  bool aes = false, cfb = false, ofb = false, ctr = false;
+};
+Caps AskCaps();
+inline uint32_t Descs(const ChainRule &r, const Caps &c) { return r.Descs(c.aes, c.cfb, c.ofb, c.ctr); }
+
 /* OutLen: the output length of a request whose caller offers |room| bytes
  * (a PKCS#7 encryption in ECB/CBC: block x (src / block + 1), else src).
  * kRoom when the room is short, kPartial for ECB/CBC data that is not a
@@ -57,9 +89,15 @@ int Unpad(const uint8_t *data, uint64_t len, uint32_t block, uint64_t *plain);
 /* Chain: the descriptors of one request from slot *idx on (ECB: the
  * cipher; else IV load, cipher, IV store), *cipher_at the cipher's slot.
  * -6 when the next slot is not below |nums| (*idx then names it; slots
- * written before stay). |key_size| 0/1/2: the AES key size code. */
+ * written before stay). |key_size| 0/1/2: the AES key size code; |f|
+ * the init and eom flags (a stream's later pieces: no init, no eom, the
+ * IV stored with eom). */
+struct ChainFlags {
+  uint32_t init = 1, eom = 1;  // the cipher's
+  uint32_t store_eom = 0;      // the IV store's
+};
 int Chain(ccp_desc *d, uint32_t nums, uint32_t *idx, uint32_t *cipher_at, uint32_t mode, uint32_t data_len,
-          uint32_t key_size, bool encrypt);
+          uint32_t key_size, bool encrypt, ChainFlags f = {});
 
 }  // namespace qlx::zor::sym
 

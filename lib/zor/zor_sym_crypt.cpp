@@ -25,24 +25,13 @@ struct Chained {
 };
 Chained GeneralPlan(const SymCall &call, const zor_sym_crypt_req *r, uint32_t k) {
   Chained pl;
-  bool ok = true, any_aes = false, c = false, o = false, t = false;
-  uint32_t no_iv = 0;
+  ChainRule rule;
   for (uint32_t i = 0; i < k; ++i) {
-    const uint32_t m = r[i].crypt_mode;
     pl.data += DataRoom(r[i]);
-    no_iv += m & 1u;
-    const bool a = Aes(m);
-    ok = ok && (a || (m & 0x400u) != 0);
-    any_aes = any_aes || a;
-    c = c || m == 0x10000404u;
-    o = o || m == 0x10000408u;
-    t = t || m == 0x10000420u;
+    rule.Add(r[i].crypt_mode);
   }
-  ok = ok && (!any_aes || (call.aes && (!c || call.cfb) && (!o || call.ofb) && (!t || call.ctr)));
-  if (ok) {
-    pl.descs = k + 2 * (k - no_iv);
-    pl.align = ChainAlign(pl.descs);
-  }
+  pl.descs = rule.Descs(call.aes, call.cfb, call.ofb, call.ctr);
+  if (pl.descs != 0) pl.align = ChainAlign(pl.descs);
   return pl;
 }
 
@@ -246,10 +235,11 @@ extern "C" int zor_sym_crypt_batch(zor_sym_crypt_req *reqs, uint32_t num) {
   bool any_aes = false;
   for (uint32_t i = 0; i < num; ++i) any_aes = any_aes || Aes(reqs[i].crypt_mode);
   if (&form == &kGeneralForm && any_aes) {  // only AES requests ask the engine
-    call.aes = zor_ccp_aes_is_supported() != 0;
-    call.cfb = zor_ccp_aes_cfb_is_supported() != 0;
-    call.ofb = zor_ccp_aes_ofb_is_supported() != 0;
-    call.ctr = zor_ccp_aes_ctr_is_supported() != 0;
+    const Caps caps = AskCaps();
+    call.aes = caps.aes;
+    call.cfb = caps.cfb;
+    call.ofb = caps.ofb;
+    call.ctr = caps.ctr;
   }
   if (num == 1 && call.type == ZOR_KT_KEK)
     Audit(Decrypt(reqs[0]) ? "Operation: Symmetric decryption by KEK For Index: %d, Using Its Own Authorization\n"

@@ -210,12 +210,9 @@ uint16_t KmFirmware::AsymGen(Ctx &c) {
   return st;
 }
 
-// ImportOne: the blob at 88 unwrapped by the key at 4 and loaded into the
-// slot the key word at 44 names; the blob stays as sent.
-uint16_t KmFirmware::ImportOne(uint16_t vid, uint8_t *r, bool *changed) {
-  const uint32_t wrap = psp::Get<uint32_t>(r, 4), id = psp::Get<uint32_t>(r, 44), padding = psp::Get<uint32_t>(r, 84);
+uint16_t KmFirmware::Unwrap(uint16_t vid, uint32_t wrap, const uint8_t *auth, uint32_t padding, const uint8_t *blob,
+                            Bytes *value) {
   const uint8_t wtype = static_cast<uint8_t>(wrap >> 24);
-  const uint8_t *blob = r + 88;
   const uint32_t n = psp::Get<uint32_t>(blob, 4);
   if (n > kCipherMax) return kBadKey;
   const Bytes in(blob + 8, blob + 8 + n);
@@ -227,16 +224,25 @@ uint16_t KmFirmware::ImportOne(uint16_t vid, uint8_t *r, bool *changed) {
     if (d == store_.device_keys().end()) return kKeyNotExist;
     wk = &d->second;
   } else {
-    const Key *k = Owned(vid, wrap, r + 8, &st);
+    const Key *k = Owned(vid, wrap, auth, &st);
     if (k == nullptr) return st;
     wk = &k->material;
   }
-  Bytes value;
-  if (SymWrapType(wtype)) st = SymWrap(wtype, *wk, padding, in, &value, false);
-  else if (Sm2Type(wtype)) st = Sm2Decrypt(*wk, in, &value);
-  else if (RsaType(wtype)) st = padding == 1 ? RsaDecrypt(*wk, in, &value) : kAlgo;
+  if (SymWrapType(wtype)) st = SymWrap(wtype, *wk, padding, in, value, false);
+  else if (Sm2Type(wtype)) st = Sm2Decrypt(*wk, in, value);
+  else if (RsaType(wtype)) st = padding == 1 ? RsaDecrypt(*wk, in, value) : kAlgo;
   else st = kErrType;
-  if (st != kOk) return st == kErrType || st == kAlgo ? st : uint16_t{kBadKey};
+  return st == kOk || st == kErrType || st == kAlgo ? st : uint16_t{kBadKey};
+}
+
+// ImportOne: the blob at 88 unwrapped by the key at 4 and loaded into the
+// slot the key word at 44 names; the blob stays as sent.
+uint16_t KmFirmware::ImportOne(uint16_t vid, uint8_t *r, bool *changed) {
+  const uint32_t id = psp::Get<uint32_t>(r, 44);
+  const uint8_t *blob = r + 88;
+  Bytes value;
+  if (uint16_t st = Unwrap(vid, psp::Get<uint32_t>(r, 4), r + 8, psp::Get<uint32_t>(r, 84), blob, &value)) return st;
+  uint16_t st = kOk;
   uint8_t type = static_cast<uint8_t>(id >> 24);
   if (type == 0 || type == 0xFF) type = blob[0];
   if (type == 0 || type == 0xFF)

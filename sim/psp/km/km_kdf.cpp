@@ -47,14 +47,31 @@ bool Derive(bool x963, const std::vector<uint8_t> &key, const std::vector<uint8_
   return ok;
 }
 
-uint16_t KmFirmware::KdfOne(Ctx &c, uint8_t *r, const uint8_t *para, uint8_t *blob) {
-  const uint32_t flags = psp::Get<uint32_t>(r, 4), mode = psp::Get<uint32_t>(r, 8), alg = psp::Get<uint32_t>(r, 56),
-                 bits = psp::Get<uint32_t>(r, 60);
+uint8_t DerivedType(uint32_t alg, uint32_t bits, uint16_t *st) {
   uint8_t type = 0;
   if (alg == 0x400) type = bits == 128 ? 0x82 : 0;
   else if (alg == 0x10000400) type = bits == 128 ? 0x84 : bits == 192 ? 0x85 : bits == 256 ? 0x86 : 0;
-  else return kAlgo;
-  if (type == 0) return kErrSize;
+  else return *st = kAlgo, 0;
+  if (type == 0) *st = kErrSize;
+  return type;
+}
+
+uint16_t KmFirmware::DeriveFrom(Ctx &c, bool x963, const uint8_t *kp, size_t fixed, std::vector<uint8_t> *value) {
+  uint16_t st = kOk;
+  const Key *k = Owned(c.vid, psp::Get<uint32_t>(kp, 0), kp + 4, &st);
+  if (k == nullptr) return st;
+  const uint32_t len = psp::Get<uint32_t>(kp, 48);
+  if (len == 0) return kErrSize;
+  std::vector<uint8_t> data;
+  if ((st = c.f.Read(psp::Get<uint64_t>(kp, 40), len, fixed, &data)) != kOk) return st;
+  return Derive(x963, k->material, data, value->data(), value->size()) ? uint16_t{kOk} : kAlgo;
+}
+
+uint16_t KmFirmware::KdfOne(Ctx &c, uint8_t *r, const uint8_t *para, uint8_t *blob) {
+  const uint32_t flags = psp::Get<uint32_t>(r, 4), mode = psp::Get<uint32_t>(r, 8), bits = psp::Get<uint32_t>(r, 60);
+  uint16_t st = kOk;
+  const uint8_t type = DerivedType(psp::Get<uint32_t>(r, 56), bits, &st);
+  if (type == 0) return st;
   bool x963 = false;
   size_t at = 0;
   if (mode == 1) {
@@ -65,14 +82,11 @@ uint16_t KmFirmware::KdfOne(Ctx &c, uint8_t *r, const uint8_t *para, uint8_t *bl
   } else {
     at = 4;  // the KDF word comes first
   }
-  uint16_t st = kOk;
-  const Key *k = Owned(c.vid, psp::Get<uint32_t>(para, at), para + at + 4, &st);
-  if (k == nullptr) return st;
-  const uint32_t len = psp::Get<uint32_t>(para, at + 48);
-  if (len == 0) return kErrSize;
-  std::vector<uint8_t> data, value(bits / 8);
-  if ((st = c.f.Read(psp::Get<uint64_t>(para, at + 40), len, kHdr, &data)) != kOk) return st;
-  if (!Derive(x963, k->material, data, value.data(), value.size())) return kAlgo;
+  std::vector<uint8_t> value(bits / 8);
+  if ((st = DeriveFrom(c, x963, para + at, kHdr, &value)) != kOk) {
+    OPENSSL_cleanse(value.data(), value.size());
+    return st;
+  }
   if (flags & 2) {
     uint32_t id = 0;
     const uint32_t want = static_cast<uint32_t>(type) << 24 | (psp::Get<uint32_t>(r, 64) & 0xFFFFFF);

@@ -117,6 +117,9 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x1111: return RsaPubExport(c);
     case 0x1112: return AgreeGen(c);
     case 0x1113: return AgreeExport(c);
+    case 0x1114: return EnvelopeBatch(c);
+    case 0x1115: return SymEncBatch(c);
+    case 0x1116: return SymKdfBatch(c);
     case 0x1117: return HmacBatch(c, true);
     case 0x1118: return EccEncrypt(c);
     case 0x1119: return Sm2Lp(c);
@@ -124,6 +127,7 @@ uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
     case 0x111B: case 0x111C: case 0x111D: return GcmStream(c, sub);
     case 0x111E: case 0x111F: case 0x1120: return HmacStream(c, sub);
     case 0x1121: return Sm2Verify(c);
+    case 0x1122: case 0x1123: case 0x1124: return StreamBatch(c, sub);
     case 0x1125: return AigisExport(c);
     case 0x1126: return AigisSign(c);
     case 0x1127: return CheckKeyauth(c);
@@ -231,6 +235,12 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
   if (cmd == "bound" && (a == "block" || a == "piece") && b.empty()) return bound_block_ = a == "block", 0;
   if (cmd == "imagesize" && Num(a, 0xFFFFFFFF, &x)) return image_size_ = static_cast<uint32_t>(x), 0;
   if (cmd == "lockout" && Num(a, 1000, &x) && x > 0) return lockout_ = static_cast<uint32_t>(x), 0;
+  if (cmd == "envkey" && b.empty()) {
+    std::vector<uint8_t> k;
+    if (a == "off") return env_key_.clear(), 0;
+    if (!Hex(a, &k) || k.size() < 16 || k.size() > 32) return -EINVAL;
+    return env_key_ = std::move(k), 0;
+  }
   if (cmd == "unlock") {
     if (a.empty()) bad_codes_.clear();
     else if (Num(a, 0xFFFF, &x)) bad_codes_.erase(static_cast<uint16_t>(x));

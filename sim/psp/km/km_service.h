@@ -23,6 +23,8 @@
 //                          that message under that key
 //   sysauth VID HEXCODE    the system authorisation code of VID
 //   lockout N              bad authorisation codes before status 39 (default 5)
+//   envkey HEX|off         the envelope's key (its first key-length bytes)
+//                          instead of a fresh one
 //   unlock [VID]           clears the bad-code counters
 //   reboot                 keeps device keys, certificate and root key only
 //   trace [N], dump [secrets]
@@ -51,6 +53,27 @@ struct KmConfig {
   uint32_t fw_build = 2300;
   std::vector<uint8_t> serial;  // 16 bytes of device serial number
 };
+
+// The one-shot batch's chain rule and cipher, shared with the keyed
+// symmetric commands (km_sym.cpp). SymRun: |data| (whole blocks in
+// ECB/CBC, else 13) in place under |key| of |type| in |mode|; |iv| (16
+// bytes) in and the next chaining value out; 12 when OpenSSL fails.
+struct SymReq {
+  uint32_t mode, len, flags;
+  uint8_t type;
+};
+// SymWant: |cipher| the cipher descriptors' flags and |store| the IV
+// store's (one-shot: init and eom, none; a stream: init at its start only,
+// the store with eom).
+ChainWant SymWant(const std::vector<SymReq> &reqs, uint32_t cipher = kInit | kEom, uint32_t store = 0);
+uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bool enc, uint8_t *iv,
+                std::vector<uint8_t> *data);
+
+// DerivedType: the key type of a derived alg_id/key_bits key (0 with 12
+// or 13 in |st|; km_kdf.cpp).
+uint8_t DerivedType(uint32_t alg, uint32_t bits, uint16_t *st);
+// FreshBytes: |n| random bytes (empty when the generator fails).
+std::vector<uint8_t> FreshBytes(size_t n);
 
 struct Agreed;  // the result of one key exchange (km_agree.cpp)
 
@@ -119,6 +142,11 @@ class KmFirmware : public KmService {
   uint16_t AsymOne(uint16_t vid, uint8_t *rec, uint8_t *priv, uint8_t *pub, bool *changed);
   uint16_t Import(Ctx &c);
   uint16_t ImportOne(uint16_t vid, uint8_t *rec, bool *changed);
+  // Unwrap: the zor_key_cipher |blob| unwrapped by |wrap| (a symmetric key
+  // with |padding|, an SM2 key, an RSA key with padding 1; index 0 of
+  // 0x0A/0x0B: the device's key); 31 when it does not unwrap.
+  uint16_t Unwrap(uint16_t vid, uint32_t wrap, const uint8_t *auth, uint32_t padding, const uint8_t *blob,
+                  std::vector<uint8_t> *value);
   uint16_t SymExport(Ctx &c);
   uint16_t EccExport(Ctx &c);
   uint16_t RsaExport(Ctx &c);
@@ -151,6 +179,23 @@ class KmFirmware : public KmService {
   // The KDF batch (km_kdf.cpp).
   uint16_t KdfBatch(Ctx &c);
   uint16_t KdfOne(Ctx &c, uint8_t *rec, const uint8_t *para, uint8_t *blob);
+  // DeriveFrom: value->size() bytes derived (|x963|: mode 1, else mode 0)
+  // from the key whose id, code, data location and length start at |kp|
+  // (a parameter entry after its KDF word).
+  uint16_t DeriveFrom(Ctx &c, bool x963, const uint8_t *kp, size_t fixed, std::vector<uint8_t> *value);
+  // Symmetric crypt with a derived (0x1116) or a wrapped key (0x1115), and
+  // the cipher and chain step both share (km_symkey.cpp).
+  uint16_t SymKdfBatch(Ctx &c);
+  uint16_t SymEncBatch(Ctx &c);
+  // SymChainCheck: the chain the head names at |at| (none: 0 and 0) against
+  // the one-shot rule for the entries (|ent| bytes each; descriptor index,
+  // padding and IV at the given offsets) and each entry's cipher index.
+  uint16_t SymChainCheck(Ctx &c, size_t at, const std::vector<uint8_t> &ents, uint32_t num, size_t ent,
+                         size_t index_at, size_t padding_at, size_t iv_at, const std::vector<uint8_t> &types,
+                         size_t fixed);
+  uint16_t EnvelopeBatch(Ctx &c);
+  // The streaming symmetric batches 0x1122-0x1124 (km_stream.cpp).
+  uint16_t StreamBatch(Ctx &c, uint32_t sub);
   // The one-shot symmetric batch in its three forms (km_sym.cpp); SymOne
   // runs one general-form entry (|fixed|: the frame's fixed part; a non-zero
   // |form_type|: the key type the head names, which the entry's must be).
@@ -221,6 +266,7 @@ class KmFirmware : public KmService {
   std::deque<std::vector<uint8_t>> sm2_k_;                 // k values for the next signatures
   std::map<uint32_t, std::map<uint32_t, uint32_t>> engine_st_;  // sub -> request -> engine status
   uint32_t lockout_ = 5;
+  std::vector<uint8_t> env_key_;  // the envelope's key when set (envkey knob)
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;
   uint64_t ext_pa_ = 0;

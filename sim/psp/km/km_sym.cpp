@@ -120,15 +120,11 @@ bool Crypt(const Cipher &c, const uint8_t *key, bool enc, uint8_t *iv, std::vect
   return ok;
 }
 
-// SymReq: one request as the rule of the chain sees it.
-struct SymReq {
-  uint32_t mode, len, flags;
-  uint8_t type;
-};
+}  // namespace
 
 // SymWant: the chain the rule gives for |reqs|; empty when a request's
 // mode has no engine mode (such a command goes without a chain).
-ChainWant SymWant(const std::vector<SymReq> &reqs) {
+ChainWant SymWant(const std::vector<SymReq> &reqs, uint32_t cipher, uint32_t store) {
   ChainWant w;
   const SymMem m{3, 6, 3, 2};
   for (uint32_t i = 0; i < reqs.size(); ++i) {
@@ -138,14 +134,30 @@ ChainWant SymWant(const std::vector<SymReq> &reqs) {
     if (em < 0) return ChainWant();
     w.Request(i);
     if (!IsEcb(r.mode)) w.Add(Passthru(kInit | kEom, 16, 0, 3, 0, 1));
-    if (IsAes(r.mode)) w.Add(Aes(kInit | kEom, enc, static_cast<uint32_t>(em), r.type == 0x85 ? 1 : r.type == 0x86 ? 2 : 0, 0, r.len, m));
-    else if (r.mode == 0x420) w.Add(Sm4Ctr(kInit | kEom, 63, enc, 1, r.len, m));
-    else w.Add(Sm4(kInit | kEom, enc, static_cast<uint32_t>(em), r.len, m));
-    if (!IsEcb(r.mode)) w.Add(Passthru(0, 16, 0, 1, 0, 3));
+    if (IsAes(r.mode)) w.Add(Aes(cipher, enc, static_cast<uint32_t>(em), r.type == 0x85 ? 1 : r.type == 0x86 ? 2 : 0, 0, r.len, m));
+    else if (r.mode == 0x420) w.Add(Sm4Ctr(cipher, 63, enc, 1, r.len, m));
+    else w.Add(Sm4(cipher, enc, static_cast<uint32_t>(em), r.len, m));
+    if (!IsEcb(r.mode)) w.Add(Passthru(store, 16, 0, 1, 0, 3));
   }
   w.MarkLast(kSoc);
   return w;
 }
+
+uint16_t SymRun(uint8_t type, const std::vector<uint8_t> &key, uint32_t mode, bool enc, uint8_t *iv,
+                std::vector<uint8_t> *data) {
+  uint16_t st = kOk;
+  const Cipher ci = CipherFor(type, key.size(), mode, &st);
+  if (ci.ci == nullptr) return st;
+  if ((mode & 3) != 0 && data->size() % 16 != 0) return kPartial;
+  uint8_t chain[kIv] = {};
+  std::memcpy(chain, iv, kIv);
+  const bool ok = Crypt(ci, key.data(), enc, chain, data);
+  if (ok && !IsEcb(mode)) std::memcpy(iv, chain, kIv);
+  OPENSSL_cleanse(chain, kIv);
+  return ok ? uint16_t{kOk} : kAlgo;
+}
+
+namespace {
 
 std::vector<SymReq> Rules(const uint8_t *e, uint32_t num) {
   std::vector<SymReq> v;
