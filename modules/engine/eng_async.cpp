@@ -47,6 +47,8 @@ struct ThreadState {
   uint64_t abandoned[CCP_ACTX_POOL_SIZE / 64] = {};
   Pending *waiting = nullptr;   // proactive: not yet detected
   Pending *ready_head = nullptr, *ready_tail = nullptr;
+  bool own_pool = false;  // this thread made its asynchronous pool
+  ~ThreadState();
 };
 thread_local ThreadState t_state;
 
@@ -166,9 +168,31 @@ void Schedule() {
   OnBigStack([] { (void)ccp_enqueue_prepared_async_ctx(nullptr); });
 }
 
+// A thread's pool goes with the thread: the slots are few (a server that
+// starts a thread per connection would use them all up). Not while a
+// request of the thread may still sit on a ring (given up at the bound and
+// not yet taken off): that pool stays, said in a log line.
+ThreadState::~ThreadState() {
+  if (!own_pool || pid != getpid()) return;
+  bool busy = waiting != nullptr || ready_head != nullptr;
+  for (uint64_t w : abandoned) busy = busy || w != 0;
+  if (busy) {
+    ENG_LOG(ENG_LOG_WARNING, "thread ends with requests on the rings: its asynchronous pool stays\n");
+    return;
+  }
+  const int slot = ccp_get_thread_idx();
+  if (slot < 0 || is_async_buffer_init() != 1) return;
+  ccp_thread_actx_pool_destructor(slot);
+  ccp_set_thread_async_buffer(nullptr);
+  ccp_set_thread_idx(-1);
+}
+
 bool EnsurePool() {
   if (is_async_buffer_init() == 1) return true;
-  if (ccp_async_ctx_pool_init() == 0) return true;
+  if (ccp_async_ctx_pool_init() == 0) {
+    State().own_pool = true;
+    return true;
+  }
   ENG_LOG(ENG_LOG_ERR, "no asynchronous pool for this thread: the request runs synchronously\n");
   return false;
 }

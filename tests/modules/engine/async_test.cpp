@@ -1,9 +1,11 @@
 // labels: sim
 // The engine's co-processor requests inside OpenSSL ASYNC jobs on a
 // vfio-pci machine: notified and proactive completion, 64 jobs on one
-// thread, four threads at once; results against OpenSSL's own.
+// thread, four threads at once, more threads one after another than the
+// library has pool slots; results against OpenSSL's own.
 #include <thread>
 
+#include "ccp/async/ccp_async.h"
 #include "tests/modules/engine/async_jobs.h"
 
 namespace qlx::test {
@@ -83,6 +85,24 @@ TEST_F(EngineAsync, FourThreadsLoseNothing) {
     SCOPED_TRACE(t);
     ExpectAllRight(works[t], runs[t]);
   }
+}
+
+// Each thread's pool goes with the thread: threads started one after
+// another, more of them than there are pool slots, all still run their
+// jobs asynchronously.
+TEST_F(EngineAsync, PoolsGoWithTheirThreads) {
+  SetLatency(50);
+  const uint32_t n = CCP_ASYNC_MAX_THREADS + 8;
+  uint32_t synchronous = 0, wrong = 0;
+  for (uint32_t i = 0; i < n && wrong == 0; ++i) {
+    std::vector<JobWork> works = {Sm3Work(64, 3000 + i)};
+    JobRun run;
+    std::thread([&] { run = RunJobs(works, false); }).join();
+    if (run.stuck || works[0].result != 1) ++wrong;
+    if (works[0].pauses == 0) ++synchronous;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(synchronous, 0u) << "threads whose job found no pool slot";
 }
 
 }  // namespace
