@@ -12,19 +12,22 @@
 #include <vector>
 
 #include "qlx_sdf.h"
+#include "tests/lib/zor/zor_hmac_oracle.h"
+#include "tests/lib/zor/zor_key_oracle.h"
+#include "tests/lib/zor/zor_sym_oracle.h"
 #include "tests/sim/psp_support/psp_client.h"
 #include "tests/sim/sdf_open_support.h"
 
 namespace qlx::test::sdf {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Unhex(const std::string &h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
+// The key-management tests' OpenSSL oracles (SM4, HMAC, the SM3 KDF).
+using qlx::test::zor::Bytes;
+using qlx::test::zor::Ecb;
+using qlx::test::zor::Hex;
+using qlx::test::zor::OsslHmac;
+using qlx::test::zor::OsslKdf;
+using qlx::test::zor::SymRun;
+using qlx::test::zor::Unhex;
 
 class SdfVendorMachine {
  public:
@@ -65,6 +68,16 @@ class SdfVendorMachine {
     }
     return v;
   }
+  // Material: a key's material from the store dump (empty when absent).
+  Bytes Material(uint32_t id) const {
+    char k[48];
+    std::snprintf(k, sizeof k, "key=0x%x ", id);
+    const std::string d = Ctl("psp km dump secrets");
+    const size_t at = d.find(k);
+    if (at == std::string::npos) return {};
+    const size_t m = d.find("material=", at);
+    return Unhex(d.substr(m + 9, d.find('\n', m) - m - 9));
+  }
   // InSession: |fn| with an open session, in a forked child; "" or what failed.
   std::string InSession(const std::function<std::string(void *s)> &fn) const {
     return InChild([&]() -> std::string {
@@ -80,6 +93,26 @@ class SdfVendorMachine {
  private:
   SimMachine m_;
 };
+
+// The KEK of the vendor tests: index 5, its material, its password.
+inline constexpr uint32_t kKekIndex = 5;
+inline const char kKekMaterial[] = "8899aabbccddeeff0011223344556677";
+inline const char kKekPassword[] = "password-5";
+
+// CodeOf: a password's authorisation code (the first 4 bytes of its SM3).
+inline std::string CodeOf(const std::string &pwd) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(pwd.data(), pwd.size(), md, &n, EVP_sm3(), nullptr);
+  return Hex(Bytes(md, md + 4));
+}
+
+// GrantKek: the session's grant for the KEK (type 2) at kKekIndex.
+inline bool GrantKek(void *s) {
+  std::string p = kKekPassword;
+  return VQSDF_GetPrivateKeyAccessRight(s, kKekIndex, 2, reinterpret_cast<uint8_t *>(p.data()),
+                                        static_cast<uint32_t>(p.size())) == SDR_OK;
+}
 
 // Check: "" when |ok|, else |what|.
 inline std::string Check(bool ok, const std::string &what) { return ok ? "" : what + "; "; }
