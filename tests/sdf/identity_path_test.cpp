@@ -30,8 +30,8 @@ std::vector<sdf_id_path> Path(std::initializer_list<const char *> ids) {
 std::vector<sdf_id_path> Longest(uint32_t agencies) {
   std::vector<sdf_id_path> p{Entry("00000000")};
   for (uint32_t i = 0; i < agencies; ++i) {
-    char id[9];
-    std::snprintf(id, sizeof id, "%c%07u", static_cast<char>('A' + i % 26), i);
+    char id[16];
+    std::snprintf(id, sizeof id, "%c%07u", static_cast<char>('A' + i % 26), i % 100);
     p.push_back(Entry(id));
   }
   return p;
