@@ -428,6 +428,88 @@ QLX_EXPORT int VQSDF_GetECCProcessedTransactions(void *hSessionHandle, unsigned 
 QLX_EXPORT int VQSDF_GetSymProcessedBytes(void *hSessionHandle, unsigned int uiAlgID, uint64_t *pSymBytes);
 QLX_EXPORT int VQSDF_GetHashProcessedBytes(void *hSessionHandle, unsigned int uiAlgID, uint64_t *pHashBytes);
 
+/* --- virtual key-manager instances --- */
+
+/* Each call needs an open session and passes its arguments to the
+ * instance layer (qlx_vzor.h); records are that layer's, opaque here.
+ * VQSDF_VZORCreate: |uiMode|'s low byte (0 or 1, else SDR_EXT_MODE);
+ *   |pParams| NULL or the 194-byte instance parameters; |pucLabel| NULL or
+ *   a text of which at most |uiLabelLength| (at most 64, else
+ *   SDR_INARGERR) characters up to its first NUL are taken (the instance
+ *   keeps 63); *puiVid the new instance.
+ * VQSDF_VZORGetKeyUsageByVid: the 322-byte usage record of |usVid|.
+ * VQSDF_VZORGetAllKeyUsage: a NULL |pBuffer| sets *puiLength to the bytes
+ *   needed (8 + 328 per instance); otherwise *puiLength is the buffer's
+ *   size (too small: SDR_EXT_SIZE, buffer untouched) and becomes the bytes
+ *   written. Nothing changes on failure. */
+QLX_EXPORT int VQSDF_VZORCreate(void *hSessionHandle, uint32_t uiMode, void *pParams, uint8_t *pucLabel,
+                                uint32_t uiLabelLength, uint16_t *puiVid);
+QLX_EXPORT int VQSDF_VZORDestroy(void *hSessionHandle, uint16_t usVid);
+QLX_EXPORT int VQSDF_VZORGetKeyUsageByVid(void *hSessionHandle, uint16_t usVid, void *pKeyUsage);
+QLX_EXPORT int VQSDF_VZORGetAllKeyUsage(void *hSessionHandle, void *pBuffer, uint32_t *puiLength);
+
+/* --- personal information, ruvo codes and identities --- */
+
+/* VQSDF_ProcessPersonalInfo: the ACode (32 bytes), HMAC-SM3 under the KEK
+ *   at |uiSecretKeyIndex| of the 18-character identity-card number
+ *   |pucIDCard| (17 digits and a digit or X/x; NUL-terminated,
+ *   |uiIDCardLength| 18) packed as 9 bytes of BCD (X as 0xF). *puiACodeLength:
+ *   in the room (at least 32), out 32.
+ * VQSDF_GenerateRuvoCode: the EACode, SM4-CBC without padding of the
+ *   32-byte |pucACode| under that KEK with the 16-byte |ucRandom| as IV.
+ *   *puiEACodeLength: in the room (at least 32), out 32.
+ * Both use the KEK authorisation get_key_authcode gives the session
+ * (none: SDR_PARDENY, nothing sent); the length words change only on
+ * success. */
+QLX_EXPORT int VQSDF_ProcessPersonalInfo(void *hSessionHandle, uint32_t uiSecretKeyIndex, uint8_t *pucIDCard,
+                                         uint32_t uiIDCardLength, uint8_t *pucACode, uint32_t *puiACodeLength);
+QLX_EXPORT int VQSDF_GenerateRuvoCode(void *hSessionHandle, uint32_t uiSecretKeyIndex, uint8_t *ucRandom,
+                                      uint32_t uiRandomLength, uint8_t *pucACode, uint32_t uiACodeLength,
+                                      uint8_t *pucEACode, uint32_t *puiEACodeLength);
+
+/* sdf_id_path: one level of an identity path: path_len 8 and the id's 8
+ * characters at the start of |id| (the centre "00000000", or an agency:
+ * one letter and 7 digits). Along a path the letters' ranks rise by one
+ * (centre 0, A or a 1, ..., Z 26), so a path has at most 27 levels. */
+typedef struct sdf_id_path {
+  uint32_t path_len;
+  char id[32];
+} sdf_id_path;
+
+/* sdf_identity: one identity: |length| valid bytes of |data| (40): the
+ * level's 8 id characters, then its 32-byte sealed code. */
+#define SDF_IDENTITY_LEN 40u
+typedef struct sdf_identity {
+  uint32_t length;
+  uint8_t data[64];
+} sdf_identity;
+
+/* VQSDF_GenerateIdentity: from the identity |ucSrcIdentity| (40 bytes) of
+ *   the path's first level, the identities of every level of |pPath|
+ *   (|uiPathNums| entries) into pIdentities[0..n-1] (record 0 the input).
+ * VQSDF_DecodeIdentity: from the identity of the path's last level, those
+ *   of every level (record n-1 the input).
+ * Level 0's key is the KEK at |uiSecretKeyIndex| (the session's KEK
+ * authorisation); each lower level's key is derived inside the firmware
+ * from the level above and the level's id, lives for the call only and is
+ * destroyed before it returns. The plain code never leaves the firmware.
+ * On failure the records already written stay; the others are untouched. */
+QLX_EXPORT int VQSDF_GenerateIdentity(void *hSessionHandle, uint32_t uiSecretKeyIndex, uint8_t *ucSrcIdentity,
+                                      uint32_t uiSrcIdentityLength, sdf_id_path *pPath, uint32_t uiPathNums,
+                                      sdf_identity *pIdentities);
+QLX_EXPORT int VQSDF_DecodeIdentity(void *hSessionHandle, uint32_t uiSecretKeyIndex, uint8_t *ucSrcIdentity,
+                                    uint32_t uiSrcIdentityLength, sdf_id_path *pPath, uint32_t uiPathNums,
+                                    sdf_identity *pIdentities);
+
+/* fill_encrypted_blob_info: one side of a key conversion request
+ * (qlx_zor_keys.h): |flags|, |key_id|, the authorisation from the 4-byte
+ * |auth_code| (NULL: a fresh random one), padding ZOR_PADDING_NONE, SM4-ECB
+ * (0x401) without IV, and |data| with |length|. Nothing else is touched;
+ * nothing is checked. */
+struct zor_encrypted_blob_info;
+QLX_EXPORT void fill_encrypted_blob_info(struct zor_encrypted_blob_info *blob, uint32_t flags, uint32_t key_id,
+                                         const uint8_t *auth_code, uint8_t *data, uint32_t length);
+
 QLX_END_DECLS
 
 /* --- layout checks --- */
@@ -453,6 +535,8 @@ QLX_SDF_ASSERT(offsetof(DEVICEINFO, DeviceVersion) == 72 && offsetof(DEVICEINFO,
                "DEVICEINFO fields");
 QLX_SDF_ASSERT(offsetof(RSArefPrivateKey, prime) == 772 && offsetof(RSArefPrivateKey, coef) == 1284,
                "RSArefPrivateKey fields");
+QLX_SDF_ASSERT(sizeof(sdf_id_path) == 36 && offsetof(sdf_id_path, id) == 4, "sdf_id_path");
+QLX_SDF_ASSERT(sizeof(sdf_identity) == 68 && offsetof(sdf_identity, data) == 4, "sdf_identity");
 #undef QLX_SDF_ASSERT
 
 #endif

@@ -45,15 +45,27 @@ int sdf_check_device(void *h, sdf_device_handle **out);
 
 namespace sdf {
 
-class Frame {
+// TraceFrame: the nesting depth and outermost name alone (no signal
+// guard), for entry points that never block signals; it touches nothing
+// but the two thread-local words.
+class TraceFrame {
  public:
-  explicit Frame(const char *name) noexcept {
+  explicit TraceFrame(const char *name) noexcept {
     if (sdf_trace_depth == 0) sdf_trace_fname = name;
     ++sdf_trace_depth;
   }
+  ~TraceFrame() {
+    if (sdf_trace_depth > 0 && --sdf_trace_depth == 0) sdf_trace_fname = nullptr;
+  }
+  TraceFrame(const TraceFrame &) = delete;
+  TraceFrame &operator=(const TraceFrame &) = delete;
+};
+
+class Frame {
+ public:
+  explicit Frame(const char *name) noexcept : trace_(name) {}
   ~Frame() {
     if (guarded_) UnblockSignals();
-    if (sdf_trace_depth > 0 && --sdf_trace_depth == 0) sdf_trace_fname = nullptr;
   }
   Frame(const Frame &) = delete;
   Frame &operator=(const Frame &) = delete;
@@ -68,6 +80,7 @@ class Frame {
   static int Out(int rc) noexcept { return static_cast<int>(sdf_err_code(rc)); }
 
  private:
+  TraceFrame trace_;
   bool guarded_ = false;
 };
 

@@ -120,3 +120,20 @@ if(TARGET test_link_sdf_rights_mp)
   add_dependencies(test_link_sdf_rights_mp link_sdf_rights qlxsim)
   target_compile_definitions(test_link_sdf_rights_mp PRIVATE QLX_SDF_RIGHTS_APP="$<TARGET_FILE:link_sdf_rights>")
 endif()
+
+# link_sdf_identity_mod: a C99 program linked with sdf_identity_mod.o and
+# libqlx.so (the module's firmware calls are the library's); the module's
+# entry points run in it. test_link_sdf_identity_mod runs it on a
+# simulated machine and checks its output with OpenSSL.
+set_source_files_properties(${PROJECT_BINARY_DIR}/sdf_identity_mod.o PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+add_executable(link_sdf_identity_mod ${CMAKE_CURRENT_LIST_DIR}/sdf_identity_mod_app.c
+               ${PROJECT_BINARY_DIR}/sdf_identity_mod.o)
+target_include_directories(link_sdf_identity_mod PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_identity_mod PRIVATE qlx OpenSSL::Crypto ${CMAKE_DL_LIBS})
+set_target_properties(link_sdf_identity_mod PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON)
+add_dependencies(link_sdf_identity_mod sdf_identity_mod)
+if(TARGET test_link_sdf_identity_mod)
+  add_dependencies(test_link_sdf_identity_mod link_sdf_identity_mod qlxsim)
+  target_compile_definitions(test_link_sdf_identity_mod PRIVATE
+                             QLX_SDF_IDENTITY_MOD_APP="$<TARGET_FILE:link_sdf_identity_mod>")
+endif()

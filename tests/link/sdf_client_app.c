@@ -84,6 +84,15 @@ int main(void) {
       (any_fn)VQSDF_GetECCProcessedTransactions,
       (any_fn)VQSDF_GetSymProcessedBytes,
       (any_fn)VQSDF_GetHashProcessedBytes,
+      (any_fn)VQSDF_VZORCreate,
+      (any_fn)VQSDF_VZORDestroy,
+      (any_fn)VQSDF_VZORGetKeyUsageByVid,
+      (any_fn)VQSDF_VZORGetAllKeyUsage,
+      (any_fn)VQSDF_ProcessPersonalInfo,
+      (any_fn)VQSDF_GenerateRuvoCode,
+      (any_fn)VQSDF_GenerateIdentity,
+      (any_fn)VQSDF_DecodeIdentity,
+      (any_fn)fill_encrypted_blob_info,
   };
   /* Data. */
   const void *data[] = {
@@ -135,6 +144,12 @@ int main(void) {
   if (VQSDF_GetSymProcessedBytes(NULL, SGD_SM4, counts) != SDR_ALGNOTSUPPORT) return fail("sym bytes: SGD_SM4");
   if (VQSDF_GetHashProcessedBytes(NULL, SGD_SM3, counts) != SDR_INARGERR) return fail("hash bytes: no session");
   if (VQSDF_GetHashProcessedBytes(NULL, SGD_SM4, counts) != SDR_ALGNOTSUPPORT) return fail("hash bytes: SGD_SM4");
+  if (VQSDF_VZORDestroy(NULL, 1) != SDR_INARGERR) return fail("instance destroy: no session");
+  {
+    sdf_identity out[1];
+    sdf_id_path path[1];
+    if (VQSDF_GenerateIdentity(NULL, 1, NULL, 40, path, 1, out) != SDR_INARGERR) return fail("identity: no session");
+  }
 
   for (i = 0; i < sizeof shared / sizeof shared[0]; ++i)
     if (mapped(shared[i]) || shm_object_exists(shared[i])) return fail("loading the library made a shared object");

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "sim/psp/km/km_service.h"
@@ -212,6 +213,14 @@ uint16_t KmFirmware::Convert(Ctx &c) {
   if (uint16_t st = c.f.Read(floc, flen, kHdr, &from)) return st;
   if (uint16_t st = c.f.Read(tloc, tlen, kHdr, &to)) return st;
   VidState &v = store_.Vid(c.vid);
+  // The side flags (word 4) are recorded, not interpreted: every value
+  // converts as 0 does. The trace shows the flags of all requests, OR-ed.
+  uint32_t from_flags = 0, to_flags = 0;
+  for (uint32_t i = 0; i < num; ++i) {
+    from_flags |= psp::Get<uint32_t>(from.data() + kRec * i, 4);
+    to_flags |= psp::Get<uint32_t>(to.data() + kRec * i, 4);
+  }
+  std::snprintf(c.note, sizeof c.note, " count=%u from_flags=0x%x to_flags=0x%x", num, from_flags, to_flags);
   // Side: the key and IV of one record, or its status.
   auto side = [&](uint8_t *r, const Key **key, const uint8_t **iv) -> uint16_t {
     const uint32_t id = psp::Get<uint32_t>(r, 8);
