@@ -1,146 +1,195 @@
 // Whether 64 bytes are a usable SM2 public key: a point of the curve with
-// reduced coordinates (the curve equation in the software engine's word
-// arithmetic), and the byte-string helpers of the SM2 prime field the
-// device layer exports.
+// reduced coordinates, checked with a small fixed-size arithmetic of its
+// own: the full 512-bit product and the fast reduction for the SM2 prime,
+// on 64-bit words (the byte-string helpers below are views of the same
+// word routines). Public data only: loops may end early.
 #include "sdf/sm2_pubkey_check.h"
 
 #include <cstring>
 
 #include "qlx_sdf.h"
-#include "soft/pk/sm2/sm2_internal.h"
 
 namespace {
 
-// The SM2 recommended curve (big-endian).
-constexpr uint8_t kP[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
-                            0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr uint8_t kGx[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
-                             0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
-                             0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
-constexpr uint8_t kGy[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
-                             0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
-                             0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+using u64 = uint64_t;
+using u128 = unsigned __int128;
 
-uint64_t Word(const uint8_t *b) {
-  uint64_t w;
+// Little-endian words: w[0] least significant.
+constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
+constexpr u64 kA[4] = {0xFFFFFFFFFFFFFFFCULL, 0xFFFFFFFF00000000ULL, 0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFEFFFFFFFFULL};
+constexpr u64 kB[4] = {0xDDBCBD414D940E93ULL, 0xF39789F515AB8F92ULL, 0x4D5A9E4BCF6509A7ULL, 0x28E9FA9E9D9F5E34ULL};
+constexpr u64 kGx[4] = {0x715A4589334C74C7ULL, 0x8FE30BBFF2660BE1ULL, 0x5F9904466A39C994ULL, 0x32C4AE2C1F198119ULL};
+constexpr u64 kGy[4] = {0x02DF32E52139F0A0ULL, 0xD0A9877CC62A4740ULL, 0x59BDCEE36B692153ULL, 0xBC3736A2F4F6779CULL};
+
+u64 Load64(const uint8_t *b) {
+  u64 w;
   std::memcpy(&w, b, 8);
   return __builtin_bswap64(w);
 }
-void PutWord(uint8_t *b, uint64_t w) {
+void Store64(uint8_t *b, u64 w) {
   w = __builtin_bswap64(w);
   std::memcpy(b, &w, 8);
 }
-uint32_t Word32(const uint8_t *b) {
-  uint32_t w;
-  std::memcpy(&w, b, 4);
-  return __builtin_bswap32(w);
+// Bytes (big-endian, n words) to little-endian words and back.
+void FromBytes(u64 *w, const uint8_t *b, int n) {
+  for (int i = 0; i < n; ++i) w[i] = Load64(b + 8 * (n - 1 - i));
 }
-void PutWord32(uint8_t *b, uint32_t w) {
-  w = __builtin_bswap32(w);
-  std::memcpy(b, &w, 4);
+void ToBytes(uint8_t *b, const u64 *w, int n) {
+  for (int i = 0; i < n; ++i) Store64(b + 8 * (n - 1 - i), w[i]);
 }
 
-// v >= p for a 64-byte v (p in the low 32 bytes).
-bool AtLeastP(const uint8_t v[64]) {
-  for (int i = 0; i < 32; ++i)
-    if (v[i] != 0) return true;
-  return ccp_sm2_bn_cmp_p(v + 32) >= 0;
+int Cmp4(const u64 a[4], const u64 b[4]) {
+  for (int i = 3; i >= 0; --i)
+    if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+  return 0;
+}
+bool Equal4(const u64 a[4], const u64 b[4]) { return Cmp4(a, b) == 0; }
+
+// Mul: t = a * b (eight words).
+void Mul(u64 t[8], const u64 a[4], const u64 b[4]) {
+  std::memset(t, 0, 8 * sizeof(u64));
+  for (int i = 0; i < 4; ++i) {
+    u64 carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 p = static_cast<u128>(a[i]) * b[j] + t[i + j] + carry;
+      t[i + j] = static_cast<u64>(p);
+      carry = static_cast<u64>(p >> 64);
+    }
+    t[i + 4] = carry;
+  }
 }
 
-// |add| (32 bytes) placed at bytes [off, off + 32) of a cleared 64-byte
-// value, into |term|; bytes shifted beyond the top are dropped.
-void Place(uint8_t term[64], const uint8_t add[32], int off) {
-  std::memset(term, 0, 64);
-  for (int i = 0; i < 32; ++i)
-    if (off + i >= 0 && off + i < 64) term[off + i] = add[i];
+// Fold: one folding pass, v = L + H * 2^224 + H * 2^96 + H - H * 2^64
+// with H, L the high and low halves of v (never negative: the added terms
+// exceed the subtracted one), summed word by word in one signed carry
+// chain. H * 2^96 and H * 2^224 are H * 2^32 (five words s0..s4) placed
+// at words 1 and 3; H sits at word 0, H * 2^64 at word 1.
+void Fold(u64 v[8]) {
+  const u64 h0 = v[4], h1 = v[5], h2 = v[6], h3 = v[7];
+  const u64 s0 = h0 << 32, s1 = (h1 << 32) | (h0 >> 32), s2 = (h2 << 32) | (h1 >> 32), s3 = (h3 << 32) | (h2 >> 32),
+            s4 = h3 >> 32;
+  using i128 = __int128;
+  i128 t = static_cast<i128>(v[0]) + h0;
+  v[0] = static_cast<u64>(t);
+  t = (t >> 64) + v[1] + h1 + s0 - static_cast<i128>(h0);
+  v[1] = static_cast<u64>(t);
+  t = (t >> 64) + v[2] + h2 + s1 - static_cast<i128>(h1);
+  v[2] = static_cast<u64>(t);
+  t = (t >> 64) + v[3] + h3 + s2 + s0 - static_cast<i128>(h2);
+  v[3] = static_cast<u64>(t);
+  t = (t >> 64) + s3 + s1 - static_cast<i128>(h3);
+  v[4] = static_cast<u64>(t);
+  t = (t >> 64) + s4 + s2;
+  v[5] = static_cast<u64>(t);
+  t = (t >> 64) + s3;
+  v[6] = static_cast<u64>(t);
+  t = (t >> 64) + s4;
+  v[7] = static_cast<u64>(t);  // the sum stays below 2^483: nothing carries out
+}
+
+// ModP: v (eight words) mod p into v[0..3], v[4..7] cleared: eight folding
+// passes leave the high half 0 or 1 (each shortens H by about 32 bits; a
+// pass over a zero high half changes nothing, so the loop ends there),
+// then p is subtracted at most twice.
+void ModP(u64 v[8]) {
+  for (int pass = 0; pass < 8 && (v[4] | v[5] | v[6] | v[7]) != 0; ++pass) Fold(v);
+  while ((v[4] | v[5] | v[6] | v[7]) != 0 || Cmp4(v, kP) >= 0) {
+    __int128 t = 0;
+    for (int i = 0; i < 8; ++i) {
+      t += static_cast<__int128>(v[i]) - (i < 4 ? kP[i] : 0);
+      v[i] = static_cast<u64>(t);
+      t >>= 64;
+    }
+  }
+}
+
+// MulAddMod: out = (a * b + c) mod p (c below 2^256, or none).
+void MulAddMod(u64 out[4], const u64 a[4], const u64 b[4], const u64 *c) {
+  u64 t[8];
+  Mul(t, a, b);
+  if (c != nullptr) {
+    // a, b below 2^256 and c below p: nothing carries beyond 2^512.
+    u64 carry = 0;
+    for (int i = 0; i < 8; ++i) {
+      const u128 x = static_cast<u128>(t[i]) + (i < 4 ? c[i] : 0) + carry;
+      t[i] = static_cast<u64>(x);
+      carry = static_cast<u64>(x >> 64);
+    }
+  }
+  ModP(t);
+  std::memcpy(out, t, 4 * sizeof(u64));
 }
 
 }  // namespace
 
 void ccp_sm2_bn_neg(uint8_t v[64]) {
-  uint64_t carry = 1;
-  for (int w = 7; w >= 0; --w) {
-    const uint64_t x = ~Word(v + 8 * w) + carry;
-    carry = carry != 0 && x == 0 ? 1 : 0;
-    PutWord(v + 8 * w, x);
+  u64 w[8];
+  FromBytes(w, v, 8);
+  u64 carry = 1;
+  for (int i = 0; i < 8; ++i) {
+    w[i] = ~w[i] + carry;
+    carry = carry != 0 && w[i] == 0 ? 1 : 0;
   }
+  ToBytes(v, w, 8);
 }
 
 void ccp_sm2_bn_add(uint8_t acc[64], const uint8_t v[64]) {
-  uint64_t carry = 0;
-  for (int w = 7; w >= 0; --w) {
-    const uint64_t a = Word(acc + 8 * w), b = Word(v + 8 * w);
-    const uint64_t s = a + b;
-    const uint64_t s2 = s + carry;
-    carry = (s < a ? 1 : 0) + (s2 < s ? 1 : 0);
-    PutWord(acc + 8 * w, s2);
+  u64 a[8], b[8];
+  FromBytes(a, acc, 8);
+  FromBytes(b, v, 8);
+  u64 carry = 0;
+  for (int i = 0; i < 8; ++i) {
+    const u128 t = static_cast<u128>(a[i]) + b[i] + carry;
+    a[i] = static_cast<u64>(t);
+    carry = static_cast<u64>(t >> 64);
   }
+  ToBytes(acc, a, 8);
 }
 
 void ccp_sm2_bn_mul(uint8_t acc[64], const uint8_t a[32], const uint8_t b[32], uint8_t tmp[64]) {
-  std::memset(acc, 0, 64);
-  for (int i = 0; i < 8; ++i) {  // 32-bit words of a, least significant first
-    const uint64_t w = Word32(a + 28 - 4 * i);
-    std::memset(tmp, 0, 64);
-    uint64_t carry = 0;
-    for (int j = 0; j < 8; ++j) {  // b * w, shifted to w's place
-      const uint64_t prod = static_cast<uint64_t>(Word32(b + 28 - 4 * j)) * w + carry;
-      PutWord32(tmp + 60 - 4 * (i + j), static_cast<uint32_t>(prod));
-      carry = prod >> 32;
-    }
-    PutWord32(tmp + 60 - 4 * (i + 8), static_cast<uint32_t>(carry));
-    ccp_sm2_bn_add(acc, tmp);
-  }
+  (void)tmp;
+  u64 x[4], y[4], t[8];
+  FromBytes(x, a, 4);
+  FromBytes(y, b, 4);
+  Mul(t, x, y);
+  ToBytes(acc, t, 8);
 }
 
 void ccp_sm2_bn_mod_p(uint8_t v[64], uint8_t tmp1[64], uint8_t tmp2[64]) {
-  // 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p): fold the high half down.
-  for (int pass = 0; pass < 8; ++pass) {
-    uint8_t h[32];
-    std::memcpy(h, v, 32);
-    std::memset(v, 0, 32);  // v = L
-    Place(tmp1, h, 4);      // H * 2^224
-    ccp_sm2_bn_add(v, tmp1);
-    Place(tmp1, h, 20);  // H * 2^96
-    ccp_sm2_bn_add(v, tmp1);
-    Place(tmp1, h, 32);  // H
-    ccp_sm2_bn_add(v, tmp1);
-    Place(tmp2, h, 24);  // - H * 2^64
-    ccp_sm2_bn_neg(tmp2);
-    ccp_sm2_bn_add(v, tmp2);
-  }
-  Place(tmp2, kP, 32);
-  ccp_sm2_bn_neg(tmp2);
-  while (AtLeastP(v)) ccp_sm2_bn_add(v, tmp2);
+  (void)tmp1;
+  (void)tmp2;
+  u64 w[8];
+  FromBytes(w, v, 8);
+  ModP(w);
+  ToBytes(v, w, 8);
 }
 
 int ccp_sm2_bn_cmp_p(const uint8_t x[32]) {
-  for (int w = 0; w < 4; ++w) {
-    const uint64_t a = Word(x + 8 * w), b = Word(kP + 8 * w);
-    if (a != b) return a > b ? 1 : -1;
-  }
-  return 0;
+  u64 w[4];
+  FromBytes(w, x, 4);
+  return Cmp4(w, kP);
 }
 
 extern "C" int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check) {
-  const uint8_t *x = key, *y = key + 32;
-  bool zero = true;
-  for (int i = 0; i < 64; ++i) zero = zero && key[i] == 0;
-  if (zero) return -22;
-  if (ccp_sm2_bn_cmp_p(x) != -1 || ccp_sm2_bn_cmp_p(y) != -1) return -22;
-  if (extra_check && std::memcmp(x, kGx, 32) == 0) {
-    if (std::memcmp(y, kGy, 32) == 0) return -22;
-    // -G: y + Gy == p (mod 2^256).
-    uint8_t s[64] = {}, g[64] = {};
-    std::memcpy(s + 32, y, 32);
-    std::memcpy(g + 32, kGy, 32);
-    ccp_sm2_bn_add(s, g);
-    if (std::memcmp(s + 32, kP, 32) == 0) return -22;
+  u64 x[4], y[4];
+  FromBytes(x, key, 4);
+  FromBytes(y, key + 32, 4);
+  if ((x[0] | x[1] | x[2] | x[3] | y[0] | y[1] | y[2] | y[3]) == 0) return -22;
+  if (Cmp4(x, kP) >= 0 || Cmp4(y, kP) >= 0) return -22;
+  if (extra_check && Equal4(x, kGx)) {
+    if (Equal4(y, kGy)) return -22;
+    // -G: y + Gy == p.
+    u64 s[4], carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const u128 t = static_cast<u128>(y[i]) + kGy[i] + carry;
+      s[i] = static_cast<u64>(t);
+      carry = static_cast<u64>(t >> 64);
+    }
+    if (carry == 0 && Equal4(s, kP)) return -22;
   }
-  // Public data: the software engine's word arithmetic (variable time).
-  uint64_t wx[4], wy[4];
-  qlx::sm2::LoadBE32(wx, x);
-  qlx::sm2::LoadBE32(wy, y);
-  return qlx::sm2::OnCurve(wx, wy) != 0 ? 0 : -22;
+  u64 lhs[4], t[4], rhs[4];
+  MulAddMod(lhs, y, y, nullptr);
+  MulAddMod(t, x, x, kA);
+  MulAddMod(rhs, x, t, kB);
+  return Equal4(lhs, rhs) ? 0 : -22;
 }

@@ -238,6 +238,9 @@ std::string KillAt(int point) {
     REQUIRE(r->threshold != before);  // learning goes on
     FixLevel(0, 4);
   }
+  // The short bound served the survivors, which may time out behind the
+  // dead caller; the later requests must not, however busy the machine.
+  sdf_set_timeout_ms(30000);
   ResetBatchState();
   BatchState()->hold = 1;  // the first call waits until three wait behind it
   BatchState()->hold_for = 3;
