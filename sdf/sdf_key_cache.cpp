@@ -87,6 +87,14 @@ bool sdf_prikey_cache_lookup(sdf_session_handle *s, uint32_t index, int half, co
   return true;
 }
 
+const ECCrefPrivateKey *sdf_prikey_cache_find(sdf_session_handle *s, uint32_t index, int half) {
+  if (!sdf_key_cache_on()) return nullptr;
+  const uint32_t type = half == SDF_PRIKEY_SIGN ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
+  const uint8_t *code = get_key_authcode(s, index, type);
+  if (!sdf_prikey_cache_serves(s, index, half, code)) return nullptr;
+  return &HalfOf(s, half).entries[index];
+}
+
 void sdf_prikey_cache_fill(sdf_session_handle *s, uint32_t index, int half, const ECCrefPrivateKey *key,
                            const uint8_t *code) {
   if (!Cacheable(index) || key == nullptr || code == nullptr) return;

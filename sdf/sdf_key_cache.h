@@ -47,6 +47,13 @@ bool sdf_prikey_cache_lookup(sdf_session_handle *s, uint32_t index, int half, co
 /* sdf_prikey_cache_serves: whether sdf_prikey_cache_lookup would hit. */
 bool sdf_prikey_cache_serves(sdf_session_handle *s, uint32_t index, int half, const uint8_t *code);
 
+/* sdf_prikey_cache_find: the look-up of the signing and decryption paths:
+ * the entry of (|half|, |index|) when sdf_prikey_cache_serves it for the
+ * session's current grant of that key (get_key_authcode of type 0x0A or
+ * 0x0B), else NULL (the firmware must do the work). The entry stays the
+ * session's: read it at once, never keep the pointer. */
+const ECCrefPrivateKey *sdf_prikey_cache_find(sdf_session_handle *s, uint32_t index, int half);
+
 /* sdf_prikey_cache_fill: stores |key| for (|half|, |index|) with the code
  * it was read under and publishes it. Index 0 and indexes above 4096 are
  * ignored. */

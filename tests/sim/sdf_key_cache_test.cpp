@@ -93,12 +93,16 @@ Bytes Sm2PublicX(const Bytes &d) {
 
 sdf_session_handle *Rec(void *s) { return static_cast<sdf_session_handle *>(s); }
 
-// The cached private key of (half, index) if the session's grant for it
-// still holds the entry's code, else empty.
+// The cached private key of (half, index) as the signing and decryption
+// paths find it (served only while the session's grant for it holds the
+// entry's code), else empty. The look-up with an explicit code agrees.
 Bytes Cached(void *s, uint32_t index, int half) {
   const uint8_t *code = get_key_authcode(s, index, half == SDF_PRIKEY_SIGN ? 10 : 11);
   ECCrefPrivateKey k{};
-  if (!sdf_prikey_cache_lookup(Rec(s), index, half, code, &k)) return {};
+  const bool hit = sdf_prikey_cache_lookup(Rec(s), index, half, code, &k);
+  const ECCrefPrivateKey *e = sdf_prikey_cache_find(Rec(s), index, half);
+  if (hit != (e != nullptr) || (e != nullptr && std::memcmp(e, &k, sizeof k) != 0)) return Bytes(1, 0);  // the two look-ups disagree
+  if (!hit) return {};
   return Bytes(k.K + 32, k.K + 64);
 }
 
