@@ -50,6 +50,11 @@ uint8_t *PubValid(sdf_session_handle *s, uint32_t type, uint32_t index) {
   }
 }
 
+// Valid bits are read atomically by the session's other threads.
+void ClearBits(uint8_t *valid, size_t n) {
+  for (size_t i = 0; i < n; ++i) __atomic_store_n(&valid[i], 0, __ATOMIC_RELAXED);
+}
+
 bool Cacheable(uint32_t index) { return index != 0 && index <= KEY_INTERNAL_MAX_NUM; }
 
 }  // namespace
@@ -113,10 +118,10 @@ void sdf_key_cache_drop_one(sdf_session_handle *s, uint32_t type, uint32_t index
 }
 
 void sdf_key_cache_drop_all(sdf_session_handle *s) {
-  std::memset(s->rsa_enc_pubkey_valid, 0, sizeof s->rsa_enc_pubkey_valid);
-  std::memset(s->rsa_sign_pubkey_valid, 0, sizeof s->rsa_sign_pubkey_valid);
-  std::memset(s->ecc_enc_pubkey_valid, 0, sizeof s->ecc_enc_pubkey_valid);
-  std::memset(s->ecc_sign_pubkey_valid, 0, sizeof s->ecc_sign_pubkey_valid);
+  ClearBits(s->rsa_enc_pubkey_valid, sizeof s->rsa_enc_pubkey_valid);
+  ClearBits(s->rsa_sign_pubkey_valid, sizeof s->rsa_sign_pubkey_valid);
+  ClearBits(s->ecc_enc_pubkey_valid, sizeof s->ecc_enc_pubkey_valid);
+  ClearBits(s->ecc_sign_pubkey_valid, sizeof s->ecc_sign_pubkey_valid);
   DropHalf(HalfOf(s, SDF_PRIKEY_SIGN));
   DropHalf(HalfOf(s, SDF_PRIKEY_ENC));
 }
