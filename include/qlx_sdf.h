@@ -285,6 +285,55 @@ QLX_EXPORT int SDF_GenerateKeyPair_ECC_OLD(void *hSessionHandle, uint32_t uiAlgI
  *   at infinity (all zero), and, with |extra_check|, neither G nor -G;
  *   else -22. No logging, no allocation; reentrant. */
 QLX_EXPORT int VQSDF_CheckPublicKey_ECC(void *hSessionHandle, uint32_t uiUnused, ECCrefPublicKey *pucPublicKey);
+
+/* Device key pairs in and out (values travel SM2-encrypted, never in the
+ * clear):
+ * VQSDF_ImportKeyPair_ECC: loads the private key (bits 256; the public key
+ *   is not read) into the SM2 slot (uiKeyType 0x0A or 0x0B, index 1 to
+ *   4096) under the code of pucPassword, authorised by the system password.
+ * VQSDF_ImportKeyPair_RSA: the same for an RSA-2048 private key (firmware
+ *   after build 1953; sent as PKCS#8).
+ * VQSDF_ExportKeyPair_ECC / VQSDF_ExportKeyPair_RSA: both halves of a
+ *   device key pair the session holds the access right to (SDR_PARDENY
+ *   otherwise); RSA from build 1868.
+ * A NULL private key is SDR_INARGERR. Thread-safe. */
+QLX_EXPORT int VQSDF_ImportKeyPair_ECC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                       uint8_t *pucPassword, uint32_t uiPwdLength, ECCrefPublicKey *pucPublicKey,
+                                       ECCrefPrivateKey *pucPrivateKey, uint8_t *pucSysPassword,
+                                       uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_ImportKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                       uint8_t *pucPassword, uint32_t uiPwdLength, RSArefPublicKey *pucPublicKey,
+                                       RSArefPrivateKey *pucPrivateKey, uint8_t *pucSysPassword,
+                                       uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_ExportKeyPair_ECC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                       ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+QLX_EXPORT int VQSDF_ExportKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                       RSArefPublicKey *pucPublicKey, RSArefPrivateKey *pucPrivateKey);
+
+/* Internal keys: state, refresh, destruction, clearing.
+ * VQSDF_GetKeyState: *pkey_state 0 (no key), 1 (the key exists, the
+ *   session holds no code for it) or 2 (it holds one).
+ * VQSDF_KeyRefresh: new material for a key the session holds a grant for.
+ * VQSDF_DestroyInternalKey: destroys one key under the session's grant.
+ * VQSDF_DestroyAllKey: every KEK and ISK SM2/RSA key (Aigis keys stay),
+ *   under the system password (NULL: SDR_INARGERR).
+ * VQSDF_ClearAllKeys: the key classes of uiFlags (bit 0 device keys, bit 1
+ *   internal keys, bit 2 application and session keys).
+ * VQSDF_GetKeyUsage: the firmware's 322-byte slot-usage record.
+ * VQSDF_ExportKey: the value of a session key of the session (at most 32
+ *   bytes; its length must be the handle's bits / 8, else SDR_KEYERR).
+ * After a successful change the calling session drops what it cached of
+ * the keys touched; every other session and process drops its caches at
+ * its next cache use (the key-store generation moved). Thread-safe. */
+QLX_EXPORT int VQSDF_GetKeyState(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                 uint32_t *pkey_state);
+QLX_EXPORT int VQSDF_KeyRefresh(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType);
+QLX_EXPORT int VQSDF_DestroyInternalKey(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType);
+QLX_EXPORT int VQSDF_DestroyAllKey(void *hSessionHandle, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_ClearAllKeys(void *hSessionHandle, uint32_t uiFlags, uint8_t *pucSysPassword,
+                                  uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_GetKeyUsage(void *hSessionHandle, void *pKeyUsage);
+QLX_EXPORT int VQSDF_ExportKey(void *hSessionHandle, void *hKeyHandle, uint8_t *pucKey, uint32_t *puiKeyLength);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
 QLX_END_DECLS

@@ -120,7 +120,8 @@ QLX_EXPORT int writex(FILE *f, const void *buf, uint64_t len);
 #define ZOR_ROOTKEY_CONTAINER "/etc/zor_rootkey_container"
 #define ZOR_ROOTKEY_CONTAINER_BAK "/etc/zor_rootkey_container.bak"
 /* zor_finish: after a successful command |sub_cmd| that changes internal
- * keys, saves the root-key image; 0 or the save's result (logged). */
+ * keys, advances the key-store generation of the shared PSP record and
+ * saves the root-key image; 0 or the save's result (logged). */
 QLX_EXPORT int zor_finish(uint32_t sub_cmd);
 /* zor_save_rootkey_image: fetches the image and replaces the image file
  * atomically (temporary file, fsync, rename; written in place only when

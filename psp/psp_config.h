@@ -207,6 +207,15 @@ QLX_EXPORT int get_cpu_model(uint32_t *model);
 uint64_t psp_lock_timeout_ms(uint64_t default_ms);
 /* psp_read_timeout_env: reads ZOR_TIMEOUT_MS into global_zor_timeout. */
 void psp_read_timeout_env(void);
+/* The key-store generation: a u64 in the record's spare area, after the
+ * guards and the mailbox's late-answer words, advanced after every command
+ * after which the root-key image is saved (zor_finish).
+ * psp_key_store_gen: its value (one relaxed load), 0 while the record is
+ * not mapped. psp_key_store_gen_advance: adds one (relaxed; nothing while
+ * not mapped). Both thread-safe. */
+#define PSP_KEY_STORE_GEN_OFFSET 0x8AC00u
+uint64_t psp_key_store_gen(void);
+void psp_key_store_gen_advance(void);
 
 #ifdef __cplusplus
 }

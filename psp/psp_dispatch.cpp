@@ -35,7 +35,7 @@ struct MailboxLate {
   uint64_t answered;  // bit (seq % 64): that time-out was answered
 };
 constexpr size_t kLateOffset = (PSP_GUARDS_OFFSET + sizeof(psp_guards) + 7) & ~size_t{7};
-static_assert(kLateOffset + sizeof(MailboxLate) <= PSP_CONFIG_SIZE);
+static_assert(kLateOffset + sizeof(MailboxLate) <= PSP_KEY_STORE_GEN_OFFSET);
 
 MailboxLate *Late() {
   if (g_psp_config == nullptr) return nullptr;

@@ -12,6 +12,7 @@
 #include "sdf/sdf_authcheck.h"
 #include "sdf/sdf_authcode.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_key_cache.h"
 #include "sdf/sdf_keys.h"
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
@@ -151,6 +152,27 @@ int ChangeSystem(const zor_keyauth_change_req *req) {
   return rc;
 }
 
+// Fills the private-key caches of |index| (both SM2 halves) that do not
+// already serve the session's code: a key that exists is read out of the
+// firmware under the session's grant. A failure leaves that half empty.
+void FillKeyCache(void *h, sdf_session_handle *s, uint32_t index) {
+  sdf_key_cache_check(s);
+  for (int half : {SDF_PRIKEY_SIGN, SDF_PRIKEY_ENC}) {
+    const uint32_t type = half == SDF_PRIKEY_SIGN ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
+    const uint8_t *granted = get_key_authcode(h, index, type);
+    if (granted == nullptr) continue;
+    Code code;
+    std::memcpy(code.b, granted, sizeof code.b);
+    if (sdf_prikey_cache_serves(s, index, half, code.b)) continue;
+    uint32_t state = 0;
+    if (VQSDF_GetKeyState(h, index, type, &state) != SDR_OK || state == 0) continue;
+    ECCrefPublicKey pub;
+    ECCrefPrivateKey priv;
+    if (VQSDF_ExportKeyPair_ECC(h, index, type, &pub, &priv) == SDR_OK) sdf_prikey_cache_fill(s, index, half, &priv, code.b);
+    OPENSSL_cleanse(&priv, sizeof priv);
+  }
+}
+
 int ChangeRight(void *h, uint32_t index, uint32_t type, const uint8_t *old_pwd, uint32_t old_len,
                 const uint8_t *new_pwd, uint32_t new_len) {
   if (check_keytype_is_valid(type) != 0) {
@@ -217,6 +239,14 @@ int SDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint
     for (uint32_t type : kTypes) {
       if (type == ZOR_KT_KEK && !CoversKek()) continue;
       Grant(s, type, uiKeyIndex, code.b, fresh);
+    }
+    if (sdf_key_cache_on() && uiKeyIndex != 0) {
+      if (mutex_lock_timeout(&s->key_lock, sdf_timeout_ms()) != 1) {
+        QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
+        return SDR_EXT_TIMEOUT;
+      }
+      FillKeyCache(hSessionHandle, s, uiKeyIndex);
+      mutex_unlock(&s->key_lock);
     }
     return 0;
   });

@@ -12,6 +12,7 @@
 #include "qlx_zor_keys.h"
 #include "sdf/sdf_audit.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_key_transfer.h"
 #include "sdf/sdf_settings.h"
 
 namespace {
@@ -77,6 +78,18 @@ int DestroySlots(sdf_key_handle *k) {
   return result;
 }
 
+// With key_cache on a handle keeps its key's value for the software
+// paths; a value of another length than the handle states is not kept.
+void SaveValue(sdf_key_handle *k) {
+  uint32_t len = sizeof k->cache;
+  if (sdf_read_key_value(k->key_id, k->auth_code, k->cache, &len) == SDR_OK && len == k->bits / 8) {
+    k->cache_len = len;
+    return;
+  }
+  OPENSSL_cleanse(k->cache, sizeof k->cache);
+  QLX_LOG(QLX_LOG_WARNING, "save the key fail\n");
+}
+
 }  // namespace
 
 void sdf_log_batch_failure(const char *fn, int rc, int status) {
@@ -110,6 +123,7 @@ extern "C" sdf_key_handle *new_KeyHandle(void *session, uint32_t key_id, uint32_
   k->sm4_key_id = sm4_key_id;
   k->owner = s;
   k->is_kek = TypeOf(key_id) == ZOR_KT_KEK ? 1 : 0;
+  if (sdf_key_cache_on()) SaveValue(k);
   if (!LockKeys(s)) {
     // An unlisted handle could never be destroyed with its session: the
     // caller gets none and destroys the slots it made.

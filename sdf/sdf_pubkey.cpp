@@ -8,6 +8,7 @@
 #include "qlx_zor_batch.h"
 #include "qlx_zor_rsa.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_key_cache.h"
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
 
@@ -20,13 +21,6 @@ constexpr uint32_t kLastBuildWithoutRsaExport = 1867;
 // Cache entries are published by their valid bit: the entry is written
 // first and the bit set with release order; a reader that sees the bit
 // (acquire) sees the whole entry. Bit order of the SDF bitmaps.
-bool CacheHit(const uint8_t *valid, uint32_t i) {
-  return (__atomic_load_n(&valid[i / 8], __ATOMIC_ACQUIRE) & (0x80u >> (i % 8))) != 0;
-}
-void CachePublish(uint8_t *valid, uint32_t i) {
-  __atomic_fetch_or(&valid[i / 8], static_cast<uint8_t>(0x80u >> (i % 8)), __ATOMIC_RELEASE);
-}
-
 int AbsStatus(int32_t st) { return st < 0 ? -st : st; }
 
 // The export batch's failure: logged; the mapped batch result, else the
@@ -54,7 +48,8 @@ int ExportEcc(void *h, uint32_t index, ECCrefPublicKey *out, uint32_t type, bool
   if (int rc = CheckOut(out, h, &s); rc != 0) return rc;
   uint8_t *valid = sign ? s->ecc_sign_pubkey_valid : s->ecc_enc_pubkey_valid;
   ECCrefPublicKey *cache = sign ? s->ecc_sign_pubkey_cache : s->ecc_enc_pubkey_cache;
-  if (CacheHit(valid, index)) {
+  sdf_key_cache_check(s);
+  if (sdf_cache_bit(valid, index)) {
     std::memcpy(out, &cache[index], sizeof *out);
     return SDR_OK;
   }
@@ -69,7 +64,7 @@ int ExportEcc(void *h, uint32_t index, ECCrefPublicKey *out, uint32_t type, bool
   static_assert(sizeof pub == sizeof *out);
   convert_struct_format(out, &pub, SDF_RECORD_ECCPUBKEY, SDF_TO_API);
   std::memcpy(&cache[index], out, sizeof *out);
-  CachePublish(valid, index);
+  sdf_cache_publish(valid, index);
   return SDR_OK;
 }
 
@@ -87,7 +82,8 @@ int ExportRsa(void *h, uint32_t index, RSArefPublicKey *out, uint32_t type, bool
   }
   uint8_t *valid = sign ? s->rsa_sign_pubkey_valid : s->rsa_enc_pubkey_valid;
   RSArefPublicKey *cache = sign ? s->rsa_sign_pubkey_cache : s->rsa_enc_pubkey_cache;
-  if (CacheHit(valid, index)) {
+  sdf_key_cache_check(s);
+  if (sdf_cache_bit(valid, index)) {
     std::memcpy(out, &cache[index], sizeof *out);
     return SDR_OK;
   }
@@ -105,7 +101,7 @@ int ExportRsa(void *h, uint32_t index, RSArefPublicKey *out, uint32_t type, bool
   std::memcpy(fw.e, pub.e, sizeof fw.e);
   convert_struct_format(out, &fw, SDF_RECORD_RSAPUBKEY, SDF_TO_API);
   std::memcpy(&cache[index], out, sizeof *out);
-  CachePublish(valid, index);
+  sdf_cache_publish(valid, index);
   return SDR_OK;
 }
 

@@ -101,6 +101,12 @@ struct sdf_session_handle {
   ECCrefPrivateKey sm2_sign_prikey_cache[SDF_KEY_SLOTS];
   uint8_t sm2_enc_prikey_valid[SDF_KEY_BITMAP_BYTES];
   ECCrefPrivateKey sm2_enc_prikey_cache[SDF_KEY_SLOTS];
+  /* Key-cache upkeep (sdf_key_cache.h): the key-store generation the
+   * caches were last checked against, and the authorisation code each
+   * private-key entry was filled under. */
+  uint64_t key_gen_seen;
+  uint8_t sm2_sign_prikey_code[SDF_KEY_SLOTS][4];
+  uint8_t sm2_enc_prikey_code[SDF_KEY_SLOTS][4];
 };
 
 /* Process-wide state of the registries. */

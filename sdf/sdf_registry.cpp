@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "psp/psp_config.h"
 #include "sdf/handle_set.h"
 #include "sdf/sdf_records.h"
 
@@ -101,6 +102,7 @@ void sdf_session_clear(sdf_session_handle *s) {
   std::memset(s->ecc_sign_pubkey_valid, 0, sizeof s->ecc_sign_pubkey_valid);
   std::memset(s->sm2_sign_prikey_valid, 0, sizeof s->sm2_sign_prikey_valid);
   std::memset(s->sm2_enc_prikey_valid, 0, sizeof s->sm2_enc_prikey_valid);
+  s->key_gen_seen = psp_key_store_gen();
 }
 
 int sdf_device_link(sdf_device_handle *dev) { return Link(dev, &device_list, g_sdf_devices, &global_dev_rwlock); }

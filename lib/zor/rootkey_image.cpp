@@ -315,6 +315,8 @@ int zor_finish(uint32_t sub_cmd) {
       save = false;
   }
   if (!save) return 0;
+  // The key store changed: every process's cached keys are now suspect.
+  psp_key_store_gen_advance();
   const int r = zor_save_rootkey_image();
   if (r != 0) QLX_LOG(QLX_LOG_ERR, "zor_save_rootkey_image failed\n");
   return r;

@@ -137,3 +137,15 @@ if(TARGET test_link_sdf_identity_mod)
   target_compile_definitions(test_link_sdf_identity_mod PRIVATE
                              QLX_SDF_IDENTITY_MOD_APP="$<TARGET_FILE:link_sdf_identity_mod>")
 endif()
+
+# link_sdf_keys: the key-pair import, export and destruction client of
+# test_link_sdf_keys_mp (C99, run in two processes at once).
+add_executable(link_sdf_keys ${CMAKE_CURRENT_LIST_DIR}/sdf_keys_app.c)
+target_include_directories(link_sdf_keys PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_keys PRIVATE qlx)
+set_target_properties(link_sdf_keys PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_keys_mp)
+  add_dependencies(test_link_sdf_keys_mp link_sdf_keys qlxsim)
+  target_compile_definitions(test_link_sdf_keys_mp PRIVATE QLX_SDF_KEYS_APP="$<TARGET_FILE:link_sdf_keys>")
+endif()

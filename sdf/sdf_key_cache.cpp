@@ -1,0 +1,127 @@
+// sdf_key_cache.cpp - fill, look-up and upkeep of a session's key caches.
+#include "sdf/sdf_key_cache.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "psp/psp_config.h"
+#include "qlx_zor.h"
+#include "sdf/sdf_settings.h"
+
+namespace {
+
+struct Half {
+  uint8_t *valid;
+  ECCrefPrivateKey *entries;
+  uint8_t (*codes)[4];
+};
+
+Half HalfOf(sdf_session_handle *s, int half) {
+  if (half == SDF_PRIKEY_SIGN) return {s->sm2_sign_prikey_valid, s->sm2_sign_prikey_cache, s->sm2_sign_prikey_code};
+  return {s->sm2_enc_prikey_valid, s->sm2_enc_prikey_cache, s->sm2_enc_prikey_code};
+}
+
+void DropEntry(const Half &h, uint32_t i) {
+  sdf_cache_unpublish(h.valid, i);
+  OPENSSL_cleanse(&h.entries[i], sizeof h.entries[i]);
+  OPENSSL_cleanse(h.codes[i], sizeof h.codes[i]);
+}
+
+// Clears every bit of |valid|, wiping the entries whose bit was set (an
+// entry whose bit is clear holds no secret).
+void DropHalf(const Half &h) {
+  for (uint32_t byte = 0; byte < SDF_KEY_BITMAP_BYTES; ++byte) {
+    if (__atomic_load_n(&h.valid[byte], __ATOMIC_RELAXED) == 0) continue;
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      const uint32_t i = byte * 8 + bit;
+      if (i < SDF_KEY_SLOTS && sdf_cache_bit(h.valid, i)) DropEntry(h, i);
+    }
+  }
+}
+
+uint8_t *PubValid(sdf_session_handle *s, uint32_t type, uint32_t index) {
+  switch (type) {
+    case ZOR_KT_ISK_SM2_SIGN: return s->ecc_sign_pubkey_valid;
+    case ZOR_KT_ISK_SM2_ENCRYPT: return s->ecc_enc_pubkey_valid;
+    case ZOR_KT_ISK_RSA_2048_SIGN: return index < SDF_RSA_CACHE_SLOTS ? s->rsa_sign_pubkey_valid : nullptr;
+    case ZOR_KT_ISK_RSA_2048_ENCRYPT: return index < SDF_RSA_CACHE_SLOTS ? s->rsa_enc_pubkey_valid : nullptr;
+    default: return nullptr;
+  }
+}
+
+// Valid bits are read atomically by the session's other threads.
+void ClearBits(uint8_t *valid, size_t n) {
+  for (size_t i = 0; i < n; ++i) __atomic_store_n(&valid[i], 0, __ATOMIC_RELAXED);
+}
+
+bool Cacheable(uint32_t index) { return index != 0 && index <= KEY_INTERNAL_MAX_NUM; }
+
+}  // namespace
+
+bool sdf_cache_bit(const uint8_t *valid, uint32_t i) {
+  return (__atomic_load_n(&valid[i / 8], __ATOMIC_ACQUIRE) & (0x80u >> (i % 8))) != 0;
+}
+
+void sdf_cache_publish(uint8_t *valid, uint32_t i) {
+  __atomic_fetch_or(&valid[i / 8], static_cast<uint8_t>(0x80u >> (i % 8)), __ATOMIC_RELEASE);
+}
+
+void sdf_cache_unpublish(uint8_t *valid, uint32_t i) {
+  __atomic_fetch_and(&valid[i / 8], static_cast<uint8_t>(~(0x80u >> (i % 8))), __ATOMIC_RELAXED);
+}
+
+void sdf_key_cache_check(sdf_session_handle *s) {
+  const uint64_t gen = psp_key_store_gen();
+  if (__atomic_load_n(&s->key_gen_seen, __ATOMIC_RELAXED) == gen) return;
+  sdf_key_cache_drop_all(s);
+  __atomic_store_n(&s->key_gen_seen, gen, __ATOMIC_RELAXED);
+}
+
+bool sdf_prikey_cache_serves(sdf_session_handle *s, uint32_t index, int half, const uint8_t *code) {
+  if (!sdf_key_cache_on() || !Cacheable(index) || code == nullptr) return false;
+  sdf_key_cache_check(s);
+  const Half h = HalfOf(s, half);
+  return sdf_cache_bit(h.valid, index) && CRYPTO_memcmp(h.codes[index], code, 4) == 0;
+}
+
+bool sdf_prikey_cache_lookup(sdf_session_handle *s, uint32_t index, int half, const uint8_t *code,
+                             ECCrefPrivateKey *out) {
+  if (!sdf_prikey_cache_serves(s, index, half, code)) return false;
+  std::memcpy(out, &HalfOf(s, half).entries[index], sizeof *out);
+  return true;
+}
+
+const ECCrefPrivateKey *sdf_prikey_cache_find(sdf_session_handle *s, uint32_t index, int half) {
+  if (!sdf_key_cache_on()) return nullptr;
+  const uint32_t type = half == SDF_PRIKEY_SIGN ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
+  const uint8_t *code = get_key_authcode(s, index, type);
+  if (!sdf_prikey_cache_serves(s, index, half, code)) return nullptr;
+  return &HalfOf(s, half).entries[index];
+}
+
+void sdf_prikey_cache_fill(sdf_session_handle *s, uint32_t index, int half, const ECCrefPrivateKey *key,
+                           const uint8_t *code) {
+  if (!Cacheable(index) || key == nullptr || code == nullptr) return;
+  const Half h = HalfOf(s, half);
+  sdf_cache_unpublish(h.valid, index);
+  std::memcpy(&h.entries[index], key, sizeof *key);
+  std::memcpy(h.codes[index], code, 4);
+  sdf_cache_publish(h.valid, index);
+}
+
+void sdf_key_cache_drop_one(sdf_session_handle *s, uint32_t type, uint32_t index) {
+  if (index > KEY_INTERNAL_MAX_NUM) return;
+  if (type == ZOR_KT_ISK_SM2_SIGN) DropEntry(HalfOf(s, SDF_PRIKEY_SIGN), index);
+  if (type == ZOR_KT_ISK_SM2_ENCRYPT) DropEntry(HalfOf(s, SDF_PRIKEY_ENC), index);
+  if (uint8_t *v = PubValid(s, type, index)) sdf_cache_unpublish(v, index);
+}
+
+void sdf_key_cache_drop_all(sdf_session_handle *s) {
+  ClearBits(s->rsa_enc_pubkey_valid, sizeof s->rsa_enc_pubkey_valid);
+  ClearBits(s->rsa_sign_pubkey_valid, sizeof s->rsa_sign_pubkey_valid);
+  ClearBits(s->ecc_enc_pubkey_valid, sizeof s->ecc_enc_pubkey_valid);
+  ClearBits(s->ecc_sign_pubkey_valid, sizeof s->ecc_sign_pubkey_valid);
+  DropHalf(HalfOf(s, SDF_PRIKEY_SIGN));
+  DropHalf(HalfOf(s, SDF_PRIKEY_ENC));
+}
