@@ -1,10 +1,8 @@
 // labels: sim
-// plugverify from outside, on simulated machines: with the provider every
-// check passes on a machine whose co-processor reports every algorithm
-// (its "ccp" and "auto" modes reach the co-processor model) and on one
-// without co-processor functions (they run in software, as the provider
-// says); without the provider every check fails cleanly; the harness's
-// argument warning, indentation and random order hold for this program.
+// plugverify from outside, on a simulated machine, where it costs little:
+// without the provider every check fails cleanly, and the harness's
+// indentation and random order hold for this program. The runs with the
+// provider are in plugverify_pass_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/ccp_machines.h"
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/tools/plugverify/plugverify_run.h"
@@ -25,35 +22,7 @@ using qlx::test::ExpectedVerdicts;
 using qlx::test::RunPlugverify;
 using qlx::test::SimMachine;
 
-// One co-processor on bare metal, bound to the kernel ccp driver.
-const char kDeviceMachine[] = R"({"cpu": {"hypervisor": false}, "module": {"present": true}, "devices": [
-    {"bdf": "0000:05:00.2", "driver": "ccp", "ccp_node": 0, "version": 5, "device": "0x14b9"}]})";
 const char kNoDeviceMachine[] = R"({"cpu": {"hypervisor": false}, "devices": []})";
-
-const char kAllPass[] = "plan=1..8 tests=8 passed=8 failed=0 skip_all=- comments=0 unknown=0 errors=0\n";
-
-TEST(Plugverify, EveryCheckPassesWhereTheDeviceReportsEveryAlgorithm) {
-  SimMachine m(kDeviceMachine);
-  const auto r = RunPlugverify(qlx::test::ProviderDir());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, ExpectedVerdicts({})) << r.err;
-  EXPECT_EQ(qlx::test::TapSummary(r.out), kAllPass);
-  EXPECT_EQ(CountOf(r.err, "Test failed at"), 0u) << r.err;
-  EXPECT_EQ(CountOf(r.err, "run in software"), 0u) << r.err;
-  // "ccp" and "auto" went to the co-processor model.
-  EXPECT_GT(qlx::test::SimCcpCounter(m, 0, "descriptors.0"), 0u);
-}
-
-TEST(Plugverify, WithoutTheDeviceCcpRunsInSoftwareAndAnArgumentIsOnlyWarnedAbout) {
-  SimMachine m(kNoDeviceMachine);
-  const auto r = RunPlugverify(qlx::test::ProviderDir(), {}, {"extra"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, ExpectedVerdicts({})) << r.err;
-  EXPECT_EQ(qlx::test::TapSummary(r.out), kAllPass);
-  EXPECT_EQ(CountOf(r.err, "qlx.mode=ccp and qlx.mode=auto run in software"), 1u) << r.err;
-  EXPECT_EQ(CountOf(r.err, "# Warning ignored command-line argument 0: extra\n"), 1u) << r.err;
-  EXPECT_EQ(CountOf(r.err, "Test failed at"), 0u) << r.err;
-}
 
 // An empty module directory: "qlx" cannot load anywhere.
 std::string NoModules(const SimMachine &m) {
