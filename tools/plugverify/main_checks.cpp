@@ -74,21 +74,21 @@ int check_provider(OSSL_PROVIDER *provider) {
   return 0;
 }
 
-// Makes a library context (unless |lib| is the default one, asked for by
-// want_new false) and loads "qlx" into it; logs and answers false on failure.
-bool LoadQlx(bool want_new, OSSL_LIB_CTX **lib, OSSL_PROVIDER **prov) {
+// Makes a library context (with want_new; else the default one, NULL) and
+// loads "qlx" into it; logs in |func|'s name and answers false on failure.
+bool LoadQlx(const char *func, bool want_new, OSSL_LIB_CTX **lib, OSSL_PROVIDER **prov) {
   *lib = nullptr;
   *prov = nullptr;
   if (want_new) {
     *lib = OSSL_LIB_CTX_new();
     if (*lib == nullptr) {
-      PV_ERR("OSSL_LIB_CTX_new failed !\n");
+      PV_ERR_IN(func, "OSSL_LIB_CTX_new failed !\n");
       return false;
     }
   }
   *prov = OSSL_PROVIDER_load(*lib, "qlx");
   if (*prov == nullptr) {
-    PV_ERR("OSSL_PROVIDER_load failed !\n");
+    PV_ERR_IN(func, "OSSL_PROVIDER_load failed !\n");
     return false;
   }
   return true;
@@ -104,7 +104,7 @@ void Unload(OSSL_LIB_CTX *lib, OSSL_PROVIDER *prov) {
 int qlx_provider_load_unload_test(void) {
   OSSL_LIB_CTX *a = nullptr;
   OSSL_PROVIDER *pa = nullptr;
-  if (!LoadQlx(true, &a, &pa)) {
+  if (!LoadQlx(__func__, true, &a, &pa)) {
     Unload(a, pa);
     return 0;
   }
@@ -117,7 +117,8 @@ int qlx_provider_load_unload_test(void) {
 
   OSSL_LIB_CTX *b = nullptr, *c = nullptr, *unused = nullptr;
   OSSL_PROVIDER *p1 = nullptr, *p2 = nullptr, *p3 = nullptr;
-  int ok = LoadQlx(true, &b, &p1) && LoadQlx(true, &c, &p2) && LoadQlx(false, &unused, &p3);
+  int ok = LoadQlx(__func__, true, &b, &p1) && LoadQlx(__func__, true, &c, &p2) &&
+           LoadQlx(__func__, false, &unused, &p3);
   if (ok && check_provider(p1) != 0) {
     PV_ERR("Checking provider in libctx failed !\n");
     ok = 0;

@@ -85,7 +85,8 @@ EVP_PKEY *Generate(const char *func, const Side &s) {
     return nullptr;
   }
   EVP_PKEY *key = nullptr;
-  if (EVP_PKEY_keygen_init(gen) <= 0 || EVP_PKEY_generate(gen, &key) <= 0) PV_ERR_IN(func, "Generate sm2 key failed!\n");
+  if (EVP_PKEY_keygen_init(gen) <= 0 || EVP_PKEY_generate(gen, &key) <= 0)
+    PV_ERR_IN(func, "Generate sm2 key failed!\n");
   EVP_PKEY_CTX_free(gen);
   return key;
 }

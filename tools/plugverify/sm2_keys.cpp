@@ -46,7 +46,8 @@ bool Sm2KeyPair::Open(const char *func, const char *property) {
     PV_ERR_IN(func, "Can't create sm2 OpenSSL ctx!\n");
     return false;
   }
-  const bool imported = EVP_PKEY_fromdata_init(imp) > 0 && EVP_PKEY_fromdata(imp, &rkey_, EVP_PKEY_KEYPAIR, params_) > 0;
+  const bool imported =
+      EVP_PKEY_fromdata_init(imp) > 0 && EVP_PKEY_fromdata(imp, &rkey_, EVP_PKEY_KEYPAIR, params_) > 0;
   EVP_PKEY_CTX_free(imp);
   if (!imported) {
     PV_ERR_IN(func, "Import sm2 key falied!\n");

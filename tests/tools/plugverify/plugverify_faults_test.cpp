@@ -62,7 +62,8 @@ class PlugverifyFaults : public testing::TestWithParam<FaultRun> {};
 TEST_P(PlugverifyFaults, EachFaultFailsExactlyItsCheck) {
   const FaultRun &f = GetParam();
   qlx::test::SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
-  const auto r = qlx::test::RunPlugverify(qlx::test::FaultsProviderDir(), {std::string("QLX_MODULE_FAULT=") + f.faults});
+  const auto r =
+      qlx::test::RunPlugverify(qlx::test::FaultsProviderDir(), {std::string("QLX_MODULE_FAULT=") + f.faults});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, qlx::test::ExpectedVerdicts(f.failing)) << r.err;
   for (const std::string &l : f.lines) EXPECT_NE(r.err.find(l), std::string::npos) << l << "\n" << r.err;

@@ -40,8 +40,9 @@ TEST(Plugverify, WithoutTheProviderEveryCheckFailsAndNothingCrashes) {
             "plan=1..8 tests=8 passed=0 failed=8 skip_all=- comments=0 unknown=0 errors=0\n");
   // Each failing line as its check writes it.
   for (const char *line :
-       {"[error] LoadQlx(", "): OSSL_PROVIDER_load failed !\n",
-        "[error] qlx_provider_sm3_ccp_test(", "): Test failed at 'sm3_static_testcase_test(\"provider=qlx,qlx.mode=ccp\")'\n",
+       {"[error] qlx_provider_load_unload_test(", "): OSSL_PROVIDER_load failed !\n",
+        "[error] qlx_provider_sm3_ccp_test(",
+        "): Test failed at 'sm3_static_testcase_test(\"provider=qlx,qlx.mode=ccp\")'\n",
         "[error] qlx_provider_sm3_sw_test(", "): sw mode test failed!\n",
         "): Test failed at 'sm4_static_testcase_test(\"sm4-ecb\", \"provider=qlx,qlx.mode=sw\", 1, 1)'\n",
         "): load qlx provider failed!\n", "): sm2 ccp mode enc test failed!\n", "): sm2 sw mode enc test failed!\n"}) {
