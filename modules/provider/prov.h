@@ -43,8 +43,10 @@ bool DeviceReady();
 void NoQueueWaits();
 
 /* Fault: in the test copy of the module (QLX_MODULE_FAULTS), true when the
- * environment variable QLX_MODULE_FAULT names |name|: "carry" (partial
- * blocks are not carried across updates), "fourth-param" (a fourth gettable
+ * environment variable QLX_MODULE_FAULT names |name| (alone or in a
+ * comma-separated list): "carry" (partial
+ * blocks are not carried across updates: the stream modes lose their
+ * position, the block modes the values of the buffered bytes), "fourth-param" (a fourth gettable
  * parameter), "buildinfo-dash" (the build information without its trailing
  * dash), "distid-ignored" (SM2's Z always of the empty identity),
  * "distid-init-only" ("distid" set after the init call is ignored),

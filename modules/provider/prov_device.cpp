@@ -41,7 +41,16 @@ void NoQueueWaits() {
 #ifdef QLX_MODULE_FAULTS
 bool Fault(const char *name) {
   const char *v = std::getenv("QLX_MODULE_FAULT");
-  return v != nullptr && std::strcmp(v, name) == 0;
+  if (v == nullptr) return false;
+  const size_t n = std::strlen(name);
+  // A comma-separated list names several faults at once.
+  for (const char *p = v;; ++p) {
+    const char *end = std::strchr(p, ',');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == n && std::strncmp(p, name, n) == 0) return true;
+    if (end == nullptr) return false;
+    p = end;
+  }
 }
 #endif
 

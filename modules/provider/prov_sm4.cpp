@@ -172,7 +172,7 @@ int StreamUpdate(Sm4Ctx *d, unsigned char *out, size_t *outl, size_t outsize, co
 // padding on, decryption holds the last whole block back for final.
 int BlockUpdate(Sm4Ctx *d, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                 size_t inl) {
-  if (Fault("carry")) d->bufsz = 0;
+  if (Fault("carry")) std::memset(d->buf, 0, d->bufsz);  // the carried bytes' values are lost
   size_t done = 0;
   if (d->bufsz != 0) {
     const size_t take = inl < kBlock - d->bufsz ? inl : kBlock - d->bufsz;

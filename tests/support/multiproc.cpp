@@ -23,8 +23,9 @@ long NowMs() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Waits for |pid| until |deadline| (NowMs's clock), then kills it.
-int WaitChildUntil(pid_t pid, long deadline) {
+// Waits for |pid| until |deadline| (NowMs's clock), then kills it (with
+// |group|, the whole process group it leads).
+int WaitChildUntil(pid_t pid, long deadline, bool group = false) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -35,7 +36,7 @@ int WaitChildUntil(pid_t pid, long deadline) {
     }
     if (r < 0 && errno != EINTR) return -1;
     if (NowMs() >= deadline) {
-      kill(pid, SIGKILL);
+      kill(group ? -pid : pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;
     }
@@ -114,7 +115,11 @@ std::string RunInChild(const std::function<std::string()> &fn, int timeout_ms) {
   return rc < 0 ? "child timed out" : "child ended with status " + std::to_string(rc);
 }
 
-ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
+namespace {
+
+// RunWithStreams and RunGroupWithStreams: with |group| the child leads a
+// process group of its own, which the deadline kills whole.
+ChildStreams CollectStreams(const std::function<int()> &fn, long deadline, bool group) {
   ChildStreams r;
   int o[2], e[2];
   if (pipe(o) != 0) return r;
@@ -126,6 +131,7 @@ ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (group) setpgid(0, 0);
     dup2(o[1], 1);
     dup2(e[1], 2);
     for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
@@ -133,11 +139,11 @@ ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
     std::fflush(nullptr);
     _exit(rc & 0xff);
   }
+  if (pid > 0 && group) setpgid(pid, pid);  // either side's call settles it first
   close(o[1]);
   close(e[1]);
   // Drain both pipes until both ends close (or the deadline), so a child
   // that writes much never blocks on a full pipe.
-  const long deadline = NowMs() + ScaledMs(timeout_ms);
   struct pollfd pf[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
   std::string *dst[2] = {&r.out, &r.err};
   int open_ends = pid > 0 ? 2 : 0;
@@ -158,8 +164,18 @@ ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
   }
   close(o[0]);
   close(e[0]);
-  if (pid > 0) r.status = WaitChildUntil(pid, deadline);
+  if (pid > 0) r.status = WaitChildUntil(pid, deadline, group);
   return r;
+}
+
+}  // namespace
+
+ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms) {
+  return CollectStreams(fn, NowMs() + ScaledMs(timeout_ms), false);
+}
+
+ChildStreams RunGroupWithStreams(const std::function<int()> &fn, int timeout_ms) {
+  return CollectStreams(fn, NowMs() + timeout_ms, true);
 }
 
 StartGate::StartGate() {

@@ -53,6 +53,11 @@ struct ChildStreams {
 // wait is bounded like WaitChild's.
 ChildStreams RunWithStreams(const std::function<int()> &fn, int timeout_ms = 60000);
 
+// RunGroupWithStreams: as RunWithStreams, but the child leads a process
+// group of its own, and at the deadline (|timeout_ms| as given, not
+// scaled) that group alone is killed.
+ChildStreams RunGroupWithStreams(const std::function<int()> &fn, int timeout_ms);
+
 // StartGate releases any number of forked children at the same moment:
 // make it before forking, call Wait() in each child and Open() in the
 // parent once all are forked. Wait() gives up after |timeout_ms|.

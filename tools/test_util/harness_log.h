@@ -2,7 +2,8 @@
  *
  * HARNESS_LOG(level, fmt, ...) writes the console line "[<word>] <func>(<line>): "
  * followed by the message to standard error (every level: standard output
- * carries only the result stream), when the level is at or below the
+ * carries only the result stream), ended by a newline when the message
+ * has none of its own, when the level is at or below the
  * threshold of the source file that logs. The words are "error", "warning",
  * "info" and "debug" for the levels 3, 4, 6 and 7. There is no system-log
  * half: the programs write no syslog.
