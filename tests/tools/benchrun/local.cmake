@@ -10,3 +10,10 @@ if(TARGET test_tools_benchrun_loops)
   target_link_libraries(test_tools_benchrun_loops PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(test_tools_benchrun_loops PRIVATE QLX_ENGINES_FAULTS_DIR="${PROJECT_BINARY_DIR}/engines-faults")
 endif()
+# The program's own tests run the built benchrun.
+if(TARGET test_tools_benchrun_cli)
+  add_dependencies(test_tools_benchrun_cli benchrun qlx_engine qlx_engine_faults qlxsim)
+  target_compile_definitions(test_tools_benchrun_cli PRIVATE BENCHRUN_PATH="$<TARGET_FILE:benchrun>"
+                             QLX_ENGINES_DIR="${PROJECT_BINARY_DIR}/engines"
+                             QLX_ENGINES_FAULTS_DIR="${PROJECT_BINARY_DIR}/engines-faults")
+endif()
