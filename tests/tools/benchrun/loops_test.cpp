@@ -86,6 +86,9 @@ class Records {
       free(r.buf2_malloc);
       EVP_CIPHER_CTX_free(r.ctx);
       ASYNC_WAIT_CTX_free(r.wait_ctx);
+      // The digest contexts carry key contexts they do not own.
+      if (r.sm2_ctx[0] != nullptr) EVP_PKEY_CTX_free(EVP_MD_CTX_get_pkey_ctx(r.sm2_ctx[0]));
+      if (r.sm2_vfy_ctx[0] != nullptr) EVP_PKEY_CTX_free(EVP_MD_CTX_get_pkey_ctx(r.sm2_vfy_ctx[0]));
       EVP_MD_CTX_free(r.sm2_ctx[0]);
       EVP_MD_CTX_free(r.sm2_vfy_ctx[0]);
       EVP_PKEY_CTX_free(r.sm2_pctx[0]);
