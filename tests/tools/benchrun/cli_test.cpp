@@ -97,8 +97,13 @@ class Proc {
       int st = 0;
       waitpid(pid_, &st, 0);
       r_.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // Nothing of the run is left in its process group.
-      EXPECT_EQ(kill(-pid_, 0), -1) << "processes left in the run's group";
+      // Nothing of the run is left in its process group (a process still on
+      // its way out, as a sanitizer's helper task, is given a bounded while).
+      for (int i = 0; i < 10000 && kill(-pid_, 0) == 0; ++i) usleep(1000);
+      if (kill(-pid_, 0) == 0) {
+        ADD_FAILURE() << "processes left in the run's group";
+        system(("ps -o pid,ppid,pgid,stat,comm,args -g " + std::to_string(pid_) + " >&2").c_str());
+      }
       kill(-pid_, SIGKILL);
       pid_ = -1;
     }
