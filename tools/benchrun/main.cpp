@@ -199,6 +199,7 @@ show_res:
 end:
   if (multi_thread == 0) {
     if (process_state != nullptr) shmdt(process_state);
+    process_state = nullptr;
     if (process_seq == -1 && shmid != -1 && shmctl(shmid, IPC_RMID, nullptr) == -1)
       HARNESS_LOG(HARNESS_LOG_ERR, "remove shared memory failed with error %d\n", errno);
   }

@@ -76,6 +76,13 @@ bool MergeEcc(char *p) {
   return true;
 }
 
+// A worker that ends (exit) before a start barrier marks its flag, so that
+// the others do not wait for it; its parent then finds no result from it.
+void MarkStartedAtExit() {
+  if (process_state != nullptr && process_seq >= 0 && process_seq < MAX_PROCESS_NUM)
+    __atomic_store_n(&process_state[process_seq], 1, __ATOMIC_RELAXED);
+}
+
 pid_t *g_children = nullptr;
 int g_nchildren = 0;
 
@@ -161,6 +168,7 @@ int do_multi(int n, int nsizes) {
       for (int j = 0; j < i; ++j) close(fds[j]);  // the earlier workers' pipes are the parent's
       mr = 1;
       usertime = 0;
+      atexit(MarkStartedAtExit);
       OPENSSL_free(fds);
       OPENSSL_free(g_children);
       g_children = nullptr;
