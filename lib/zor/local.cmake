@@ -44,3 +44,9 @@ qlx_module_object(NAME zor_symstream_mod OBJECT_LIBS qlx_obj_lib_zor
 qlx_module_object(NAME zor_hmac_mod OBJECT_LIBS qlx_obj_lib_zor
   FILES zor_hmac zor_hmac_plan zor_hmac_stream
   SUPPORT ${qlx_zor_batch_support})
+# zor_backup_mod.o: the root-key image file (saved after the commands that
+# change internal keys, handed back at bring-up), key images and backup and
+# restore; its file goes through the library's seam and locks.
+qlx_module_object(NAME zor_backup_mod OBJECT_LIBS qlx_obj_lib_zor
+  FILES rootkey_image key_image key_backup
+  SUPPORT ${qlx_zor_mod_support})

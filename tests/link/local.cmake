@@ -140,7 +140,8 @@ endif()
 # symmetric, which both carry the command frame) with their symbols
 # exported. test_link_zor_modules also compares each object's undefined
 # names with the lists it keeps. The TSan build is left out as above.
-set(qlx_zor_module_checks key:zor_key_mod:ZOR_KEY ukey:ukey_mod:UKEY asym:zor_asym_mod:ZOR_ASYM
+set(qlx_zor_module_checks key:zor_key_mod:ZOR_KEY backup:zor_backup_mod:ZOR_BACKUP ukey:ukey_mod:UKEY
+    asym:zor_asym_mod:ZOR_ASYM
     symstream:zor_symstream_mod:ZOR_SYMSTREAM hmac:zor_hmac_mod:ZOR_HMAC
     pair:zor_hmac_mod+zor_symstream_mod:ZOR_HMAC+ZOR_SYMSTREAM)
 set(qlx_zor_module_apps)
@@ -173,7 +174,7 @@ foreach(c IN LISTS qlx_zor_module_checks)
 endforeach()
 if(TARGET test_link_zor_modules)
   if(qlx_zor_module_apps)
-    add_dependencies(test_link_zor_modules qlxsim zor_key_mod ukey_mod zor_asym_mod zor_symstream_mod zor_hmac_mod)
+    add_dependencies(test_link_zor_modules qlxsim zor_key_mod zor_backup_mod ukey_mod zor_asym_mod zor_symstream_mod zor_hmac_mod)
     foreach(c IN LISTS qlx_zor_module_checks)
       string(REGEX MATCH "^[a-z]+" n ${c})
       add_dependencies(test_link_zor_modules link_zor_${n})

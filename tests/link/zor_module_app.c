@@ -54,6 +54,15 @@ static int run_key(void) {
 }
 #endif
 
+#ifdef QLX_TEST_ZOR_BACKUP
+/* The root-key image fetched from the firmware and saved to its file (the
+ * test reads the file). */
+static int run_backup(void) {
+  const int r = zor_save_rootkey_image();
+  return r == 0 ? 0 : FAIL("zor_save_rootkey_image: %d\n", r);
+}
+#endif
+
 #ifdef QLX_TEST_UKEY
 static int run_ukey(void) {
   uint8_t nonce[16] = {0}, zero[16] = {0};
@@ -163,6 +172,9 @@ int main(void) {
   int bad = 0;
 #ifdef QLX_TEST_ZOR_KEY
   bad |= run_key();
+#endif
+#ifdef QLX_TEST_ZOR_BACKUP
+  bad |= run_backup();
 #endif
 #ifdef QLX_TEST_UKEY
   bad |= run_ukey();

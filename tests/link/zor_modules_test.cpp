@@ -11,6 +11,7 @@
 // - two module objects in one program with libqlx.so link without a
 //   duplicate, run, and export no variable the library shares.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,9 @@ const std::map<std::string, std::string> kLibraryNames = {
     {"zor_key_mod",
      "g_app_ktypes g_dev_ktypes g_intl_ktypes get_cpu_model get_huge_page_size get_psp_fw_version "
      "qlx_optimize_nc_enabled set_zor_cmd_mode zor_finish zor_key_destroy_batch zor_write_log_to_file"},
+    {"zor_backup_mod",
+     "get_psp_fw_version psp_lock_timeout_ms qlx_ofd_lock qlx_optimize_nc_enabled qlx_plat_path qlx_shm_restrict "
+     "try_get_vid_env_by_container zor_write_log_to_file"},
     {"ukey_mod", "get_psp_fw_version zor_finish"},
     {"zor_asym_mod",
      "get_psp_fw_version qlx_aigis_akcipher_cleanup qlx_aigis_akcipher_init qlx_aigis_akcipher_set_key "
@@ -172,6 +176,7 @@ TEST(ZorModuleObjects, OneCommandThroughEachModule) {
   if (apps.empty()) GTEST_SKIP() << "not built in this configuration";
   const Case cases[] = {
       {"key", "zor_key_gen", {"sub=0x1003 ", "sub=0x1002 "}},
+      {"backup", "zor_save_rootkey_image", {"sub=0x1007 "}},
       {"ukey", "uk_get_auth_nonce", {"sub=0x800 "}},
       {"asym", "zor_asym_keygen_sym_encrypt_batch", {"sub=0x1103 "}},
       {"symstream", "zor_sym_crypt_init_batch", {"sub=0x1122 ", "sub=0x1124 "}},
@@ -187,6 +192,11 @@ TEST(ZorModuleObjects, OneCommandThroughEachModule) {
     EXPECT_EQ(RunApp(m, app), 0);
     const std::string trace = Ctl(m, "psp trace 256");
     for (const char *s : c.subs) EXPECT_NE(trace.find(s), std::string::npos) << s << "\n" << trace;
+    if (std::string(c.app) == "backup") {
+      struct stat st;
+      ASSERT_EQ(stat(m.Sys("/etc/zor_rootkey_img").c_str(), &st), 0);
+      EXPECT_GT(st.st_size, 0);
+    }
   }
 }
 
