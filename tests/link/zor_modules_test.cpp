@@ -121,7 +121,18 @@ std::set<std::string> DefinedBelow() {
   return s;
 }
 
+// The programs built for this test: name -> path (none in a TSan build,
+// whose instrumented objects need the C++ run-time's unwinding).
+std::map<std::string, std::string> Apps() {
+  std::map<std::string, std::string> m;
+  std::istringstream in(QLX_ZOR_MODULE_APPS);
+  for (std::string e; std::getline(in, e, '|');)
+    if (const size_t eq = e.find('='); eq != std::string::npos) m[e.substr(0, eq)] = e.substr(eq + 1);
+  return m;
+}
+
 TEST(ZorModuleObjects, UndefinedNamesAreTheListedOnes) {
+  if (Apps().empty()) GTEST_SKIP() << "not checked in this configuration";
   const std::set<std::string> lib = Exported(), below = DefinedBelow();
   ASSERT_GT(lib.size(), 400u);
   ASSERT_GT(below.size(), 1000u) << "the C library and libcrypto not found";
@@ -142,15 +153,6 @@ TEST(ZorModuleObjects, UndefinedNamesAreTheListedOnes) {
     }
     EXPECT_EQ(got, Words(std::string(kFrame) + names.c_str()));
   }
-}
-
-// The programs built for this test: name -> path.
-std::map<std::string, std::string> Apps() {
-  std::map<std::string, std::string> m;
-  std::istringstream in(QLX_ZOR_MODULE_APPS);
-  for (std::string e; std::getline(in, e, '|');)
-    if (const size_t eq = e.find('='); eq != std::string::npos) m[e.substr(0, eq)] = e.substr(eq + 1);
-  return m;
 }
 
 // RunApp: |app| on machine |m| after seeding its keys; its exit code.
