@@ -1,7 +1,8 @@
 # Run by the module-object rule (QlxModuleObject.cmake) as
 #   cmake -DLD= -DNM= -DOBJCOPY= -DOUT= -DOBJS=a|b -DLOCAL=c|d -P QlxModuleLink.cmake
 # ld -r joins OBJS and LOCAL into one relocatable object; every global name
-# that a LOCAL object defines is then made local with objcopy.
+# that a LOCAL object defines (weak and unique ones aside) is then made
+# local with objcopy.
 string(REPLACE "|" ";" objs "${OBJS}")
 string(REPLACE "|" ";" local "${LOCAL}")
 
@@ -20,8 +21,16 @@ string(REGEX MATCHALL "[^\n]+" lines "${run_out}")
 set(names "")
 foreach(l IN LISTS lines)
   # "<address> <type> <name>"; file headers ("x.o:") and blank lines skipped.
-  if(l MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    string(APPEND names "${CMAKE_MATCH_1}\n")
+  # Weak and unique definitions (W, V, u: inline functions and their data,
+  # each in a COMDAT group) stay as they are: the linker keeps one copy of
+  # a group for the whole program, and a reference made local to one
+  # module would then point into the copy it threw away.
+  if(l MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$")
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(NOT type MATCHES "^[WVu]$")
+      string(APPEND names "${name}\n")
+    endif()
   endif()
 endforeach()
 file(WRITE ${OUT}.localize "${names}")

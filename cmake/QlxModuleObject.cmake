@@ -1,12 +1,17 @@
 # qlx_module_object(NAME <name> OBJECT_LIBS <qlx_obj_...>...
+#                   [FILES <source file stem>...]
 #                   [SUPPORT <object file or generator expression>...])
 #
 # Links <name>.o in the build folder: one relocatable object (ld -r) made of
 # exactly the object files libqlx.so is built from for the module's folders
-# (OBJECT_LIBS), so the module holds the same code as the library.
+# (OBJECT_LIBS), so the module holds the same code as the library. FILES
+# narrows that to the named sources of those folders (a folder holding
+# several modules' files, as lib/zor does): "zor_ukey" takes zor_ukey.cpp.o.
 #
-# A module object must link into a program on its own, with libcrypto and
-# the C library only. What the module's code calls outside its folders (the
+# A module object of the lower layers must link into a program on its own,
+# with libcrypto and the C library only; one whose code stands on the PSP
+# layer (the key-management modules) is linked with libqlx.so too, and stays
+# undefined on the library's exported names it calls. What the module's code calls outside its folders (the
 # log site, the front end's context switch) comes from the library's own
 # objects named in SUPPORT; what would drag in the platform seam or the
 # shared statistics areas comes from modsupport/ (plain-machine CPU probe,
@@ -29,11 +34,16 @@ if(NOT TARGET qlx_modsupport)
 endif()
 
 function(qlx_module_object)
-  cmake_parse_arguments(M "" "NAME" "OBJECT_LIBS;SUPPORT" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "OBJECT_LIBS;FILES;SUPPORT" ${ARGN})
   set(out ${PROJECT_BINARY_DIR}/${M_NAME}.o)
   set(objs "")
+  list(JOIN M_FILES "|" stems)
   foreach(l IN LISTS M_OBJECT_LIBS)
-    list(APPEND objs "$<TARGET_OBJECTS:${l}>")
+    if(M_FILES)
+      list(APPEND objs "$<FILTER:$<TARGET_OBJECTS:${l}>,INCLUDE,/(${stems})[.](c|cpp|S)[.]o$>")
+    else()
+      list(APPEND objs "$<TARGET_OBJECTS:${l}>")
+    endif()
     # No exception tables: they would tie the module to the C++ run-time
     # library (its personality routine). Nothing here throws or catches.
     target_compile_options(${l} PRIVATE -fno-exceptions)

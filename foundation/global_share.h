@@ -11,12 +11,18 @@
 #ifndef QLX_FOUNDATION_GLOBAL_SHARE_H
 #define QLX_FOUNDATION_GLOBAL_SHARE_H
 
+#include "qlx_export.h"
+
 int qlx_init_global_share(void);
 void qlx_release_global_share(void);
 
 /* qlx_ofd_lock: open-file-description lock of the whole file. |type|
  * F_WRLCK / F_RDLCK / F_UNLCK; without |wait_ms| one attempt, else polls
- * every millisecond up to |wait_ms|. 0, or -1 with errno (EAGAIN: held). */
-int qlx_ofd_lock(int fd, short type, int wait_ms);
+ * every millisecond up to |wait_ms|. 0, or -1 with errno (EAGAIN: held).
+ * Exported: the root-key image of the zor_backup_mod module object locks
+ * its file with it. */
+QLX_BEGIN_DECLS
+QLX_EXPORT int qlx_ofd_lock(int fd, short type, int wait_ms);
+QLX_END_DECLS
 
 #endif

@@ -46,6 +46,8 @@
 #ifndef QLX_FOUNDATION_SHM_OBJECT_H
 #define QLX_FOUNDATION_SHM_OBJECT_H
 
+#include "qlx_export.h"
+
 #define QLX_SHM_MODE 0660
 #define QLX_SHM_ATTACH_TIMEOUT_MS 5000
 
@@ -55,7 +57,11 @@
 void qlx_shm_record_begin(void);
 int qlx_shm_record_end(bool remove);
 [[nodiscard]] int qlx_shm_in_use(const char *name);
-[[nodiscard]] int qlx_shm_restrict(int fd, const char *name);
+/* Exported (C linkage): the root-key image of the zor_backup_mod module
+ * object restricts its files with it. */
+QLX_BEGIN_DECLS
+[[nodiscard]] QLX_EXPORT int qlx_shm_restrict(int fd, const char *name);
+QLX_END_DECLS
 [[nodiscard]] int qlx_shm_allocate(int fd, unsigned long long len, const char *name);
 [[nodiscard]] int qlx_flock_shared_timed(int fd, int timeout_ms);
 [[nodiscard]] void *qlx_shm_map_fixed(int fd, unsigned long long len, unsigned long long addr);

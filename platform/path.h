@@ -22,8 +22,9 @@ QLX_BEGIN_DECLS
 /* qlx_plat_path writes the path to use for the absolute system path |path|
  * into |out| (|outlen| bytes). Returns 0, or -ENAMETOOLONG when it does not
  * fit, -EINVAL for a NULL or relative path, or -ENOENT when QLX_SIM_ROOT
- * was refused (sim_root.h). */
-int qlx_plat_path(const char *path, char *out, size_t outlen);
+ * was refused (sim_root.h). Exported for the key-management module
+ * objects, which resolve their files through the library's seam. */
+QLX_EXPORT int qlx_plat_path(const char *path, char *out, size_t outlen);
 
 /* qlx_plat_open: open(2) of a resolved system path. */
 int qlx_plat_open(const char *path, int flags, mode_t mode);

@@ -203,8 +203,9 @@ QLX_EXPORT int check_use_legacy_mapping(void);
  * added for family 0xF). Always 0. */
 QLX_EXPORT int get_cpu_model(uint32_t *model);
 /* psp_lock_timeout_ms: the time-out of a cross-process lock whose default
- * is |default_ms| (ZOR_TIMEOUT_MS overrides it when valid and non-zero). */
-uint64_t psp_lock_timeout_ms(uint64_t default_ms);
+ * is |default_ms| (ZOR_TIMEOUT_MS overrides it when valid and non-zero).
+ * Exported for the key-management module objects. */
+QLX_EXPORT uint64_t psp_lock_timeout_ms(uint64_t default_ms);
 /* psp_read_timeout_env: reads ZOR_TIMEOUT_MS into global_zor_timeout. */
 void psp_read_timeout_env(void);
 /* The key-store generation: a u64 in the record's spare area, after the

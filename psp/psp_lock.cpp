@@ -1,5 +1,6 @@
-// psp_lock.cpp - cross-process spin mutexes with time-outs, the per-thread
-// signal guard and the debug switch of the PSP layer.
+// psp_lock.cpp - cross-process spin mutexes with time-outs and the
+// per-thread signal guard of the PSP layer (the debug switch and line are in
+// psp_dbg.cpp).
 #include "psp/psp_lock.h"
 
 #include <errno.h>
@@ -119,34 +120,6 @@ void enable_thread_signal(sigset_t *saved, int *depth) {
   if (old != 1) return;
   const int rc = pthread_sigmask(SIG_SETMASK, saved, nullptr);
   if (rc != 0) QLX_LOG(QLX_LOG_WARNING, "pthread_sigmask SIG_SETMASK %s\n", strerror(rc));
-}
-
-int psp_sys_dbg_is_open(void) {
-  const char *v = getenv("PSP_DEBUG");
-  return v != nullptr && strncmp(v, "yes", 3) == 0;
-}
-
-// One write per line, so that lines of several threads do not mix.
-void psp_dbg_line(const char *func, unsigned line, const char *fmt, ...) {
-  const int saved = errno;
-  char buf[1536];
-  int n = snprintf(buf, sizeof buf, "DBG: %s:%u: ", func, line);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) < sizeof buf) {
-    va_list ap;
-    va_start(ap, fmt);
-    const int m = vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n), fmt, ap);
-    va_end(ap);
-    if (m > 0) n += m;
-  }
-  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  if (len == 0 || buf[len - 1] != '\n') {
-    if (len == sizeof buf - 1) len--;
-    buf[len++] = '\n';
-  }
-  ssize_t w = write(STDERR_FILENO, buf, len);
-  (void)w;
-  errno = saved;
 }
 
 }  // extern "C"

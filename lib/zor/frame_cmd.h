@@ -5,17 +5,15 @@
  * sub-buffers and the guest map table; its destructor gives every one back
  * with psp_cmd_release, on every path (offset-mode sub-buffers are carved
  * from the command block and go back with it). From Alloc to the end of
- * the destructor the thread's signals stay blocked (the PSP layer's nested
- * guard): a handler cannot leave the call's blocks behind, and the heap and
- * transport calls in between nest inside the one guard instead of each
- * changing the signal mask twice. Messages are logged under the builder's
+ * the destructor the thread's signals stay blocked (the nested signal
+ * guard, with the frame's own pair): a handler cannot leave the call's
+ * blocks behind; the heap and transport calls in between take the PSP
+ * layer's pair inside it and leave every signal blocked. Messages are logged under the builder's
  * name. Not thread-safe: one object belongs to one call on one thread. */
 #ifndef QLX_LIB_ZOR_FRAME_CMD_H
 #define QLX_LIB_ZOR_FRAME_CMD_H
 
 #include <string.h>
-
-#include <vector>
 
 #include "foundation/log.h"
 
@@ -129,7 +127,10 @@ class ZorCmd {
   bool offset_ = false;
   void *tbl_block_ = nullptr;
   map_tbl *tbl_ = nullptr;
-  std::vector<void *> subs_;
+  // Legacy-mode sub-buffers in the order taken (malloc'd list, so the frame
+  // needs no C++ run-time library: module objects link it with cc).
+  void **subs_ = nullptr;
+  uint32_t nsubs_ = 0, subs_room_ = 0;
   bool guarded_ = false;
 };
 

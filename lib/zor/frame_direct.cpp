@@ -3,8 +3,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include <string>
-
 #include "lib/zor/frame.h"
 #include "psp/psp_lock.h"
 #include "qlx_config.h"
@@ -28,14 +26,17 @@ int Send(ZorCmd &c, const HeadPair *pairs, uint32_t n, bool quiet, uint32_t more
     if (r == 0 && fill != nullptr) r = fill(c, ctx);
     if (r != 0) return r;
     if (psp_sys_dbg_is_open()) {
-      std::string lines;
-      char l[192];
-      for (uint32_t i = 0; i < n; ++i) {
-        snprintf(l, sizeof l, pairs[i].line, static_cast<void *>(b + pairs[i].at),
-                 static_cast<unsigned long>(Get64(b + pairs[i].at)), len(pairs[i]));
-        lines += l;
+      // Debug text only: lines beyond the buffer are cut.
+      char lines[1536];
+      size_t used = 0;
+      lines[0] = '\0';
+      for (uint32_t i = 0; i < n && used < sizeof lines - 1; ++i) {
+        const int w = snprintf(lines + used, sizeof lines - used, pairs[i].line, static_cast<void *>(b + pairs[i].at),
+                               static_cast<unsigned long>(Get64(b + pairs[i].at)), len(pairs[i]));
+        if (w < 0) break;
+        used += static_cast<size_t>(w) < sizeof lines - used ? static_cast<size_t>(w) : sizeof lines - 1 - used;
       }
-      c.DebugDump(lines.c_str());
+      c.DebugDump(lines);
     }
   }
   uint32_t st = 0;

@@ -19,8 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "foundation/global_share.h"
 #include "foundation/log.h"
 #include "foundation/shm_object.h"
@@ -42,20 +40,33 @@ void Hook(int point) {
 
 bool InContainer() { return !is_guest_machine() && try_get_vid_env_by_container() != 0; }
 
+// Path: |a| followed by |b| into |out| (PATH_MAX bytes); false when it
+// does not fit.
+bool Path(char *out, const char *a, size_t alen, const char *b) {
+  const int n = snprintf(out, PATH_MAX, "%.*s%s", static_cast<int>(alen), a, b);
+  return n >= 0 && n < PATH_MAX;
+}
+
 // Target: the file the image path names (symlinks resolved, also when the
-// final file does not exist yet).
-std::string Target(const char *sys_path) {
+// final file does not exist yet) into |out| (PATH_MAX bytes); false when
+// it cannot be named.
+bool Target(const char *sys_path, char *out) {
   char p[PATH_MAX];
-  if (qlx_plat_path(sys_path, p, sizeof p) != 0) return {};
-  char real[PATH_MAX];
-  if (realpath(p, real) != nullptr) return real;
+  if (qlx_plat_path(sys_path, p, sizeof p) != 0) return false;
+  if (realpath(p, out) != nullptr) return true;
   char link[PATH_MAX];
   const ssize_t n = readlink(p, link, sizeof link - 1);
-  if (n <= 0) return p;
+  if (n <= 0) return Path(out, p, strlen(p), "");
   link[n] = '\0';
-  if (link[0] == '/') return link;
-  std::string dir(p);
-  return dir.substr(0, dir.rfind('/') + 1) + link;
+  if (link[0] == '/') return Path(out, link, static_cast<size_t>(n), "");
+  const char *slash = strrchr(p, '/');
+  return Path(out, p, slash == nullptr ? 0 : static_cast<size_t>(slash - p) + 1, link);
+}
+
+// DirLen: the length of |target|'s directory part with its final slash.
+size_t DirLen(const char *target) {
+  const char *slash = strrchr(target, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
 }
 
 // ImageLock: an OFD lock on the lock file beside |target|, waited for at
@@ -63,22 +74,26 @@ std::string Target(const char *sys_path) {
 // close, also when the process dies.
 class ImageLock {
  public:
-  explicit ImageLock(const std::string &target, short type) {
-    const std::string path = target + ".lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  explicit ImageLock(const char *target, short type) {
+    char path[PATH_MAX];
+    if (!Path(path, target, strlen(target), ".lock")) {
+      QLX_LOG(QLX_LOG_ERR, "lock file name of %s too long\n", target);
+      return;
+    }
+    fd_ = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd_ >= 0)
-      (void)qlx_shm_restrict(fd_, path.c_str());
+      (void)qlx_shm_restrict(fd_, path);
     else if (errno == EEXIST)
-      fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd_ = open(path, O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
-      QLX_LOG(QLX_LOG_ERR, "open %s failed, %s\n", path.c_str(), strerror(errno));
+      QLX_LOG(QLX_LOG_ERR, "open %s failed, %s\n", path, strerror(errno));
       return;
     }
     if (qlx_ofd_lock(fd_, type, 0) != 0) {
       Hook(ZOR_SAVE_WAITING);
       const uint64_t limit = psp_lock_timeout_ms(PSP_CMD_TIMEOUT_MS);
       if (qlx_ofd_lock(fd_, type, static_cast<int>(limit > INT32_MAX ? INT32_MAX : limit)) != 0) {
-        QLX_LOG(QLX_LOG_ERR, "lock %s failed after %lu ms, %s\n", path.c_str(), static_cast<unsigned long>(limit),
+        QLX_LOG(QLX_LOG_ERR, "lock %s failed after %lu ms, %s\n", path, static_cast<unsigned long>(limit),
                 strerror(errno));
         close(fd_);
         fd_ = -1;
@@ -113,64 +128,71 @@ int WriteAll(int fd, const uint8_t *p, size_t n, bool hook) {
   return 0;
 }
 
-// TempPrefix: the name of |target|'s temporary files without their six
-// random characters ("<dir>/.<name>.").
-std::string TempPrefix(const std::string &target) {
-  const size_t slash = target.rfind('/');
-  return target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".";
+// TempStem: the name of |target|'s temporary files without their six
+// random characters (".<name>.").
+bool TempStem(const char *target, char *out) {
+  const int n = snprintf(out, PATH_MAX, ".%s.", target + DirLen(target));
+  return n >= 0 && n < PATH_MAX;
 }
 
 // RemoveStaleTemps: a temporary file beside |target| exists only while its
 // writer holds the image lock for writing. The caller holds the lock (for
 // reading or writing), so no writer is running: every such file is left by
 // a saver that died mid-write, and holds a full copy of the image.
-void RemoveStaleTemps(const std::string &target) {
-  const std::string prefix = TempPrefix(target);
-  const size_t slash = prefix.rfind('/');
-  const std::string dir = prefix.substr(0, slash + 1), stem = prefix.substr(slash + 1);
-  DIR *d = opendir(dir.c_str());
+void RemoveStaleTemps(const char *target) {
+  char dir[PATH_MAX], stem[PATH_MAX];
+  const size_t dlen = DirLen(target);
+  if (!Path(dir, target, dlen, "") || !TempStem(target, stem)) return;
+  DIR *d = opendir(dir);
   if (d == nullptr) return;
+  const size_t slen = strlen(stem);
   while (const struct dirent *e = readdir(d)) {
     const size_t n = strlen(e->d_name);
-    if (n != stem.size() + 6 || strncmp(e->d_name, stem.c_str(), stem.size()) != 0) continue;
+    if (n != slen + 6 || strncmp(e->d_name, stem, slen) != 0) continue;
     if (unlinkat(dirfd(d), e->d_name, 0) == 0)
-      QLX_LOG(QLX_LOG_WARNING, "removed %s%s left by a saver that died\n", dir.c_str(), e->d_name);
+      QLX_LOG(QLX_LOG_WARNING, "removed %s%s left by a saver that died\n", dir, e->d_name);
     else if (errno != ENOENT)
-      QLX_LOG(QLX_LOG_ERR, "remove %s%s failed, %s\n", dir.c_str(), e->d_name, strerror(errno));
+      QLX_LOG(QLX_LOG_ERR, "remove %s%s failed, %s\n", dir, e->d_name, strerror(errno));
   }
   closedir(d);
 }
 
 // Replace: |img| becomes the content of |target|.
-int Replace(const std::string &target, const uint8_t *img, size_t n) {
-  const size_t slash = target.rfind('/');
-  std::string tmp = TempPrefix(target) + "XXXXXX";
-  const int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) {
-    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", tmp.c_str());
+int Replace(const char *target, const uint8_t *img, size_t n) {
+  const size_t dlen = DirLen(target);
+  char stem[PATH_MAX], tmp[PATH_MAX];
+  const int tn = TempStem(target, stem) ? snprintf(tmp, sizeof tmp, "%.*s%sXXXXXX", static_cast<int>(dlen), target, stem) : -1;
+  if (tn < 0 || tn >= PATH_MAX) {
+    QLX_LOG(QLX_LOG_ERR, "temporary name beside %s too long\n", target);
     return -2;
   }
-  (void)qlx_shm_restrict(fd, tmp.c_str());
+  const int fd = mkostemp(tmp, O_CLOEXEC);
+  if (fd < 0) {
+    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", tmp);
+    return -2;
+  }
+  (void)qlx_shm_restrict(fd, tmp);
   if (WriteAll(fd, img, n, true) != 0 || fsync(fd) != 0) {
     QLX_LOG(QLX_LOG_ERR, "writex zor rootkey file failed\n");
     close(fd);
-    unlink(tmp.c_str());
+    unlink(tmp);
     return -1;
   }
   close(fd);
-  if (rename(tmp.c_str(), target.c_str()) == 0) {
-    const int dfd = open(target.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rename(tmp, target) == 0) {
+    char dir[PATH_MAX];
+    const int dfd = Path(dir, target, dlen, "") ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (dfd >= 0) {
       (void)fsync(dfd);
       close(dfd);
     }
     return 0;
   }
-  QLX_LOG(QLX_LOG_WARNING, "rename to %s failed (%s), writing in place\n", target.c_str(), strerror(errno));
-  unlink(tmp.c_str());
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  QLX_LOG(QLX_LOG_WARNING, "rename to %s failed (%s), writing in place\n", target, strerror(errno));
+  unlink(tmp);
+  const int out = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (out < 0) {
-    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", target.c_str());
+    QLX_LOG(QLX_LOG_ERR, "save open %s file failed\n", target);
     return -2;
   }
   int r = 0;
@@ -194,8 +216,8 @@ extern "C" {
 const char *zor_rootkey_path(void) { return InContainer() ? ZOR_ROOTKEY_CONTAINER : ZOR_ROOTKEY_IMG; }
 
 int zor_save_rootkey_image(void) {
-  const std::string target = Target(zor_rootkey_path());
-  if (target.empty()) return -2;
+  char target[PATH_MAX];
+  if (!Target(zor_rootkey_path(), target)) return -2;
   ImageLock lock(target, F_WRLCK);
   if (!lock.held()) return -ZOR_ERR_TIMEOUT;
   RemoveStaleTemps(target);
@@ -231,9 +253,9 @@ int zor_save_rootkey_image(void) {
 }
 
 int zor_load_rootkey_image(void) {
-  const std::string target = Target(zor_rootkey_path());
-  if (target.empty()) return 0;
-  const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  char target[PATH_MAX];
+  if (!Target(zor_rootkey_path(), target)) return 0;
+  const int fd = open(target, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ImageLock lock(target, F_RDLCK);  // a save writing in place finishes first
   if (!lock.held()) {

@@ -1,6 +1,7 @@
 // zor_cmd.cpp - ZorCmd: allocation, map table, dispatch and release of one
 // key-management command.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "lib/zor/frame.h"
 #include "qlx_zor.h"
@@ -10,9 +11,20 @@
 
 namespace qlx::zor {
 
+namespace {
+
+// The frame's own pair for the signal guard: the frame's code also runs in
+// the key-management module objects, beside the library's PSP layer, so it
+// keeps its nesting apart from the PSP layer's pair (which nests inside it
+// and leaves every signal blocked until the command is released).
+__thread sigset_t zor_old_mask;
+__thread int zor_sig_disabled = 0;
+
+}  // namespace
+
 int ZorCmd::Alloc(uint64_t param_len, uint32_t sub, uint32_t fixed, uint32_t preset_id, uint32_t align) {
   if (!guarded_) {
-    disable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+    disable_thread_signal(&zor_old_mask, &zor_sig_disabled);
     guarded_ = true;
   }
   uint64_t size = param_len;
@@ -46,9 +58,15 @@ uint8_t *ZorCmd::Sub(uint64_t len, uint32_t align) {
   } else {
     if (len > MaxBlock()) return nullptr;
     // Room before the block is taken, so a failed growth leaks nothing.
-    if (subs_.size() == subs_.capacity()) subs_.reserve(2 * subs_.size() + 8);
+    if (nsubs_ == subs_room_) {
+      const uint32_t room = 2 * subs_room_ + 8;
+      void *grown = realloc(subs_, sizeof(void *) * room);
+      if (grown == nullptr) return nullptr;
+      subs_ = static_cast<void **>(grown);
+      subs_room_ = room;
+    }
     p = psp_mem_alloc_adaptive(&mh_, len + align);
-    if (p != nullptr) subs_.push_back(p);
+    if (p != nullptr) subs_[nsubs_++] = p;
   }
   if (p == nullptr) return nullptr;
   uint64_t a = reinterpret_cast<uint64_t>(p);
@@ -99,10 +117,11 @@ void ZorCmd::DebugDump(const char *lines) {
 }
 
 ZorCmd::~ZorCmd() {
-  for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) (void)psp_mem_free_adaptive(&mh_, *it);
+  for (uint32_t i = nsubs_; i > 0; --i) (void)psp_mem_free_adaptive(&mh_, subs_[i - 1]);
+  free(subs_);
   if (tbl_block_ != nullptr) (void)psp_cmd_release(tbl_block_);
   if (block_ != nullptr) (void)psp_cmd_release(block_);
-  if (guarded_) enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+  if (guarded_) enable_thread_signal(&zor_old_mask, &zor_sig_disabled);
 }
 
 }  // namespace qlx::zor

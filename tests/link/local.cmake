@@ -1,7 +1,8 @@
 # Linking and binding checks against the built artefacts:
 # - test_link_exports reads libqlx.so (exports and binding, see its file);
 # - link_interpose: a C program linked with libqlx.so that defines
-#   challenge, Table and mem_init itself, and still signs and verifies;
+#   challenge, Table and mem_init itself, and still signs and verifies
+#   (two key-management module objects linked in beside the library);
 # - link_module_sm3, link_module_sm4, link_module_both: C programs linked
 #   with avx_sm3_mod.o and/or avx_sm4_mod.o and libcrypto only.
 if(TARGET test_link_exports)
@@ -18,6 +19,17 @@ target_link_libraries(link_interpose PRIVATE qlx OpenSSL::Crypto)
 set_target_properties(link_interpose PROPERTIES ENABLE_EXPORTS ON C_STANDARD 99)
 add_test(NAME link_interpose COMMAND link_interpose)
 set_tests_properties(link_interpose PROPERTIES LABELS unit TIMEOUT 300)
+# Two key-management module objects go into the same program, their
+# symbols exported with the application's: they link beside libqlx.so
+# without a duplicate definition, and the library keeps its own functions
+# (test_link_zor_modules runs commands through them). Not in the TSan build
+# (see below).
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_interpose_mods ${PROJECT_BINARY_DIR}/zor_key_mod.o ${PROJECT_BINARY_DIR}/ukey_mod.o)
+  set_source_files_properties(${qlx_interpose_mods} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  target_sources(link_interpose PRIVATE ${qlx_interpose_mods})
+  add_dependencies(link_interpose zor_key_mod ukey_mod)
+endif()
 
 # A TSan build instruments the module objects with unwinding that needs the
 # C++ run-time's personality routine, so the libcrypto-only link is checked
@@ -148,4 +160,54 @@ set_target_properties(link_sdf_keys PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C
 if(TARGET test_link_sdf_keys_mp)
   add_dependencies(test_link_sdf_keys_mp link_sdf_keys qlxsim)
   target_compile_definitions(test_link_sdf_keys_mp PRIVATE QLX_SDF_KEYS_APP="$<TARGET_FILE:link_sdf_keys>")
+endif()
+
+# The key-management module objects. link_zor_<module>: a C99 program
+# (zor_module_app.c) linked by the C compiler with the module object,
+# libqlx.so and libcrypto, which test_link_zor_modules runs against a
+# simulated machine; link_zor_pair links two modules (HMAC and streaming
+# symmetric, which both carry the command frame) with their symbols
+# exported. test_link_zor_modules also compares each object's undefined
+# names with the lists it keeps. The TSan build is left out as above.
+set(qlx_zor_module_checks key:zor_key_mod:ZOR_KEY backup:zor_backup_mod:ZOR_BACKUP ukey:ukey_mod:UKEY
+    asym:zor_asym_mod:ZOR_ASYM
+    symstream:zor_symstream_mod:ZOR_SYMSTREAM hmac:zor_hmac_mod:ZOR_HMAC
+    pair:zor_hmac_mod+zor_symstream_mod:ZOR_HMAC+ZOR_SYMSTREAM)
+set(qlx_zor_module_apps)
+if(QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_zor_module_checks)
+endif()
+foreach(c IN LISTS qlx_zor_module_checks)
+  string(REPLACE ":" ";" c ${c})
+  list(GET c 0 name)
+  list(GET c 1 mods)
+  list(GET c 2 defs)
+  string(REPLACE "+" ";" mods ${mods})
+  string(REPLACE "+" ";" defs ${defs})
+  set(objs)
+  foreach(m IN LISTS mods)
+    list(APPEND objs ${PROJECT_BINARY_DIR}/${m}.o)
+  endforeach()
+  list(TRANSFORM defs PREPEND QLX_TEST_)
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_zor_${name} ${CMAKE_CURRENT_LIST_DIR}/zor_module_app.c ${objs})
+  target_compile_definitions(link_zor_${name} PRIVATE ${defs})
+  target_include_directories(link_zor_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_zor_${name} PRIVATE qlx OpenSSL::Crypto)
+  set_target_properties(link_zor_${name} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
+  if(name STREQUAL "pair")
+    set_target_properties(link_zor_${name} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+  add_dependencies(link_zor_${name} ${mods})
+  list(APPEND qlx_zor_module_apps "${name}=$<TARGET_FILE:link_zor_${name}>")
+endforeach()
+if(TARGET test_link_zor_modules)
+  if(qlx_zor_module_apps)
+    add_dependencies(test_link_zor_modules qlxsim zor_key_mod zor_backup_mod ukey_mod zor_asym_mod zor_symstream_mod zor_hmac_mod)
+    foreach(c IN LISTS qlx_zor_module_checks)
+      string(REGEX MATCH "^[a-z]+" n ${c})
+      add_dependencies(test_link_zor_modules link_zor_${n})
+    endforeach()
+  endif()
+  target_compile_definitions(test_link_zor_modules PRIVATE QLX_ZOR_MODULE_APPS="$<JOIN:${qlx_zor_module_apps},|>")
 endif()
