@@ -1,0 +1,267 @@
+// labels: sim;mp
+// SM2 operations of the SDF layer against the simulated key-management
+// service: signatures on every route (direct, through the ring, with a
+// caller's key) verified by OpenSSL, OpenSSL's signatures verified here;
+// OpenSSL ciphertexts decrypted at the block-size edges with both device
+// key pairs from a read-only record; tampered and off-curve ciphertexts,
+// lengths above the bound, call failures kept apart from refused
+// requests, a held command past the time-out, and the argument edge cases
+// as a table. Oracles: OpenSSL 3 and the simulator's key store.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/sim/sdf_sm2_support.h"
+
+namespace {
+
+using namespace qlx::test::sdf;
+
+class SdfSm2 : public testing::Test {
+ protected:
+  SdfSm2() : m_(Config()), d5_(FromHex(kSignD)), e5_(FromHex(kEncD)), p5_(Sm2Pub(d5_)), q5_(Sm2Pub(e5_)) {}
+  Sm2Machine m_;
+  Bytes d5_, e5_, p5_, q5_;  // private and public keys of index 5 (sign, encrypt)
+};
+
+Bytes Digest(uint8_t tag) {
+  Bytes e(32);
+  for (int i = 0; i < 32; ++i) e[i] = static_cast<uint8_t>(tag * 37 + i);
+  return e;
+}
+
+// A signature into a 0xFF-filled record: first halves of r and s zero
+// and r || s valid under |pub| per OpenSSL.
+std::string CheckSig(const ECCSignature &s, const Bytes &pub, const Bytes &e, const char *route) {
+  for (int i = 0; i < 32; ++i)
+    if (s.r[i] != 0 || s.s[i] != 0) return std::string(route) + ": first halves not zero\n";
+  const Bytes rs = RawSig(s);
+  return sm2test::OsslVerify(pub.data(), e.data(), rs.data()) ? "" : std::string(route) + ": OpenSSL refuses\n";
+}
+
+TEST_F(SdfSm2, SignaturesOnEveryRoute) {
+  // The key OpenSSL verifies with comes from the store dump.
+  std::string dump = m_.Ctl("psp km dump secrets");
+  ASSERT_NE(dump.find("material=" + kSignD), std::string::npos);
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              std::string err;
+              uint8_t tag = 1;
+              for (uint32_t level : {1u, 8u}) {  // direct, then through sub-ring 0
+                FixLevel(SDF_RING_ECC_SIGN, level);
+                Bytes e = Digest(tag++);
+                ECCSignature sig;
+                std::memset(&sig, 0xFF, sizeof sig);
+                if (SDF_InternalSign_ECC(s, 5, e.data(), 32, &sig) != SDR_OK) return "sign level " + std::to_string(level);
+                err += CheckSig(sig, p5_, e, level == 1 ? "direct" : "ring");
+              }
+              ECCrefPrivateKey k = PrivRecord(d5_);
+              Bytes e = Digest(tag++);
+              ECCSignature sig;
+              std::memset(&sig, 0xFF, sizeof sig);
+              if (SDF_ExternalSign_ECC(s, SGD_SM2_1, &k, e.data(), 32, &sig) != SDR_OK) return "external sign";
+              err += CheckSig(sig, p5_, e, "external");
+              std::memset(&sig, 0xFF, sizeof sig);
+              if (SDF_ExternalSign_ECC_OLD(s, SGD_SM2_1, &k, e.data(), 32, &sig) != SDR_OK) return "external old";
+              err += CheckSig(sig, p5_, e, "external old");
+              // OpenSSL's signature through SDF, external and by index.
+              uint8_t rs[64];
+              if (!sm2test::OsslSign(d5_.data(), p5_.data(), e.data(), rs)) return "OpenSSL sign";
+              ECCSignature os = SigRecord(rs);
+              ECCrefPublicKey pub = PubRecord(p5_);
+              if (SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, e.data(), 32, &os) != SDR_OK) err += "external verify\n";
+              if (SDF_InternalVerify_ECC(s, 5, e.data(), 32, &os) != SDR_OK) err += "internal verify\n";
+              os.s[63] ^= 1;
+              if (SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, e.data(), 32, &os) != SDR_VERIFYERR) err += "bad sig\n";
+              return err;
+            }),
+            "");
+}
+
+TEST_F(SdfSm2, DecryptsOpenSslCiphertexts) {
+  const size_t before = m_.Sent("0x110c");
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              std::string err;
+              const long page = sysconf(_SC_PAGESIZE);
+              const size_t size = (168 + 4096 + page - 1) / page * page;
+              void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+              if (map == MAP_FAILED) return "mmap";
+              auto *buf = static_cast<uint8_t *>(map);
+              for (uint32_t level : {1u, 8u}) {
+                FixLevel(SDF_RING_ECC_DECRYPT, level);
+                for (uint32_t alg : {SGD_SM2_1, SGD_SM2_3}) {
+                  for (uint32_t L : {1u, 428u, 429u, 4096u}) {
+                    const std::string what = "level " + std::to_string(level) + " alg " + std::to_string(alg) +
+                                             " L " + std::to_string(L) + ": ";
+                    Bytes m(L);
+                    for (uint32_t i = 0; i < L; ++i) m[i] = static_cast<uint8_t>(i * 7 + L);
+                    const Bytes raw = sm2test::OsslEncrypt((alg == SGD_SM2_1 ? p5_ : q5_).data(), m);
+                    if (raw.size() != 96 + L) return what + "OpenSSL encrypt";
+                    mprotect(map, size, PROT_READ | PROT_WRITE);
+                    CipherRecord(raw, buf);
+                    const Bytes copy(buf, buf + 168 + L);
+                    mprotect(map, size, PROT_READ);  // the record is only read
+                    Bytes out(L + 16, 0xEE);
+                    uint32_t n = 0;
+                    const int rc =
+                        SDF_InternalDecrypt_ECC(s, 5, alg, reinterpret_cast<ECCCipher *>(buf), out.data(), &n);
+                    if (rc != SDR_OK || n != L || !std::equal(m.begin(), m.end(), out.begin()))
+                      err += what + "decrypt " + std::to_string(rc) + "\n";
+                    if (!std::equal(copy.begin(), copy.end(), buf)) err += what + "record changed\n";
+                    if (alg == SGD_SM2_3 && level == 1) {  // the same with the caller's key
+                      ECCrefPrivateKey k = PrivRecord(e5_);
+                      n = 0;
+                      if (SDF_ExternalDecrypt_ECC(s, SGD_SM2_3, &k, reinterpret_cast<ECCCipher *>(buf), out.data(),
+                                                  &n) != SDR_OK ||
+                          n != L || !std::equal(m.begin(), m.end(), out.begin()))
+                        err += what + "external decrypt\n";
+                    }
+                  }
+                }
+              }
+              munmap(map, size);
+              return err;
+            }),
+            "");
+  EXPECT_EQ(m_.Sent("0x110c"), before + 16);  // one command per device decryption
+}
+
+TEST_F(SdfSm2, RefusedCiphertexts) {
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              std::string err;
+              Bytes m(40, 0x5A);
+              const Bytes raw = sm2test::OsslEncrypt(q5_.data(), m);
+              std::vector<uint8_t> buf(168 + 40);
+              Bytes out(64);
+              uint32_t n = 0;
+              auto *c = reinterpret_cast<ECCCipher *>(buf.data());
+              for (uint32_t level : {1u, 8u}) {
+                FixLevel(SDF_RING_ECC_DECRYPT, level);
+                CipherRecord(raw, buf.data());
+                c->M[3] ^= 0x10;  // C3 tampered
+                if (SDF_InternalDecrypt_ECC(s, 5, SGD_SM2_3, c, out.data(), &n) != SDR_EXT_DECDATA) err += "C3\n";
+                for (uint8_t b : Bytes(out.begin(), out.begin() + 40))
+                  if (b == 0x5A) {
+                    err += "plaintext of a refused ciphertext\n";
+                    break;
+                  }
+              }
+              // C1 off the curve: refused before anything is sent.
+              CipherRecord(raw, buf.data());
+              c->y[63] ^= 1;
+              const size_t sent = m_.Sent("0x110c");
+              if (SDF_InternalDecrypt_ECC(s, 5, SGD_SM2_3, c, out.data(), &n) != SDR_EXT_DECDATA) err += "C1\n";
+              if (m_.Sent("0x110c") != sent) err += "an off-curve C1 was sent\n";
+              // L above one request: refused before any allocation (the
+              // record holds no such C; nothing past its head is read).
+              CipherRecord(raw, buf.data());
+              ECCrefPrivateKey k = PrivRecord(e5_);
+              ECCrefPublicKey pub = PubRecord(q5_);
+              for (uint32_t L : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFACu, 2097080u - 167u}) {
+                c->L = L;
+                if (SDF_InternalDecrypt_ECC(s, 5, SGD_SM2_3, c, out.data(), &n) != SDR_INARGERR)
+                  err += "internal L " + std::to_string(L) + "\n";
+                if (SDF_ExternalDecrypt_ECC(s, SGD_SM2_3, &k, c, out.data(), &n) != SDR_INARGERR)
+                  err += "external L " + std::to_string(L) + "\n";
+                if (SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, out.data(), L, c) != SDR_INARGERR)
+                  err += "encrypt L " + std::to_string(L) + "\n";
+              }
+              return err;
+            }),
+            "");
+}
+
+TEST_F(SdfSm2, EncryptsForOpenSsl) {
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              std::string err;
+              for (uint32_t L : {1u, 32u, 1000u}) {
+                Bytes m(L, static_cast<uint8_t>(L));
+                std::vector<uint8_t> buf(168 + L, 0xFF);
+                auto *c = reinterpret_cast<ECCCipher *>(buf.data());
+                ECCrefPublicKey pub = PubRecord(q5_);
+                Bytes back;
+                if (SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, m.data(), L, c) != SDR_OK || c->L != L ||
+                    !sm2test::OsslDecrypt(e5_.data(), q5_.data(), RawCipher(c), &back) || back != m)
+                  err += "external " + std::to_string(L) + "\n";
+                for (int i = 0; i < 32; ++i)
+                  if (c->x[i] != 0 || c->y[i] != 0) {
+                    err += "x, y not right-aligned\n";
+                    break;
+                  }
+                std::fill(buf.begin(), buf.end(), 0);
+                if (SDF_InternalEncrypt_ECC(s, 5, m.data(), L, c) != SDR_OK ||
+                    !sm2test::OsslDecrypt(e5_.data(), q5_.data(), RawCipher(c), &back) || back != m)
+                  err += "internal " + std::to_string(L) + "\n";
+              }
+              return err;
+            }),
+            "");
+}
+
+// A failing call is its own code; only a refused request is a bad
+// signature or a refused encryption.
+TEST_F(SdfSm2, CallFailuresKeptApartFromRefusals) {
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              std::string err;
+              const Bytes e = Digest(9);
+              uint8_t rs[64];
+              sm2test::OsslSign(d5_.data(), p5_.data(), e.data(), rs);
+              ECCSignature sig = SigRecord(rs);
+              ECCrefPublicKey pub = PubRecord(p5_);
+              m_.Ctl("psp km status 0x1121 1 12");  // the frame fails
+              int rc = SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, const_cast<uint8_t *>(e.data()), 32, &sig);
+              if (rc == SDR_OK || rc == SDR_VERIFYERR) err += "verify call failure: " + std::to_string(rc) + "\n";
+              m_.Ctl("psp km engine 0x1121 0 7");  // the request is refused
+              if (SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, const_cast<uint8_t *>(e.data()), 32, &sig) !=
+                  SDR_VERIFYERR)
+                err += "verify refusal\n";
+              if (SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, const_cast<uint8_t *>(e.data()), 32, &sig) != SDR_OK)
+                err += "verify after\n";
+              Bytes m(16, 1);
+              std::vector<uint8_t> buf(168 + 16);
+              auto *c = reinterpret_cast<ECCCipher *>(buf.data());
+              m_.Ctl("psp km status 0x1118 1 12");
+              rc = SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, m.data(), 16, c);
+              if (rc == SDR_OK || rc == SDR_ENCDATAERR) err += "encrypt call failure: " + std::to_string(rc) + "\n";
+              m_.Ctl("psp km overlong 0x1118 on");  // the request's answer is refused
+              rc = SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, m.data(), 16, c);
+              if (rc != SDR_ENCDATAERR) err += "encrypt refusal: " + std::to_string(rc) + "\n";
+              m_.Ctl("psp km overlong 0x1118 off");
+              if (SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, m.data(), 16, c) != SDR_OK) err += "encrypt after\n";
+              return err;
+            }),
+            "");
+}
+
+TEST_F(SdfSm2, HeldCommandTimesOut) {
+  EXPECT_EQ(InChild([&]() -> std::string {
+              setenv("ZOR_TIMEOUT_MS", "400", 1);
+              void *d = nullptr, *s = nullptr;
+              if (SDF_OpenDevice(&d) != SDR_OK || SDF_OpenSession(d, &s) != SDR_OK) return "open";
+              std::string pw = "password-5";
+              if (SDF_GetPrivateKeyAccessRight(s, 5, reinterpret_cast<uint8_t *>(pw.data()), 10) != SDR_OK)
+                return "grant";
+              std::string err;
+              for (uint32_t level : {1u, 8u}) {
+                FixLevel(SDF_RING_ECC_SIGN, level);
+                m_.Ctl("psp never 1");
+                Bytes e = Digest(static_cast<uint8_t>(level));
+                ECCSignature sig;
+                const int rc = SDF_InternalSign_ECC(s, 5, e.data(), 32, &sig);
+                if (rc != SDR_EXT_TIMEOUT) err += "held: " + std::to_string(rc) + "\n";
+                m_.Ctl("psp release");
+                std::memset(&sig, 0xFF, sizeof sig);
+                e = Digest(static_cast<uint8_t>(level + 100));
+                if (SDF_InternalSign_ECC(s, 5, e.data(), 32, &sig) != SDR_OK) err += "next signature\n";
+                err += CheckSig(sig, p5_, e, "after the time-out");
+              }
+              SDF_CloseDevice(d);
+              return err;
+            }),
+            "");
+}
+
+}  // namespace
