@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,128 @@ TEST_F(SdfSm2, HeldCommandTimesOut) {
                 err += CheckSig(sig, p5_, e, "after the time-out");
               }
               SDF_CloseDevice(d);
+              return err;
+            }),
+            "");
+}
+
+
+// The argument edge cases as one table (statistics on: failures count).
+class SdfSm2Edges : public testing::Test {
+ protected:
+  SdfSm2Edges() : m_(Config("cis", "off", true)), d5_(FromHex(kSignD)), q5_(Sm2Pub(FromHex(kEncD))) {}
+  Sm2Machine m_;
+  Bytes d5_, q5_;
+};
+
+struct Edge {
+  const char *what;
+  std::function<bool(void *s)> holds;
+};
+
+uint64_t Sm2Count(void *s, int which) {  // 0 encrypt, 1 decrypt, 2 sign, 3 verify
+  uint64_t c[8] = {};
+  return VQSDF_GetECCProcessedTransactions(s, SGD_SM2, c) == SDR_OK ? c[which] : ~0ull;
+}
+
+unsigned Failures(void *s) {  // the records kept (a count-only read)
+  unsigned n = 0;
+  return VQSDF_GetDeviceFailureInfo(s, nullptr, &n) == SDR_EXT_SIZE ? n : ~0u;
+}
+
+TEST_F(SdfSm2Edges, Table) {
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              Bytes e = Digest(3), m(8, 8), out(64);
+              uint8_t *ep = e.data();
+              ECCSignature sig;
+              ECCrefPrivateKey k = PrivRecord(d5_);
+              ECCrefPublicKey pub = PubRecord(q5_);
+              std::vector<uint8_t> cbuf(168 + 8);
+              auto *c = reinterpret_cast<ECCCipher *>(cbuf.data());
+              ECCrefPrivateKey ke = PrivRecord(FromHex(kEncD));
+              if (SDF_ExternalEncrypt_ECC(s, SGD_SM2_3, &pub, m.data(), 8, c) != SDR_OK) return "a cipher";
+              uint32_t n = 0;
+              const Edge edges[] = {
+                  {"index 5000: no grant", [&](void *h) {
+                     const std::string log = Captured([&] { n = SDF_InternalSign_ECC(h, 5000, ep, 32, &sig); });
+                     return n == SDR_PARDENY && Has(log, "uiISKIndex 5000 Permission denied");
+                   }},
+                  {"index 7: no grant", [&](void *h) {
+                     return SDF_InternalSign_ECC(h, 7, ep, 32, &sig) == SDR_PARDENY &&
+                            SDF_InternalDecrypt_ECC(h, 7, SGD_SM2_3, c, out.data(), &n) == SDR_PARDENY;
+                   }},
+                  {"sign arguments", [&](void *h) {
+                     return SDF_InternalSign_ECC(h, 5, ep, 32, nullptr) == SDR_OUTARGERR &&
+                            SDF_InternalSign_ECC(h, 5, nullptr, 32, &sig) == SDR_INARGERR &&
+                            SDF_InternalSign_ECC(h, 5, ep, 31, &sig) == SDR_INARGERR &&
+                            SDF_InternalSign_ECC(nullptr, 5, ep, 32, &sig) == SDR_INARGERR &&
+                            SDF_InternalSign_ECC(&sig, 5, ep, 32, &sig) == SDR_INARGERR;
+                   }},
+                  {"decrypt arguments", [&](void *h) {
+                     return SDF_InternalDecrypt_ECC(h, 5, SGD_SM2_3, c, nullptr, &n) == SDR_OUTARGERR &&
+                            SDF_InternalDecrypt_ECC(h, 5, SGD_SM2_3, nullptr, out.data(), &n) == SDR_INARGERR &&
+                            SDF_InternalDecrypt_ECC(h, 5, SGD_SM2_3, c, out.data(), nullptr) == SDR_OUTARGERR &&
+                            SDF_InternalDecrypt_ECC(h, 5, SGD_SM2, c, out.data(), &n) == SDR_ALGNOTSUPPORT &&
+                            SDF_InternalDecrypt_ECC(nullptr, 5, SGD_SM2_3, c, out.data(), &n) == SDR_INARGERR;
+                   }},
+                  {"algorithm ids", [&](void *h) {
+                     ECCrefPublicKey p = PubRecord(Sm2Pub(d5_));
+                     for (uint32_t alg : {SGD_SM2, SGD_SM2_3})
+                       if (SDF_ExternalSign_ECC(h, alg, &k, ep, 32, &sig) != SDR_ALGNOTSUPPORT ||
+                           SDF_ExternalVerify_ECC(h, alg, &p, ep, 32, &sig) != SDR_ALGNOTSUPPORT)
+                         return false;
+                     return SDF_ExternalEncrypt_ECC(h, SGD_SM2_1, &pub, m.data(), 8, c) == SDR_ALGNOTSUPPORT &&
+                            SDF_ExternalDecrypt_ECC(h, SGD_SM2_1, &ke, c, out.data(), &n) == SDR_ALGNOTSUPPORT &&
+                            SDF_ExternalDecrypt_ECC(h, 0, &ke, c, out.data(), &n) == SDR_OK && n == 8 &&
+                            SDF_ExternalDecrypt_ECC(h, SGD_SM2_3, &ke, c, out.data(), &n) == SDR_OK;
+                   }},
+                  {"key bits", [&](void *h) {
+                     ECCrefPrivateKey bad = k;
+                     bad.bits = 255;
+                     ECCrefPublicKey badp = pub;
+                     badp.bits = 512;
+                     return SDF_ExternalSign_ECC(h, SGD_SM2_1, &bad, ep, 32, &sig) == SDR_INARGERR &&
+                            SDF_ExternalDecrypt_ECC(h, SGD_SM2_3, &bad, c, out.data(), &n) == SDR_INARGERR &&
+                            SDF_ExternalVerify_ECC(h, SGD_SM2_1, &badp, ep, 32, &sig) == SDR_INARGERR &&
+                            SDF_ExternalEncrypt_ECC(h, SGD_SM2_3, &badp, m.data(), 8, c) == SDR_INARGERR;
+                   }},
+                  {"_OLD and standard forms", [&](void *h) {
+                     const std::string log = Captured([&] {
+                       n = SDF_ExternalSign_ECC_OLD(nullptr, SGD_SM2_1, &k, ep, 32, &sig);
+                     });
+                     uint32_t len = 0;
+                     return n == SDR_INARGERR && Has(log, "hSessionHandle is null") &&
+                            SDF_ExternalSign_ECC(nullptr, SGD_SM2_1, &k, ep, 32, &sig) == SDR_INARGERR &&
+                            SDF_ExternalDecrypt_ECC(nullptr, SGD_SM2_3, &ke, c, out.data(), &len) == SDR_INARGERR &&
+                            SDF_ExternalDecrypt_ECC_OLD(nullptr, SGD_SM2_3, &ke, c, out.data(), &len) == SDR_OK &&
+                            len == 8 && SDF_ExternalSign_ECC_OLD(h, SGD_SM2_1, &k, ep, 32, &sig) == SDR_OK;
+                   }},
+                  {"audit lines", [&](void *h) {
+                     const std::string before = m_.Audit();
+                     ECCrefPublicKey p = PubRecord(Sm2Pub(d5_));
+                     ECCSignature bad{};
+                     bool ok = SDF_InternalSign_ECC(h, 5, ep, 32, &sig) == SDR_OK &&
+                               SDF_InternalVerify_ECC(h, 5, ep, 32, &bad) == SDR_VERIFYERR &&
+                               SDF_ExternalVerify_ECC(h, SGD_SM2_1, &p, ep, 32, &bad) == SDR_VERIFYERR &&
+                               SDF_InternalDecrypt_ECC(h, 5, SGD_SM2_3, c, out.data(), &n) == SDR_OK;
+                     const std::string log = m_.Audit().substr(before.size());
+                     char want[160];
+                     std::snprintf(want, sizeof want, "By ISK Index: 5, Using Session[0x%x]'s",
+                                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
+                     return ok && Has(log, want) && Has(log, "SDF_InternalVerify_ECC By IPK Index: 5") &&
+                            !Has(log, "SDF_ExternalVerify_ECC") && !Has(log, "Decrypt");
+                   }},
+                  {"statistics on argument failures", [&](void *h) {
+                     const uint64_t enc = Sm2Count(h, 0), sign = Sm2Count(h, 2);
+                     const unsigned fails = Failures(h);
+                     return SDF_ExternalEncrypt_ECC(h, SGD_SM2_3, &pub, m.data(), 8, nullptr) == SDR_OUTARGERR &&
+                            SDF_InternalSign_ECC(h, 5, ep, 31, &sig) == SDR_INARGERR && Sm2Count(h, 0) == enc + 1 &&
+                            Sm2Count(h, 2) == sign + 1 && Failures(h) == fails + 2;
+                   }},
+              };
+              std::string err;
+              for (const Edge &x : edges)
+                if (!x.holds(s)) err += std::string(x.what) + "\n";
               return err;
             }),
             "");
