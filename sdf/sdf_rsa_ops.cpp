@@ -6,6 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "foundation/log.h"
@@ -31,6 +34,46 @@ int Refuse(const char *msg, int code) {
 
 // 1024 or 2048 bits.
 bool BitsOk(uint32_t bits) { return ((bits - 1024u) & ~0x400u) == 0; }
+
+// KeyCache: the OpenSSL object of the thread's last key record. Building
+// one per call costs the Montgomery set-up of the modulus (and of the
+// primes, and the blinding) every time: a large part of a public-key
+// operation. The record's copy is compared in constant time; the object
+// and the copy are released (cleared) when another key comes, in a forked
+// child, and when the thread ends.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache &) = delete;
+  KeyCache &operator=(const KeyCache &) = delete;
+  ~KeyCache() { Drop(); }
+  RSA *Find(const void *rec, size_t len) {
+    if (rsa_ != nullptr && (pid_ != getpid() || len_ != len || CRYPTO_memcmp(rec_, rec, len) != 0)) Drop();
+    return rsa_;
+  }
+  void Keep(const void *rec, size_t len, RSA *rsa) {
+    Drop();
+    std::memcpy(rec_, rec, len);
+    len_ = len;
+    rsa_ = rsa;
+    pid_ = getpid();
+  }
+
+ private:
+  void Drop() {
+    RSA_free(rsa_);  // clears the private numbers it owns
+    rsa_ = nullptr;
+    OPENSSL_cleanse(rec_, sizeof rec_);
+    len_ = 0;
+  }
+  uint8_t rec_[sizeof(RSArefPrivateKey)];
+  size_t len_ = 0;
+  RSA *rsa_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+thread_local KeyCache t_public;
+thread_local KeyCache t_private;
 
 // OpenSSL's error queue goes to the library's log, never to a standard
 // stream of the application.
@@ -58,10 +101,10 @@ int PubChecks(const RSArefPublicKey *key, const uint8_t *in, uint32_t len, const
   return 0;
 }
 
-int PublicOp(void *h, const RSArefPublicKey *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *olen) {
-  if (int rc = PubChecks(key, in, len, out, olen); rc != 0) return rc;
-  sdf_session_handle *s = nullptr;
-  if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
+// The public key's OpenSSL object: the thread's cached one, or a new one
+// (kept); 0 or the failure's code.
+int PublicKey(const RSArefPublicKey *key, RSA **out) {
+  if ((*out = t_public.Find(key, sizeof *key)) != nullptr) return 0;
   BIGNUM *n = Num(key->m, RSAref_MAX_LEN, "rsa_n is error!");
   BIGNUM *e = n == nullptr ? nullptr : Num(key->e, RSAref_MAX_LEN, "rsa_e is error!");
   if (e == nullptr) {
@@ -74,16 +117,25 @@ int PublicOp(void *h, const RSArefPublicKey *key, const uint8_t *in, uint32_t le
     BN_free(e);
     return Refuse("rsa is null!", SDR_UNKNOWERR);
   }
-  int rc = RSA_set0_key(rsa, n, e, nullptr);
-  if (rc != 1) {
+  if (int rc = RSA_set0_key(rsa, n, e, nullptr); rc != 1) {
     QLX_LOG(QLX_LOG_ERR, "RSA_set0_key failed with ret: %d\n", rc);
     BN_free(n);
     BN_free(e);
     RSA_free(rsa);
     return SDR_KEYERR;
   }
+  t_public.Keep(key, sizeof *key, rsa);
+  *out = rsa;
+  return 0;
+}
+
+int PublicOp(void *h, const RSArefPublicKey *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *olen) {
+  if (int rc = PubChecks(key, in, len, out, olen); rc != 0) return rc;
+  sdf_session_handle *s = nullptr;
+  if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
+  RSA *rsa = nullptr;
+  if (int rc = PublicKey(key, &rsa); rc != 0) return rc;
   const int ret = RSA_public_encrypt(static_cast<int>(len), in, out, rsa, RSA_NO_PADDING);
-  RSA_free(rsa);
   if (ret < 0) {
     QLX_LOG(QLX_LOG_ERR, "RSA_public_encrypt failed with ret: %d\n", ret);
     LogOpensslErrors();
@@ -146,25 +198,35 @@ int Assemble(RSA *rsa, PrivNums &k) {
   return 0;
 }
 
-int PrivateOp(const RSArefPrivateKey *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *olen) {
-  if (int rc = PrivChecks(key, in, len, out, olen); rc != 0) return rc;
+// The private key's OpenSSL object: the thread's cached one, or a new one
+// (kept); 0 or the failure's code.
+int PrivateKey(const RSArefPrivateKey *key, RSA **out) {
+  if ((*out = t_private.Find(key, sizeof *key)) != nullptr) return 0;
   PrivNums k;
   if (!k.Read(key)) return SDR_KEYERR;
   RSA *rsa = RSA_new();
   if (rsa == nullptr) return Refuse("rsa is null!", SDR_UNKNOWERR);
-  int rc = Assemble(rsa, k);
-  if (rc == 0) {
-    const int ret = RSA_private_decrypt(static_cast<int>(len), in, out, rsa, RSA_NO_PADDING);
-    if (ret < 0) {
-      QLX_LOG(QLX_LOG_ERR, "RSA_private_decrypt failed with ret: %d\n", ret);
-      LogOpensslErrors();
-      rc = SDR_SKOPERR;
-    } else {
-      *olen = static_cast<uint32_t>(ret);
-    }
+  if (int rc = Assemble(rsa, k); rc != 0) {
+    RSA_free(rsa);
+    return rc;
   }
-  RSA_free(rsa);  // clears the key's numbers it owns
-  return rc;
+  t_private.Keep(key, sizeof *key, rsa);
+  *out = rsa;
+  return 0;
+}
+
+int PrivateOp(const RSArefPrivateKey *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *olen) {
+  if (int rc = PrivChecks(key, in, len, out, olen); rc != 0) return rc;
+  RSA *rsa = nullptr;
+  if (int rc = PrivateKey(key, &rsa); rc != 0) return rc;
+  const int ret = RSA_private_decrypt(static_cast<int>(len), in, out, rsa, RSA_NO_PADDING);
+  if (ret < 0) {
+    QLX_LOG(QLX_LOG_ERR, "RSA_private_decrypt failed with ret: %d\n", ret);
+    LogOpensslErrors();
+    return SDR_SKOPERR;
+  }
+  *olen = static_cast<uint32_t>(ret);
+  return 0;
 }
 
 int DeviceChecks(uint32_t alg, uint32_t index, const uint8_t *in, uint32_t len, const uint8_t *out,

@@ -2,6 +2,8 @@
 // routines behind the external-key functions (and the session key cache),
 // SDF_ExternalSign_ECC and SDF_ExternalDecrypt_ECC with their _OLD forms.
 #include <openssl/crypto.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,39 @@ class EkeyCtx {
   QLX_SM2_AKCIPHER_CTX ctx_;
   int init_;
 };
+
+// SignCtx: the thread's front-end context for signatures with a caller's
+// key, set up once and kept, so that the front end's per-key values (the
+// software keeps (1 + d)^-1 for the last key) serve the next signature
+// with the same key. d_key holds the key only during a signature; the
+// context is cleaned up (and wiped) when the thread ends, and set up anew
+// in a forked child (the parent's parts are not the child's to release).
+class SignCtx {
+ public:
+  SignCtx() { std::memset(&ctx_, 0, sizeof ctx_); }
+  SignCtx(const SignCtx &) = delete;
+  SignCtx &operator=(const SignCtx &) = delete;
+  ~SignCtx() {
+    if (pid_ == getpid()) (void)qlx_sm2_akcipher_cleanup(&ctx_);
+    OPENSSL_cleanse(&ctx_, sizeof ctx_);
+  }
+  // Ready: 0 once the context is set up in this process, else init's code.
+  int Ready() {
+    if (pid_ == getpid()) return 0;
+    OPENSSL_cleanse(&ctx_, sizeof ctx_);
+    pid_ = 0;
+    const int rc = qlx_sm2_akcipher_init(&ctx_);
+    if (rc == 0) pid_ = getpid();
+    return rc;
+  }
+  QLX_SM2_AKCIPHER_CTX *get() { return &ctx_; }
+
+ private:
+  QLX_SM2_AKCIPHER_CTX ctx_;
+  pid_t pid_ = 0;
+};
+
+thread_local SignCtx t_sign;
 
 int Refuse(const char *msg, int code) {
   QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
@@ -95,18 +130,21 @@ int sdf_asym_exit(const char *fn, int cls, uint32_t op, int code) {
 }
 
 int sdf_sm2sign_use_ekey(const ECCrefPrivateKey *key, const uint8_t *digest, ECCSignature *out) {
-  EkeyCtx ctx(key);
-  if (ctx.init() != 0) {
-    QLX_LOG(QLX_LOG_ERR, "qlx_sm2_akcipher_init failed with %d\n", ctx.init());
+  SignCtx &ctx = t_sign;
+  const int init = ctx.Ready();
+  if (init != 0) {
+    QLX_LOG(QLX_LOG_ERR, "qlx_sm2_akcipher_init failed with %d\n", init);
     return SDR_SIGNERR;
   }
   uint8_t sig[64];
   size_t siglen = sizeof sig;
-  int rc = qlx_sm2_akcipher_sign(ctx.get(), digest, kSm2Len, sig, &siglen);
-  if (rc != 0) QLX_LOG(QLX_LOG_ERR, "qlx_sm2_akcipher_sign failed with %d\n", rc);
-  const int c = ctx.Cleanup();
-  if (c != 0) QLX_LOG(QLX_LOG_ERR, "qlx_sm2_akcipher_cleanup failed with %d\n", c);
-  if (rc != 0 || c != 0 || siglen != sizeof sig) return SDR_SIGNERR;
+  std::memcpy(ctx.get()->d_key, Tail(key->K), kSm2Len);
+  const int rc = qlx_sm2_akcipher_sign(ctx.get(), digest, kSm2Len, sig, &siglen);
+  OPENSSL_cleanse(ctx.get()->d_key, sizeof ctx.get()->d_key);
+  if (rc != 0 || siglen != sizeof sig) {
+    QLX_LOG(QLX_LOG_ERR, "qlx_sm2_akcipher_sign failed with %d\n", rc);
+    return SDR_SIGNERR;
+  }
   std::memset(out, 0, sizeof *out);
   std::memcpy(out->r + 64 - kSm2Len, sig, kSm2Len);
   std::memcpy(out->s + 64 - kSm2Len, sig + kSm2Len, kSm2Len);
