@@ -27,11 +27,6 @@ constexpr uint32_t kMaxIndex = 256;
 constexpr uint32_t kMinBuild = 1868;
 constexpr uint32_t kDeviceModulus = 256;
 
-int Refuse(const char *msg, int code) {
-  QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
-  return code;
-}
-
 // 1024 or 2048 bits.
 bool BitsOk(uint32_t bits) { return ((bits - 1024u) & ~0x400u) == 0; }
 
@@ -93,11 +88,11 @@ BIGNUM *Num(const uint8_t *field, int len, const char *fail) {
 }
 
 int PubChecks(const RSArefPublicKey *key, const uint8_t *in, uint32_t len, const uint8_t *out, const uint32_t *olen) {
-  if (olen == nullptr) return Refuse("puiOutputLength is null", SDR_OUTARGERR);
-  if (out == nullptr) return Refuse("pucDataOutput is null", SDR_OUTARGERR);
-  if (len == 0) return Refuse("uiInputLength is zero", SDR_INARGERR);
-  if (key == nullptr || in == nullptr) return Refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
-  if (!BitsOk(key->bits)) return Refuse("pucPublicKey bits only support 1024 or 2048", SDR_INARGERR);
+  if (olen == nullptr) return sdf_refuse("puiOutputLength is null", SDR_OUTARGERR);
+  if (out == nullptr) return sdf_refuse("pucDataOutput is null", SDR_OUTARGERR);
+  if (len == 0) return sdf_refuse("uiInputLength is zero", SDR_INARGERR);
+  if (key == nullptr || in == nullptr) return sdf_refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
+  if (!BitsOk(key->bits)) return sdf_refuse("pucPublicKey bits only support 1024 or 2048", SDR_INARGERR);
   return 0;
 }
 
@@ -115,7 +110,7 @@ int PublicKey(const RSArefPublicKey *key, RSA **out) {
   if (rsa == nullptr) {
     BN_free(n);
     BN_free(e);
-    return Refuse("rsa is null!", SDR_UNKNOWERR);
+    return sdf_refuse("rsa is null!", SDR_UNKNOWERR);
   }
   if (int rc = RSA_set0_key(rsa, n, e, nullptr); rc != 1) {
     QLX_LOG(QLX_LOG_ERR, "RSA_set0_key failed with ret: %d\n", rc);
@@ -147,11 +142,11 @@ int PublicOp(void *h, const RSArefPublicKey *key, const uint8_t *in, uint32_t le
 
 int PrivChecks(const RSArefPrivateKey *key, const uint8_t *in, uint32_t len, const uint8_t *out,
                const uint32_t *olen) {
-  if (olen == nullptr) return Refuse("puiOutputLength is null", SDR_OUTARGERR);
-  if (out == nullptr) return Refuse("pucDataOutput is null", SDR_OUTARGERR);
-  if (len == 0) return Refuse("uiInputLength is zero", SDR_INARGERR);
-  if (key == nullptr || in == nullptr) return Refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
-  if (!BitsOk(key->bits)) return Refuse("pucPrivateKey bits only support 1024 or 2048", SDR_INARGERR);
+  if (olen == nullptr) return sdf_refuse("puiOutputLength is null", SDR_OUTARGERR);
+  if (out == nullptr) return sdf_refuse("pucDataOutput is null", SDR_OUTARGERR);
+  if (len == 0) return sdf_refuse("uiInputLength is zero", SDR_INARGERR);
+  if (key == nullptr || in == nullptr) return sdf_refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
+  if (!BitsOk(key->bits)) return sdf_refuse("pucPrivateKey bits only support 1024 or 2048", SDR_INARGERR);
   return 0;
 }
 
@@ -205,7 +200,7 @@ int PrivateKey(const RSArefPrivateKey *key, RSA **out) {
   PrivNums k;
   if (!k.Read(key)) return SDR_KEYERR;
   RSA *rsa = RSA_new();
-  if (rsa == nullptr) return Refuse("rsa is null!", SDR_UNKNOWERR);
+  if (rsa == nullptr) return sdf_refuse("rsa is null!", SDR_UNKNOWERR);
   if (int rc = Assemble(rsa, k); rc != 0) {
     RSA_free(rsa);
     return rc;
@@ -235,10 +230,10 @@ int DeviceChecks(uint32_t alg, uint32_t index, const uint8_t *in, uint32_t len, 
     QLX_LOG(QLX_LOG_ERR, "only support SGD_RSA_SIGN (0x%x) or SGD_RSA_ENC (0x%x)\n", SGD_RSA_SIGN, SGD_RSA_ENC);
     return SDR_ALGNOTSUPPORT;
   }
-  if (olen == nullptr) return Refuse("puiOutputLength is null", SDR_OUTARGERR);
-  if (out == nullptr) return Refuse("pucDataOutput is null", SDR_OUTARGERR);
-  if (len == 0) return Refuse("uiInputLength is zero", SDR_INARGERR);
-  if (in == nullptr) return Refuse("pucDataInput is null", SDR_INARGERR);
+  if (olen == nullptr) return sdf_refuse("puiOutputLength is null", SDR_OUTARGERR);
+  if (out == nullptr) return sdf_refuse("pucDataOutput is null", SDR_OUTARGERR);
+  if (len == 0) return sdf_refuse("uiInputLength is zero", SDR_INARGERR);
+  if (in == nullptr) return sdf_refuse("pucDataInput is null", SDR_INARGERR);
   if (index > kMaxIndex) {
     QLX_LOG(QLX_LOG_ERR, "uiKeyIndex %d invalid, RSA MAX INDEX %d\n", static_cast<int>(index),
             static_cast<int>(kMaxIndex));
@@ -257,7 +252,7 @@ int DeviceOp(void *h, uint32_t index, uint32_t alg, const uint8_t *in, uint32_t 
   }
   const uint32_t type = alg == SGD_RSA_SIGN ? ZOR_KT_ISK_RSA_2048_SIGN : ZOR_KT_ISK_RSA_2048_ENCRYPT;
   const uint8_t *code = get_key_authcode(s, index, type);
-  if (code == nullptr) return Refuse("uiKeyIndex Permission denied", SDR_PARDENY);
+  if (code == nullptr) return sdf_refuse("uiKeyIndex Permission denied", SDR_PARDENY);
   zor_rsa_decrypt_req req;
   std::memset(&req, 0, sizeof req);
   req.key = ZOR_KEY_ID(type, index);

@@ -81,20 +81,15 @@ class SignCtx {
 
 thread_local SignCtx t_sign;
 
-int Refuse(const char *msg, int code) {
-  QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
-  return code;
-}
-
 int SignChecks(uint32_t alg, const ECCrefPrivateKey *key, const uint8_t *data, uint32_t len, const ECCSignature *sig) {
   if (alg != SGD_SM2_1) {
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport, only SGD_SM2_1 (0x%x)\n", alg, SGD_SM2_1);
     return SDR_ALGNOTSUPPORT;
   }
-  if (sig == nullptr) return Refuse("pucSignature is null", SDR_OUTARGERR);
-  if (key == nullptr) return Refuse("pucPrivateKey is null", SDR_INARGERR);
-  if (key->bits != 256) return Refuse("pucPrivateKey bits only support 256", SDR_INARGERR);
-  if (data == nullptr) return Refuse("pucData is null", SDR_INARGERR);
+  if (sig == nullptr) return sdf_refuse("pucSignature is null", SDR_OUTARGERR);
+  if (key == nullptr) return sdf_refuse("pucPrivateKey is null", SDR_INARGERR);
+  if (key->bits != 256) return sdf_refuse("pucPrivateKey bits only support 256", SDR_INARGERR);
+  if (data == nullptr) return sdf_refuse("pucData is null", SDR_INARGERR);
   if (len != kSm2Len) {
     QLX_LOG(QLX_LOG_ERR, "uiDataLength is invalid, must is %d\n", static_cast<int>(kSm2Len));
     return SDR_INARGERR;
@@ -108,11 +103,11 @@ int DecryptChecks(uint32_t alg, const ECCrefPrivateKey *key, const ECCCipher *in
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport, only SGD_SM2_3 0x%x\n", alg, SGD_SM2_3);
     return SDR_ALGNOTSUPPORT;
   }
-  if (in == nullptr) return Refuse("pucEncData is null", SDR_INARGERR);
-  if (key == nullptr) return Refuse("pucPrivateKey is null", SDR_INARGERR);
-  if (key->bits != 256) return Refuse("pucPrivateKey bits only support 256", SDR_INARGERR);
-  if (out == nullptr) return Refuse("pucData is null", SDR_OUTARGERR);
-  if (out_len == nullptr) return Refuse("uiDataLength is null", SDR_OUTARGERR);
+  if (in == nullptr) return sdf_refuse("pucEncData is null", SDR_INARGERR);
+  if (key == nullptr) return sdf_refuse("pucPrivateKey is null", SDR_INARGERR);
+  if (key->bits != 256) return sdf_refuse("pucPrivateKey bits only support 256", SDR_INARGERR);
+  if (out == nullptr) return sdf_refuse("pucData is null", SDR_OUTARGERR);
+  if (out_len == nullptr) return sdf_refuse("uiDataLength is null", SDR_OUTARGERR);
   return 0;
 }
 
@@ -121,6 +116,11 @@ int DecryptChecks(uint32_t alg, const ECCrefPrivateKey *key, const ECCCipher *in
 uint32_t sdf_sm2_max_cipher_len(void) {
   const uint32_t max = get_max_mem_alloc_size();
   return max > kCipherRecord ? max - kCipherRecord : 0;
+}
+
+int sdf_refuse(const char *msg, int code) {
+  QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
+  return code;
 }
 
 int sdf_asym_exit(const char *fn, int cls, uint32_t op, int code) {
@@ -159,7 +159,7 @@ int sdf_sm2decrypt_use_ekey(const ECCrefPrivateKey *key, const ECCCipher *in, ui
   }
   const size_t n = size_t{kC1C3} + L;
   auto *buf = static_cast<uint8_t *>(std::malloc(n));
-  if (buf == nullptr) return Refuse("malloc failed", SDR_NOBUFFER);
+  if (buf == nullptr) return sdf_refuse("malloc failed", SDR_NOBUFFER);
   std::memcpy(buf, Tail(in->x), kSm2Len);
   std::memcpy(buf + 32, Tail(in->y), kSm2Len);
   std::memcpy(buf + 64, in->M, kSm2Len);

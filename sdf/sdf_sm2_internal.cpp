@@ -111,14 +111,9 @@ class DecStage {
 constexpr int kSm2DecryptRefused = 28;  // ZOR_ERR_SM2_DECRYPT
 bool Rejected(int rc) { return rc == -22 || rc == kSm2DecryptRefused || rc == -kSm2DecryptRefused; }
 
-int Refuse(const char *msg, int code) {
-  QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
-  return code;
-}
-
 int SignChecks(const uint8_t *data, uint32_t len, const ECCSignature *sig) {
-  if (sig == nullptr) return Refuse("pucSignature is null", SDR_OUTARGERR);
-  if (data == nullptr) return Refuse("pucData is null", SDR_INARGERR);
+  if (sig == nullptr) return sdf_refuse("pucSignature is null", SDR_OUTARGERR);
+  if (data == nullptr) return sdf_refuse("pucData is null", SDR_INARGERR);
   if (len != kDigestLen) {
     QLX_LOG(QLX_LOG_ERR, "uiDataLength is invalid, must is %d\n", static_cast<int>(kDigestLen));
     return SDR_INARGERR;
@@ -167,9 +162,9 @@ int InternalSign(void *h, uint32_t index, const uint8_t *data, uint32_t len, ECC
 }
 
 int DecryptChecks(uint32_t alg, const ECCCipher *in, const uint8_t *out, const uint32_t *out_len) {
-  if (out == nullptr) return Refuse("pucData is null", SDR_OUTARGERR);
-  if (in == nullptr) return Refuse("pucEncData is null", SDR_INARGERR);
-  if (out_len == nullptr) return Refuse("uiDataLength is null", SDR_OUTARGERR);
+  if (out == nullptr) return sdf_refuse("pucData is null", SDR_OUTARGERR);
+  if (in == nullptr) return sdf_refuse("pucEncData is null", SDR_INARGERR);
+  if (out_len == nullptr) return sdf_refuse("uiDataLength is null", SDR_OUTARGERR);
   if (alg != SGD_SM2_1 && alg != SGD_SM2_3) {
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport, only SGD_SM2_1 (0x%x) and SGD_SM2_3 (0x%x)\n", alg, SGD_SM2_1,
             SGD_SM2_3);
@@ -190,7 +185,7 @@ int FirmwareDecrypt(uint32_t key, const uint8_t *code, const ECCCipher *in, uint
   const uint64_t cipher = uint64_t{kCipherRecord} + L;
   DecStage stage(ring, ring ? cipher + L : cipher);
   uint8_t *base = stage.pool() != nullptr ? stage.pool() : stage.heap();
-  if (base == nullptr) return Refuse("malloc failed", SDR_NOBUFFER);
+  if (base == nullptr) return sdf_refuse("malloc failed", SDR_NOBUFFER);
   zor_ecc_decrypt_req req;
   std::memset(&req, 0, sizeof req);
   req.key = key;
@@ -223,12 +218,12 @@ int InternalDecrypt(void *h, uint32_t index, uint32_t alg, const ECCCipher *in, 
   const bool sign_pair = alg == SGD_SM2_1;
   const uint32_t type = sign_pair ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
   const uint8_t *code = get_key_authcode(s, index, type);
-  if (code == nullptr) return Refuse("uiISKIndex Permission denied", SDR_PARDENY);
+  if (code == nullptr) return sdf_refuse("uiISKIndex Permission denied", SDR_PARDENY);
   if (const ECCrefPrivateKey *k = sdf_sm2_cached_prikey(s, index, sign_pair ? 1 : 0); k != nullptr)
     return sdf_sm2decrypt_use_ekey(k, in, out, out_len);
   // The firmware multiplies C1 by the device key: only a point of the
   // curve goes there.
-  if (!ValidC1(in)) return Refuse("ECCCipher C1 is not a point of the curve", SDR_EXT_DECDATA);
+  if (!ValidC1(in)) return sdf_refuse("ECCCipher C1 is not a point of the curve", SDR_EXT_DECDATA);
   f.BlockSignals();
   sdf_sm2_ring_checkers();
   return FirmwareDecrypt(ZOR_KEY_ID(type, index), code, in, out, out_len);

@@ -51,6 +51,9 @@ int sdf_external_prikey_op_rsa(const RSArefPrivateKey *pucPrivateKey, const uint
 
 const ECCrefPrivateKey *sdf_sm2_cached_prikey(sdf_session_handle *s, uint32_t index, int sign);
 
+/* sdf_refuse: logs |msg| at error level and returns |code|. */
+int sdf_refuse(const char *msg, int code);
+
 /* sdf_asym_exit: the statistics of one asymmetric call (class |cls|: 0
  * SM2, 5 RSA; operation |op|: 0 sign, 1 verify, 4 encrypt, 5 decrypt) and
  * its failure record for |fn| when |code| is not 0; returns |code|. */

@@ -20,11 +20,6 @@ namespace {
 constexpr uint32_t kDigestLen = 32;
 constexpr uint32_t kCipherRecord = 168;
 
-int Refuse(const char *msg, int code) {
-  QLX_LOG(QLX_LOG_ERR, "%s\n", msg);
-  return code;
-}
-
 zor_ecc_pubkey FirmwareKey(const ECCrefPublicKey *k) {
   ECCrefPublicKey fw;
   convert_struct_format(&fw, k, SDF_RECORD_ECCPUBKEY, SDF_TO_FIRMWARE);
@@ -35,13 +30,13 @@ zor_ecc_pubkey FirmwareKey(const ECCrefPublicKey *k) {
 }
 
 int VerifyChecks(uint32_t alg, const ECCrefPublicKey *key, const uint8_t *data, uint32_t len, const ECCSignature *sig) {
-  if (sig == nullptr) return Refuse("pucSignature is null", SDR_INARGERR);
+  if (sig == nullptr) return sdf_refuse("pucSignature is null", SDR_INARGERR);
   if (len != kDigestLen) {
     QLX_LOG(QLX_LOG_ERR, "uiInputLength is invalid, must is %d\n", static_cast<int>(kDigestLen));
     return SDR_INARGERR;
   }
-  if (key == nullptr || data == nullptr) return Refuse("pucPublicKey or pucDataInput is null", SDR_INARGERR);
-  if (key->bits != 256) return Refuse("pucPublicKey bits only support 256", SDR_INARGERR);
+  if (key == nullptr || data == nullptr) return sdf_refuse("pucPublicKey or pucDataInput is null", SDR_INARGERR);
+  if (key->bits != 256) return sdf_refuse("pucPublicKey bits only support 256", SDR_INARGERR);
   if (alg != SGD_SM2_1) {
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport, only SGD_SM2_1 (0x%x)\n", alg, SGD_SM2_1);
     return SDR_ALGNOTSUPPORT;
@@ -78,10 +73,10 @@ int Verify(void *h, uint32_t alg, const ECCrefPublicKey *key, const uint8_t *dat
 }
 
 int EncryptChecks(uint32_t alg, const ECCrefPublicKey *key, const uint8_t *data, uint32_t len, const ECCCipher *out) {
-  if (out == nullptr) return Refuse("pucEncData is null", SDR_OUTARGERR);
-  if (data == nullptr) return Refuse("pucData is null", SDR_INARGERR);
-  if (key == nullptr) return Refuse("pucPublicKey is null", SDR_INARGERR);
-  if (key->bits != 256) return Refuse("pucPublicKey bits only support 256", SDR_INARGERR);
+  if (out == nullptr) return sdf_refuse("pucEncData is null", SDR_OUTARGERR);
+  if (data == nullptr) return sdf_refuse("pucData is null", SDR_INARGERR);
+  if (key == nullptr) return sdf_refuse("pucPublicKey is null", SDR_INARGERR);
+  if (key->bits != 256) return sdf_refuse("pucPublicKey bits only support 256", SDR_INARGERR);
   if (alg != SGD_SM2_3) {
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport, only SGD_SM2_3 (0x%x)\n", alg, SGD_SM2_3);
     return SDR_ALGNOTSUPPORT;
@@ -100,7 +95,7 @@ int Encrypt(void *h, uint32_t alg, const ECCrefPublicKey *key, const uint8_t *da
   const zor_ecc_pubkey pub = FirmwareKey(key);
   const size_t size = size_t{kCipherRecord} + len;
   auto *rec = static_cast<zor_ecc_cipher *>(std::calloc(1, size));
-  if (rec == nullptr) return Refuse("enc_data calloc failed", -1);
+  if (rec == nullptr) return sdf_refuse("enc_data calloc failed", -1);
   rec->L = len;
   zor_ecc_encrypt_req req;
   std::memset(&req, 0, sizeof req);
