@@ -77,6 +77,18 @@ TEST_F(SdfSm2, SignaturesOnEveryRoute) {
               if (SDF_InternalVerify_ECC(s, 5, e.data(), 32, &os) != SDR_OK) err += "internal verify\n";
               os.s[63] ^= 1;
               if (SDF_ExternalVerify_ECC(s, SGD_SM2_1, &pub, e.data(), 32, &os) != SDR_VERIFYERR) err += "bad sig\n";
+              // Ring full: requests nobody serves fill sub-ring 0 (the last
+              // use of the ring in this process), then a signature goes
+              // directly as a batch of one.
+              FixLevel(SDF_RING_ECC_SIGN, 8);
+              uint8_t junk[64] = {};
+              int posted = 0;
+              while (ring_enqueue(SDF_RING_ECC_SIGN, junk) >= 0 && posted < 5000) ++posted;
+              if (posted < 3900 || sdf_ring_free_space(SDF_RING_ECC_SIGN) >= SDF_RING_MIN_FREE) return "not full";
+              e = Digest(tag++);
+              std::memset(&sig, 0xFF, sizeof sig);
+              if (SDF_InternalSign_ECC(s, 5, e.data(), 32, &sig) != SDR_OK) return "sign with the ring full";
+              err += CheckSig(sig, p5_, e, "ring full");
               return err;
             }),
             "");
