@@ -336,6 +336,67 @@ QLX_EXPORT int VQSDF_GetKeyUsage(void *hSessionHandle, void *pKeyUsage);
 QLX_EXPORT int VQSDF_ExportKey(void *hSessionHandle, void *hKeyHandle, uint8_t *pucKey, uint32_t *puiKeyLength);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
+/* SM2 operations. SDF_InternalSign_ECC / SDF_InternalDecrypt_ECC: with the
+ *   device key of an index (the session's grant for it; SDR_PARDENY
+ *   without), batched with other callers through the shared request ring.
+ *   The caller's ECCCipher is only read; an L above the largest single
+ *   request (or a C1 off the curve: SDR_EXT_DECDATA) is refused before any
+ *   work. SDF_ExternalVerify_ECC / SDF_ExternalEncrypt_ECC: with a caller's
+ *   public key (SGD_SM2_1 / SGD_SM2_3 only); SDR_VERIFYERR and
+ *   SDR_ENCDATAERR only for a refused request, a failed call gives its own
+ *   code. SDF_InternalVerify_ECC / SDF_InternalEncrypt_ECC: with the
+ *   device's public key of an index. SDF_ExternalSign_ECC /
+ *   SDF_ExternalDecrypt_ECC: software with a caller's private key, after
+ *   the session checks; the _OLD forms keep the earlier behaviour (sign:
+ *   session checked; decrypt: session not examined). Thread-safe. */
+QLX_EXPORT int SDF_InternalSign_ECC(void *hSessionHandle, uint32_t uiISKIndex, uint8_t *pucData,
+                                    uint32_t uiDataLength, ECCSignature *pucSignature);
+QLX_EXPORT int SDF_InternalDecrypt_ECC(void *hSessionHandle, uint32_t uiISKIndex, uint32_t uiAlgID,
+                                       ECCCipher *pucEncData, uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_ExternalVerify_ECC(void *hSessionHandle, uint32_t uiAlgID, ECCrefPublicKey *pucPublicKey,
+                                      uint8_t *pucDataInput, uint32_t uiInputLength, ECCSignature *pucSignature);
+QLX_EXPORT int SDF_ExternalEncrypt_ECC(void *hSessionHandle, uint32_t uiAlgID, ECCrefPublicKey *pucPublicKey,
+                                       uint8_t *pucData, uint32_t uiDataLength, ECCCipher *pucEncData);
+QLX_EXPORT int SDF_InternalVerify_ECC(void *hSessionHandle, uint32_t uiIPKIndex, uint8_t *pucData,
+                                      uint32_t uiDataLength, ECCSignature *pucSignature);
+QLX_EXPORT int SDF_InternalEncrypt_ECC(void *hSessionHandle, uint32_t uiIPKIndex, uint8_t *pucData,
+                                       uint32_t uiDataLength, ECCCipher *pucEncData);
+QLX_EXPORT int SDF_ExternalSign_ECC(void *hSessionHandle, uint32_t uiAlgID, ECCrefPrivateKey *pucPrivateKey,
+                                    uint8_t *pucData, uint32_t uiDataLength, ECCSignature *pucSignature);
+QLX_EXPORT int SDF_ExternalSign_ECC_OLD(void *hSessionHandle, uint32_t uiAlgID, ECCrefPrivateKey *pucPrivateKey,
+                                        uint8_t *pucData, uint32_t uiDataLength, ECCSignature *pucSignature);
+QLX_EXPORT int SDF_ExternalDecrypt_ECC(void *hSessionHandle, uint32_t uiAlgID, ECCrefPrivateKey *pucPrivateKey,
+                                       ECCCipher *pucEncData, uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_ExternalDecrypt_ECC_OLD(void *hSessionHandle, uint32_t uiAlgID, ECCrefPrivateKey *pucPrivateKey,
+                                           ECCCipher *pucEncData, uint8_t *pucData, uint32_t *puiDataLength);
+
+/* Raw RSA (no padding). SDF_ExternalPublicKeyOperation_RSA /
+ *   SDF_ExternalPrivateKeyOperation_RSA: software with a caller's key of
+ *   1024 or 2048 bits (the private form after the session checks; _OLD the
+ *   same). SDF_InternalPublicKeyOperation_RSA: the device's signing public
+ *   key of an index. VQSDF_InternalPrivateKeyOperation_RSA: the device key
+ *   of an index (0..256, SGD_RSA_SIGN or SGD_RSA_ENC) in the firmware,
+ *   build 1868 or later; SDF_InternalPrivateKeyOperation_RSA: its signing
+ *   key. Output: the modulus length in bytes. Thread-safe. */
+QLX_EXPORT int SDF_ExternalPublicKeyOperation_RSA(void *hSessionHandle, RSArefPublicKey *pucPublicKey,
+                                                  uint8_t *pucDataInput, uint32_t uiInputLength,
+                                                  uint8_t *pucDataOutput, uint32_t *puiOutputLength);
+QLX_EXPORT int SDF_InternalPublicKeyOperation_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucDataInput,
+                                                  uint32_t uiInputLength, uint8_t *pucDataOutput,
+                                                  uint32_t *puiOutputLength);
+QLX_EXPORT int SDF_ExternalPrivateKeyOperation_RSA(void *hSessionHandle, RSArefPrivateKey *pucPrivateKey,
+                                                   uint8_t *pucDataInput, uint32_t uiInputLength,
+                                                   uint8_t *pucDataOutput, uint32_t *puiOutputLength);
+QLX_EXPORT int SDF_ExternalPrivateKeyOperation_RSA_OLD(void *hSessionHandle, RSArefPrivateKey *pucPrivateKey,
+                                                       uint8_t *pucDataInput, uint32_t uiInputLength,
+                                                       uint8_t *pucDataOutput, uint32_t *puiOutputLength);
+QLX_EXPORT int VQSDF_InternalPrivateKeyOperation_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID,
+                                                     uint8_t *pucDataInput, uint32_t uiInputLength,
+                                                     uint8_t *pucDataOutput, uint32_t *puiOutputLength);
+QLX_EXPORT int SDF_InternalPrivateKeyOperation_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucDataInput,
+                                                   uint32_t uiInputLength, uint8_t *pucDataOutput,
+                                                   uint32_t *puiOutputLength);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

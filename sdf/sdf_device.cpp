@@ -220,7 +220,9 @@ extern "C" int SDF_OpenDevice(void **phDeviceHandle) {
     }
     SDF_AUDIT(SDF_AUDIT_VERSION, SDF_VERSION_MAJOR, SDF_VERSION_MINOR, SDF_VERSION_PATCH);
     get_sdf_max_timeout();
-    return Open(phDeviceHandle, items);
+    if (int r = Open(phDeviceHandle, items); r != 0) return r;
+    if (get_qlx_balance_policy() != QLX_BALANCE_CIS) sdf_device_warmup(*phDeviceHandle);
+    return SDR_OK;
   });
 }
 

@@ -29,9 +29,16 @@ enum {
   SDF_OPEN_STEP_RING = 18,
   SDF_OPEN_STEP_POOL = 19,
   SDF_OPEN_STEP_RANDOM = 21,
+  SDF_OPEN_STEP_WARMUP = 24, /* each warm-up signature */
 };
 
 extern int (*sdf_open_test_fail)(int step);
+
+/* sdf_device_warmup: the last step of a successful open unless the balance
+ * policy is 2: up to 128 software SM2 signatures with a key made once per
+ * process, in a session opened and closed for them; it stops at the first
+ * failure and never changes the open's result. */
+void sdf_device_warmup(void *device);
 
 /* SDF_VERSION_*: the version triple of the audit log's open line. */
 #define SDF_VERSION_MAJOR 2

@@ -216,9 +216,10 @@ void PspDevice::OnCommandWord(uint32_t word) {
 void PspDevice::Complete(bool ring, uint16_t status, std::function<void(uint16_t)> fn) {
   uint64_t delay_ns = 0;
   bool hold = false;
+  const uint64_t km_delay_us = km_ ? km_->TakeDelayUs() : 0;  // taken outside mu_
   {
     std::lock_guard<std::mutex> g(mu_);
-    delay_ns = latency_us_ * 1000;
+    delay_ns = latency_us_ * 1000 + km_delay_us * 1000;
     if (late_ms_ > 0) {
       delay_ns += late_ms_ * 1000000;
       late_ms_ = 0;

@@ -110,6 +110,9 @@ class KmService {
     (void)reply;
     return -22;
   }
+  // TakeDelayUs: the extra completion delay the last command asked for
+  // (its batch entries times the per-entry cost), then 0.
+  virtual uint64_t TakeDelayUs() { return 0; }
 };
 
 class PspDevice {

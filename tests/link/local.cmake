@@ -211,3 +211,15 @@ if(TARGET test_link_zor_modules)
   endif()
   target_compile_definitions(test_link_zor_modules PRIVATE QLX_ZOR_MODULE_APPS="$<JOIN:${qlx_zor_module_apps},|>")
 endif()
+
+# link_sdf_sm2: the SM2 and raw RSA client of test_link_sdf_sm2_mp (C99,
+# standard argument lists, run in four processes at once).
+add_executable(link_sdf_sm2 ${CMAKE_CURRENT_LIST_DIR}/sdf_sm2_app.c)
+target_include_directories(link_sdf_sm2 PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_sm2 PRIVATE qlx)
+set_target_properties(link_sdf_sm2 PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_sm2_mp)
+  add_dependencies(test_link_sdf_sm2_mp link_sdf_sm2 qlxsim)
+  target_compile_definitions(test_link_sdf_sm2_mp PRIVATE QLX_SDF_SM2_APP="$<TARGET_FILE:link_sdf_sm2>")
+endif()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "sim/server/log.h"
 
@@ -65,7 +66,14 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
   }
   *req.write_back = f.dirty();
   TraceRec(sub, req.vid, f.size(), length, st, note);
+  const char *count = std::strstr(note, " count=");
+  delay_us_ = entry_cost_us_ * (count != nullptr ? std::strtoull(count + 7, nullptr, 10) : 1);
   return st;
+}
+
+uint64_t KmFirmware::TakeDelayUs() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(delay_us_, 0);
 }
 
 uint16_t KmFirmware::Dispatch(uint32_t sub, Ctx &c) {
@@ -287,6 +295,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     engine_st_[static_cast<uint32_t>(x)][static_cast<uint32_t>(y)] = static_cast<uint32_t>(z);
     return 0;
   }
+  if (cmd == "cost" && Num(a, 1000000, &x)) return entry_cost_us_ = x, 0;
   if (cmd == "reboot") {
     store_.Reboot();
     bad_codes_.clear();

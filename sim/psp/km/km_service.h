@@ -28,6 +28,8 @@
 //   unlock [VID]           clears the bad-code counters
 //   reboot                 keeps device keys, certificate and root key only
 //   trace [N], dump [secrets]
+//   cost US                each command completes US microseconds later per
+//                          batch entry (its trace's count=, else 1)
 #ifndef QLX_SIM_PSP_KM_KM_SERVICE_H
 #define QLX_SIM_PSP_KM_KM_SERVICE_H
 
@@ -83,6 +85,7 @@ class KmFirmware : public KmService {
   bool Open(std::string *err) { return store_.Open(cfg_.dir, err); }
   uint16_t Run(const KmRequest &req) override;
   int Control(const std::string &line, std::string *reply) override;
+  uint64_t TakeDelayUs() override;
 
  private:
   struct Ctx {
@@ -263,6 +266,8 @@ class KmFirmware : public KmService {
   uint32_t image_size_ = 0;  // the image-size answer when not 0
   // Seeded Aigis signatures: (VID, key, message) -> signature.
   std::map<std::tuple<uint16_t, uint32_t, std::vector<uint8_t>>, std::vector<uint8_t>> aigis_sigs_;
+  uint64_t entry_cost_us_ = 0;  // per batch entry ("cost")
+  uint64_t delay_us_ = 0;       // the last command's, taken by the device
   std::deque<std::vector<uint8_t>> sm2_k_;                 // k values for the next signatures
   std::map<uint32_t, std::map<uint32_t, uint32_t>> engine_st_;  // sub -> request -> engine status
   uint32_t lockout_ = 5;
