@@ -213,10 +213,11 @@ void psp_read_timeout_env(void);
  * after which the root-key image is saved (zor_finish).
  * psp_key_store_gen: its value (one relaxed load), 0 while the record is
  * not mapped. psp_key_store_gen_advance: adds one (relaxed; nothing while
- * not mapped). Both thread-safe. */
+ * not mapped). Both thread-safe; the advance is exported for the
+ * key-management module objects (zor_finish). */
 #define PSP_KEY_STORE_GEN_OFFSET 0x8AC00u
 uint64_t psp_key_store_gen(void);
-void psp_key_store_gen_advance(void);
+QLX_EXPORT void psp_key_store_gen_advance(void);
 
 #ifdef __cplusplus
 }

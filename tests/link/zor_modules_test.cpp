@@ -65,8 +65,8 @@ const std::map<std::string, std::string> kLibraryNames = {
      "g_app_ktypes g_dev_ktypes g_intl_ktypes get_cpu_model get_huge_page_size get_psp_fw_version "
      "qlx_optimize_nc_enabled set_zor_cmd_mode zor_finish zor_key_destroy_batch zor_write_log_to_file"},
     {"zor_backup_mod",
-     "get_psp_fw_version psp_lock_timeout_ms qlx_ofd_lock qlx_optimize_nc_enabled qlx_plat_path qlx_shm_restrict "
-     "try_get_vid_env_by_container zor_write_log_to_file"},
+     "get_psp_fw_version psp_key_store_gen_advance psp_lock_timeout_ms qlx_ofd_lock qlx_optimize_nc_enabled "
+     "qlx_plat_path qlx_shm_restrict try_get_vid_env_by_container zor_write_log_to_file"},
     {"ukey_mod", "get_psp_fw_version zor_finish"},
     {"zor_asym_mod",
      "get_psp_fw_version qlx_aigis_akcipher_cleanup qlx_aigis_akcipher_init qlx_aigis_akcipher_set_key "

@@ -22,6 +22,7 @@
 #include "sdf/sdf_settings.h"
 #include "tests/sim/psp_support/psp_client.h"
 #include "tests/sim/sdf_open_support.h"
+#include "tests/sim/sm2_ossl.h"
 
 namespace {
 
@@ -52,28 +53,18 @@ uint8_t *SysPw() { return reinterpret_cast<uint8_t *>(const_cast<char *>(g_defau
 // Whether (r, s) of |sig| (api_layout) is an SM2 signature of the raw
 // 32-byte |digest| under the private key |d| (OpenSSL).
 bool Verifies(const Bytes &d, const uint8_t *digest, const ECCSignature &sig) {
-  EC_KEY *k = EC_KEY_new_by_curve_name(NID_sm2);
+  EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
   BIGNUM *priv = BN_bin2bn(d.data(), 32, nullptr);
-  EC_POINT *pub = EC_POINT_new(EC_KEY_get0_group(k));
-  EC_POINT_mul(EC_KEY_get0_group(k), pub, priv, nullptr, nullptr, nullptr);
-  EC_KEY_set_public_key(k, pub);
-  EVP_PKEY *pk = EVP_PKEY_new();
-  EVP_PKEY_set1_EC_KEY(pk, k);
-  EVP_PKEY_set_alias_type(pk, EVP_PKEY_SM2);
-  ECDSA_SIG *es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
-  unsigned char *der = nullptr;
-  const int n = i2d_ECDSA_SIG(es, &der);
-  EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(pk, nullptr);
-  const bool ok = c != nullptr && EVP_PKEY_verify_init(c) == 1 && EVP_PKEY_verify(c, der, n, digest, 32) == 1;
-  EVP_PKEY_CTX_free(c);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(es);
-  EVP_PKEY_free(pk);
+  EC_POINT *pub = EC_POINT_new(g);
+  uint8_t xy[65] = {}, rs[64];
+  const bool made = EC_POINT_mul(g, pub, priv, nullptr, nullptr, nullptr) == 1 &&
+                    EC_POINT_point2oct(g, pub, POINT_CONVERSION_UNCOMPRESSED, xy, sizeof xy, nullptr) == sizeof xy;
   EC_POINT_free(pub);
   BN_free(priv);
-  EC_KEY_free(k);
-  return ok;
+  EC_GROUP_free(g);
+  std::memcpy(rs, sig.r + 32, 32);
+  std::memcpy(rs + 32, sig.s + 32, 32);
+  return made && sm2test::OsslVerify(xy + 1, digest, rs);
 }
 
 class SdfCachedSign : public testing::Test {
