@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "foundation/log_level.h"
 
@@ -32,7 +33,10 @@ extern "C" void harness_log_site(int *threshold, int level, const char *func, in
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "[%s] %s(%d): %s", LevelWord(level), func, line, msg);
+    // Every entry is one whole line, whether or not its text ends one.
+    const size_t n = strlen(msg);
+    const char *end = n > 0 && msg[n - 1] == '\n' ? "" : "\n";
+    fprintf(stderr, "[%s] %s(%d): %s%s", LevelWord(level), func, line, msg, end);
   }
   errno = saved;
 }

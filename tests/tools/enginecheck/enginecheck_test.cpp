@@ -1,0 +1,230 @@
+// labels: sim
+// enginecheck and enginecheck11 against the engine of the build tree and
+// its test copy, on a simulated machine with a co-processor that reports
+// every algorithm and on one without co-processor functions: verdicts,
+// registration, the version report, the failure lines of deliberate
+// faults, and a run without the engine.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/sim_machine.h"
+#include "tests/tools/enginecheck/enginecheck_run.h"
+
+namespace qlx::test {
+namespace {
+
+std::string NoCcpJson() { return R"({"cpu": {"hypervisor": false}, "devices": []})"; }
+
+// The verdicts of a passing run with the given checks registered.
+std::vector<std::string> Passing(bool sha2, bool aes) {
+  std::vector<std::string> v = {"ok sm3_vfio_ccp_test", "ok sm3_vfio_sw_test", "ok sm4_vfio_ccp_test",
+                                "ok sm4_vfio_sw_test", "ok sm3_hmac_vfio_ccp_test"};
+  if (sha2) v.push_back("ok sha2_vfio_ccp_test");
+  if (aes) v.push_back("ok aes_vfio_ccp_test");
+  v.push_back("ok rand_bytes_vfio_ccp_test");
+  return v;
+}
+
+std::string Plan(size_t n) {
+  return "plan=1.." + std::to_string(n) + " tests=" + std::to_string(n) + " passed=" + std::to_string(n) +
+         " failed=0 skip_all=- comments=0 unknown=0 errors=0";
+}
+
+// Both SM4 iteration answers (co-processor or its fallback, and software)
+// were reached; their run times go to the test log.
+void ExpectIterations(const std::string &err) {
+  EXPECT_EQ(CountOf(err, "1000000 sm4 encryptions: "), 2u) << err;
+  std::istringstream s(err);
+  for (std::string line; std::getline(s, line);)
+    if (line.find("1000000 sm4 encryptions") != std::string::npos) std::cout << line << "\n";
+}
+
+TEST(EngineCheckDevice, EveryCheckPassesOnTheCoprocessor) {
+  SimMachine m;
+  CheckOptions o;
+  o.args = {"qlx"};
+  o.bound_ms = 400000;
+  const CheckRun r = RunEngineCheck(o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Verdicts(r.out), Passing(true, true));
+  EXPECT_EQ(TapCount(r.out), Plan(8));
+  EXPECT_NE(r.err.find("qlx_test in qlx mode!\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("[info]"), std::string::npos) << "log lines belong on standard error";
+  EXPECT_EQ(CountOf(r.err, "Test failed"), 0u) << r.err;
+  ExpectIterations(r.err);
+}
+
+// Without co-processor the engine runs in software and reports no SHA-2 or
+// AES; the 1.1 build gives the same verdicts and lines.
+TEST(EngineCheckNoDevice, BothBuildsPassTheSameWay) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  const CheckRun r = RunEngineCheck(o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
+  EXPECT_EQ(TapCount(r.out), Plan(6));
+  ExpectIterations(r.err);
+  o.program = ENGINECHECK11_PATH;
+  const CheckRun r11 = RunEngineCheck(o);
+  ASSERT_EQ(r11.status, 0) << r11.out << r11.err;
+  EXPECT_EQ(r11.out, r.out);
+  EXPECT_EQ(WithoutTimes(r11.err), WithoutTimes(r.err));
+}
+
+// The test copy's answer to "find_algo_in_qlx" decides rows 9 and 10; a
+// fault given with a list answers from the list.
+TEST(EngineCheckRegistration, AlgorithmAnswersPickTheRows) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  struct Case {
+    const char *fault;
+    bool sha2, aes;
+  } const kCases[] = {{"find_zero", false, false}, {"find_listed:22", true, false}, {"find_listed:21,19", true, true}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.fault);
+    o.fault = c.fault;
+    const CheckRun r = RunEngineCheck(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Verdicts(r.out), Passing(c.sha2, c.aes));
+  }
+}
+
+// Wrong decryption in the engine: SM4 passes both known answers and rows
+// 1-5 of the 16-byte length and fails at row 6; AES fails at its first
+// software-encrypting round trip; with only AES-GCM reported, the ECB and
+// CBC rows are skipped.
+TEST(EngineCheckFaults, WrongDecryptionFailsAtTheFirstEngineDecryption) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  o.fault = "wrong_decrypt:14";
+  CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Verdicts(r.out),
+            (std::vector<std::string>{"ok sm3_vfio_ccp_test", "ok sm3_vfio_sw_test", "not ok sm4_vfio_ccp_test",
+                                      "not ok sm4_vfio_sw_test", "ok sm3_hmac_vfio_ccp_test",
+                                      "not ok aes_vfio_ccp_test", "ok rand_bytes_vfio_ccp_test"}));
+  const std::string sm4_row6 = "test_sm4_sw_enc_qlx_dec(EVP_sm4_ecb(), lengths_list[i], QLX_TEST_CIPHER_USE_PADDING)";
+  EXPECT_TRUE(HasCheckFailure(r.err, "sm4_vfio_ccp_test", sm4_row6)) << r.err;
+  EXPECT_TRUE(HasCheckFailure(r.err, "sm4_vfio_sw_test", sm4_row6)) << r.err;
+  EXPECT_TRUE(HasCheckFailure(r.err, "test_sm4_sw_enc_qlx_dec", "ok"));
+  EXPECT_FALSE(HasCheckFailure(r.err, "test_sm4_qlx_enc_sw_dec", "ok"));
+  EXPECT_TRUE(HasCheckFailure(r.err, "aes_vfio_ccp_test", "test_aes_sw_enc_qlx_dec(EVP_aes_128_ecb(), test_data_len[i])"))
+      << r.err;
+  // Each failure: the sub-check's line, then the check's.
+  EXPECT_EQ(CountOf(r.err, "Test failed at"), 6u) << r.err;
+
+  o.fault = "wrong_decrypt:19";
+  r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      HasCheckFailure(r.err, "aes_vfio_ccp_test", "test_aes_gcm_sw_enc_qlx_dec(EVP_aes_128_gcm(), test_data_len[i])"))
+      << r.err;
+  EXPECT_TRUE(HasCheckFailure(r.err, "test_aes_gcm_sw_enc_qlx_dec", "ok"));
+}
+
+TEST(EngineCheckFaults, RefusedModeCommandFailsWithTheCall) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  o.fault = "refuse_mode";
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Verdicts(r.out),
+            (std::vector<std::string>{"not ok sm3_vfio_ccp_test", "not ok sm3_vfio_sw_test", "not ok sm4_vfio_ccp_test",
+                                      "not ok sm4_vfio_sw_test", "not ok sm3_hmac_vfio_ccp_test",
+                                      "ok rand_bytes_vfio_ccp_test"}));
+  const std::string ccp = R"(ENGINE_ctrl_cmd(e, "use_ccp_all", 0, NULL, NULL, 0))";
+  const std::string sw = R"(ENGINE_ctrl_cmd(e, "use_qlx_sw_sel", 0, NULL, NULL, 0))";
+  for (const char *f : {"sm3_vfio_ccp_test", "sm4_vfio_ccp_test", "sm3_hmac_vfio_ccp_test"})
+    EXPECT_TRUE(HasCheckFailure(r.err, f, ccp)) << f << "\n" << r.err;
+  for (const char *f : {"sm3_vfio_sw_test", "sm4_vfio_sw_test"}) EXPECT_TRUE(HasCheckFailure(r.err, f, sw)) << f;
+}
+
+// A random source that reports success without writing is caught by the
+// all-zero test: validate_random_data's line, then the check's.
+TEST(EngineCheckFaults, RandomSuccessWithoutDataFails) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  o.fault = "rand_no_write";
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Verdicts(r.out).back(), "not ok rand_bytes_vfio_ccp_test");
+  EXPECT_EQ(CountOf(r.err, "validate random data fail!\n"), 2u) << r.err;
+  EXPECT_NE(r.err.find("[error] validate_random_data("), std::string::npos);
+  EXPECT_NE(r.err.find("[error] Draw("), std::string::npos);
+}
+
+TEST(EngineCheckFaults, WithoutTheEngineEveryCheckFails) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = "/nonexistent-engines";
+  o.args = {"qlx"};
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> v = Verdicts(r.out);
+  ASSERT_EQ(v.size(), 6u) << r.out;
+  for (const std::string &s : v) EXPECT_EQ(s.rfind("not ok ", 0), 0u) << s;
+  EXPECT_EQ(TapCount(r.out), "plan=1..6 tests=6 passed=0 failed=6 skip_all=- comments=0 unknown=0 errors=0");
+  EXPECT_GE(CountOf(r.err, "Test failed at 'e != NULL'"), 6u);
+}
+
+TEST(EngineCheckVersion, ReportsBothVersionsAndRunsNoCheck) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.args = {"version"};
+  CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("1..0 # Skipped: ") + ENGINECHECK_PATH + "\n");
+  EXPECT_EQ(TapCount(r.out), std::string("plan=1..0 tests=0 passed=0 failed=0 skip_all=") + ENGINECHECK_PATH +
+                                " comments=0 unknown=0 errors=0");
+  EXPECT_NE(r.err.find("get qlx information !\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[info\] print_version_info\([0-9]+\): qlx\.so version    : )"
+                                                  R"(\S+  qlx\.so build time    : [^\n]+ \n)")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[info\] print_version_info\([0-9]+\): libqlx\.so version : )"
+                                                  R"(\S+  libqlx\.so build time : [^\n]+ \n)")))
+      << r.err;
+
+  // Library entry left unfilled: the error line, no half report.
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  o.fault = "version_unfilled";
+  r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("get version info failed, please update qlx to 2.0.0.20240430_rc \n"), std::string::npos);
+  EXPECT_EQ(r.err.find("version    :"), std::string::npos);
+
+  // No engine: its own error line, still no failure.
+  o.engines = "/nonexistent-engines";
+  o.fault.clear();
+  r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("engine init failed \n"), std::string::npos);
+}
+
+// "version" with a second argument, or another spelling, is no version
+// report: the checks run (the spelling as the mode word).
+TEST(EngineCheckVersion, OtherCommandLinesRunTheChecks) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.args = {"version", "x"};
+  CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
+  EXPECT_EQ(r.err.find("get qlx information"), std::string::npos);
+  EXPECT_EQ(r.err.find(" mode!"), std::string::npos);
+
+  o.args = {"Version"};
+  r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
+  EXPECT_NE(r.err.find("qlx_test in Version mode!\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qlx::test
