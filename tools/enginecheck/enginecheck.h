@@ -40,6 +40,11 @@ static inline int ec_check(int holds, const char *func, int line, const char *te
 /* EC_CHECK(cond): cond as a verdict, its source text as the condition. */
 #define EC_CHECK(cond) ec_check((cond) ? 1 : 0, __func__, __LINE__, #cond)
 
+/* EC_XSTR(x): the text of x after macro expansion (names the stored keys
+ * by their value in condition texts). */
+#define EC_STR(x) #x
+#define EC_XSTR(x) EC_STR(x)
+
 /* ec_engine_start: the common start of a registered check: loads the
  * engine into e (a NULL engine fails with "e != NULL") and sends the mode
  * command |cmd| (a zero result fails with the call's text). On failure
@@ -165,6 +170,47 @@ int sha2_vfio_ccp_test(void);
 /* ---- Random bytes (rand_check.cpp) ------------------------------------ */
 
 int rand_bytes_vfio_ccp_test(void);
+
+/* ---- SM2 and P-256 (sm2_enc_checks.cpp, sm2_sign_checks.cpp,
+ * ecc_checks.cpp) ------------------------------------------------------- */
+
+/* The GM/T 0003 example private key and user identity, the GM/T 0009
+ * default identity, and the RFC 6979 P-256 example private key. */
+#define GMT0003_PRIVKEY "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8"
+#define GMT0003_USERID "ALICE123@YAHOO.COM"
+#define GMT0009_DEFAULT_ID "1234567812345678"
+#define RFC6979_P256_PRIVKEY "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721"
+
+int test_sm2_vfio_ccp_enc(const char *privkey_hex, size_t msg_len);
+int test_sm2_vfio_ccp_enc_sw_dec(size_t msg_len);
+int test_sm2_sw_enc_vfio_ccp_dec(size_t msg_len);
+int sm2_enc_series(const char *func);
+int do_sm2_enc_dec_validate(void *arg);
+int sm2enc_vfio_ccp_test(void);
+
+int test_sm2_sign_verify_with_md(int e_sign, int e_verify);
+int test_sm2_vfio_ccp_sign_verify(const char *userid, const char *privkey_hex, const char *message);
+int test_sm2_vfio_ccp_sign_sw_verify(const char *userid, const char *privkey_hex, const char *message);
+int test_sm2_sw_sign_vfio_ccp_verify(const char *userid, const char *privkey_hex, const char *message);
+int sm2_sign_series(const char *func);
+int do_sm2_sign_verify_validate(void *arg);
+int sm2sign_vfio_ccp_test(void);
+
+int test_ecc_sw_sign_vfio_ccp_verify(const char *privkey_hex, const char *message);
+int test_ecc_vfio_ccp_sign_verify(const char *privkey_hex, const char *message);
+int test_ecc_vfio_ccp_sign_sw_verify(const char *privkey_hex, const char *message);
+int ecc_sigver_vfio_ccp_test(void);
+
+/* ---- Asynchronous runs (async_checks.cpp) ---------------------------- */
+
+/* process_async_job: |job|(arg) as an OpenSSL ASYNC job to its end; its
+ * result (-1 as 0), or 0 on any failure (logged). */
+int process_async_job(int (*job)(void *), void *arg, int arg_len);
+int async_sm2enc_vfio_ccp_test(void);
+int async_sm2sign_vfio_ccp_test(void);
+int async_sm3_vfio_ccp_test(void);
+int async_sm3_hmac_vfio_ccp_test(void);
+int async_sm4_vfio_ccp_test(void);
 
 /* ---- The program (setup.cpp) ------------------------------------------ */
 

@@ -46,16 +46,26 @@ extern "C" int setup_tests(void) {
     test_mode_pt = word;
     HARNESS_LOG(HARNESS_LOG_INFO, "qlx_test in %s mode!\n", test_mode_pt);
   }
+  add_test("sm2enc_vfio_ccp_test", sm2enc_vfio_ccp_test);
+  add_test("sm2sign_vfio_ccp_test", sm2sign_vfio_ccp_test);
   add_test("sm3_vfio_ccp_test", sm3_vfio_ccp_test);
   add_test("sm3_vfio_sw_test", sm3_vfio_sw_test);
   add_test("sm4_vfio_ccp_test", sm4_vfio_ccp_test);
   add_test("sm4_vfio_sw_test", sm4_vfio_sw_test);
   add_test("sm3_hmac_vfio_ccp_test", sm3_hmac_vfio_ccp_test);
+  if (check_crypto_alg_support(CCP_ECC)) add_test("ecc_sigver_vfio_ccp_test", ecc_sigver_vfio_ccp_test);
   if (check_crypto_alg_support(CCP_SHA2_256) || check_crypto_alg_support(CCP_SHA2_512))
     add_test("sha2_vfio_ccp_test", sha2_vfio_ccp_test);
   if (check_crypto_alg_support(CCP_AES_ECB) || check_crypto_alg_support(CCP_AES_CBC) ||
       check_crypto_alg_support(CCP_AES_GCM))
     add_test("aes_vfio_ccp_test", aes_vfio_ccp_test);
+  if (_run_async_mode(test_mode_pt)) {
+    add_test("async_sm2enc_vfio_ccp_test", async_sm2enc_vfio_ccp_test);
+    add_test("async_sm2sign_vfio_ccp_test", async_sm2sign_vfio_ccp_test);
+    add_test("async_sm3_vfio_ccp_test", async_sm3_vfio_ccp_test);
+    add_test("async_sm3_hmac_vfio_ccp_test", async_sm3_hmac_vfio_ccp_test);
+    add_test("async_sm4_vfio_ccp_test", async_sm4_vfio_ccp_test);
+  }
   add_test("rand_bytes_vfio_ccp_test", rand_bytes_vfio_ccp_test);
   return 1;
 }
