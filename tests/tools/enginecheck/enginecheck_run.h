@@ -9,11 +9,17 @@
 #ifndef QLX_TESTS_TOOLS_ENGINECHECK_ENGINECHECK_RUN_H
 #define QLX_TESTS_TOOLS_ENGINECHECK_ENGINECHECK_RUN_H
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,7 +45,11 @@ struct CheckOptions {
   int bound_ms = 120000;
 };
 
-inline CheckRun RunEngineCheck(const CheckOptions &o) {
+// Runs the program; |on_out| (when given) sees the result stream read so
+// far after each piece, so a test can act when a verdict appears. On the
+// bound (stretched like multiproc.h's) the whole process group is killed.
+inline CheckRun RunEngineCheck(const CheckOptions &o,
+                               const std::function<void(const std::string &)> &on_out = nullptr) {
   std::vector<std::string> env;
   for (char **p = environ; *p != nullptr; ++p) {
     const std::string v = *p;
@@ -57,14 +67,59 @@ inline CheckRun RunEngineCheck(const CheckOptions &o) {
   argv.push_back(nullptr);
   for (std::string &v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  const ChildStreams c = RunWithStreams(
-      [&] {
-        setpgid(0, 0);
-        execve(argv[0], argv.data(), envp.data());
-        return 127;
-      },
-      o.bound_ms);
-  return {c.status, c.out, c.err};
+  CheckRun r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // either side may win the race
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(o.bound_ms));
+  struct pollfd pf[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *dst[2] = {&r.out, &r.err};
+  int open_ends = pid > 0 ? 2 : 0;
+  bool timed_out = false;
+  while (open_ends > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (poll(pf, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (pf[i].fd < 0 || pf[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(pf[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dst[i]->append(buf, static_cast<size_t>(n));
+        if (i == 0 && on_out) on_out(r.out);
+      } else {
+        pf[i].fd = -1;
+        --open_ends;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (pid <= 0) return r;
+  if (timed_out) kill(-pid, SIGKILL);
+  const int code = WaitChild(pid, timed_out ? 10000 : o.bound_ms);
+  r.status = timed_out ? -1 : code;
+  return r;
 }
 
 // What TAP::Parser reads in |tap| (tap_count.pl's line).
@@ -112,6 +167,16 @@ inline bool HasCheckFailure(const std::string &err, const std::string &func, con
   const std::regex line("\\[error\\] " + func + "\\([0-9]+\\): Test failed at '" +
                         std::regex_replace(condition, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "'\\n");
   return std::regex_search(err, line);
+}
+
+// The test copy's counters of asynchronous requests, printed when its last
+// functional reference goes: the pauses of the last line.
+inline unsigned long long Pauses(const std::string &err) {
+  static const std::regex kLine("qlx engine: [0-9]+ requests, ([0-9]+) pauses");
+  unsigned long long last = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), kLine), end; it != end; ++it)
+    last = std::stoull((*it)[1].str());
+  return last;
 }
 
 }  // namespace qlx::test

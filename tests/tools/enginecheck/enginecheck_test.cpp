@@ -18,13 +18,32 @@ namespace {
 
 std::string NoCcpJson() { return R"({"cpu": {"hypervisor": false}, "devices": []})"; }
 
+struct Rows {
+  bool ecc = false, sha2 = false, aes = false, async = false;
+};
+
 // The verdicts of a passing run with the given checks registered.
-std::vector<std::string> Passing(bool sha2, bool aes) {
-  std::vector<std::string> v = {"ok sm3_vfio_ccp_test", "ok sm3_vfio_sw_test", "ok sm4_vfio_ccp_test",
-                                "ok sm4_vfio_sw_test", "ok sm3_hmac_vfio_ccp_test"};
-  if (sha2) v.push_back("ok sha2_vfio_ccp_test");
-  if (aes) v.push_back("ok aes_vfio_ccp_test");
+std::vector<std::string> Passing(Rows r) {
+  std::vector<std::string> v = {"ok sm2enc_vfio_ccp_test", "ok sm2sign_vfio_ccp_test", "ok sm3_vfio_ccp_test",
+                                "ok sm3_vfio_sw_test",     "ok sm4_vfio_ccp_test",     "ok sm4_vfio_sw_test",
+                                "ok sm3_hmac_vfio_ccp_test"};
+  if (r.ecc) v.push_back("ok ecc_sigver_vfio_ccp_test");
+  if (r.sha2) v.push_back("ok sha2_vfio_ccp_test");
+  if (r.aes) v.push_back("ok aes_vfio_ccp_test");
+  if (r.async) {
+    for (const char *n : {"ok async_sm2enc_vfio_ccp_test", "ok async_sm2sign_vfio_ccp_test", "ok async_sm3_vfio_ccp_test",
+                          "ok async_sm3_hmac_vfio_ccp_test", "ok async_sm4_vfio_ccp_test"})
+      v.push_back(n);
+  }
   v.push_back("ok rand_bytes_vfio_ccp_test");
+  return v;
+}
+
+// |v| with the checks named in |failing| as "not ok".
+std::vector<std::string> Failing(std::vector<std::string> v, const std::vector<std::string> &failing) {
+  for (std::string &s : v)
+    for (const std::string &f : failing)
+      if (s == "ok " + f) s = "not ok " + f;
   return v;
 }
 
@@ -42,30 +61,42 @@ void ExpectIterations(const std::string &err) {
     if (line.find("1000000 sm4 encryptions") != std::string::npos) std::cout << line << "\n";
 }
 
-TEST(EngineCheckDevice, EveryCheckPassesOnTheCoprocessor) {
+// Every check on a co-processor that reports every algorithm; once the
+// synchronous checks are done (the AES verdict), every queue gets a
+// 200 us latency so that the asynchronous jobs really pause.
+TEST(EngineCheckDevice, EveryCheckPassesWithPausingJobs) {
   SimMachine m;
   CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;  // without a fault: the real engine plus its counters
   o.args = {"qlx"};
-  o.bound_ms = 400000;
-  const CheckRun r = RunEngineCheck(o);
+  o.bound_ms = 600000;
+  bool slowed = false;
+  const CheckRun r = RunEngineCheck(o, [&](const std::string &out) {
+    if (slowed || out.find("ok 10 - aes_vfio_ccp_test\n") == std::string::npos) return;
+    for (int q = 0; q < 5; ++q) (void)m.Ctl("ccp 0 latency " + std::to_string(q) + " 200");
+    slowed = true;
+  });
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Verdicts(r.out), Passing(true, true));
-  EXPECT_EQ(TapCount(r.out), Plan(8));
+  EXPECT_EQ(Verdicts(r.out), Passing({true, true, true, true}));
+  EXPECT_EQ(TapCount(r.out), Plan(16));
+  EXPECT_TRUE(slowed);
+  EXPECT_GT(Pauses(r.err), 0u) << r.err;
   EXPECT_NE(r.err.find("qlx_test in qlx mode!\n"), std::string::npos);
   EXPECT_EQ(r.out.find("[info]"), std::string::npos) << "log lines belong on standard error";
   EXPECT_EQ(CountOf(r.err, "Test failed"), 0u) << r.err;
   ExpectIterations(r.err);
 }
 
-// Without co-processor the engine runs in software and reports no SHA-2 or
-// AES; the 1.1 build gives the same verdicts and lines.
+// Without co-processor the engine runs in software and reports no ECC,
+// SHA-2 or AES, and the probe finds no asynchronous mode; the 1.1 build
+// gives the same verdicts and lines.
 TEST(EngineCheckNoDevice, BothBuildsPassTheSameWay) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
   const CheckRun r = RunEngineCheck(o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
-  EXPECT_EQ(TapCount(r.out), Plan(6));
+  EXPECT_EQ(Verdicts(r.out), Passing({}));
+  EXPECT_EQ(TapCount(r.out), Plan(8));
   ExpectIterations(r.err);
   o.program = ENGINECHECK11_PATH;
   const CheckRun r11 = RunEngineCheck(o);
@@ -74,24 +105,35 @@ TEST(EngineCheckNoDevice, BothBuildsPassTheSameWay) {
   EXPECT_EQ(WithoutTimes(r11.err), WithoutTimes(r.err));
 }
 
-// The test copy's answer to "find_algo_in_qlx" decides rows 9 and 10; a
-// fault given with a list answers from the list.
-TEST(EngineCheckRegistration, AlgorithmAnswersPickTheRows) {
+// The test copy's answers to "find_algo_in_qlx" decide rows 8-10 (a fault
+// given with a list answers from it), the mode word rows 11-15.
+struct RegistrationCase {
+  const char *name;
+  const char *fault;
+  std::vector<std::string> args;
+  Rows rows;
+};
+
+class EngineCheckRegistration : public ::testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(EngineCheckRegistration, RowsFollowTheAnswers) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
   o.engines = QLX_ENGINES_FAULTS_DIR;
-  struct Case {
-    const char *fault;
-    bool sha2, aes;
-  } const kCases[] = {{"find_zero", false, false}, {"find_listed:22", true, false}, {"find_listed:21,19", true, true}};
-  for (const Case &c : kCases) {
-    SCOPED_TRACE(c.fault);
-    o.fault = c.fault;
-    const CheckRun r = RunEngineCheck(o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Verdicts(r.out), Passing(c.sha2, c.aes));
-  }
+  o.fault = GetParam().fault;
+  o.args = GetParam().args;
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Verdicts(r.out), Passing(GetParam().rows));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EngineCheckRegistration,
+    ::testing::Values(RegistrationCase{"NoneNoWord", "find_zero", {}, {}},
+                      RegistrationCase{"NoneQlx", "find_zero", {"qlx"}, {false, false, false, true}},
+                      RegistrationCase{"Sha512Only", "find_listed:22", {"vfio-pci"}, {false, true, false, false}},
+                      RegistrationCase{"EccSha256Gcm", "find_listed:13,21,19", {"vfio-pci"}, {true, true, true, false}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Wrong decryption in the engine: SM4 passes both known answers and rows
 // 1-5 of the 16-byte length and fails at row 6; AES fails at its first
@@ -102,18 +144,18 @@ TEST(EngineCheckFaults, WrongDecryptionFailsAtTheFirstEngineDecryption) {
   CheckOptions o;
   o.engines = QLX_ENGINES_FAULTS_DIR;
   o.fault = "wrong_decrypt:14";
+  o.args = {"vfio-pci"};
   CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Verdicts(r.out),
-            (std::vector<std::string>{"ok sm3_vfio_ccp_test", "ok sm3_vfio_sw_test", "not ok sm4_vfio_ccp_test",
-                                      "not ok sm4_vfio_sw_test", "ok sm3_hmac_vfio_ccp_test",
-                                      "not ok aes_vfio_ccp_test", "ok rand_bytes_vfio_ccp_test"}));
+  EXPECT_EQ(Verdicts(r.out), Failing(Passing({false, false, true, false}),
+                                     {"sm4_vfio_ccp_test", "sm4_vfio_sw_test", "aes_vfio_ccp_test"}));
   const std::string sm4_row6 = "test_sm4_sw_enc_qlx_dec(EVP_sm4_ecb(), lengths_list[i], QLX_TEST_CIPHER_USE_PADDING)";
   EXPECT_TRUE(HasCheckFailure(r.err, "sm4_vfio_ccp_test", sm4_row6)) << r.err;
   EXPECT_TRUE(HasCheckFailure(r.err, "sm4_vfio_sw_test", sm4_row6)) << r.err;
   EXPECT_TRUE(HasCheckFailure(r.err, "test_sm4_sw_enc_qlx_dec", "ok"));
   EXPECT_FALSE(HasCheckFailure(r.err, "test_sm4_qlx_enc_sw_dec", "ok"));
-  EXPECT_TRUE(HasCheckFailure(r.err, "aes_vfio_ccp_test", "test_aes_sw_enc_qlx_dec(EVP_aes_128_ecb(), test_data_len[i])"))
+  EXPECT_TRUE(
+      HasCheckFailure(r.err, "aes_vfio_ccp_test", "test_aes_sw_enc_qlx_dec(EVP_aes_128_ecb(), test_data_len[i])"))
       << r.err;
   // Each failure: the sub-check's line, then the check's.
   EXPECT_EQ(CountOf(r.err, "Test failed at"), 6u) << r.err;
@@ -121,8 +163,8 @@ TEST(EngineCheckFaults, WrongDecryptionFailsAtTheFirstEngineDecryption) {
   o.fault = "wrong_decrypt:19";
   r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      HasCheckFailure(r.err, "aes_vfio_ccp_test", "test_aes_gcm_sw_enc_qlx_dec(EVP_aes_128_gcm(), test_data_len[i])"))
+  EXPECT_TRUE(HasCheckFailure(r.err, "aes_vfio_ccp_test",
+                              "test_aes_gcm_sw_enc_qlx_dec(EVP_aes_128_gcm(), test_data_len[i])"))
       << r.err;
   EXPECT_TRUE(HasCheckFailure(r.err, "test_aes_gcm_sw_enc_qlx_dec", "ok"));
 }
@@ -131,18 +173,44 @@ TEST(EngineCheckFaults, RefusedModeCommandFailsWithTheCall) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
   o.engines = QLX_ENGINES_FAULTS_DIR;
-  o.fault = "refuse_mode";
+  o.fault = "refuse_mode:13";
+  o.args = {"vfio-pci"};
   const CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Verdicts(r.out),
-            (std::vector<std::string>{"not ok sm3_vfio_ccp_test", "not ok sm3_vfio_sw_test", "not ok sm4_vfio_ccp_test",
-                                      "not ok sm4_vfio_sw_test", "not ok sm3_hmac_vfio_ccp_test",
-                                      "ok rand_bytes_vfio_ccp_test"}));
+  EXPECT_EQ(Verdicts(r.out), Failing(Passing({true, false, false, false}),
+                                     {"sm2enc_vfio_ccp_test", "sm2sign_vfio_ccp_test", "sm3_vfio_ccp_test",
+                                      "sm3_vfio_sw_test", "sm4_vfio_ccp_test", "sm4_vfio_sw_test",
+                                      "sm3_hmac_vfio_ccp_test", "ecc_sigver_vfio_ccp_test"}));
   const std::string ccp = R"(ENGINE_ctrl_cmd(e, "use_ccp_all", 0, NULL, NULL, 0))";
   const std::string sw = R"(ENGINE_ctrl_cmd(e, "use_qlx_sw_sel", 0, NULL, NULL, 0))";
-  for (const char *f : {"sm3_vfio_ccp_test", "sm4_vfio_ccp_test", "sm3_hmac_vfio_ccp_test"})
+  for (const char *f : {"sm2enc_vfio_ccp_test", "sm2sign_vfio_ccp_test", "sm3_vfio_ccp_test", "sm4_vfio_ccp_test",
+                        "sm3_hmac_vfio_ccp_test", "ecc_sigver_vfio_ccp_test"})
     EXPECT_TRUE(HasCheckFailure(r.err, f, ccp)) << f << "\n" << r.err;
   for (const char *f : {"sm3_vfio_sw_test", "sm4_vfio_sw_test"}) EXPECT_TRUE(HasCheckFailure(r.err, f, sw)) << f;
+  // The SM2 signature check's digest-sign runs come before its mode
+  // command, and passed; nothing else failed.
+  EXPECT_EQ(CountOf(r.err, "Test failed at"), 8u) << r.err;
+}
+
+// Engine signatures as raw r || s, or engine signing refused: the SM2
+// check fails at its first digest-sign run where the engine signs (the
+// software-signing run before it passed). Without co-processor the
+// engine's P-256 is OpenSSL's own, so the P-256 faults run on the device
+// (the slow tests).
+TEST(EngineCheckFaults, SignatureFaultsFailTheEngineSigningDirection) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
+  o.args = {"vfio-pci"};
+  for (const char *fault : {"raw_signature", "refuse_sign"}) {
+    SCOPED_TRACE(fault);
+    o.fault = fault;
+    const CheckRun r = RunEngineCheck(o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Verdicts(r.out), Failing(Passing({}), {"sm2sign_vfio_ccp_test"}));
+    EXPECT_TRUE(HasCheckFailure(r.err, "sm2sign_vfio_ccp_test", "test_sm2_sign_verify_with_md(1, 0)")) << r.err;
+    EXPECT_EQ(CountOf(r.err, "Test failed at"), 1u) << r.err;
+  }
 }
 
 // A random source that reports success without writing is caught by the
@@ -160,6 +228,8 @@ TEST(EngineCheckFaults, RandomSuccessWithoutDataFails) {
   EXPECT_NE(r.err.find("[error] Draw("), std::string::npos);
 }
 
+// Without the engine every check fails and the run ends with 1: the SM2
+// checks without a line of their own, the others with "e != NULL".
 TEST(EngineCheckFaults, WithoutTheEngineEveryCheckFails) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
@@ -168,10 +238,14 @@ TEST(EngineCheckFaults, WithoutTheEngineEveryCheckFails) {
   const CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1) << r.err;
   const std::vector<std::string> v = Verdicts(r.out);
-  ASSERT_EQ(v.size(), 6u) << r.out;
+  ASSERT_EQ(v.size(), 13u) << r.out;
   for (const std::string &s : v) EXPECT_EQ(s.rfind("not ok ", 0), 0u) << s;
-  EXPECT_EQ(TapCount(r.out), "plan=1..6 tests=6 passed=0 failed=6 skip_all=- comments=0 unknown=0 errors=0");
-  EXPECT_GE(CountOf(r.err, "Test failed at 'e != NULL'"), 6u);
+  EXPECT_EQ(TapCount(r.out), "plan=1..13 tests=13 passed=0 failed=13 skip_all=- comments=0 unknown=0 errors=0");
+  EXPECT_EQ(r.err.find("] sm2enc_vfio_ccp_test("), std::string::npos);
+  EXPECT_EQ(r.err.find("] sm2sign_vfio_ccp_test("), std::string::npos);
+  for (const char *f : {"sm3_vfio_ccp_test", "sm4_vfio_sw_test", "async_sm2enc_vfio_ccp_test", "async_sm4_vfio_ccp_test",
+                        "rand_bytes_vfio_ccp_test"})
+    EXPECT_TRUE(HasCheckFailure(r.err, f, "e != NULL")) << f;
 }
 
 TEST(EngineCheckVersion, ReportsBothVersionsAndRunsNoCheck) {
@@ -182,7 +256,7 @@ TEST(EngineCheckVersion, ReportsBothVersionsAndRunsNoCheck) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("1..0 # Skipped: ") + ENGINECHECK_PATH + "\n");
   EXPECT_EQ(TapCount(r.out), std::string("plan=1..0 tests=0 passed=0 failed=0 skip_all=") + ENGINECHECK_PATH +
-                                " comments=0 unknown=0 errors=0");
+                                 " comments=0 unknown=0 errors=0");
   EXPECT_NE(r.err.find("get qlx information !\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[info\] print_version_info\([0-9]+\): qlx\.so version    : )"
                                                   R"(\S+  qlx\.so build time    : [^\n]+ \n)")))
@@ -215,14 +289,14 @@ TEST(EngineCheckVersion, OtherCommandLinesRunTheChecks) {
   o.args = {"version", "x"};
   CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
+  EXPECT_EQ(Verdicts(r.out), Passing({}));
   EXPECT_EQ(r.err.find("get qlx information"), std::string::npos);
   EXPECT_EQ(r.err.find(" mode!"), std::string::npos);
 
   o.args = {"Version"};
   r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Verdicts(r.out), Passing(false, false));
+  EXPECT_EQ(Verdicts(r.out), Passing({}));
   EXPECT_NE(r.err.find("qlx_test in Version mode!\n"), std::string::npos);
 }
 
