@@ -36,6 +36,19 @@ TEST(EngineCheckRegistrationProbe, UserModeNodeRegistersTheAsynchronousRows) {
   EXPECT_EQ(v[11], "ok async_sm4_vfio_ccp_test");
 }
 
+// Without co-processor enginecheck11 gives enginecheck's verdicts and lines.
+TEST(EngineCheck11NoDevice, SameVerdictsAndLinesAsEnginecheck) {
+  SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
+  CheckOptions o;
+  const CheckRun r = RunEngineCheck(o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  o.program = ENGINECHECK11_PATH;
+  const CheckRun r11 = RunEngineCheck(o);
+  ASSERT_EQ(r11.status, 0) << r11.out << r11.err;
+  EXPECT_EQ(r11.out, r.out);
+  EXPECT_EQ(WithoutTimes(r11.err), WithoutTimes(r.err));
+}
+
 TEST(EngineCheck11Device, SameVerdictsAndLinesAsEnginecheck) {
   SimMachine m;
   CheckOptions o;

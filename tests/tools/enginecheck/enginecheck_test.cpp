@@ -88,22 +88,25 @@ TEST(EngineCheckDevice, EveryCheckPassesWithPausingJobs) {
 }
 
 // Without co-processor the engine runs in software and reports no ECC,
-// SHA-2 or AES, and the probe finds no asynchronous mode; the 1.1 build
-// gives the same verdicts and lines.
-TEST(EngineCheckNoDevice, BothBuildsPassTheSameWay) {
+// SHA-2 or AES, and the probe finds no asynchronous mode: both builds pass
+// the eight checks (the slow tests compare their lines).
+class EngineCheckNoDevice : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EngineCheckNoDevice, EightChecksPass) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
+  o.program = GetParam();
   const CheckRun r = RunEngineCheck(o);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Verdicts(r.out), Passing({}));
   EXPECT_EQ(TapCount(r.out), Plan(8));
   ExpectIterations(r.err);
-  o.program = ENGINECHECK11_PATH;
-  const CheckRun r11 = RunEngineCheck(o);
-  ASSERT_EQ(r11.status, 0) << r11.out << r11.err;
-  EXPECT_EQ(r11.out, r.out);
-  EXPECT_EQ(WithoutTimes(r11.err), WithoutTimes(r.err));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, EngineCheckNoDevice, ::testing::Values(ENGINECHECK_PATH, ENGINECHECK11_PATH),
+                         [](const auto &info) {
+                           return std::string(info.index == 0 ? "enginecheck" : "enginecheck11");
+                         });
 
 // The test copy's answers to "find_algo_in_qlx" decide rows 8-10 (a fault
 // given with a list answers from it), the mode word rows 11-15.
@@ -137,15 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Wrong decryption in the engine: SM4 passes both known answers and rows
 // 1-5 of the 16-byte length and fails at row 6; AES fails at its first
-// software-encrypting round trip; with only AES-GCM reported, the ECB and
-// CBC rows are skipped.
+// software-encrypting round trip.
 TEST(EngineCheckFaults, WrongDecryptionFailsAtTheFirstEngineDecryption) {
   SimMachine m(NoCcpJson());
   CheckOptions o;
   o.engines = QLX_ENGINES_FAULTS_DIR;
   o.fault = "wrong_decrypt:14";
   o.args = {"vfio-pci"};
-  CheckRun r = RunEngineCheck(o);
+  const CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Verdicts(r.out), Failing(Passing({false, false, true, false}),
                                      {"sm4_vfio_ccp_test", "sm4_vfio_sw_test", "aes_vfio_ccp_test"}));
@@ -159,9 +161,18 @@ TEST(EngineCheckFaults, WrongDecryptionFailsAtTheFirstEngineDecryption) {
       << r.err;
   // Each failure: the sub-check's line, then the check's.
   EXPECT_EQ(CountOf(r.err, "Test failed at"), 6u) << r.err;
+}
 
+// With only AES-GCM reported the known answers and the ECB and CBC rows
+// are skipped: the first failure is the GCM round trip where the engine
+// decrypts (the tag verifies, the plaintext does not).
+TEST(EngineCheckFaults, OnlyGcmReportedRunsTheGcmRowsAlone) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.engines = QLX_ENGINES_FAULTS_DIR;
   o.fault = "wrong_decrypt:19";
-  r = RunEngineCheck(o);
+  o.args = {"vfio-pci"};
+  const CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(HasCheckFailure(r.err, "aes_vfio_ccp_test",
                               "test_aes_gcm_sw_enc_qlx_dec(EVP_aes_128_gcm(), test_data_len[i])"))
