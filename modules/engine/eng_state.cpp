@@ -88,6 +88,9 @@ int FindAlgo(long id) {
     default:
       break;
   }
+  // Any other fault given with a list ("<name>:<id>,...") answers from it
+  // too, so that a fault can be tried on the algorithms a test picks.
+  if (FaultHasList()) return FaultListed(id) ? 1 : 0;
   if (id < 0 || id > static_cast<long>(SW_ALG_LAST)) {
     ENG_LOG(ENG_LOG_ERR, "unknown algorithm id %ld\n", id);
     return 0;
@@ -145,9 +148,12 @@ bool FaultListed(long id) {
     if (s.listed[i] == id) return true;
   return false;
 }
+
+bool FaultHasList() { return Setting().n_listed > 0; }
 #else
 Fault ActiveFault() { return Fault::kNone; }
 bool FaultListed(long) { return false; }
+bool FaultHasList() { return false; }
 #endif
 
 }  // namespace qlx::eng

@@ -68,6 +68,9 @@ enum class Fault {
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.
 bool FaultListed(long id);
+// Whether the fault setting carries a list of ids ("<name>:<id>,...");
+// find_algo_in_qlx then answers from it whatever the fault.
+bool FaultHasList();
 
 // Method tables of the engine (created by Bind, freed by Release).
 int Digests(ENGINE *e, const EVP_MD **md, const int **nids, int nid);

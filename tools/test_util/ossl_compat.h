@@ -36,8 +36,16 @@
 #define QLX_MD_SIZE(md) EVP_MD_size(md)
 #define QLX_PKEY_CTX_SET1_ID(ctx, id, len) \
   EVP_PKEY_CTX_ctrl((ctx), -1, -1, EVP_PKEY_CTRL_SET1_ID, (int)(len), (void *)(id))
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+/* 1.1 declares these two as macros of the plain update, so the spelling is
+ * 1.1's too; a 3.0 libcrypto needs them: its plain update skips an
+ * engine method's per-message start (the SM2 Z value). */
+#define QLX_DIGEST_SIGN_UPDATE(ctx, d, n) EVP_DigestSignUpdate((ctx), (d), (n))
+#define QLX_DIGEST_VERIFY_UPDATE(ctx, d, n) EVP_DigestVerifyUpdate((ctx), (d), (n))
+#else
 #define QLX_DIGEST_SIGN_UPDATE(ctx, d, n) EVP_DigestUpdate((ctx), (d), (n))
 #define QLX_DIGEST_VERIFY_UPDATE(ctx, d, n) EVP_DigestUpdate((ctx), (d), (n))
+#endif
 #else
 #define QLX_CIPHER_MODE(c) EVP_CIPHER_get_mode(c)
 #define QLX_MD_SIZE(md) EVP_MD_get_size(md)
