@@ -34,3 +34,13 @@ foreach(t tools_enginecheck_enginecheck tools_enginecheck_enginecheck_slow)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qlx_enginecheck_timeout_script})
   endif()
 endforeach()
+# In a sanitizer build the program's runs with the 1,000,000-encryption
+# checks take many minutes each: the program tests join the slow label there
+# (the default build runs them; the public-key pieces stay in both).
+if(QLX_SANITIZE AND TARGET test_tools_enginecheck_enginecheck)
+  set(qlx_ec_labels ${CMAKE_CURRENT_BINARY_DIR}/labels_tools_enginecheck_enginecheck_sanitized.cmake)
+  file(WRITE ${qlx_ec_labels} "if(qlx_tests_tools_enginecheck_enginecheck)\n"
+       "  set_tests_properties(\${qlx_tests_tools_enginecheck_enginecheck} PROPERTIES LABELS \"sim;slow\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qlx_ec_labels})
+endif()
