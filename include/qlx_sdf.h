@@ -334,6 +334,42 @@ QLX_EXPORT int VQSDF_ClearAllKeys(void *hSessionHandle, uint32_t uiFlags, uint8_
                                   uint32_t uiSysPwdLength);
 QLX_EXPORT int VQSDF_GetKeyUsage(void *hSessionHandle, void *pKeyUsage);
 QLX_EXPORT int VQSDF_ExportKey(void *hSessionHandle, void *hKeyHandle, uint8_t *pucKey, uint32_t *puiKeyLength);
+
+/* Internal keys made in the device (index 1 and up; the firmware judges
+ * the upper bound) under the code of their own new password; a KEK may
+ * come without one while unified_kek_auth is off (the default key code).
+ * Generation grants nothing: the session asks for its access right.
+ * zor_internalkey_generate: any device key type (SDR_KEYTYPEERR first).
+ * VQSDF_GenerateKeyPair_ECC: types 0x0A, 0x0B, 256 bits.
+ * VQSDF_GenerateKeyPair_RSA: types 0x1A, 0x1B, 2048 bits, build 1868 on.
+ * VQSDF_GenerateKEK: 128 bits.
+ * VQSDF_GenerateKEKWithSysPassword: a KEK under the system password (the
+ *   attempt is audited before any password is judged).
+ * VQSDF_GeneratePrivateKeyWithKEK: an SM2 private key wrapped by the KEK
+ *   the session holds the right to (uiKeyType is checked, not sent); the
+ *   buffer must hold 48 bytes: a longer answer is SDR_EXT_SIZE, nothing
+ *   written.
+ * KEKs: VQSDF_ImportKEK loads 16 bytes under the system password;
+ *   VQSDF_ExportKEK reads one back (16 bytes, *puiKeyLen not read) under the
+ *   session's right; VQSDF_GetKEKHandle gives a handle naming the KEK
+ *   (index at most 4096), whose destruction leaves the KEK. Thread-safe. */
+QLX_EXPORT int zor_internalkey_generate(void *session, uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucPassword,
+                                        uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKeyPair_ECC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                         uint32_t uiKeyType, uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                         uint32_t uiKeyType, uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex, uint8_t *pucPassword,
+                                 uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKEKWithSysPassword(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                                uint8_t *pucPassword, uint32_t uiPwdLength, uint8_t *pucSysPassword,
+                                                uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_GeneratePrivateKeyWithKEK(void *hSessionHandle, uint32_t uiKEKIndex, uint32_t uiKeyBits,
+                                               uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ImportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucPassword, uint32_t uiPwdLength,
+                               uint8_t *pucKey, uint32_t uiKeyLen, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_ExportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_GetKEKHandle(void *hSessionHandle, uint32_t uiKeyIndex, void **phKeyHandle);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
 QLX_END_DECLS
