@@ -370,6 +370,44 @@ QLX_EXPORT int VQSDF_ImportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_
                                uint8_t *pucKey, uint32_t uiKeyLen, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
 QLX_EXPORT int VQSDF_ExportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucKey, uint32_t *puiKeyLen);
 QLX_EXPORT int VQSDF_GetKEKHandle(void *hSessionHandle, uint32_t uiKeyIndex, void **phKeyHandle);
+
+/* Internal keys in protected form.
+ * VQSDF_ExportInternalKeyWithEPK_ECC / _RSA: the key (a grant needed)
+ *   encrypted to the caller's SM2 (256-bit) or RSA-2048 public key (the
+ *   record is only read); an RSA key is not exported to an RSA key.
+ * VQSDF_ExportInternalKey: the key wrapped by a KEK the session holds, or
+ *   encrypted to the device's SM2 or RSA encryption key uiEncKeyIndex.
+ *   The three exports: pucKey NULL learns the length in *puiKeyLen; a
+ *   smaller *puiKeyLen is SDR_INARGERR, left as it was.
+ * VQSDF_ImportInternalKey: a wrapped key (1 to 3104 bytes) opened by the
+ *   device key uiDecKeyIndex the session holds, into (uiKeyType,
+ *   uiKeyIndex) under the code of pucKeyPassword.
+ * Whole store: VQSDF_BackupKey (pucKeyImage NULL: the size needed) and
+ *   VQSDF_RestoreKey (VQSDF_RestoryKey the same) under the system password,
+ *   from build 1881; uiFlags 2 is the certificate mode (a certificate chain
+ *   in, 64 bytes of shared data out). A restore drops the session's key
+ *   caches; other sessions drop theirs at their next cache use. */
+QLX_EXPORT int VQSDF_ExportInternalKeyWithEPK_ECC(void *hSessionHandle, ECCrefPublicKey *pucPublicKey,
+                                                  uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey,
+                                                  uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ExportInternalKeyWithEPK_RSA(void *hSessionHandle, RSArefPublicKey *pucPublicKey,
+                                                  uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey,
+                                                  uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ExportInternalKey(void *hSessionHandle, uint32_t uiEncKeyIndex, uint32_t uiEncKeyType,
+                                       uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ImportInternalKey(void *hSessionHandle, uint32_t uiDecKeyIndex, uint32_t uiDecKeyType,
+                                       uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey, uint32_t uiKeyLen,
+                                       uint8_t *pucKeyPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_BackupKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t *puiKeyImageSize,
+                               uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                               uint8_t *pucCertChain, uint32_t uiCertChainLength, uint8_t *pucSharedData,
+                               uint32_t *puiSharedDataLength);
+QLX_EXPORT int VQSDF_RestoreKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize,
+                                uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                                uint8_t *pucSharedData, uint32_t uiSharedDataLength);
+QLX_EXPORT int VQSDF_RestoryKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize,
+                                uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                                uint8_t *pucSharedData, uint32_t uiSharedDataLength);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
 QLX_END_DECLS
