@@ -408,6 +408,18 @@ QLX_EXPORT int VQSDF_RestoreKey(void *hSessionHandle, uint8_t *pucKeyImage, uint
 QLX_EXPORT int VQSDF_RestoryKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize,
                                 uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
                                 uint8_t *pucSharedData, uint32_t uiSharedDataLength);
+
+/* VQSDF_DeviceFactoryReset: under the system password (build 1937 on):
+ *   destroys every internal key, clears the internal and application key
+ *   classes VQSDF_ClearAllKeys clears with flags 6, sets configuration
+ *   items 0 and 1 to 0, wipes the key values of this process's key
+ *   handles (key_cache on; the handles stay open) and sets the system
+ *   password back to the default one. Left: keys of type 0x9F and the key
+ *   classes the firmware build, processor or machine does not clear. A
+ *   reset that failed part-way is repeated with the same password.
+ * VQSDF_SelfCheck: SDR_OK when the firmware answers. */
+QLX_EXPORT int VQSDF_DeviceFactoryReset(void *hSessionHandle, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_SelfCheck(void *hSessionHandle);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
 QLX_END_DECLS

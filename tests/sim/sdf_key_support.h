@@ -78,7 +78,8 @@ inline Bytes Tail(const unsigned char *field, size_t field_len, size_t n) {
 // |nc|); cases run with an open session in a forked child.
 class SdfKeyFixture : public testing::Test {
  protected:
-  explicit SdfKeyFixture(uint32_t fw = 2356, const std::string &nc = "on") : m_(SdfMachine(fw, false)) {
+  explicit SdfKeyFixture(uint32_t fw = 2356, const std::string &nc = "on") : SdfKeyFixture(SdfMachine(fw, false), nc) {}
+  SdfKeyFixture(const std::string &machine, const std::string &nc) : m_(machine) {
     WriteFile(m_, "/etc/qlx_config", GoodConfig("cis", nc));
     Ctl("psp km lockout 1000");
   }
