@@ -334,6 +334,92 @@ QLX_EXPORT int VQSDF_ClearAllKeys(void *hSessionHandle, uint32_t uiFlags, uint8_
                                   uint32_t uiSysPwdLength);
 QLX_EXPORT int VQSDF_GetKeyUsage(void *hSessionHandle, void *pKeyUsage);
 QLX_EXPORT int VQSDF_ExportKey(void *hSessionHandle, void *hKeyHandle, uint8_t *pucKey, uint32_t *puiKeyLength);
+
+/* Internal keys made in the device (index 1 and up; the firmware judges
+ * the upper bound) under the code of their own new password; a KEK may
+ * come without one while unified_kek_auth is off (the default key code).
+ * Generation grants nothing: the session asks for its access right.
+ * zor_internalkey_generate: any device key type (SDR_KEYTYPEERR first).
+ * VQSDF_GenerateKeyPair_ECC: types 0x0A, 0x0B, 256 bits.
+ * VQSDF_GenerateKeyPair_RSA: types 0x1A, 0x1B, 2048 bits, build 1868 on.
+ * VQSDF_GenerateKEK: 128 bits.
+ * VQSDF_GenerateKEKWithSysPassword: a KEK under the system password (the
+ *   attempt is audited before any password is judged).
+ * VQSDF_GeneratePrivateKeyWithKEK: an SM2 private key wrapped by the KEK
+ *   the session holds the right to (uiKeyType is checked, not sent); the
+ *   buffer must hold 48 bytes: a longer answer is SDR_EXT_SIZE, nothing
+ *   written.
+ * KEKs: VQSDF_ImportKEK loads 16 bytes under the system password;
+ *   VQSDF_ExportKEK reads one back (16 bytes, *puiKeyLen not read) under the
+ *   session's right; VQSDF_GetKEKHandle gives a handle naming the KEK
+ *   (index at most 4096), whose destruction leaves the KEK. Thread-safe. */
+QLX_EXPORT int zor_internalkey_generate(void *session, uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucPassword,
+                                        uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKeyPair_ECC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                         uint32_t uiKeyType, uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                         uint32_t uiKeyType, uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex, uint8_t *pucPassword,
+                                 uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_GenerateKEKWithSysPassword(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiKeyIndex,
+                                                uint8_t *pucPassword, uint32_t uiPwdLength, uint8_t *pucSysPassword,
+                                                uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_GeneratePrivateKeyWithKEK(void *hSessionHandle, uint32_t uiKEKIndex, uint32_t uiKeyBits,
+                                               uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ImportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucPassword, uint32_t uiPwdLength,
+                               uint8_t *pucKey, uint32_t uiKeyLen, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_ExportKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_GetKEKHandle(void *hSessionHandle, uint32_t uiKeyIndex, void **phKeyHandle);
+
+/* Internal keys in protected form.
+ * VQSDF_ExportInternalKeyWithEPK_ECC / _RSA: the key (a grant needed)
+ *   encrypted to the caller's SM2 (256-bit) or RSA-2048 public key (the
+ *   record is only read); an RSA key is not exported to an RSA key.
+ * VQSDF_ExportInternalKey: the key wrapped by a KEK the session holds, or
+ *   encrypted to the device's SM2 or RSA encryption key uiEncKeyIndex.
+ *   The three exports: pucKey NULL learns the length in *puiKeyLen; a
+ *   smaller *puiKeyLen is SDR_INARGERR, left as it was.
+ * VQSDF_ImportInternalKey: a wrapped key (1 to 3104 bytes) opened by the
+ *   device key uiDecKeyIndex the session holds, into (uiKeyType,
+ *   uiKeyIndex) under the code of pucKeyPassword.
+ * Whole store: VQSDF_BackupKey (pucKeyImage NULL: the size needed) and
+ *   VQSDF_RestoreKey (VQSDF_RestoryKey the same) under the system password,
+ *   from build 1881; uiFlags 2 is the certificate mode (a certificate chain
+ *   in, 64 bytes of shared data out). A restore drops the session's key
+ *   caches; other sessions drop theirs at their next cache use. */
+QLX_EXPORT int VQSDF_ExportInternalKeyWithEPK_ECC(void *hSessionHandle, ECCrefPublicKey *pucPublicKey,
+                                                  uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey,
+                                                  uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ExportInternalKeyWithEPK_RSA(void *hSessionHandle, RSArefPublicKey *pucPublicKey,
+                                                  uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey,
+                                                  uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ExportInternalKey(void *hSessionHandle, uint32_t uiEncKeyIndex, uint32_t uiEncKeyType,
+                                       uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen);
+QLX_EXPORT int VQSDF_ImportInternalKey(void *hSessionHandle, uint32_t uiDecKeyIndex, uint32_t uiDecKeyType,
+                                       uint32_t uiKeyIndex, uint32_t uiKeyType, uint8_t *pucKey, uint32_t uiKeyLen,
+                                       uint8_t *pucKeyPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_BackupKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t *puiKeyImageSize,
+                               uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                               uint8_t *pucCertChain, uint32_t uiCertChainLength, uint8_t *pucSharedData,
+                               uint32_t *puiSharedDataLength);
+QLX_EXPORT int VQSDF_RestoreKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize,
+                                uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                                uint8_t *pucSharedData, uint32_t uiSharedDataLength);
+QLX_EXPORT int VQSDF_RestoryKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize,
+                                uint8_t *pucSysPassword, uint32_t uiSysPwdLength, uint32_t uiFlags,
+                                uint8_t *pucSharedData, uint32_t uiSharedDataLength);
+
+/* VQSDF_DeviceFactoryReset: under the system password (build 1937 on):
+ *   destroys every internal key, clears the internal and application key
+ *   classes VQSDF_ClearAllKeys clears with flags 6, sets configuration
+ *   items 0 and 1 to 0, wipes the key values of this process's key
+ *   handles (key_cache on; the handles stay open) and sets the system
+ *   password back to the default one. Left: keys of type 0x9F and the key
+ *   classes the firmware build, processor or machine does not clear. A
+ *   reset that failed part-way is repeated with the same password.
+ * VQSDF_SelfCheck: SDR_OK when the firmware answers. */
+QLX_EXPORT int VQSDF_DeviceFactoryReset(void *hSessionHandle, uint8_t *pucSysPassword, uint32_t uiSysPwdLength);
+QLX_EXPORT int VQSDF_SelfCheck(void *hSessionHandle);
 QLX_EXPORT int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check);
 
 /* SM2 operations. SDF_InternalSign_ECC / SDF_InternalDecrypt_ECC: with the

@@ -18,10 +18,10 @@
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_key_transfer.h"
 #include "sdf/sdf_keys.h"
+#include "sdf/sdf_sysauth.h"
 
 namespace {
 
-constexpr uint32_t kSysAuthType = 0x101;
 constexpr uint32_t kKeyValueMax = 32;
 // The key types VQSDF_DestroyAllKey destroys, every index of each, in the
 // order their statuses are examined (Aigis keys stay).
@@ -35,20 +35,7 @@ bool TypeValid(uint32_t type) {
   return false;
 }
 
-// The system authorisation of |pwd| (type word 0x101); SDR_PRKRERR when no
-// code derives. The caller wipes |auth|.
-int SysAuth(const uint8_t *pwd, uint32_t len, zor_auth_info *auth) {
-  uint8_t code[4];
-  if (calculate_authcode_from_password(pwd, len, code, 0, ZOR_KT_ISK_SM2_SIGN) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "calculate_authcode_from_password failed\n");
-    return SDR_PRKRERR;
-  }
-  std::memset(auth, 0, sizeof *auth);
-  (void)fill_auth_info(auth, code);
-  OPENSSL_cleanse(code, sizeof code);
-  auth->type = kSysAuthType;
-  return SDR_OK;
-}
+int SysAuth(const uint8_t *pwd, uint32_t len, zor_auth_info *auth) { return sdf_sys_auth(pwd, len, auth); }
 
 int DestroyAll(sdf_session_handle *s, const uint8_t *pwd, uint32_t len) {
   zor_key_destroy_req reqs[kDestroyAllCount];

@@ -223,3 +223,15 @@ if(TARGET test_link_sdf_sm2_mp)
   add_dependencies(test_link_sdf_sm2_mp link_sdf_sm2 qlxsim)
   target_compile_definitions(test_link_sdf_sm2_mp PRIVATE QLX_SDF_SM2_APP="$<TARGET_FILE:link_sdf_sm2>")
 endif()
+
+# link_sdf_keymgmt: the key generation, backup, restore and reset client of
+# test_link_sdf_keymgmt_mp (C99, run in two processes at once).
+add_executable(link_sdf_keymgmt ${CMAKE_CURRENT_LIST_DIR}/sdf_keymgmt_app.c)
+target_include_directories(link_sdf_keymgmt PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_keymgmt PRIVATE qlx)
+set_target_properties(link_sdf_keymgmt PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_keymgmt_mp)
+  add_dependencies(test_link_sdf_keymgmt_mp link_sdf_keymgmt qlxsim)
+  target_compile_definitions(test_link_sdf_keymgmt_mp PRIVATE QLX_SDF_KEYMGMT_APP="$<TARGET_FILE:link_sdf_keymgmt>")
+endif()
