@@ -141,14 +141,64 @@ bool HaveBigStack() {
   return b.mem != nullptr;
 }
 
+// The sanitizers follow stack switches only through the ucontext calls.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QLX_ENG_UCONTEXT_SWITCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QLX_ENG_UCONTEXT_SWITCH 1
+#endif
+#endif
+
+#if defined(__x86_64__) && !defined(QLX_ENG_UCONTEXT_SWITCH)
+// Calls fn(arg) with the stack pointer at |top| (16-byte aligned) and puts
+// it back: a plain call on another stack of the same thread. Unlike the
+// ucontext calls it leaves the signal mask alone, so it costs no system
+// call (three per switch there, a large part of a job's request).
+__attribute__((noinline)) void CallOnStack(void (*fn)(void *), void *arg, void *top) {
+  __asm__ __volatile__(
+      "movq %%rsp, %%rbx\n\t"
+      "movq %[top], %%rsp\n\t"
+      "callq *%[fn]\n\t"
+      "movq %%rbx, %%rsp\n\t"
+      : "+D"(arg)
+      : [top] "r"(top), [fn] "r"(fn)
+      : "rbx", "rax", "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2",
+        "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+        "xmm15", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)"
+#if defined(__AVX512F__)
+        ,
+        "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+        "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#endif
+  );
+}
+#define QLX_ENG_CALL_ON_STACK 1
+#endif
+
+thread_local bool t_on_big = false;  // a call on the big stack runs in place
+
 // Runs fn(arg) on the thread's big stack, which RunRequest made sure of
 // (in place only should the context switch itself be refused).
 void OnBigStack(void (*fn)(void *), void *arg) {
   BigStack &b = t_big;
+  if (t_on_big) {
+    fn(arg);
+    return;
+  }
+#if defined(QLX_ENG_CALL_ON_STACK)
+  if (b.mem != nullptr) {
+    t_on_big = true;
+    CallOnStack(fn, arg, static_cast<char *>(b.mem) + BigStack::kSize);
+    t_on_big = false;
+    return;
+  }
+#endif
   if (b.mem == nullptr || getcontext(&b.callee) != 0) {
     fn(arg);
     return;
   }
+  t_on_big = true;
   b.fn = fn;
   b.arg = arg;
   b.callee.uc_stack.ss_sp = b.mem;
@@ -156,6 +206,7 @@ void OnBigStack(void (*fn)(void *), void *arg) {
   b.callee.uc_link = &b.caller;
   makecontext(&b.callee, BigStackEntry, 0);
   (void)swapcontext(&b.caller, &b.callee);
+  t_on_big = false;
 }
 
 template <typename F>

@@ -1,8 +1,9 @@
 // labels: sim;mp
 // Access rights against the simulated key-management service on firmware
 // builds 2355 (trial checks) and 2356 (grant, then whole-index check): the
-// edge cases as one table, a password changed by another process and taken
-// up by a second get, and the audit lines of the change call. Oracles: the
+// edge cases as one table (index 0 against the device keys and the system
+// code), a password changed by another process and taken up by a second
+// get, and the audit lines of the change call. Oracles: the
 // simulator's key store (keys seeded with codes computed here with
 // OpenSSL's SM3), its firmware checks and its command trace.
 #include <gtest/gtest.h>
@@ -160,6 +161,16 @@ TEST_P(SdfRights, EdgeCases) {
                      return SDF_GetPrivateKeyAccessRight(s, 4096, Pw(p4096), 13) == SDR_OK &&
                             Granted(s, 4096, 10) == CodeOf(p4096) &&
                             SDF_ReleasePrivateKeyAccessRight(s, 4096) == SDR_OK && Granted(s, 4096, 10).empty();
+                   }},
+                  {"index 0: a wrong system password refused, the default one grants every type", true,
+                   [&](void *s) {
+                     const std::string def(g_default_sys_password);
+                     const std::string sys(reinterpret_cast<const char *>(g_default_sys_auth), 4);
+                     return SDF_GetPrivateKeyAccessRight(s, 0, Pw("87654321"), 8) == SDR_PRKRERR &&
+                            Granted(s, 0, 10).empty() &&
+                            SDF_GetPrivateKeyAccessRight(s, 0, Pw(def), 8) == SDR_OK &&
+                            AllHold(s, 0, {2, 10, 11, 26, 27, 30}, sys) && SignWithGrant(s, 0) == 0 &&
+                            SDF_ReleasePrivateKeyAccessRight(s, 0) == SDR_OK && Granted(s, 0, 10).empty();
                    }},
                   {"wrong password", true,
                    [&](void *s) {

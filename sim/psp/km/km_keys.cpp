@@ -83,9 +83,26 @@ uint16_t KmFirmware::CheckKeyauth(Ctx &c) {
       psp::Put<int32_t>(r, 0, kBeyondMax);
       return;
     }
+    if (idx == 0) {
+      // Index 0: the device keys answer to the system code; no other type
+      // has a key there.
+      psp::Put<int32_t>(r, 0, DeviceType(type) ? DeviceKeyAuth(c.vid, id, r + 8, nullptr) : uint16_t{kKeyNotExist});
+      return;
+    }
     auto it = v.keys.find(id);
     psp::Put<int32_t>(r, 0, it == v.keys.end() ? uint16_t{kKeyNotExist} : CheckAuth(c.vid, r + 8, it->second.auth, 1));
   });
+}
+
+uint16_t KmFirmware::DeviceKeyAuth(uint16_t vid, uint32_t id, const uint8_t *auth,
+                                   const std::vector<uint8_t> **material) {
+  auto d = store_.device_keys().find(id);
+  if (d == store_.device_keys().end()) return kKeyNotExist;
+  const VidState &v = store_.Vid(vid);
+  if (!v.sysauth_set) return psp::Get<uint32_t>(auth, 0) != 1 ? kAuthType : kAuthCode;
+  const uint16_t st = CheckAuth(vid, auth, v.sysauth, 1);
+  if (st == kOk && material != nullptr) *material = &d->second;
+  return st;
 }
 
 uint16_t KmFirmware::GenOne(uint16_t vid, uint8_t *r, bool refresh) {

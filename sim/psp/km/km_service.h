@@ -129,6 +129,10 @@ class KmFirmware : public KmService {
   uint16_t ChangeSysauth(Ctx &c);
   uint16_t ChangeKeyauth(Ctx &c);
   uint16_t CheckKeyauth(Ctx &c);
+  // DeviceKeyAuth: the device key |id| (index 0 of 0x0A/0x0B) under the
+  // code at |auth| (type 1, the system code): 0 with its material in
+  // |*material| (when not null), 15, 36, 37 or 39.
+  uint16_t DeviceKeyAuth(uint16_t vid, uint32_t id, const uint8_t *auth, const std::vector<uint8_t> **material);
   uint16_t KeyGen(Ctx &c, uint32_t sub);
   uint16_t GenOne(uint16_t vid, uint8_t *rec, bool refresh);
   uint16_t KeyInfo(Ctx &c);
@@ -174,7 +178,9 @@ class KmFirmware : public KmService {
   uint16_t EccEncrypt(Ctx &c);
   uint16_t Sm2Lp(Ctx &c);
   uint16_t EccDecrypt(Ctx &c);
-  const Key *Sm2Key(uint16_t vid, const uint8_t *rec, bool any, uint16_t *st);
+  // Sm2Key: the 32-byte scalar of the request's SM2 key (index 0 of
+  // 0x0A/0x0B: the device key under the system code), or null with |st|.
+  const std::vector<uint8_t> *Sm2Key(uint16_t vid, const uint8_t *rec, bool any, uint16_t *st);
   std::map<uint32_t, uint32_t> TakeEngine(uint32_t sub);
   // The CMAC batch (km_mac.cpp).
   uint16_t CmacBatch(Ctx &c);

@@ -166,14 +166,22 @@ std::map<uint32_t, uint32_t> KmFirmware::TakeEngine(uint32_t sub) {
   return m;
 }
 
-// SignKey: the stored scalar of a signing (or, |any|, any SM2) key.
-const Key *KmFirmware::Sm2Key(uint16_t vid, const uint8_t *rec, bool any, uint16_t *st) {
+// Sm2Key: the stored scalar of a signing (or, |any|, any SM2) key; the
+// device keys at index 0 open with the system code.
+const Bytes *KmFirmware::Sm2Key(uint16_t vid, const uint8_t *rec, bool any, uint16_t *st) {
   const uint32_t id = psp::Get<uint32_t>(rec, 4);
   const uint8_t type = static_cast<uint8_t>(id >> 24);
   if (any ? !Sm2KeyType(type) : !SignType(type)) return *st = kErrType, nullptr;
-  const Key *k = Owned(vid, id, rec + 8, st);
-  if (k != nullptr && k->material.size() != 32) return *st = kBadKey, nullptr;
-  return k;
+  const Bytes *m = nullptr;
+  if ((id & 0xFFFFFF) == 0 && (type == 0x0A || type == 0x0B)) {
+    if ((*st = DeviceKeyAuth(vid, id, rec + 8, &m)) != kOk) return nullptr;
+  } else {
+    const Key *k = Owned(vid, id, rec + 8, st);
+    if (k == nullptr) return nullptr;
+    m = &k->material;
+  }
+  if (m->size() != 32) return *st = kBadKey, nullptr;
+  return m;
 }
 
 uint16_t KmFirmware::Sm2Sign(Ctx &c) {
@@ -188,7 +196,7 @@ uint16_t KmFirmware::Sm2Sign(Ctx &c) {
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t *e = c.f.data() + kSignHdr + kSignEnt * i, *res = c.f.data() + resp + kSignRes * i;
     uint16_t st = kOk;
-    const Key *k = Sm2Key(c.vid, e, false, &st);
+    const Bytes *k = Sm2Key(c.vid, e, false, &st);
     if (k != nullptr && psp::Get<uint32_t>(e, 44) != 32) st = uint16_t{kErrSize};
     psp::Put<int32_t>(e, 0, st);
     if (st != kOk) continue;
@@ -198,7 +206,7 @@ uint16_t KmFirmware::Sm2Sign(Ctx &c) {
       Bytes kv;
       if (!sm2_k_.empty()) kv = std::move(sm2_k_.front()), sm2_k_.pop_front();
       uint8_t rs[64];
-      est = Sign(e + 48, k->material.data(), kv.empty() ? nullptr : kv.data(), rs) ? 0 : kEngBad;
+      est = Sign(e + 48, k->data(), kv.empty() ? nullptr : kv.data(), rs) ? 0 : kEngBad;
       if (est == 0) std::memcpy(res + 32, rs, 32), std::memcpy(res + 64, rs + 32, 32);
       OPENSSL_cleanse(kv.data(), kv.size());
     }
@@ -275,11 +283,11 @@ uint16_t KmFirmware::Sm2Lp(Ctx &c) {
   for (uint32_t i = 0; i < num; ++i) {
     uint8_t *e = ents.data() + kLpEnt * i;
     uint16_t st = kOk;
-    const Key *k = Sm2Key(c.vid, e, true, &st);
+    const Bytes *k = Sm2Key(c.vid, e, true, &st);
     psp::Put<int32_t>(e, 0, st);
     if (k == nullptr) continue;
     auto knob = eng.find(i);
-    const uint32_t est = knob != eng.end() ? knob->second : Mul(k->material.data(), e + 44, e + 76, e + 140);
+    const uint32_t est = knob != eng.end() ? knob->second : Mul(k->data(), e + 44, e + 76, e + 140);
     psp::Put<uint32_t>(e, 108, est);
   }
   const uint16_t st = c.f.Write(eloc, ents.data(), kLpEnt * num, kLpHdr);
@@ -300,11 +308,11 @@ uint16_t KmFirmware::EccDecrypt(Ctx &c) {
     const uint32_t eo = psp::Get<uint32_t>(e, 44), el = psp::Get<uint32_t>(e, 48);
     const uint32_t po = psp::Get<uint32_t>(e, 52), room = psp::Get<uint32_t>(e, 56);
     uint16_t st = kOk;
-    const Key *k = Sm2Key(c.vid, e, true, &st);
+    const Bytes *k = Sm2Key(c.vid, e, true, &st);
     if (k != nullptr && (eo < fixed || po < fixed || !c.f.Fits(eo, el) || !c.f.Fits(po, room)))
       st = uint16_t{kBeyondBoundary};
     Bytes m;
-    if (st == kOk) st = Decrypt(k->material.data(), c.f.data() + eo, el, &m);
+    if (st == kOk) st = Decrypt(k->data(), c.f.data() + eo, el, &m);
     if (st == kOk && m.size() > room) st = uint16_t{kSizeSmall};
     if (st == kOk) {
       std::memcpy(c.f.data() + po, m.data(), m.size());
