@@ -194,6 +194,11 @@ QLX_EXPORT int SDF_CloseSession(void *hSessionHandle);
  *   call fails with its code and can be repeated. */
 QLX_EXPORT int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle);
 
+/* SDF_ImportKey: loads the |uiKeyLength| bytes (1 to 32, not all zero) of
+ *   a key held in clear into a firmware session-key slot of the session
+ *   (16 bytes: with an SM4 copy) and returns a key handle for it. */
+QLX_EXPORT int SDF_ImportKey(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, void **phKeyHandle);
+
 /* --- access rights to internal keys --- */
 
 /* SDF_GetPrivateKeyAccessRight: checks the password (|uiPwdLength| bytes,

@@ -47,6 +47,7 @@ int main(void) {
       (any_fn)SDF_OpenSession,
       (any_fn)SDF_CloseSession,
       (any_fn)SDF_DestroyKey,
+      (any_fn)SDF_ImportKey,
       (any_fn)SDF_GetPrivateKeyAccessRight,
       (any_fn)SDF_ReleasePrivateKeyAccessRight,
       (any_fn)VQSDF_GetPrivateKeyAccessRight,
