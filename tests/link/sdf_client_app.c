@@ -48,6 +48,8 @@ int main(void) {
       (any_fn)SDF_CloseSession,
       (any_fn)SDF_DestroyKey,
       (any_fn)SDF_ImportKey,
+      (any_fn)SDF_GenerateKeyWithKEK,
+      (any_fn)SDF_ImportKeyWithKEK,
       (any_fn)SDF_GetPrivateKeyAccessRight,
       (any_fn)SDF_ReleasePrivateKeyAccessRight,
       (any_fn)VQSDF_GetPrivateKeyAccessRight,
