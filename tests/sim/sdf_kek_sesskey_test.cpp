@@ -5,11 +5,13 @@
 // key OpenSSL wrapped loads to its value (a twin only for type 0x84); the refusals (algorithm 0x402,
 // index 4097, no code with unified KEK authorisation on, a wrapped key
 // past the blob's room, 64 bits) before any command; a refused load leaves
-// no slot and no handle. Oracles: OpenSSL 3 and the simulator's store dump.
+// no slot and no handle; the audit lines only with optimize_nc off.
+// Oracles: OpenSSL 3 and the simulator's store dump.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +224,32 @@ TEST_F(SdfKekSessionKey, RefusedLoadLeavesNothing) {
               return errors;
             }),
             "");
+}
+
+TEST_F(SdfKekSessionKey, AuditLinesOnlyWithOptimizeNcOff) {
+  const auto log = [&] {
+    std::ifstream f(m_.root() + "/var/log/qlx/sdf.log");
+    std::stringstream b;
+    b << f.rdbuf();
+    return b.str();
+  };
+  for (const char *nc : {"on", "off"}) {
+    WriteFile(m_, "/etc/qlx_config", GoodConfig("cis", nc));
+    const size_t gen = Count(log(), "Operation: SDF_GenerateKeyWithKEK By KEK Index: 5, Using Session[0x");
+    const size_t imp = Count(log(), "Operation: SDF_ImportKeyWithKEK By KEK Index: 5, Using Session[0x");
+    EXPECT_EQ(WithSession([&](void *s) -> std::string {
+                uint8_t wrapped[16];
+                uint32_t len = 0;
+                void *h = nullptr, *h2 = nullptr;
+                if (SDF_GenerateKeyWithKEK(s, 128, 0x401, 5, wrapped, &len, &h) != SDR_OK) return "generate";
+                if (SDF_ImportKeyWithKEK(s, 0x401, 5, wrapped, len, &h2) != SDR_OK) return "import";
+                return "";
+              }),
+              "");
+    const size_t want = std::string(nc) == "off" ? 1 : 0;
+    EXPECT_EQ(Count(log(), "Operation: SDF_GenerateKeyWithKEK By KEK Index: 5, Using Session[0x"), gen + want) << nc;
+    EXPECT_EQ(Count(log(), "Operation: SDF_ImportKeyWithKEK By KEK Index: 5, Using Session[0x"), imp + want) << nc;
+  }
 }
 
 }  // namespace
