@@ -194,6 +194,23 @@ QLX_EXPORT int SDF_CloseSession(void *hSessionHandle);
  *   call fails with its code and can be repeated. */
 QLX_EXPORT int SDF_DestroyKey(void *hSessionHandle, void *hKeyHandle);
 
+/* SDF_ImportKey: loads the |uiKeyLength| bytes (1 to 32, not all zero) of
+ *   a key held in clear into a firmware session-key slot of the session
+ *   (16 bytes: with an SM4 copy) and returns a key handle for it. */
+QLX_EXPORT int SDF_ImportKey(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, void **phKeyHandle);
+
+/* SDF_GenerateKeyWithKEK: a new session key of |uiKeyBits| (128, 192 or
+ *   256) wrapped by the device KEK at |uiKEKIndex| (|uiAlgID| SGD_SM4_ECB
+ *   or SGD_SM4) into |pucKey| (room for uiKeyBits / 8 bytes) and
+ *   *puiKeyLength, and a key handle for it.
+ * SDF_ImportKeyWithKEK: a key handle for the session key the caller holds
+ *   wrapped by the KEK at |uiKEKIndex| (|uiKeyLength| 1 to 3,072 bytes). */
+QLX_EXPORT int SDF_GenerateKeyWithKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID,
+                                      uint32_t uiKEKIndex, uint8_t *pucKey, uint32_t *puiKeyLength,
+                                      void **phKeyHandle);
+QLX_EXPORT int SDF_ImportKeyWithKEK(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKEKIndex, uint8_t *pucKey,
+                                    uint32_t uiKeyLength, void **phKeyHandle);
+
 /* --- access rights to internal keys --- */
 
 /* SDF_GetPrivateKeyAccessRight: checks the password (|uiPwdLength| bytes,

@@ -124,7 +124,9 @@ uint16_t KmFirmware::SymGen(Ctx &c) {
       st = kErrType;
     } else if (flags & 4) {
       const uint32_t n = psp::Get<uint32_t>(blob, 4);
-      if (n != SymLen(type)) st = kBadKey;
+      // A key of another length (type 0x9F) is 1 to 32 bytes long.
+      const bool fits = type == 0x9F ? n >= 1 && n <= 32 : n == SymLen(type);
+      if (!fits) st = kBadKey;
       else value.assign(blob + 8, blob + 8 + n);
     } else {
       value = NewMaterial(type);
