@@ -5,17 +5,19 @@
 // argument):
 //   Sym128      zor_sym_crypt_batch of the 128 requests in one call
 //   SymFloor    its floor: per slice (as many requests as one DMA block
-//               holds) the data copied in (offset mode: into a DMA buffer
-//               taken beforehand, of the command's size; legacy mode: a DMA
-//               block taken for each of the command's areas, as the format
-//               has them), one null
-//               command, the data copied out and the areas wiped as the
-//               release wipes them
+//               holds) the command's DMA blocks taken (offset mode: one
+//               buffer of the command's size; legacy mode: one for each of
+//               the command's areas, as the format has them), the data
+//               copied in, one null command, the data copied out and the
+//               blocks released (the release wipes them)
 //   SymSingles  the 128 requests of 16 B in 128 calls of one request
+// and the rows of bench/zor_sym/keyed.cpp (crypt with a derived or a
+// wrapped key, the envelope) and bench/zor_sym/stream.cpp (streaming
+// update), each with its floor.
 // Repetitions run in random interleaving (5 unless given); the medians give
 // the ratios printed at the end: Sym128 / SymFloor for 1 KiB (target
-// <= 1.25; 16 B and 64 KiB reported) and Sym128 / SymSingles for 16 B
-// (target <= 0.05).
+// <= 1.25; 16 B and 64 KiB reported), each keyed and streaming row / its
+// floor (target <= 1.25) and Sym128 / SymSingles for 16 B (target <= 0.05).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,16 +28,14 @@
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
 #include "bench/support/null_fw_run.h"
+#include "bench/zor_sym/floor.h"
 #include "foundation/dma_copy.h"
-#include "psp/psp_cmd.h"
-#include "psp/psp_heap.h"
-#include "psp/psp_lock.h"
 #include "qlx_zor_frame.h"
 #include "qlx_zor_sym.h"
 
 namespace {
 
-constexpr uint32_t kReqs = 128;
+using namespace qlx::bench::zorsym;
 
 void Mode(benchmark::State &st) { set_zor_cmd_mode(static_cast<int>(st.range(0))); }
 
@@ -79,64 +79,44 @@ void SymSingles(benchmark::State &st) {
   }
 }
 
-// Slice: how many requests of |n| bytes one command holds (the general
-// form's size: head, entries, data, IVs, a chain of three descriptors a
-// request and its alignment in offset mode).
-// CmdBytes: the command buffer's size for |c| such requests, the format's
-// own in both modes (the chain's area aligned to its power of two in
-// offset mode; legacy mode counts the data too).
-uint64_t CmdBytes(bool offset, size_t n, uint32_t c) {
-  const uint64_t d = (n & ~size_t{15}) + 16, m = 3ull * c;
-  const uint64_t total =
-      128 + 64ull * c + d * c + (offset ? 16ull * c + 32 * m + 32 + (2ull << (get_logarithm(static_cast<uint32_t>(m)) + 6)) : 0);
-  return total <= 4096 ? 4096 : (total + 15) & ~15ull;
-}
-uint32_t Slice(bool offset, size_t n) {
-  uint32_t k = kReqs;
-  while (k > 1 && CmdBytes(offset, n, k) + 32 > get_max_mem_alloc_size()) --k;
-  return k;
+// SymTotal: the command's parameter bytes for |c| requests of |n| bytes,
+// the format's own in both modes (head, entries, data, and in offset mode
+// the IVs and the chain of three descriptors a request with its
+// alignment; legacy mode counts the data too).
+uint64_t SymTotal(bool offset, size_t n, uint32_t c) {
+  const uint64_t d = (n & ~size_t{15}) + 16;
+  return 128 + 64ull * c + d * c + (offset ? 16ull * c + 32 + ChainBytes(3 * c) : 0);
 }
 
 void SymFloor(benchmark::State &st) {
   Mode(st);
   const bool offset = st.range(0) != 0;
   const size_t n = static_cast<size_t>(st.range(1)), d = (n & ~size_t{15}) + 16;
-  const uint32_t per = Slice(offset, n);
-  const size_t bytes = CmdBytes(offset, n, per);
-  void *blk = psp_mem_alloc(bytes + 32);
-  if (blk == nullptr) return st.SkipWithError("no DMA memory");
-  auto *buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uint64_t>(blk) + 31) & ~31ull);
-  const uint64_t pa = psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(buf));
+  const auto total = [&](uint32_t c) { return SymTotal(offset, n, c); };
+  const uint32_t per = Slice(total);
+  FloorCommand cmd(offset);
   Reqs q(n);
   q.Reset();
   for (auto _ : st) {
     for (uint32_t first = 0; first < kReqs; first += per) {
       const uint32_t k = std::min(per, kReqs - first);
-      disable_thread_signal(&psp_old_mask, &psp_sig_disabled);
-      void *areas[4] = {};
-      uint8_t *data = buf + 64 + 64 * k + 32;
-      if (!offset) {
-        const size_t sizes[4] = {64ull * k + 32, d * k + 32, 16ull * k + 32, 96ull * k + 512};
-        for (int a = 0; a < 4; ++a) areas[a] = psp_mem_alloc(sizes[a]);
-        data = static_cast<uint8_t *>(areas[1]);
-      }
-      const uint32_t head[3] = {static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes), 0x1110};
-      memcpy(buf, head, sizeof head);
-      for (uint32_t i = 0; i < k; ++i) qlx_dma_memcpy(data + d * i, q.src[first + i].data(), n);
-      uint32_t s = 0;
-      if (psp_dispatch_cmd(offset ? 0x128 : 0x120, pa, &s, 0) != 0) st.SkipWithError("dispatch failed");
-      for (uint32_t i = 0; i < k; ++i) {
-        qlx_dma_memcpy(q.dst[first + i].data(), data + d * i, n);
-        qlx_dma_memcpy(q.ivs[first + i].data(), buf + 64, 16);
-      }
-      for (void *a : areas)
-        if (a != nullptr) (void)psp_cmd_release(a);
-      memset(buf, 0, bytes);
-      enable_thread_signal(&psp_old_mask, &psp_sig_disabled);
+      // Areas: entries, data, IVs, the chain.
+      const std::vector<uint64_t> sizes = {64ull * k + 32, d * k + 32, 16ull * k + 32, 96ull * k + 512};
+      const bool ok = cmd.Run(
+          0x1110, CmdBytes(total(k)), sizes,
+          [&](uint8_t *const *a) {
+            for (uint32_t i = 0; i < k; ++i) qlx_dma_memcpy(a[1] + d * i, q.src[first + i].data(), n);
+          },
+          [&](const uint8_t *const *a) {
+            for (uint32_t i = 0; i < k; ++i) {
+              qlx_dma_memcpy(q.dst[first + i].data(), a[1] + d * i, n);
+              qlx_dma_memcpy(q.ivs[first + i].data(), a[2] + 16 * i, 16);
+            }
+          });
+      if (!ok) return st.SkipWithError("dispatch failed");
     }
     benchmark::ClobberMemory();
   }
-  (void)psp_mem_free(blk);
 }
 
 }  // namespace
@@ -157,6 +137,18 @@ int main(int argc, char **argv) {
           std::printf("%s: zor_sym_crypt_batch 128 x %s B / floor = %.2f (%s%.0f ns / %.0f ns)\n", mode.c_str(), size,
                       ns("Sym128", size) / ns("SymFloor", size), std::string(size) == "1024" ? "target <= 1.25; " : "",
                       ns("Sym128", size), ns("SymFloor", size));
+      struct Row {
+        const char *row, *call, *size;
+      };
+      for (const Row &r : {Row{"Kdf", "zor_sym_crypt_with_kdf_batch", "1 KiB"},
+                           Row{"Enc", "zor_sym_crypt_with_enckey_batch", "1 KiB"},
+                           Row{"Env", "zor_encrypt_envelope_batch", "1 KiB"},
+                           Row{"Update", "zor_sym_crypt_update_batch", "4 KiB"}}) {
+        const double got = rep.Ns(std::string(r.row) + "128/" + m), floor = rep.Ns(std::string(r.row) + "Floor/" + m);
+        if (floor > 0)
+          std::printf("%s: %s 128 x %s / floor = %.2f (target <= 1.25; %.0f ns / %.0f ns)\n", mode.c_str(), r.call,
+                      r.size, got / floor, got, floor);
+      }
       if (ns("SymSingles", "16") > 0)
         std::printf("%s: 128 x 16 B in one call / 128 one-request calls = %.3f (target <= 0.05; %.0f ns / %.0f ns)\n",
                     mode.c_str(), ns("Sym128", "16") / ns("SymSingles", "16"), ns("Sym128", "16"),

@@ -1,11 +1,13 @@
 // Whether 64 bytes are a usable SM2 public key: a point of the curve with
-// reduced coordinates, checked with a small fixed-size arithmetic of its
-// own and the fast reduction for the SM2 prime.
+// reduced coordinates (the curve equation in the software engine's word
+// arithmetic), and the byte-string helpers of the SM2 prime field the
+// device layer exports.
 #include "sdf/sm2_pubkey_check.h"
 
 #include <cstring>
 
 #include "qlx_sdf.h"
+#include "soft/pk/sm2/sm2_internal.h"
 
 namespace {
 
@@ -13,12 +15,6 @@ namespace {
 constexpr uint8_t kP[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
                             0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr uint8_t kA[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
-                            0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};
-constexpr uint8_t kB[32] = {0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E,
-                            0x4B, 0xCF, 0x65, 0x09, 0xA7, 0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB,
-                            0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
 constexpr uint8_t kGx[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
@@ -58,18 +54,6 @@ void Place(uint8_t term[64], const uint8_t add[32], int off) {
   std::memset(term, 0, 64);
   for (int i = 0; i < 32; ++i)
     if (off + i >= 0 && off + i < 64) term[off + i] = add[i];
-}
-
-// acc = (a * b + c) mod p, c a 32-byte constant (or none).
-void MulAddMod(uint8_t out[32], const uint8_t a[32], const uint8_t b[32], const uint8_t *c) {
-  uint8_t acc[64], t1[64], t2[64];
-  ccp_sm2_bn_mul(acc, a, b, t1);
-  if (c != nullptr) {
-    Place(t1, c, 32);
-    ccp_sm2_bn_add(acc, t1);
-  }
-  ccp_sm2_bn_mod_p(acc, t1, t2);
-  std::memcpy(out, acc + 32, 32);
 }
 
 }  // namespace
@@ -154,9 +138,9 @@ extern "C" int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check) 
     ccp_sm2_bn_add(s, g);
     if (std::memcmp(s + 32, kP, 32) == 0) return -22;
   }
-  uint8_t lhs[32], t[32], rhs[32];
-  MulAddMod(lhs, y, y, nullptr);
-  MulAddMod(t, x, x, kA);
-  MulAddMod(rhs, x, t, kB);
-  return std::memcmp(lhs, rhs, 32) == 0 ? 0 : -22;
+  // Public data: the software engine's word arithmetic (variable time).
+  uint64_t wx[4], wy[4];
+  qlx::sm2::LoadBE32(wx, x);
+  qlx::sm2::LoadBE32(wy, y);
+  return qlx::sm2::OnCurve(wx, wy) != 0 ? 0 : -22;
 }

@@ -270,10 +270,11 @@ int Request(ZorCmd &c, const Layout &l, R &q, uint32_t i, uint8_t *e, uint8_t *s
     Put32(e + l.at_iv + 16, 16);
   }
   const uint64_t room = uint64_t{q.src_len} + 16;
-  char msg[48];
-  snprintf(msg, sizeof msg, "src_dst_ptr[%d] malloc failed", static_cast<int>(id));
-  uint8_t *d = c.Sub(room, kAlign, msg);
-  if (d == nullptr) return -10;
+  uint8_t *d = c.Sub(room, kAlign);
+  if (d == nullptr) {
+    ZOR_LOG(l.exec, QLX_LOG_ERR, "src_dst_ptr[%d] malloc failed\n", static_cast<int>(id));
+    return -10;
+  }
   uint32_t staged = room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room);
   if ((rc = zor_sym_crypt_pad_for_c2p_data(d, &staged, q.src_data, q.src_len, q.padding, q.crypt_mode, 16, enc)) !=
       0) {
@@ -309,7 +310,8 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   if (ents == nullptr) return -10;
   uint8_t *second = c.Sub(uint64_t{l.second.size} * k, kAlign, l.second.msg);
   if (second == nullptr) return -10;
-  memset(second, 0, size_t{l.second.size} * k);
+  // Heap blocks come wiped, and every slot of this area is written whole
+  // (a request that fails before its slot is filled stops the slice).
   PutLoc(b + l.second.at, c.Loc(second), l.second.size * k);
   uint8_t *areas[MAX_BATCH_NUMS] = {};
   ChainRule rule;
@@ -322,7 +324,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   uint8_t *third = nullptr;
   if (l.third.size != 0) {
     if ((third = c.Sub(uint64_t{l.third.size} * k, kAlign, l.third.msg)) == nullptr) return -10;
-    memset(third, 0, size_t{l.third.size} * k);
+    // The firmware's slots: wiped as the heap hands them out.
     PutLoc(b + l.third.at, c.Loc(third), l.third.size * k);
   }
   const uint32_t d = Descs(call, rule), align = d != 0 ? ChainAlign(d) : 0;

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -125,13 +126,23 @@ void BigStackEntry() {
   b.fn(b.arg);
 }
 
-// Runs fn(arg) on the thread's big stack (in place when it cannot be had).
-void OnBigStack(void (*fn)(void *), void *arg) {
+// HaveBigStack: maps the thread's big stack at its first use; false when
+// it cannot be had (a job's request then fails rather than run the
+// library on the job's own stack).
+bool HaveBigStack() {
   BigStack &b = t_big;
+  if (ActiveFault() == Fault::kNoBigStack) return false;
   if (b.mem == nullptr) {
     void *m = mmap(nullptr, BigStack::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (m != MAP_FAILED) b.mem = m;
   }
+  return b.mem != nullptr;
+}
+
+// Runs fn(arg) on the thread's big stack, which RunRequest made sure of
+// (in place only should the context switch itself be refused).
+void OnBigStack(void (*fn)(void *), void *arg) {
+  BigStack &b = t_big;
   if (b.mem == nullptr || getcontext(&b.callee) != 0) {
     fn(arg);
     return;
@@ -342,6 +353,11 @@ int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish) 
   if (job == nullptr) {
     *f.async = 0;
     return start(arg);
+  }
+  if (!HaveBigStack()) {
+    ENG_LOG(ENG_LOG_ERR, "no stack for the request's library calls (%s): the request fails\n", strerror(ENOMEM));
+    *f.async = 0;
+    return -ENOMEM;
   }
   bool ready = false;
   OnBigStack([&] { ready = EnsurePool() && JobFd(job, &efd); });

@@ -116,7 +116,8 @@ FaultSetting Setting() {
                   {"version_unfilled", Fault::kVersionUnfilled}, {"find_zero", Fault::kFindZero},
                   {"find_listed", Fault::kFindListed},         {"raw_signature", Fault::kRawSignature},
                   {"refuse_sign", Fault::kRefuseSign},         {"two_wait_fds", Fault::kTwoWaitFds},
-                  {"no_wait_fd", Fault::kNoWaitFd},           {"never_deliver", Fault::kNeverDeliver}};
+                  {"no_wait_fd", Fault::kNoWaitFd},           {"never_deliver", Fault::kNeverDeliver},
+                  {"no_big_stack", Fault::kNoBigStack}};
     FaultSetting out;
     const char *v = getenv("QLX_ENGINE_FAULT");
     if (v == nullptr) return out;

@@ -63,6 +63,7 @@ enum class Fault {
   kTwoWaitFds,       // a job's wait context gets two eventfds
   kNoWaitFd,         // a job's wait context gets none
   kNeverDeliver,     // completions are never detected (only the bound ends a request)
+  kNoBigStack,       // a job's request finds no stack for its library calls
 };
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.

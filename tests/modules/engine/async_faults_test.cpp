@@ -1,7 +1,8 @@
 // labels: sim
 // The engine's test copy and asynchronous jobs: the wait-context faults
 // (two eventfds, none), a completion never delivered (only the bound ends
-// the request), and the counts the copy prints at finish: every request
+// the request), no stack to be had for a job's library calls (the request
+// fails, nothing runs on the job's own stack), and the counts the copy prints at finish: every request
 // delivered exactly once, also with four threads at once.
 #include <stdlib.h>
 
@@ -100,6 +101,23 @@ TEST_F(EngineAsyncFaults, NeverDeliveredEndsAtTheBound) {
   const Counts after = FinishCounts();
   ASSERT_TRUE(before.ok && after.ok);
   EXPECT_EQ(after.timeouts - before.timeouts, 2u);
+}
+
+TEST_F(EngineAsyncFaults, NoStackForTheLibraryCallsFailsTheRequest) {
+  setenv("QLX_ENGINE_FAULT", "no_big_stack", 1);
+  std::vector<JobWork> works = {Sm4Work(64, 7), Sm3Work(100, 8)};
+  ::testing::internal::CaptureStderr();
+  const JobRun run = RunJobs(works, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(run.stuck);
+  for (const JobWork &w : works) EXPECT_EQ(w.result, 0);
+  EXPECT_NE(err.find("no stack for the request's library calls"), std::string::npos) << err;
+  // Once a stack can be had again, the same work succeeds.
+  unsetenv("QLX_ENGINE_FAULT");
+  works = {Sm4Work(64, 7), Sm3Work(100, 8)};
+  const JobRun again = RunJobs(works, false);
+  EXPECT_FALSE(again.stuck);
+  for (const JobWork &w : works) EXPECT_EQ(w.result, 1);
 }
 
 }  // namespace
