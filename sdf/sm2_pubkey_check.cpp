@@ -5,6 +5,8 @@
 // word routines). Public data only: loops may end early.
 #include "sdf/sm2_pubkey_check.h"
 
+#include <x86intrin.h>
+
 #include <cstring>
 
 #include "qlx_sdf.h"
@@ -61,30 +63,41 @@ void Mul(u64 t[8], const u64 a[4], const u64 b[4]) {
 
 // Fold: one folding pass, v = L + H * 2^224 + H * 2^96 + H - H * 2^64
 // with H, L the high and low halves of v (never negative: the added terms
-// exceed the subtracted one), summed word by word in one signed carry
-// chain. H * 2^96 and H * 2^224 are H * 2^32 (five words s0..s4) placed
+// exceed the subtracted one), as four carry chains over the words.
+// H * 2^96 and H * 2^224 are H * 2^32 (five words s0..s4) placed
 // at words 1 and 3; H sits at word 0, H * 2^64 at word 1.
 void Fold(u64 v[8]) {
   const u64 h0 = v[4], h1 = v[5], h2 = v[6], h3 = v[7];
   const u64 s0 = h0 << 32, s1 = (h1 << 32) | (h0 >> 32), s2 = (h2 << 32) | (h1 >> 32), s3 = (h3 << 32) | (h2 >> 32),
             s4 = h3 >> 32;
-  using i128 = __int128;
-  i128 t = static_cast<i128>(v[0]) + h0;
-  v[0] = static_cast<u64>(t);
-  t = (t >> 64) + v[1] + h1 + s0 - static_cast<i128>(h0);
-  v[1] = static_cast<u64>(t);
-  t = (t >> 64) + v[2] + h2 + s1 - static_cast<i128>(h1);
-  v[2] = static_cast<u64>(t);
-  t = (t >> 64) + v[3] + h3 + s2 + s0 - static_cast<i128>(h2);
-  v[3] = static_cast<u64>(t);
-  t = (t >> 64) + s3 + s1 - static_cast<i128>(h3);
-  v[4] = static_cast<u64>(t);
-  t = (t >> 64) + s4 + s2;
-  v[5] = static_cast<u64>(t);
-  t = (t >> 64) + s3;
-  v[6] = static_cast<u64>(t);
-  t = (t >> 64) + s4;
-  v[7] = static_cast<u64>(t);  // the sum stays below 2^483: nothing carries out
+  unsigned long long w0 = v[0], w1 = v[1], w2 = v[2], w3 = v[3], w4 = 0, w5 = 0, w6 = 0, w7 = 0;
+  // + H at word 0.
+  unsigned char c = _addcarry_u64(0, w0, h0, &w0);
+  c = _addcarry_u64(c, w1, h1, &w1);
+  c = _addcarry_u64(c, w2, h2, &w2);
+  c = _addcarry_u64(c, w3, h3, &w3);
+  w4 = c;
+  // + H * 2^96 (s at word 1).
+  c = _addcarry_u64(0, w1, s0, &w1);
+  c = _addcarry_u64(c, w2, s1, &w2);
+  c = _addcarry_u64(c, w3, s2, &w3);
+  c = _addcarry_u64(c, w4, s3, &w4);
+  c = _addcarry_u64(c, w5, s4, &w5);
+  // + H * 2^224 (s at word 3).
+  c = _addcarry_u64(0, w3, s0, &w3);
+  c = _addcarry_u64(c, w4, s1, &w4);
+  c = _addcarry_u64(c, w5, s2, &w5);
+  c = _addcarry_u64(c, w6, s3, &w6);
+  c = _addcarry_u64(c, w7, s4, &w7);
+  // - H * 2^64 (H at word 1); the sum above exceeds it.
+  c = _subborrow_u64(0, w1, h0, &w1);
+  c = _subborrow_u64(c, w2, h1, &w2);
+  c = _subborrow_u64(c, w3, h2, &w3);
+  c = _subborrow_u64(c, w4, h3, &w4);
+  c = _subborrow_u64(c, w5, 0, &w5);
+  c = _subborrow_u64(c, w6, 0, &w6);
+  (void)_subborrow_u64(c, w7, 0, &w7);
+  v[0] = w0, v[1] = w1, v[2] = w2, v[3] = w3, v[4] = w4, v[5] = w5, v[6] = w6, v[7] = w7;
 }
 
 // ModP: v (eight words) mod p into v[0..3], v[4..7] cleared: eight folding
