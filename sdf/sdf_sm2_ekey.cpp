@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kSm2Len = 32;
-constexpr uint32_t kCipherHead = 164;   // x, y, M and L of an ECCCipher
 constexpr uint32_t kCipherRecord = 168;  // the record without C
 constexpr uint32_t kC1C3 = 96;
 

@@ -48,7 +48,8 @@ int CheckDecrypt(const void *record) {
   if (!sdf_ring_span_in_pool(q.enc_data, kCipherHead) || !sdf_ring_span_in_pool(q.dest_data, q.dest_len)) return -22;
   // The cipher's own L, read once from the pool: C must lie there too and
   // fit the plaintext room.
-  const uint32_t L = __atomic_load_n(reinterpret_cast<const uint32_t *>(&q.enc_data->L), __ATOMIC_RELAXED);
+  uint32_t L;
+  std::memcpy(&L, &q.enc_data->L, sizeof L);  // the packed record's field, into a local used from here on
   return L <= q.dest_len && sdf_ring_span_in_pool(q.enc_data, uint64_t{kCipherHead} + L) ? 0 : -22;
 }
 
