@@ -30,15 +30,23 @@ static void hex(const char *name, const unsigned char *b, size_t n) {
   printf("\n");
 }
 
-/* The store's image into a new buffer (*out, *len); SDR code. */
+/* The store's image into a new buffer (*out, *len); SDR code. Another
+ * process may add keys between the size query and the backup: a buffer
+ * found too small is sized again by a new query and the backup retried. */
 static int backup(void *ses, unsigned char *sys, unsigned sys_len, unsigned char **out, unsigned *len) {
-  unsigned size = 0;
-  int rc = VQSDF_BackupKey(ses, NULL, &size, sys, sys_len, 0, NULL, 0, NULL, NULL);
-  if (rc != SDR_OK) return rc;
-  *out = malloc(size);
-  if (*out == NULL) return SDR_NOBUFFER;
-  rc = VQSDF_BackupKey(ses, *out, &size, sys, sys_len, 0, NULL, 0, NULL, NULL);
-  *len = size;
+  int tries, rc = SDR_EXT_SIZE;
+  *out = NULL;
+  for (tries = 0; tries < 8 && rc == SDR_EXT_SIZE; ++tries) {
+    unsigned size = 0;
+    unsigned char *grown;
+    rc = VQSDF_BackupKey(ses, NULL, &size, sys, sys_len, 0, NULL, 0, NULL, NULL);
+    if (rc != SDR_OK) return rc;
+    grown = realloc(*out, size);
+    if (grown == NULL) return SDR_NOBUFFER;
+    *out = grown;
+    rc = VQSDF_BackupKey(ses, *out, &size, sys, sys_len, 0, NULL, 0, NULL, NULL);
+    *len = size;
+  }
   return rc;
 }
 
