@@ -116,6 +116,25 @@ int ImportMode(uint32_t dec_type, uint32_t type, uint32_t len) {
   return kModeSm2Envelope;
 }
 
+// The checks both exports start with, in their order: the public key and
+// its size, the output length, the session.
+int CheckExportArgs(void *session, const uint32_t *bits, uint32_t want, const uint32_t *len) {
+  if (bits == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "pucPublicKey is null\n");
+    return SDR_INARGERR;
+  }
+  if (*bits != want) {
+    QLX_LOG(QLX_LOG_ERR, "pucPublicKey bits only support %u\n", want);
+    return SDR_INARGERR;
+  }
+  if (len == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "puiKeyLen is null\n");
+    return SDR_OUTARGERR;
+  }
+  sdf_session_handle *s = nullptr;
+  return sdf_check_session(session, &s);
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,20 +142,9 @@ extern "C" {
 int VQSDF_ExportInternalKeyWithEPK_ECC(void *hSessionHandle, ECCrefPublicKey *pucPublicKey, uint32_t uiKeyIndex,
                                        uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen) {
   return SDF_FRAME_RUN({
-    if (pucPublicKey == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "pucPublicKey is null\n");
-      return SDR_INARGERR;
-    }
-    if (pucPublicKey->bits != 256) {
-      QLX_LOG(QLX_LOG_ERR, "pucPublicKey bits only support 256\n");
-      return SDR_INARGERR;
-    }
-    if (puiKeyLen == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "puiKeyLen is null\n");
-      return SDR_OUTARGERR;
-    }
-    sdf_session_handle *s = nullptr;
-    if (int rc = sdf_check_session(hSessionHandle, &s); rc != 0) return rc;
+    if (int rc = CheckExportArgs(hSessionHandle, pucPublicKey == nullptr ? nullptr : &pucPublicKey->bits, 256, puiKeyLen);
+        rc != SDR_OK)
+      return rc;
     const uint8_t *code = Granted(hSessionHandle, uiKeyIndex, uiKeyType, "uiEncKeyIndex");
     if (code == nullptr) return SDR_PARDENY;
     zor_ecc_pubkey pub;
@@ -161,20 +169,9 @@ int VQSDF_ExportInternalKeyWithEPK_ECC(void *hSessionHandle, ECCrefPublicKey *pu
 int VQSDF_ExportInternalKeyWithEPK_RSA(void *hSessionHandle, RSArefPublicKey *pucPublicKey, uint32_t uiKeyIndex,
                                        uint32_t uiKeyType, uint8_t *pucKey, uint32_t *puiKeyLen) {
   return SDF_FRAME_RUN({
-    if (pucPublicKey == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "pucPublicKey is null\n");
-      return SDR_INARGERR;
-    }
-    if (pucPublicKey->bits != 2048) {
-      QLX_LOG(QLX_LOG_ERR, "pucPublicKey bits only support 2048\n");
-      return SDR_INARGERR;
-    }
-    if (puiKeyLen == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "puiKeyLen is null\n");
-      return SDR_OUTARGERR;
-    }
-    sdf_session_handle *s = nullptr;
-    if (int rc = sdf_check_session(hSessionHandle, &s); rc != 0) return rc;
+    if (int rc = CheckExportArgs(hSessionHandle, pucPublicKey == nullptr ? nullptr : &pucPublicKey->bits, 2048, puiKeyLen);
+        rc != SDR_OK)
+      return rc;
     if (IsRsa(uiKeyType)) {
       QLX_LOG(QLX_LOG_ERR, "uiKeyType 0x%x invalid\n", uiKeyType);
       return SDR_INARGERR;

@@ -22,6 +22,24 @@ bool BuildTooOld() {
   return true;
 }
 
+// The steps backup and restore start with, in their order: the image (or
+// its size) and the password present, a firmware build that has the
+// commands, the session, the system authorisation (into *auth).
+int Begin(void *session, const void *image, const char *image_name, const uint8_t *pwd, uint32_t pwd_len,
+          sdf_session_handle **s, zor_auth_info *auth) {
+  if (image == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "%s is null\n", image_name);
+    return SDR_OUTARGERR;
+  }
+  if (pwd == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "pucSysPassword is null\n");
+    return SDR_INARGERR;
+  }
+  if (BuildTooOld()) return SDR_NOTSUPPORT;
+  if (int rc = sdf_check_session(session, s); rc != 0) return rc;
+  return sdf_sys_auth(pwd, pwd_len, auth);
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,19 +48,11 @@ int VQSDF_BackupKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t *puiKey
                     uint32_t uiSysPwdLength, uint32_t uiFlags, uint8_t *pucCertChain, uint32_t uiCertChainLength,
                     uint8_t *pucSharedData, uint32_t *puiSharedDataLength) {
   return SDF_FRAME_RUN({
-    if (puiKeyImageSize == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "puiKeyImageSize is null\n");
-      return SDR_OUTARGERR;
-    }
-    if (pucSysPassword == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "pucSysPassword is null\n");
-      return SDR_INARGERR;
-    }
-    if (BuildTooOld()) return SDR_NOTSUPPORT;
     sdf_session_handle *s = nullptr;
-    if (int rc = sdf_check_session(hSessionHandle, &s); rc != 0) return rc;
     zor_auth_info auth;
-    if (int rc = sdf_sys_auth(pucSysPassword, uiSysPwdLength, &auth); rc != SDR_OK) return rc;
+    if (int rc = Begin(hSessionHandle, puiKeyImageSize, "puiKeyImageSize", pucSysPassword, uiSysPwdLength, &s, &auth);
+        rc != SDR_OK)
+      return rc;
     SDF_AUDIT(SDF_AUDIT_BACKUP, sdf_audit_handle(hSessionHandle));
     const int rc = zor_key_backup(&auth, uiFlags, pucCertChain, uiCertChainLength, pucSharedData, puiSharedDataLength,
                                   pucKeyImage, puiKeyImageSize);
@@ -55,19 +65,11 @@ int VQSDF_BackupKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t *puiKey
 int VQSDF_RestoreKey(void *hSessionHandle, uint8_t *pucKeyImage, uint32_t uiKeyImageSize, uint8_t *pucSysPassword,
                      uint32_t uiSysPwdLength, uint32_t uiFlags, uint8_t *pucSharedData, uint32_t uiSharedDataLength) {
   return SDF_FRAME_RUN({
-    if (pucKeyImage == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "pucKeyImage is null\n");
-      return SDR_OUTARGERR;
-    }
-    if (pucSysPassword == nullptr) {
-      QLX_LOG(QLX_LOG_ERR, "pucSysPassword is null\n");
-      return SDR_INARGERR;
-    }
-    if (BuildTooOld()) return SDR_NOTSUPPORT;
     sdf_session_handle *s = nullptr;
-    if (int rc = sdf_check_session(hSessionHandle, &s); rc != 0) return rc;
     zor_auth_info auth;
-    if (int rc = sdf_sys_auth(pucSysPassword, uiSysPwdLength, &auth); rc != SDR_OK) return rc;
+    if (int rc = Begin(hSessionHandle, pucKeyImage, "pucKeyImage", pucSysPassword, uiSysPwdLength, &s, &auth);
+        rc != SDR_OK)
+      return rc;
     SDF_AUDIT(SDF_AUDIT_RESTORE, sdf_audit_handle(hSessionHandle));
     const int rc = zor_key_restore(&auth, uiFlags, pucSharedData, uiSharedDataLength, pucKeyImage, uiKeyImageSize);
     OPENSSL_cleanse(&auth, sizeof auth);

@@ -12,18 +12,14 @@
 #include <string>
 
 #include "support/multiproc.h"
+#include "tests/link/client_output.h"
 #include "tests/sim/sdf_identity_support.h"
 
 namespace {
 
 using namespace qlx::test::sdf;
 
-std::map<std::string, std::string> Parse(const std::string &path) {
-  std::map<std::string, std::string> m;
-  std::ifstream f(path);
-  for (std::string name, value; f >> name >> value;) m[name] = value;
-  return m;
-}
+using qlx::test::client::ReadOutput;
 
 TEST(SdfIdentityModule, RunsBesideTheLibrary) {
   SdfVendorMachine m;
@@ -44,7 +40,7 @@ TEST(SdfIdentityModule, RunsBesideTheLibrary) {
     _exit(101);
   }
   EXPECT_EQ(qlx::test::WaitChild(p, 60000), 0);
-  std::map<std::string, std::string> o = Parse(out);
+  std::map<std::string, std::string> o = ReadOutput(out);
   EXPECT_EQ(o["module"], "1");
   EXPECT_EQ(o["record1"], identity("A0000001", k1));
   EXPECT_EQ(o["decoded0"], identity("00000000", kek));

@@ -17,25 +17,14 @@
 
 #include "qlx_sdf.h"
 #include "support/multiproc.h"
+#include "tests/link/client_output.h"
 #include "tests/sim/sdf_key_support.h"
 
 namespace {
 
+using qlx::test::client::HexOf;
+using qlx::test::client::ReadOutput;
 using namespace qlx::test::sdf;
-
-std::map<std::string, std::string> Parse(const std::string &path) {
-  std::map<std::string, std::string> m;
-  std::ifstream f(path);
-  for (std::string name, value; f >> name >> value;) m[name] = value;
-  return m;
-}
-
-std::string Hex(const Bytes &b) {
-  std::string h;
-  char c[3];
-  for (uint8_t v : b) std::snprintf(c, sizeof c, "%02x", v), h += c;
-  return h;
-}
 
 std::string InternalKeys(const std::string &dump) {
   std::istringstream in(dump);
@@ -68,7 +57,7 @@ class SdfKeyMgmtClient : public SdfKeyFixture {
     const pid_t p = Start(gate, mode, index, &out);
     gate.Open();
     EXPECT_EQ(qlx::test::WaitChild(p, 60000), 0) << mode;
-    return Parse(out);
+    return ReadOutput(out);
   }
 };
 
@@ -82,10 +71,10 @@ TEST_F(SdfKeyMgmtClient, GenerateBackUpRestoreReset) {
   const std::string dump = Dump();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto o = Parse(outs[i]);
+    auto o = ReadOutput(outs[i]);
     const Bytes d = Material(dump, 0x0a000000u + 20 + i);
     ASSERT_EQ(d.size(), 32u);
-    const std::string xy = Hex(Sm2Public(d));
+    const std::string xy = HexOf(Sm2Public(d));
     EXPECT_EQ(o["x"].substr(64) + o["y"].substr(64), xy);
     EXPECT_EQ(o["wrapped"], "32");
     EXPECT_NE(o["image"], "");

@@ -18,48 +18,23 @@
 
 #include "qlx_sdf.h"
 #include "support/multiproc.h"
+#include "tests/link/client_output.h"
 #include "support/sim_machine.h"
 #include "tests/sim/sdf_open_support.h"
 
 namespace {
 
+using qlx::test::client::ReadOutput;
+using qlx::test::client::Sm2PublicHex;
 using qlx::test::SimMachine;
 using namespace qlx::test::sdf;
-
-// x || y of d·G as hex, each 64 digits.
-std::string Sm2Public(const std::string &d_hex) {
-  EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
-  EC_POINT *p = EC_POINT_new(g);
-  BIGNUM *d = nullptr, *x = BN_new(), *y = BN_new();
-  BN_hex2bn(&d, d_hex.c_str());
-  EC_POINT_mul(g, p, d, nullptr, nullptr, nullptr);
-  EC_POINT_get_affine_coordinates(g, p, x, y, nullptr);
-  unsigned char b[64];
-  BN_bn2binpad(x, b, 32);
-  BN_bn2binpad(y, b + 32, 32);
-  std::string h;
-  char c[3];
-  for (unsigned char v : b) std::snprintf(c, sizeof c, "%02x", v), h += c;
-  BN_free(d);
-  BN_free(x);
-  BN_free(y);
-  EC_POINT_free(p);
-  EC_GROUP_free(g);
-  return h;
-}
-
-std::map<std::string, std::string> Parse(const std::string &path) {
-  std::map<std::string, std::string> m;
-  std::ifstream f(path);
-  for (std::string name, value; f >> name >> value;) m[name] = value;
-  return m;
-}
 
 std::string Check(const std::map<std::string, std::string> &o) {
   auto get = [&](const char *k) { return o.count(k) != 0 ? o.at(k) : std::string(); };
   std::string e;
   if (get("d_in").size() != 128 || get("d_out") != get("d_in")) e += "key read back\n";
-  if (get("d_out").size() == 128 && get("x").substr(64) + get("y").substr(64) != Sm2Public(get("d_out").substr(64)))
+  if (get("d_out").size() == 128 &&
+      get("x").substr(64) + get("y").substr(64) != Sm2PublicHex(get("d_out").substr(64)))
     e += "public half\n";
   if (get("state") != "2" || get("state_after") != "0") e += "states\n";
   return e;
@@ -91,7 +66,7 @@ TEST_P(SdfKeysClientProgram, TwoProcessesAtOnce) {
   }
   gate.Open();
   for (pid_t p : pids) EXPECT_EQ(qlx::test::WaitChild(p, 60000), 0);
-  for (const std::string &o : outs) EXPECT_EQ(Check(Parse(o)), "") << o;
+  for (const std::string &o : outs) EXPECT_EQ(Check(ReadOutput(o)), "") << o;
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyCache, SdfKeysClientProgram, testing::Values("on", "off"));

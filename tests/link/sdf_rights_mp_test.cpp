@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "support/multiproc.h"
+#include "tests/link/client_output.h"
 #include "support/sim_machine.h"
 #include "tests/sim/sdf_open_support.h"
 
 namespace {
 
+using qlx::test::client::ReadOutput;
+using qlx::test::client::Sm2PublicHex;
 using qlx::test::SimMachine;
 using namespace qlx::test::sdf;
 
@@ -46,43 +49,15 @@ BIGNUM *Bn(const std::string &hex) {
   return b;
 }
 
-// x || y of d·G as hex, each 64 digits.
-std::string Sm2Public(const std::string &d_hex) {
-  EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
-  EC_POINT *p = EC_POINT_new(g);
-  BIGNUM *d = Bn(d_hex), *x = BN_new(), *y = BN_new();
-  EC_POINT_mul(g, p, d, nullptr, nullptr, nullptr);
-  EC_POINT_get_affine_coordinates(g, p, x, y, nullptr);
-  unsigned char b[64];
-  BN_bn2binpad(x, b, 32);
-  BN_bn2binpad(y, b + 32, 32);
-  std::string h;
-  char c[3];
-  for (unsigned char v : b) std::snprintf(c, sizeof c, "%02x", v), h += c;
-  BN_free(d);
-  BN_free(x);
-  BN_free(y);
-  EC_POINT_free(p);
-  EC_GROUP_free(g);
-  return h;
-}
-
-std::map<std::string, std::string> Parse(const std::string &path) {
-  std::map<std::string, std::string> m;
-  std::ifstream f(path);
-  for (std::string name, value; f >> name >> value;) m[name] = value;
-  return m;
-}
-
 std::string Check(const std::map<std::string, std::string> &o) {
   auto get = [&](const char *k) { return o.count(k) != 0 ? o.at(k) : std::string(); };
   std::string e;
   if (get("serial") != "a1b2c3d4000000000000000000000000") e += "serial\n";
   if (get("random").size() != 64) e += "random\n";
-  const std::string want = Sm2Public(kD);
+  const std::string want = Sm2PublicHex(kD);
   if (get("export_x").substr(64) != want.substr(0, 64) || get("export_y").substr(64) != want.substr(64))
     e += "exported key\n";
-  const std::string sm2 = Sm2Public(get("sm2_d").substr(64));
+  const std::string sm2 = Sm2PublicHex(get("sm2_d").substr(64));
   if (get("sm2_x").substr(64) + get("sm2_y").substr(64) != sm2) e += "SM2 d*G\n";
   RSA *r = RSA_new();
   RSA_set0_key(r, Bn(get("rsa_n")), Bn(get("rsa_e")), Bn(get("rsa_d")));
@@ -118,8 +93,8 @@ TEST(SdfRightsClientProgram, TwoProcessesAtOnce) {
   }
   gate.Open();
   for (pid_t p : pids) EXPECT_EQ(qlx::test::WaitChild(p, 60000), 0);
-  for (const std::string &o : outs) EXPECT_EQ(Check(Parse(o)), "") << o;
-  EXPECT_NE(Parse(outs[0])["random"], Parse(outs[1])["random"]);
+  for (const std::string &o : outs) EXPECT_EQ(Check(ReadOutput(o)), "") << o;
+  EXPECT_NE(ReadOutput(outs[0])["random"], ReadOutput(outs[1])["random"]);
 }
 
 }  // namespace
