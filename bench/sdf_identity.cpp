@@ -23,6 +23,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_sdf.h"
 #include "qlx_vzor.h"
 #include "qlx_zor_batch.h"
@@ -138,10 +139,10 @@ int main(int argc, char **argv) {
   qlx::bench::BenchMachine m;
   if (!m.Start("bench_sdf_identity", R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
     return 1;
-  const std::string root = std::getenv("QLX_SIM_ROOT");
-  std::filesystem::create_directories(root + "/etc");
-  std::ofstream(root + "/etc/qlx_config")
-      << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
+  if (!qlx::bench::WriteSdfConfig()) {
+    m.Stop();
+    return 1;
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned mdn = 0;
   EVP_Digest(kPassword, std::strlen(kPassword), md, &mdn, EVP_sm3(), nullptr);

@@ -22,6 +22,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_dev.h"
@@ -92,16 +93,6 @@ void InternalGenDirect(benchmark::State &st) {
   }
 }
 
-bool WriteConfig() {
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  if (root == nullptr) return false;
-  const std::string dir = std::string(root) + "/etc";
-  mkdir(dir.c_str(), 0755);
-  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
-  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
-  return static_cast<bool>(f);
-}
-
 // A store of 128 KEKs and an image buffer that holds its backup.
 bool FillStore() {
   uint8_t pwd[] = "store-password";
@@ -126,7 +117,7 @@ int main(int argc, char **argv) {
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2356, "offset_mode": true}})"))
     return 1;
   void *dev = nullptr;
-  if (!WriteConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
+  if (!qlx::bench::WriteSdfConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
       sdf_sys_auth(SysPw(), 8, &g_sys) != SDR_OK || !FillStore()) {
     std::fprintf(stderr, "bench_sdf_keymgmt: cannot set up the key store on the simulated machine\n");
     g_machine.Stop();

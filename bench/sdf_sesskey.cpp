@@ -17,6 +17,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_batch.h"
@@ -71,16 +72,6 @@ void ImportDirect(benchmark::State &st) {
   }
 }
 
-bool WriteConfig() {
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  if (root == nullptr) return false;
-  const std::string dir = std::string(root) + "/etc";
-  mkdir(dir.c_str(), 0755);
-  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
-  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
-  return static_cast<bool>(f);
-}
-
 }  // namespace
 
 BENCHMARK(ImportKey);
@@ -92,8 +83,7 @@ int main(int argc, char **argv) {
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2356, "offset_mode": true}})"))
     return 1;
   void *dev = nullptr;
-  if (!WriteConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK) {
-    std::fprintf(stderr, "bench_sdf_sesskey: cannot open an SDF session on the simulated machine\n");
+  if (!qlx::bench::OpenSdfSession("bench_sdf_sesskey", &dev, &g_session)) {
     g_machine.Stop();
     return 1;
   }

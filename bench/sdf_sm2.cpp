@@ -35,6 +35,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "foundation/lock_owner.h"
 #include "qlx_sdf.h"
 #include "qlx_sm_frontend.h"
@@ -261,10 +262,9 @@ int main(int argc, char **argv) {
   qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
   const std::string machine = R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2356, "offset_mode": true}})";
   if (!g_machine.Start("bench_sdf_sm2", machine)) return 1;
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  {
-    std::ofstream f(std::string(root) + "/etc/qlx_config");
-    f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
+  if (!qlx::bench::WriteSdfConfig()) {
+    g_machine.Stop();
+    return 1;
   }
   const std::string us = std::to_string(20 * kEntryUs), entry = std::to_string(kEntryUs), code = CodeHex(kPassword);
   if (g_machine.Server({"ctl", "psp", "km", "seed", "0", "0x0a000005", kD, code.c_str()}) != 0 ||
