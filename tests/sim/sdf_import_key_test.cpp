@@ -24,28 +24,6 @@ using qlx::test::SimMachine;
 using namespace qlx::test::sdf;
 using qlx::test::psp::Count;
 
-std::string Hex(const uint8_t *p, size_t n) {
-  std::string s;
-  char x[3];
-  for (size_t i = 0; i < n; ++i) std::snprintf(x, sizeof x, "%02x", p[i]), s += x;
-  return s;
-}
-
-// The material of key |id| in the store dump, "" when it is not there.
-std::string Material(const std::string &dump, uint32_t id) {
-  char key[32];
-  std::snprintf(key, sizeof key, " key=0x%x ", id);
-  std::istringstream in(dump);
-  for (std::string l; std::getline(in, l);) {
-    if (l.find(key) == std::string::npos) continue;
-    const size_t p = l.find("material=");
-    return p == std::string::npos ? "?" : l.substr(p + 9);
-  }
-  return "";
-}
-
-size_t SessionKeys(const std::string &dump) { return Count(dump, " key=0x8") + Count(dump, " key=0x9"); }
-
 class SdfImportKey : public testing::Test {
  protected:
   SdfImportKey() : m_(SdfMachine(2300, false)) { WriteFile(m_, "/etc/qlx_config", GoodConfig()); }
@@ -89,13 +67,13 @@ TEST_F(SdfImportKey, LengthsGiveTypesAndTwins) {
                 const auto *k = static_cast<const sdf_key_handle *>(h);
                 if (k->bits != c.len * 8 || (k->key_id >> 24) != c.type) errors += at + "bits or type\n";
                 const std::string dump = Dump();
-                if (Material(dump, k->key_id) != Hex(key.data(), key.size())) errors += at + "value " + dump;
+                if (StoreMaterialHex(dump, k->key_id) != HexOf(key.data(), key.size())) errors += at + "value " + dump;
                 if (c.twin != (k->sm4_key_id != 0)) errors += at + "twin\n";
-                if (c.twin && ((k->sm4_key_id >> 24) != 0x82 || Material(dump, k->sm4_key_id) != Hex(key.data(), 16)))
+                if (c.twin && ((k->sm4_key_id >> 24) != 0x82 || StoreMaterialHex(dump, k->sm4_key_id) != HexOf(key.data(), 16)))
                   errors += at + "twin value " + dump;
                 if (SDF_DestroyKey(s, h) != SDR_OK) errors += at + "destroy\n";
               }
-              return errors + (SessionKeys(Dump()) == 0 ? "" : "slots left\n");
+              return errors + (SessionKeyCount(Dump()) == 0 ? "" : "slots left\n");
             }),
             "");
 }
@@ -106,7 +84,7 @@ TEST_F(SdfImportKey, OneNonZeroByteIsAccepted) {
               key[15] = 1;
               void *h = nullptr;
               if (SDF_ImportKey(s, key, sizeof key, &h) != SDR_OK) return "refused";
-              return Material(Dump(), static_cast<sdf_key_handle *>(h)->key_id) == Hex(key, 16) ? "" : "value";
+              return StoreMaterialHex(Dump(), static_cast<sdf_key_handle *>(h)->key_id) == HexOf(key, 16) ? "" : "value";
             }),
             "");
 }
@@ -160,7 +138,7 @@ TEST_F(SdfImportKey, FailuresLeaveNoSlotAndNoHandle) {
                 if (h != nullptr) errors += std::string(inj) + ": a handle\n";
                 if (sdf_key_handles_first(static_cast<sdf_session_handle *>(s)) != nullptr)
                   errors += std::string(inj) + ": a handle in the session\n";
-                if (SessionKeys(Dump()) != 0) errors += std::string(inj) + ": slots left " + Dump();
+                if (SessionKeyCount(Dump()) != 0) errors += std::string(inj) + ": slots left " + Dump();
               }
               return errors;
             }),

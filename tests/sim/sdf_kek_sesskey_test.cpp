@@ -31,27 +31,6 @@ using qlx::test::psp::Count;
 
 const uint8_t kKek[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-std::string Hex(const uint8_t *p, size_t n) {
-  std::string s;
-  char x[3];
-  for (size_t i = 0; i < n; ++i) std::snprintf(x, sizeof x, "%02x", p[i]), s += x;
-  return s;
-}
-
-std::string Material(const std::string &dump, uint32_t id) {
-  char key[32];
-  std::snprintf(key, sizeof key, " key=0x%x ", id);
-  std::istringstream in(dump);
-  for (std::string l; std::getline(in, l);) {
-    if (l.find(key) == std::string::npos) continue;
-    const size_t p = l.find("material=");
-    return p == std::string::npos ? "?" : l.substr(p + 9);
-  }
-  return "";
-}
-
-size_t SessionKeys(const std::string &dump) { return Count(dump, " key=0x8") + Count(dump, " key=0x9"); }
-
 // SM4-ECB of whole blocks under kKek, by OpenSSL.
 std::vector<uint8_t> Sm4Ecb(const uint8_t *in, size_t n, bool enc) {
   std::vector<uint8_t> out(n + 16);
@@ -71,7 +50,7 @@ class SdfKekSessionKey : public testing::Test {
   SdfKekSessionKey() : m_(SdfMachine(2300, false)) {
     WriteFile(m_, "/etc/qlx_config", GoodConfig());
     // The KEK at index 5 under the default key authorisation code.
-    Ctl("psp km seed 0 0x02000005 " + Hex(kKek, 16) + " 31323334");
+    Ctl("psp km seed 0 0x02000005 " + HexOf(kKek, 16) + " 31323334");
   }
   std::string Ctl(const std::string &line) const {
     std::string r;
@@ -116,16 +95,16 @@ TEST_F(SdfKekSessionKey, GeneratedKeyOpensInOpenSsl) {
                 const auto *k = static_cast<const sdf_key_handle *>(h);
                 if (len != c.bits / 8 || (k->key_id >> 24) != c.type || k->bits != c.bits) errors += at + "shape\n";
                 const std::string dump = Dump();
-                const std::string value = Material(dump, k->key_id);
+                const std::string value = StoreMaterialHex(dump, k->key_id);
                 if (c.bits != 192) {  // whole blocks: plain ECB
                   const std::vector<uint8_t> plain = Sm4Ecb(wrapped, len, false);
-                  if (plain.empty() || Hex(plain.data(), plain.size()) != value) errors += at + "unwrap differs\n";
+                  if (plain.empty() || HexOf(plain.data(), plain.size()) != value) errors += at + "unwrap differs\n";
                 }
-                if (c.twin != (k->sm4_key_id != 0) || (c.twin && Material(dump, k->sm4_key_id) != value))
+                if (c.twin != (k->sm4_key_id != 0) || (c.twin && StoreMaterialHex(dump, k->sm4_key_id) != value))
                   errors += at + "twin\n";
                 if (SDF_DestroyKey(s, h) != SDR_OK) errors += at + "destroy\n";
               }
-              return errors + (SessionKeys(Dump()) == 0 ? "" : "slots left\n");
+              return errors + (SessionKeyCount(Dump()) == 0 ? "" : "slots left\n");
             }),
             "");
 }
@@ -147,10 +126,10 @@ TEST_F(SdfKekSessionKey, KeyWrappedByOpenSslLoads) {
                 }
                 const auto *k = static_cast<const sdf_key_handle *>(h);
                 const std::string dump = Dump();
-                if (Material(dump, k->key_id) != Hex(key, n) || k->bits != n * 8) errors += at + "value " + dump;
+                if (StoreMaterialHex(dump, k->key_id) != HexOf(key, n) || k->bits != n * 8) errors += at + "value " + dump;
                 // The firmware picks the type; only a 0x84 key gets a twin.
                 const bool twin = (k->key_id >> 24) == 0x84;
-                if (twin != (k->sm4_key_id != 0) || (twin && Material(dump, k->sm4_key_id) != Hex(key, n)))
+                if (twin != (k->sm4_key_id != 0) || (twin && StoreMaterialHex(dump, k->sm4_key_id) != HexOf(key, n)))
                   errors += at + "twin\n";
                 if (wrapped != before) errors += at + "caller's bytes changed\n";
                 if (SDF_DestroyKey(s, h) != SDR_OK) errors += at + "destroy\n";
@@ -210,7 +189,7 @@ TEST_F(SdfKekSessionKey, RefusedLoadLeavesNothing) {
                   errors += std::string(inj) + ": passed\n";
                 if (h != nullptr || sdf_key_handles_first(static_cast<sdf_session_handle *>(s)) != nullptr)
                   errors += std::string(inj) + ": a handle\n";
-                if (SessionKeys(Dump()) != 0) errors += std::string(inj) + ": slots left\n";
+                if (SessionKeyCount(Dump()) != 0) errors += std::string(inj) + ": slots left\n";
               }
               // An import whose load is refused.
               uint8_t key[16];
@@ -220,7 +199,7 @@ TEST_F(SdfKekSessionKey, RefusedLoadLeavesNothing) {
               void *h = nullptr;
               if (SDF_ImportKeyWithKEK(s, 0x401, 5, wrapped.data(), 16, &h) == SDR_OK || h != nullptr)
                 errors += "import: refused but passed\n";
-              if (SessionKeys(Dump()) != 0) errors += "import: slots left\n";
+              if (SessionKeyCount(Dump()) != 0) errors += "import: slots left\n";
               return errors;
             }),
             "");

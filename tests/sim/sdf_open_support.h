@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "support/multiproc.h"
@@ -68,6 +69,35 @@ inline std::string Captured(const std::function<void()> &fn) {
 }
 
 inline bool Has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+inline std::string HexOf(const uint8_t *p, size_t n) {
+  std::string s;
+  char x[3];
+  for (size_t i = 0; i < n; ++i) std::snprintf(x, sizeof x, "%02x", p[i]), s += x;
+  return s;
+}
+
+// The material of key |id| in the store dump as hex: "" when the key is
+// not there, "?" when its line shows no material.
+inline std::string StoreMaterialHex(const std::string &dump, uint32_t id) {
+  char key[32];
+  std::snprintf(key, sizeof key, " key=0x%x ", id);
+  std::istringstream in(dump);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(key) == std::string::npos) continue;
+    const size_t p = l.find("material=");
+    return p == std::string::npos ? "?" : l.substr(p + 9);
+  }
+  return "";
+}
+
+// Session keys (types 0x8N and 0x9N) in the store dump.
+inline size_t SessionKeyCount(const std::string &dump) {
+  size_t n = 0;
+  for (const char *t : {" key=0x8", " key=0x9"})
+    for (size_t at = dump.find(t); at != std::string::npos; at = dump.find(t, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace qlx::test::sdf
 
