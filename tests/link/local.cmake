@@ -108,30 +108,29 @@ add_test(NAME link_new_user
                  sh $<TARGET_FILE:link_new_user>)
 set_tests_properties(link_new_user PROPERTIES LABELS unit TIMEOUT 300)
 
+# qlx_sdf_client(NAME SOURCE TEST MACRO): link_NAME, a C99 GM/T 0018 client
+# program built from SOURCE with qlx_sdf.h and libqlx.so alone, and the
+# test program TEST that runs it, told its path in MACRO.
+function(qlx_sdf_client name src test macro)
+  add_executable(link_${name} ${PROJECT_SOURCE_DIR}/tests/link/${src})
+  target_include_directories(link_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_${name} PRIVATE qlx)
+  set_target_properties(link_${name} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                        C_EXTENSIONS OFF)
+  if(TARGET ${test})
+    add_dependencies(${test} link_${name} qlxsim)
+    target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:link_${name}>")
+  endif()
+endfunction()
+
 # link_sdf_open: a C99 GM/T 0018 client (qlx_sdf.h alone) that opens a
 # device and a session; test_link_sdf_open_mp runs it in 4 processes at
 # once on one simulated machine.
-add_executable(link_sdf_open ${CMAKE_CURRENT_LIST_DIR}/sdf_open_app.c)
-target_include_directories(link_sdf_open PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_open PRIVATE qlx)
-set_target_properties(link_sdf_open PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_open_mp)
-  add_dependencies(test_link_sdf_open_mp link_sdf_open qlxsim)
-  target_compile_definitions(test_link_sdf_open_mp PRIVATE QLX_SDF_OPEN_APP="$<TARGET_FILE:link_sdf_open>")
-endif()
+qlx_sdf_client(sdf_open sdf_open_app.c test_link_sdf_open_mp QLX_SDF_OPEN_APP)
 
 # link_sdf_rights: the access-right, device-service and key-pair client of
 # test_link_sdf_rights_mp (C99, run in two processes at once).
-add_executable(link_sdf_rights ${CMAKE_CURRENT_LIST_DIR}/sdf_rights_app.c)
-target_include_directories(link_sdf_rights PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_rights PRIVATE qlx)
-set_target_properties(link_sdf_rights PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_rights_mp)
-  add_dependencies(test_link_sdf_rights_mp link_sdf_rights qlxsim)
-  target_compile_definitions(test_link_sdf_rights_mp PRIVATE QLX_SDF_RIGHTS_APP="$<TARGET_FILE:link_sdf_rights>")
-endif()
+qlx_sdf_client(sdf_rights sdf_rights_app.c test_link_sdf_rights_mp QLX_SDF_RIGHTS_APP)
 
 # link_sdf_identity_mod: a C99 program linked with sdf_identity_mod.o and
 # libqlx.so (the module's firmware calls are the library's); the module's
@@ -152,15 +151,7 @@ endif()
 
 # link_sdf_keys: the key-pair import, export and destruction client of
 # test_link_sdf_keys_mp (C99, run in two processes at once).
-add_executable(link_sdf_keys ${CMAKE_CURRENT_LIST_DIR}/sdf_keys_app.c)
-target_include_directories(link_sdf_keys PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_keys PRIVATE qlx)
-set_target_properties(link_sdf_keys PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_keys_mp)
-  add_dependencies(test_link_sdf_keys_mp link_sdf_keys qlxsim)
-  target_compile_definitions(test_link_sdf_keys_mp PRIVATE QLX_SDF_KEYS_APP="$<TARGET_FILE:link_sdf_keys>")
-endif()
+qlx_sdf_client(sdf_keys sdf_keys_app.c test_link_sdf_keys_mp QLX_SDF_KEYS_APP)
 
 # The key-management module objects. link_zor_<module>: a C99 program
 # (zor_module_app.c) linked by the C compiler with the module object,
@@ -214,24 +205,8 @@ endif()
 
 # link_sdf_sm2: the SM2 and raw RSA client of test_link_sdf_sm2_mp (C99,
 # standard argument lists, run in four processes at once).
-add_executable(link_sdf_sm2 ${CMAKE_CURRENT_LIST_DIR}/sdf_sm2_app.c)
-target_include_directories(link_sdf_sm2 PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_sm2 PRIVATE qlx)
-set_target_properties(link_sdf_sm2 PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_sm2_mp)
-  add_dependencies(test_link_sdf_sm2_mp link_sdf_sm2 qlxsim)
-  target_compile_definitions(test_link_sdf_sm2_mp PRIVATE QLX_SDF_SM2_APP="$<TARGET_FILE:link_sdf_sm2>")
-endif()
+qlx_sdf_client(sdf_sm2 sdf_sm2_app.c test_link_sdf_sm2_mp QLX_SDF_SM2_APP)
 
 # link_sdf_keymgmt: the key generation, backup, restore and reset client of
 # test_link_sdf_keymgmt_mp (C99, run in two processes at once).
-add_executable(link_sdf_keymgmt ${CMAKE_CURRENT_LIST_DIR}/sdf_keymgmt_app.c)
-target_include_directories(link_sdf_keymgmt PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_keymgmt PRIVATE qlx)
-set_target_properties(link_sdf_keymgmt PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_keymgmt_mp)
-  add_dependencies(test_link_sdf_keymgmt_mp link_sdf_keymgmt qlxsim)
-  target_compile_definitions(test_link_sdf_keymgmt_mp PRIVATE QLX_SDF_KEYMGMT_APP="$<TARGET_FILE:link_sdf_keymgmt>")
-endif()
+qlx_sdf_client(sdf_keymgmt sdf_keymgmt_app.c test_link_sdf_keymgmt_mp QLX_SDF_KEYMGMT_APP)
