@@ -16,6 +16,7 @@
 #include "sdf/sdf_keys.h"
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
+#include "sdf/sdf_sysauth.h"
 
 namespace {
 
@@ -141,8 +142,12 @@ int ChangeKey(sdf_session_handle *s, void *h, uint32_t type, uint32_t index, zor
   return ChangeResult(rc, req->status);
 }
 
-int ChangeSystem(const zor_keyauth_change_req *req) {
+int ChangeSystem(zor_keyauth_change_req *req) {
   SDF_AUDIT(SDF_AUDIT_CHANGE_SYS_REQUEST);
+  // Both codes are system authorisations: the firmware takes them only
+  // with that type word.
+  req->old_auth.type = SDF_SYS_AUTH_TYPE;
+  req->new_auth.type = SDF_SYS_AUTH_TYPE;
   const int rc = zor_change_sysauth(0, &req->old_auth, &req->new_auth);
   if (rc == 0) {
     SDF_AUDIT(SDF_AUDIT_CHANGE_SYS_OK);

@@ -234,6 +234,19 @@ TEST_P(SdfRights, EdgeCases) {
                    [&](void *s) {
                      return VQSDF_ChangePrivateKeyAccessRight(s, 0, 26, Pw(p5), 10, Pw(p5), 10) == SDR_PRKRERR;
                    }},
+                  {"index 0: the system password changed and changed back", true,
+                   [&](void *s) {
+                     const std::string def(g_default_sys_password), nw("new-system-pass");
+                     const auto len = static_cast<uint32_t>(nw.size());
+                     auto backup_size = [&](const std::string &pwd, uint32_t n) {
+                       uint32_t size = 0;
+                       return VQSDF_BackupKey(s, nullptr, &size, Pw(pwd), n, 0, nullptr, 0, nullptr, nullptr);
+                     };
+                     return VQSDF_ChangePrivateKeyAccessRight(s, 0, 10, Pw(def), 8, Pw(nw), len) == SDR_OK &&
+                            backup_size(nw, len) == SDR_OK && backup_size(def, 8) != SDR_OK &&
+                            VQSDF_ChangePrivateKeyAccessRight(s, 0, 10, Pw(nw), len, Pw(def), 8) == SDR_OK &&
+                            backup_size(def, 8) == SDR_OK;
+                   }},
                   {"change: a bad type", true,
                    [&](void *s) {
                      return VQSDF_ChangePrivateKeyAccessRight(s, 5, 31, Pw(p5), 10, Pw(p5), 10) == SDR_INARGERR;
