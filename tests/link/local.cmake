@@ -235,3 +235,62 @@ if(TARGET test_link_sdf_keymgmt_mp)
   add_dependencies(test_link_sdf_keymgmt_mp link_sdf_keymgmt qlxsim)
   target_compile_definitions(test_link_sdf_keymgmt_mp PRIVATE QLX_SDF_KEYMGMT_APP="$<TARGET_FILE:link_sdf_keymgmt>")
 endif()
+
+# The SDF module objects. link_sdf_<module>: a C99 program
+# (sdf_module_app.c) linked by the C compiler with the module object,
+# libqlx.so and libcrypto, which test_link_sdf_modules runs against a
+# simulated machine; link_sdf_pair links both modules with their symbols
+# exported. test_link_sdf_modules also compares each object's undefined
+# names with the lists it keeps. The TSan build is left out as above.
+set(qlx_sdf_module_checks device:sdf_device_mod:SDF_DEVICE key:sdf_key_mod:SDF_KEY
+    pair:sdf_device_mod+sdf_key_mod:SDF_DEVICE+SDF_KEY)
+set(qlx_sdf_module_apps)
+if(QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_sdf_module_checks)
+endif()
+foreach(c IN LISTS qlx_sdf_module_checks)
+  string(REPLACE ":" ";" c ${c})
+  list(GET c 0 name)
+  list(GET c 1 mods)
+  list(GET c 2 defs)
+  string(REPLACE "+" ";" mods ${mods})
+  string(REPLACE "+" ";" defs ${defs})
+  set(objs)
+  foreach(m IN LISTS mods)
+    list(APPEND objs ${PROJECT_BINARY_DIR}/${m}.o)
+  endforeach()
+  list(TRANSFORM defs PREPEND QLX_TEST_)
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_sdf_${name} ${CMAKE_CURRENT_LIST_DIR}/sdf_module_app.c ${objs})
+  target_compile_definitions(link_sdf_${name} PRIVATE ${defs})
+  target_include_directories(link_sdf_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_sdf_${name} PRIVATE qlx OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  set_target_properties(link_sdf_${name} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
+  if(name STREQUAL "pair")
+    set_target_properties(link_sdf_${name} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+  add_dependencies(link_sdf_${name} ${mods})
+  list(APPEND qlx_sdf_module_apps "${name}=$<TARGET_FILE:link_sdf_${name}>")
+endforeach()
+if(TARGET test_link_sdf_modules)
+  if(qlx_sdf_module_apps)
+    add_dependencies(test_link_sdf_modules qlxsim sdf_device_mod sdf_key_mod link_sdf_device link_sdf_key link_sdf_pair)
+  endif()
+  target_compile_definitions(test_link_sdf_modules PRIVATE QLX_SDF_MODULE_APPS="$<JOIN:${qlx_sdf_module_apps},|>")
+endif()
+
+# link_interpose_sdf: the interposition program (its own challenge, Table
+# and mem_init, symbols exported) with the two SDF module objects beside
+# libqlx.so: no duplicate definition at the link, and the library keeps
+# its own functions and tables.
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_interpose_sdf_mods ${PROJECT_BINARY_DIR}/sdf_device_mod.o ${PROJECT_BINARY_DIR}/sdf_key_mod.o)
+  set_source_files_properties(${qlx_interpose_sdf_mods} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_interpose_sdf ${CMAKE_CURRENT_LIST_DIR}/interpose_app.c ${CMAKE_CURRENT_LIST_DIR}/interpose_defs.c
+                 ${qlx_interpose_sdf_mods})
+  target_link_libraries(link_interpose_sdf PRIVATE qlx OpenSSL::Crypto)
+  set_target_properties(link_interpose_sdf PROPERTIES ENABLE_EXPORTS ON C_STANDARD 99 LINKER_LANGUAGE C)
+  add_dependencies(link_interpose_sdf sdf_device_mod sdf_key_mod)
+  add_test(NAME link_interpose_sdf COMMAND link_interpose_sdf)
+  set_tests_properties(link_interpose_sdf PROPERTIES LABELS unit TIMEOUT 300)
+endif()
