@@ -5,8 +5,9 @@
 # Links <name>.o in the build folder: one relocatable object (ld -r) made of
 # exactly the object files libqlx.so is built from for the module's folders
 # (OBJECT_LIBS), so the module holds the same code as the library. FILES
-# narrows that to the named sources of those folders (a folder holding
-# several modules' files, as lib/zor does): "zor_ukey" takes zor_ukey.cpp.o.
+# narrows the first of them to its named sources (a folder holding several
+# modules' files, as lib/zor does): "zor_ukey" takes zor_ukey.cpp.o; the
+# further OBJECT_LIBS (subfolders of the module's own) come whole.
 #
 # A module object of the lower layers must link into a program on its own,
 # with libcrypto and the C library only; one whose code stands on the PSP
@@ -38,8 +39,9 @@ function(qlx_module_object)
   set(out ${PROJECT_BINARY_DIR}/${M_NAME}.o)
   set(objs "")
   list(JOIN M_FILES "|" stems)
+  list(GET M_OBJECT_LIBS 0 first)
   foreach(l IN LISTS M_OBJECT_LIBS)
-    if(M_FILES)
+    if(M_FILES AND l STREQUAL first)
       list(APPEND objs "$<FILTER:$<TARGET_OBJECTS:${l}>,INCLUDE,/(${stems})[.](c|cpp|S)[.]o$>")
     else()
       list(APPEND objs "$<TARGET_OBJECTS:${l}>")

@@ -27,9 +27,12 @@
 #define QLM_FAILURE_SEQ_SIZE (8u * QLM_FAILURE_CAPACITY)
 
 void *qlm_shared_mem_create_fd(const char *name, uint32_t len, uint64_t addr, int *fd_out);
-void *qlx_azn_qlm_attach(void);
+/* The two attach calls are exported (C names) for the SDF module objects. */
+QLX_BEGIN_DECLS
+QLX_EXPORT void *qlx_azn_qlm_attach(void);
+QLX_EXPORT void *qlx_sdf_qlm_attach(void);
+QLX_END_DECLS
 void qlx_azn_qlm_detach(void);
-void *qlx_sdf_qlm_attach(void);
 void qlx_sdf_qlm_detach(void);
 
 /* The area code below takes the address of an area pointer

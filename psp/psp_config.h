@@ -214,9 +214,10 @@ void psp_read_timeout_env(void);
  * psp_key_store_gen: its value (one relaxed load), 0 while the record is
  * not mapped. psp_key_store_gen_advance: adds one (relaxed; nothing while
  * not mapped). Both thread-safe; the advance is exported for the
- * key-management module objects (zor_finish). */
+ * key-management module objects (zor_finish), the value for the SDF ones
+ * (a new session's key-store generation). */
 #define PSP_KEY_STORE_GEN_OFFSET 0x8AC00u
-uint64_t psp_key_store_gen(void);
+QLX_EXPORT uint64_t psp_key_store_gen(void);
 QLX_EXPORT void psp_key_store_gen_advance(void);
 
 #ifdef __cplusplus

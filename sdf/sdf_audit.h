@@ -22,7 +22,8 @@
 
 QLX_BEGIN_DECLS
 
-int sdf_write_log_to_file(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Exported for the SDF module objects. */
+QLX_EXPORT int sdf_write_log_to_file(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 QLX_END_DECLS
 

@@ -89,8 +89,11 @@ sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t add
 
 /* sdf_mem_pool_attach: the pool of device open (SDF_MEM_POOL_NAME,
  * SDF_MEM_POOL_SIZE, QLX_VA_SDF_POOL) into g_sdf_mem_pool, once per
- * process; later calls return it. NULL on failure (tried again next time). */
-sdf_pool_head *sdf_mem_pool_attach(void);
+ * process; later calls return it. NULL on failure (tried again next time).
+ * Exported (C name) for the SDF module objects. */
+QLX_BEGIN_DECLS
+QLX_EXPORT sdf_pool_head *sdf_mem_pool_attach(void);
+QLX_END_DECLS
 
 /* sdf_mem_atexit: returns every block this process holds, except retired
  * ones, to the pool (run at exit, or when the library is unloaded). */

@@ -109,12 +109,13 @@ struct sdf_session_handle {
   uint8_t sm2_enc_prikey_code[SDF_KEY_SLOTS][4];
 };
 
-/* Process-wide state of the registries. */
-extern sdf_device_handle *device_list;
-extern sdf_session_handle *session_list;
-extern uint64_t global_lock; /* serialises device open */
-extern pthread_rwlock_t global_dev_rwlock;
-extern pthread_rwlock_t global_session_rwlock;
+/* Process-wide state of the registries, exported (one copy: a module
+ * object holding the device and session code uses the library's). */
+QLX_EXPORT extern sdf_device_handle *device_list;
+QLX_EXPORT extern sdf_session_handle *session_list;
+QLX_EXPORT extern uint64_t global_lock; /* serialises device open */
+QLX_EXPORT extern pthread_rwlock_t global_dev_rwlock;
+QLX_EXPORT extern pthread_rwlock_t global_session_rwlock;
 
 /* sdf_device_alloc: a zeroed record, NULL without memory (logged).
  * sdf_session_alloc: a record set up by sdf_session_clear, NULL without
@@ -152,9 +153,10 @@ void sdf_session_set_valid(sdf_session_handle *s);
 void sdf_device_free(sdf_device_handle *dev);
 void sdf_session_free(sdf_session_handle *s);
 
-/* The registries (written only by the link and unlink calls above). */
-extern sdf::HandleSet g_sdf_devices;
-extern sdf::HandleSet g_sdf_sessions;
+/* The registries (written only by the link and unlink calls above;
+ * exported like the lists). */
+QLX_EXPORT extern sdf::HandleSet g_sdf_devices;
+QLX_EXPORT extern sdf::HandleSet g_sdf_sessions;
 
 /* sdf_device_lookup / sdf_session_lookup: the record when |h| is a linked
  * record carrying the magic, else NULL. Lock-free; nothing is written. A

@@ -1,5 +1,6 @@
-// sdf_registry.cpp - device and session records: allocation, the
-// process-wide lists and the lock-free registries beside them.
+// sdf_registry.cpp - device and session records: allocation, and their
+// place in the process-wide lists and the lock-free registries beside
+// them (whose state is sdf_registry_state.cpp's).
 #include <openssl/crypto.h>
 #include <pthread.h>
 
@@ -11,15 +12,6 @@
 #include "psp/psp_config.h"
 #include "sdf/handle_set.h"
 #include "sdf/sdf_records.h"
-
-sdf_device_handle *device_list = nullptr;
-sdf_session_handle *session_list = nullptr;
-uint64_t global_lock = 0;
-pthread_rwlock_t global_dev_rwlock = PTHREAD_RWLOCK_INITIALIZER;
-pthread_rwlock_t global_session_rwlock = PTHREAD_RWLOCK_INITIALIZER;
-
-sdf::HandleSet g_sdf_devices;
-sdf::HandleSet g_sdf_sessions;
 
 namespace {
 

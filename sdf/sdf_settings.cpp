@@ -1,8 +1,7 @@
-// sdf_settings.cpp - the SDF layer's exported settings, its default key
-// authorisation code and its timed spin lock.
+// sdf_settings.cpp - the SDF layer's exported settings and its default key
+// authorisation code (the timed spin lock is sdf_timed_lock.cpp).
 #include "sdf/sdf_settings.h"
 
-#include "psp/psp_lock.h"
 #include "sim/shared/factory_auth.h"  // the factory codes, shared with the simulated firmware
 
 static_assert(sizeof(QLX_SDF_DEFAULT_SYS_PASSWORD) == 9, "the default system password has 8 characters");
@@ -17,9 +16,3 @@ const uint8_t g_default_key_auth[4] = {QLX_SDF_DEFAULT_AUTH};
 const uint8_t g_default_sys_auth[4] = {QLX_SDF_DEFAULT_AUTH};
 const char g_default_sys_password[9] = QLX_SDF_DEFAULT_SYS_PASSWORD;
 }
-
-// The wait is the PSP layer's spin lock: monotonic clock, pause hints and
-// short sleeps, the lock-owner dump at the time-out.
-int mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) { return psp_mutex_lock_timeout(lock, timeout_ms); }
-
-void mutex_unlock(uint64_t *lock) { (void)psp_mutex_unlock(lock); }

@@ -153,6 +153,53 @@ endif()
 # test_link_sdf_keys_mp (C99, run in two processes at once).
 qlx_sdf_client(sdf_keys sdf_keys_app.c test_link_sdf_keys_mp QLX_SDF_KEYS_APP)
 
+# qlx_module_programs(PREFIX APP TEST CHECK...): for each CHECK
+# "name:module[+module]:DEF[+DEF]" a C99 program link_PREFIX_name built from
+# APP with QLX_TEST_DEF defined, linked by the C compiler with the module
+# objects named, libqlx.so and libcrypto ("pair" exports its symbols). TEST
+# depends on them and is told their paths in QLX_<PREFIX>_MODULE_APPS
+# ("name=path|..."). None under TSan (see above).
+function(qlx_module_programs prefix app test)
+  set(apps)
+  set(deps)
+  if(NOT QLX_SANITIZE STREQUAL "tsan")
+    foreach(c IN LISTS ARGN)
+      string(REPLACE ":" ";" c ${c})
+      list(GET c 0 name)
+      list(GET c 1 mods)
+      list(GET c 2 defs)
+      string(REPLACE "+" ";" mods ${mods})
+      string(REPLACE "+" ";" defs ${defs})
+      set(objs)
+      foreach(m IN LISTS mods)
+        list(APPEND objs ${PROJECT_BINARY_DIR}/${m}.o)
+      endforeach()
+      list(TRANSFORM defs PREPEND QLX_TEST_)
+      set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+      set(t link_${prefix}_${name})
+      add_executable(${t} ${PROJECT_SOURCE_DIR}/tests/link/${app} ${objs})
+      target_compile_definitions(${t} PRIVATE ${defs})
+      target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+      target_link_libraries(${t} PRIVATE qlx OpenSSL::Crypto ${CMAKE_DL_LIBS})
+      set_target_properties(${t} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
+      if(name STREQUAL "pair")
+        set_target_properties(${t} PROPERTIES ENABLE_EXPORTS ON)
+      endif()
+      add_dependencies(${t} ${mods})
+      list(APPEND apps "${name}=$<TARGET_FILE:${t}>")
+      list(APPEND deps ${t} ${mods})
+    endforeach()
+  endif()
+  if(TARGET ${test})
+    if(deps)
+      list(REMOVE_DUPLICATES deps)
+      add_dependencies(${test} qlxsim ${deps})
+    endif()
+    string(TOUPPER ${prefix} up)
+    target_compile_definitions(${test} PRIVATE QLX_${up}_MODULE_APPS="$<JOIN:${apps},|>")
+  endif()
+endfunction()
+
 # The key-management module objects. link_zor_<module>: a C99 program
 # (zor_module_app.c) linked by the C compiler with the module object,
 # libqlx.so and libcrypto, which test_link_zor_modules runs against a
@@ -160,48 +207,10 @@ qlx_sdf_client(sdf_keys sdf_keys_app.c test_link_sdf_keys_mp QLX_SDF_KEYS_APP)
 # symmetric, which both carry the command frame) with their symbols
 # exported. test_link_zor_modules also compares each object's undefined
 # names with the lists it keeps. The TSan build is left out as above.
-set(qlx_zor_module_checks key:zor_key_mod:ZOR_KEY backup:zor_backup_mod:ZOR_BACKUP ukey:ukey_mod:UKEY
-    asym:zor_asym_mod:ZOR_ASYM
+qlx_module_programs(zor zor_module_app.c test_link_zor_modules
+    key:zor_key_mod:ZOR_KEY backup:zor_backup_mod:ZOR_BACKUP ukey:ukey_mod:UKEY asym:zor_asym_mod:ZOR_ASYM
     symstream:zor_symstream_mod:ZOR_SYMSTREAM hmac:zor_hmac_mod:ZOR_HMAC
     pair:zor_hmac_mod+zor_symstream_mod:ZOR_HMAC+ZOR_SYMSTREAM)
-set(qlx_zor_module_apps)
-if(QLX_SANITIZE STREQUAL "tsan")
-  set(qlx_zor_module_checks)
-endif()
-foreach(c IN LISTS qlx_zor_module_checks)
-  string(REPLACE ":" ";" c ${c})
-  list(GET c 0 name)
-  list(GET c 1 mods)
-  list(GET c 2 defs)
-  string(REPLACE "+" ";" mods ${mods})
-  string(REPLACE "+" ";" defs ${defs})
-  set(objs)
-  foreach(m IN LISTS mods)
-    list(APPEND objs ${PROJECT_BINARY_DIR}/${m}.o)
-  endforeach()
-  list(TRANSFORM defs PREPEND QLX_TEST_)
-  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
-  add_executable(link_zor_${name} ${CMAKE_CURRENT_LIST_DIR}/zor_module_app.c ${objs})
-  target_compile_definitions(link_zor_${name} PRIVATE ${defs})
-  target_include_directories(link_zor_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(link_zor_${name} PRIVATE qlx OpenSSL::Crypto)
-  set_target_properties(link_zor_${name} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99)
-  if(name STREQUAL "pair")
-    set_target_properties(link_zor_${name} PROPERTIES ENABLE_EXPORTS ON)
-  endif()
-  add_dependencies(link_zor_${name} ${mods})
-  list(APPEND qlx_zor_module_apps "${name}=$<TARGET_FILE:link_zor_${name}>")
-endforeach()
-if(TARGET test_link_zor_modules)
-  if(qlx_zor_module_apps)
-    add_dependencies(test_link_zor_modules qlxsim zor_key_mod zor_backup_mod ukey_mod zor_asym_mod zor_symstream_mod zor_hmac_mod)
-    foreach(c IN LISTS qlx_zor_module_checks)
-      string(REGEX MATCH "^[a-z]+" n ${c})
-      add_dependencies(test_link_zor_modules link_zor_${n})
-    endforeach()
-  endif()
-  target_compile_definitions(test_link_zor_modules PRIVATE QLX_ZOR_MODULE_APPS="$<JOIN:${qlx_zor_module_apps},|>")
-endif()
 
 # link_sdf_sm2: the SM2 and raw RSA client of test_link_sdf_sm2_mp (C99,
 # standard argument lists, run in four processes at once).
@@ -210,3 +219,28 @@ qlx_sdf_client(sdf_sm2 sdf_sm2_app.c test_link_sdf_sm2_mp QLX_SDF_SM2_APP)
 # link_sdf_keymgmt: the key generation, backup, restore and reset client of
 # test_link_sdf_keymgmt_mp (C99, run in two processes at once).
 qlx_sdf_client(sdf_keymgmt sdf_keymgmt_app.c test_link_sdf_keymgmt_mp QLX_SDF_KEYMGMT_APP)
+
+# The SDF module objects. link_sdf_<module>: a C99 program
+# (sdf_module_app.c) linked by the C compiler with the module object,
+# libqlx.so and libcrypto, which test_link_sdf_modules runs against a
+# simulated machine; link_sdf_pair links both modules with their symbols
+# exported. test_link_sdf_modules also compares each object's undefined
+# names with the lists it keeps. The TSan build is left out as above.
+qlx_module_programs(sdf sdf_module_app.c test_link_sdf_modules
+    device:sdf_device_mod:SDF_DEVICE key:sdf_key_mod:SDF_KEY pair:sdf_device_mod+sdf_key_mod:SDF_DEVICE+SDF_KEY)
+
+# link_interpose_sdf: the interposition program (its own challenge, Table
+# and mem_init, symbols exported) with the two SDF module objects beside
+# libqlx.so: no duplicate definition at the link, and the library keeps
+# its own functions and tables.
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_interpose_sdf_mods ${PROJECT_BINARY_DIR}/sdf_device_mod.o ${PROJECT_BINARY_DIR}/sdf_key_mod.o)
+  set_source_files_properties(${qlx_interpose_sdf_mods} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_interpose_sdf ${CMAKE_CURRENT_LIST_DIR}/interpose_app.c ${CMAKE_CURRENT_LIST_DIR}/interpose_defs.c
+                 ${qlx_interpose_sdf_mods})
+  target_link_libraries(link_interpose_sdf PRIVATE qlx OpenSSL::Crypto)
+  set_target_properties(link_interpose_sdf PROPERTIES ENABLE_EXPORTS ON C_STANDARD 99 LINKER_LANGUAGE C)
+  add_dependencies(link_interpose_sdf sdf_device_mod sdf_key_mod)
+  add_test(NAME link_interpose_sdf COMMAND link_interpose_sdf)
+  set_tests_properties(link_interpose_sdf PROPERTIES LABELS unit TIMEOUT 300)
+endif()
