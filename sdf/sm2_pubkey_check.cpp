@@ -47,145 +47,125 @@ int Cmp4(const u64 a[4], const u64 b[4]) {
 }
 bool Equal4(const u64 a[4], const u64 b[4]) { return Cmp4(a, b) == 0; }
 
-// Wide: a 512-bit work value as eight little-endian words held in locals
-// (w0 least significant), so that a product and its reduction stay in
-// registers from start to end.
-struct Wide {
-  u64 w0, w1, w2, w3, w4, w5, w6, w7;
-};
-
 #define QLX_PC_INLINE [[gnu::always_inline]] inline
 
-// Row: the 320-bit partial product b * w as five words r0..r4.
-QLX_PC_INLINE void Row(const u64 b[4], u64 w, u64 &r0, u64 &r1, u64 &r2, u64 &r3, u64 &r4) {
-  const u128 p0 = static_cast<u128>(w) * b[0], p1 = static_cast<u128>(w) * b[1], p2 = static_cast<u128>(w) * b[2],
-             p3 = static_cast<u128>(w) * b[3];
-  unsigned long long s1, s2, s3, s4;
-  unsigned char c = _addcarry_u64(0, static_cast<u64>(p1), static_cast<u64>(p0 >> 64), &s1);
-  c = _addcarry_u64(c, static_cast<u64>(p2), static_cast<u64>(p1 >> 64), &s2);
-  c = _addcarry_u64(c, static_cast<u64>(p3), static_cast<u64>(p2 >> 64), &s3);
-  (void)_addcarry_u64(c, static_cast<u64>(p3 >> 64), 0, &s4);
-  r0 = static_cast<u64>(p0), r1 = s1, r2 = s2, r3 = s3, r4 = s4;
-}
+// The routines below work on eight little-endian words in a local array
+// that every caller indexes with constants only, so the compiler keeps
+// the words in registers from the product to the end of the reduction.
 
-// AddRow: the five words r0..r4 added at a0..a4, where a4 is still zero
-// (the partial product reaches one word beyond the sum so far); the carry
-// goes into a4 and nothing carries beyond it.
-QLX_PC_INLINE void AddRow(u64 &a0, u64 &a1, u64 &a2, u64 &a3, u64 &a4, u64 r0, u64 r1, u64 r2, u64 r3, u64 r4) {
-  unsigned long long s0, s1, s2, s3, s4;
-  unsigned char c = _addcarry_u64(0, a0, r0, &s0);
-  c = _addcarry_u64(c, a1, r1, &s1);
-  c = _addcarry_u64(c, a2, r2, &s2);
-  c = _addcarry_u64(c, a3, r3, &s3);
-  (void)_addcarry_u64(c, r4, 0, &s4);
-  a0 = s0, a1 = s1, a2 = s2, a3 = s3, a4 = s4;
-}
-
-// Mul: v = a * b, the full 512-bit product: for each word of a, from the
-// least significant, the partial product b * a[i] is added at word i.
-QLX_PC_INLINE void Mul(Wide &v, const u64 a[4], const u64 b[4]) {
-  u64 r0, r1, r2, r3, r4;
-  Row(b, a[0], v.w0, v.w1, v.w2, v.w3, v.w4);
-  Row(b, a[1], r0, r1, r2, r3, r4);
-  AddRow(v.w1, v.w2, v.w3, v.w4, v.w5, r0, r1, r2, r3, r4);
-  Row(b, a[2], r0, r1, r2, r3, r4);
-  AddRow(v.w2, v.w3, v.w4, v.w5, v.w6, r0, r1, r2, r3, r4);
-  Row(b, a[3], r0, r1, r2, r3, r4);
-  AddRow(v.w3, v.w4, v.w5, v.w6, v.w7, r0, r1, r2, r3, r4);
-}
-
-// Fold: one folding pass, v = L + H * (2^224 + 2^96 - 2^64 + 1) with H,
-// L the high and low halves of v, written as
-//   L + H + (H * (2^32 - 1)) * 2^64 + (H * 2^32) * 2^192:
-// s = H * 2^32 and t = s - H (five words each, t never negative) are
-// formed apart from v, then H, t and s are added in three carry chains.
-// The result stays below 2^512 (L + H * 2^225 at most).
-QLX_PC_INLINE void Fold(Wide &v) {
-  const u64 h0 = v.w4, h1 = v.w5, h2 = v.w6, h3 = v.w7;
-  const u64 s0 = h0 << 32, s1 = (h1 << 32) | (h0 >> 32), s2 = (h2 << 32) | (h1 >> 32), s3 = (h3 << 32) | (h2 >> 32),
-            s4 = h3 >> 32;
-  unsigned long long t0, t1, t2, t3, t4;
-  unsigned char c = _subborrow_u64(0, s0, h0, &t0);
-  c = _subborrow_u64(c, s1, h1, &t1);
-  c = _subborrow_u64(c, s2, h2, &t2);
-  c = _subborrow_u64(c, s3, h3, &t3);
-  (void)_subborrow_u64(c, s4, 0, &t4);
-  unsigned long long r0, r1, r2, r3, r4, r5, r6, r7;
-  // L + H.
-  c = _addcarry_u64(0, v.w0, h0, &r0);
-  c = _addcarry_u64(c, v.w1, h1, &r1);
-  c = _addcarry_u64(c, v.w2, h2, &r2);
-  c = _addcarry_u64(c, v.w3, h3, &r3);
-  (void)_addcarry_u64(c, 0, 0, &r4);
-  // + t at word 1 (t4 is below 2^32: nothing carries out of word 5).
-  c = _addcarry_u64(0, r1, t0, &r1);
-  c = _addcarry_u64(c, r2, t1, &r2);
-  c = _addcarry_u64(c, r3, t2, &r3);
-  c = _addcarry_u64(c, r4, t3, &r4);
-  (void)_addcarry_u64(c, t4, 0, &r5);
-  // + s at word 3.
-  c = _addcarry_u64(0, r3, s0, &r3);
-  c = _addcarry_u64(c, r4, s1, &r4);
-  c = _addcarry_u64(c, r5, s2, &r5);
-  c = _addcarry_u64(c, s3, 0, &r6);
-  (void)_addcarry_u64(c, s4, 0, &r7);
-  v = Wide{r0, r1, r2, r3, r4, r5, r6, r7};
-}
-
-// ModP: v mod p into w0..w3, w4..w7 cleared. Eight folding passes leave
-// the high half 0 or 1 (each shortens H by about 32 bits; a pass over a
-// zero high half changes nothing), then p is subtracted while v >= p, at
-// most twice. The passes run unconditionally: straight-line code lets the
-// processor overlap independent reductions.
-QLX_PC_INLINE void ModP(Wide &v) {
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  Fold(v);
-  for (;;) {
-    unsigned long long d0, d1, d2, d3, d4;
-    unsigned char b = _subborrow_u64(0, v.w0, kP[0], &d0);
-    b = _subborrow_u64(b, v.w1, kP[1], &d1);
-    b = _subborrow_u64(b, v.w2, kP[2], &d2);
-    b = _subborrow_u64(b, v.w3, kP[3], &d3);
-    b = _subborrow_u64(b, v.w4, 0, &d4);
-    if (b != 0) break;
-    v.w0 = d0, v.w1 = d1, v.w2 = d2, v.w3 = d3, v.w4 = d4;
+// AddAt: w[at..at+n) += a[0..n), the carry running on up to word `top`
+// (exclusive); nothing carries beyond it.
+template <int kAt, int kN, int kTop>
+QLX_PC_INLINE void AddAt(u64 (&w)[8], const u64 *a) {
+  unsigned long long r;
+  unsigned char c = 0;
+#pragma GCC unroll 8
+  for (int i = kAt; i < kTop; ++i) {
+    c = _addcarry_u64(c, w[i], i - kAt < kN ? a[i - kAt] : 0, &r);
+    w[i] = r;
   }
 }
 
-// Add4: v += c (four words, below p) at word 0; for a product of two
-// values below 2^256 nothing carries beyond 2^512.
-QLX_PC_INLINE void Add4(Wide &v, const u64 c4[4]) {
-  unsigned long long r0, r1, r2, r3, r4, r5, r6, r7;
-  unsigned char c = _addcarry_u64(0, v.w0, c4[0], &r0);
-  c = _addcarry_u64(c, v.w1, c4[1], &r1);
-  c = _addcarry_u64(c, v.w2, c4[2], &r2);
-  c = _addcarry_u64(c, v.w3, c4[3], &r3);
-  c = _addcarry_u64(c, v.w4, 0, &r4);
-  c = _addcarry_u64(c, v.w5, 0, &r5);
-  c = _addcarry_u64(c, v.w6, 0, &r6);
-  (void)_addcarry_u64(c, v.w7, 0, &r7);
-  v = Wide{r0, r1, r2, r3, r4, r5, r6, r7};
+// Row: the partial product b * x as five words.
+QLX_PC_INLINE void Row(u64 r[5], const u64 b[4], u64 x) {
+  u64 hi[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const u128 p = static_cast<u128>(x) * b[j];
+    r[j] = static_cast<u64>(p);
+    hi[j] = static_cast<u64>(p >> 64);
+  }
+  r[4] = 0;
+  unsigned long long t;
+  unsigned char c = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    c = _addcarry_u64(c, r[j + 1], hi[j], &t);
+    r[j + 1] = t;
+  }
 }
 
-// MulAddMod: out = (a * b + c) mod p (c below p, or none).
+// Mul: w = a * b, the full 512-bit product: for each word of a, from the
+// least significant, the partial product b * a[i] is added at word i.
+QLX_PC_INLINE void Mul(u64 (&w)[8], const u64 a[4], const u64 b[4]) {
+  u64 r[5];
+  Row(r, b, a[0]);
+  w[0] = r[0], w[1] = r[1], w[2] = r[2], w[3] = r[3], w[4] = r[4], w[5] = 0, w[6] = 0, w[7] = 0;
+  Row(r, b, a[1]);
+  AddAt<1, 5, 6>(w, r);
+  Row(r, b, a[2]);
+  AddAt<2, 5, 7>(w, r);
+  Row(r, b, a[3]);
+  AddAt<3, 5, 8>(w, r);
+}
+
+// Fold<kN>: one folding pass, w = L + H * (2^224 + 2^96 - 2^64 + 1) with
+// H, L the high and low halves of w, written as
+//   L + H + (H * (2^32 - 1)) * 2^64 + (H * 2^32) * 2^192:
+// s = H * 2^32 and t = s - H (never negative) are formed apart from w,
+// then H, t and s are added in three carry chains. kN is how many words
+// H can occupy at this pass (words above are known zero, see ModP); the
+// result occupies kN + 4 words at most.
+template <int kN>
+QLX_PC_INLINE void Fold(u64 (&w)[8]) {
+  u64 h[kN], s[kN + 1], t[kN + 1];
+#pragma GCC unroll 4
+  for (int i = 0; i < kN; ++i) h[i] = w[4 + i];
+  s[0] = h[0] << 32;
+#pragma GCC unroll 4
+  for (int i = 1; i < kN; ++i) s[i] = (h[i] << 32) | (h[i - 1] >> 32);
+  s[kN] = h[kN - 1] >> 32;
+  unsigned long long r;
+  unsigned char b = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i <= kN; ++i) {
+    b = _subborrow_u64(b, s[i], i < kN ? h[i] : 0, &r);
+    t[i] = r;
+  }
+#pragma GCC unroll 4
+  for (int i = 4; i < 4 + kN; ++i) w[i] = 0;
+  AddAt<0, kN, 5>(w, h);
+  AddAt<1, kN + 1, kN + 3 < 5 ? 5 : kN + 3>(w, t);
+  AddAt<3, kN + 1, kN + 4>(w, s);
+}
+
+// ModP: w mod p into w[0..3], w[4..7] cleared. Eight folding passes leave
+// the high half at most 2, then p is subtracted while w >= p. Each pass
+// shortens H by about 32 bits: before pass k (from 1) H is below
+// 2^(288 - 32k) plus a few units, so passes 4 and 5 see three words of H,
+// 6 and 7 two, the eighth one, and the words above are zero. A pass over
+// a zero high half changes nothing, so the passes run unconditionally:
+// straight-line code lets the processor overlap independent reductions.
+QLX_PC_INLINE void ModP(u64 (&w)[8]) {
+  Fold<4>(w);
+  Fold<4>(w);
+  Fold<4>(w);
+  Fold<3>(w);
+  Fold<3>(w);
+  Fold<2>(w);
+  Fold<2>(w);
+  Fold<1>(w);
+  for (;;) {
+    unsigned long long d0, d1, d2, d3, d4;
+    unsigned char b = _subborrow_u64(0, w[0], kP[0], &d0);
+    b = _subborrow_u64(b, w[1], kP[1], &d1);
+    b = _subborrow_u64(b, w[2], kP[2], &d2);
+    b = _subborrow_u64(b, w[3], kP[3], &d3);
+    b = _subborrow_u64(b, w[4], 0, &d4);
+    if (b != 0) break;
+    w[0] = d0, w[1] = d1, w[2] = d2, w[3] = d3, w[4] = d4;
+  }
+  w[4] = 0, w[5] = 0, w[6] = 0, w[7] = 0;
+}
+
+// MulAddMod: out = (a * b + c) mod p (c below p, or none); for a product
+// of two values below 2^256 the sum stays below 2^512.
 QLX_PC_INLINE void MulAddMod(u64 out[4], const u64 a[4], const u64 b[4], const u64 *c) {
-  Wide v;
-  Mul(v, a, b);
-  if (c != nullptr) Add4(v, c);
-  ModP(v);
-  out[0] = v.w0, out[1] = v.w1, out[2] = v.w2, out[3] = v.w3;
-}
-
-// Words / FromWords: a Wide from eight little-endian words and back.
-Wide Words(const u64 w[8]) { return Wide{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]}; }
-void FromWide(u64 w[8], const Wide &v) {
-  w[0] = v.w0, w[1] = v.w1, w[2] = v.w2, w[3] = v.w3, w[4] = v.w4, w[5] = v.w5, w[6] = v.w6, w[7] = v.w7;
+  u64 w[8];
+  Mul(w, a, b);
+  if (c != nullptr) AddAt<0, 4, 8>(w, c);
+  ModP(w);
+  out[0] = w[0], out[1] = w[1], out[2] = w[2], out[3] = w[3];
 }
 
 }  // namespace
@@ -219,9 +199,7 @@ void ccp_sm2_bn_mul(uint8_t acc[64], const uint8_t a[32], const uint8_t b[32], u
   u64 x[4], y[4], t[8];
   FromBytes(x, a, 4);
   FromBytes(y, b, 4);
-  Wide v;
-  Mul(v, x, y);
-  FromWide(t, v);
+  Mul(t, x, y);
   ToBytes(acc, t, 8);
 }
 
@@ -230,9 +208,7 @@ void ccp_sm2_bn_mod_p(uint8_t v[64], uint8_t tmp1[64], uint8_t tmp2[64]) {
   (void)tmp2;
   u64 w[8];
   FromBytes(w, v, 8);
-  Wide t = Words(w);
-  ModP(t);
-  FromWide(w, t);
+  ModP(w);
   ToBytes(v, w, 8);
 }
 
