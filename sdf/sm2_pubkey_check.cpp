@@ -66,20 +66,21 @@ QLX_PC_INLINE void AddAt(u64 (&w)[8], const u64 *a) {
   }
 }
 
-// Row: the partial product b * x as five words.
-QLX_PC_INLINE void Row(u64 r[5], const u64 b[4], u64 x) {
-  u64 hi[4];
+// Row<kN>: the partial product b * x of kN words of b, as kN + 1 words.
+template <int kN>
+QLX_PC_INLINE void Row(u64 r[kN + 1], const u64 *b, u64 x) {
+  u64 hi[kN];
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < kN; ++j) {
     const u128 p = static_cast<u128>(x) * b[j];
     r[j] = static_cast<u64>(p);
     hi[j] = static_cast<u64>(p >> 64);
   }
-  r[4] = 0;
+  r[kN] = 0;
   unsigned long long t;
   unsigned char c = 0;
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < kN; ++j) {
     c = _addcarry_u64(c, r[j + 1], hi[j], &t);
     r[j + 1] = t;
   }
@@ -89,13 +90,13 @@ QLX_PC_INLINE void Row(u64 r[5], const u64 b[4], u64 x) {
 // least significant, the partial product b * a[i] is added at word i.
 QLX_PC_INLINE void Mul(u64 (&w)[8], const u64 a[4], const u64 b[4]) {
   u64 r[5];
-  Row(r, b, a[0]);
+  Row<4>(r, b, a[0]);
   w[0] = r[0], w[1] = r[1], w[2] = r[2], w[3] = r[3], w[4] = r[4], w[5] = 0, w[6] = 0, w[7] = 0;
-  Row(r, b, a[1]);
+  Row<4>(r, b, a[1]);
   AddAt<1, 5, 6>(w, r);
-  Row(r, b, a[2]);
+  Row<4>(r, b, a[2]);
   AddAt<2, 5, 7>(w, r);
-  Row(r, b, a[3]);
+  Row<4>(r, b, a[3]);
   AddAt<3, 5, 8>(w, r);
 }
 
@@ -158,11 +159,9 @@ QLX_PC_INLINE void ModP(u64 (&w)[8]) {
   w[4] = 0, w[5] = 0, w[6] = 0, w[7] = 0;
 }
 
-// MulAddMod: out = (a * b + c) mod p (c below p, or none); for a product
-// of two values below 2^256 the sum stays below 2^512.
-QLX_PC_INLINE void MulAddMod(u64 out[4], const u64 a[4], const u64 b[4], const u64 *c) {
-  u64 w[8];
-  Mul(w, a, b);
+// AddModP: out = (w + c) mod p for a product w of two values below
+// 2^256 (c below p, or none): the sum stays below 2^512.
+QLX_PC_INLINE void AddModP(u64 out[4], u64 (&w)[8], const u64 *c) {
   if (c != nullptr) AddAt<0, 4, 8>(w, c);
   ModP(w);
   out[0] = w[0], out[1] = w[1], out[2] = w[2], out[3] = w[3];
@@ -236,8 +235,12 @@ extern "C" int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check) 
     if (carry == 0 && Equal4(s, kP)) return -22;
   }
   u64 lhs[4], t[4], rhs[4];
-  MulAddMod(lhs, y, y, nullptr);
-  MulAddMod(t, x, x, kA);
-  MulAddMod(rhs, x, t, kB);
+  u64 w[8];
+  Mul(w, y, y);
+  AddModP(lhs, w, nullptr);
+  Mul(w, x, x);
+  AddModP(t, w, kA);
+  Mul(w, x, t);
+  AddModP(rhs, w, kB);
   return Equal4(lhs, rhs) ? 0 : -22;
 }
