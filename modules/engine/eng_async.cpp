@@ -56,7 +56,7 @@ thread_local ThreadState t_state;
 // copies of the parent's paused jobs never run).
 ThreadState &State() {
   ThreadState &t = t_state;
-  if (const pid_t me = getpid(); t.pid != me) {
+  if (const pid_t me = SelfPid(); t.pid != me) {
     const bool proactive = t.proactive;
     t = ThreadState{};
     t.pid = me;
@@ -224,7 +224,7 @@ void Schedule() {
 // request of the thread may still sit on a ring (given up at the bound and
 // not yet taken off): that pool stays, said in a log line.
 ThreadState::~ThreadState() {
-  if (!own_pool || pid != getpid()) return;
+  if (!own_pool || pid != SelfPid()) return;
   bool busy = waiting != nullptr || ready_head != nullptr;
   for (uint64_t w : abandoned) busy = busy || w != 0;
   if (busy) {

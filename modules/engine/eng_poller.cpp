@@ -23,6 +23,7 @@
 
 #include "modules/engine/eng_async.h"
 #include "modules/engine/eng_log.h"
+#include "modules/engine/internal.h"
 
 namespace qlx::eng {
 namespace {
@@ -173,7 +174,7 @@ void ForgetParent(pid_t me) {
 pid_t g_up_pid = 0;  // the process whose thread runs, published for the fast path
 
 bool EnsureRunning() {
-  const pid_t me = getpid();
+  const pid_t me = SelfPid();
   if (__atomic_load_n(&g_up_pid, __ATOMIC_ACQUIRE) == me) return true;
   std::lock_guard<std::mutex> lock(g_mu);
   ForgetParent(me);
@@ -212,7 +213,7 @@ bool PollerAdd(Pending *p) {
 
 void PollerStop() {
   std::lock_guard<std::mutex> lock(g_mu);
-  ForgetParent(getpid());
+  ForgetParent(SelfPid());
   if (!g_running) return;
   __atomic_store_n(&g_up_pid, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&g_stop, 1, __ATOMIC_SEQ_CST);
