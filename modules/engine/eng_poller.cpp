@@ -90,7 +90,10 @@ void TakeIncoming() {
     Pending *next = in->next;
     in->next = g_list;
     g_list = in;
-    if (in->irq_fd >= 0) AddIrq(in->irq_fd);
+    if (__atomic_load_n(&in->held, __ATOMIC_ACQUIRE) == 0 && in->irq_fd >= 0) {
+      AddIrq(in->irq_fd);
+      in->irq_seen = 1;
+    }
     in = next;
   }
 }
@@ -108,7 +111,16 @@ int Pass(bool *needs_poll) {
       ++delivered;
       continue;
     }
-    if (p->irq_fd < 0) *needs_poll = true;
+    // A held request (its scheduling still to come) is looked at again
+    // by polling; its interrupt, once known, joins the epoll set.
+    if (__atomic_load_n(&p->held, __ATOMIC_ACQUIRE) != 0) {
+      *needs_poll = true;
+    } else if (p->irq_fd < 0) {
+      *needs_poll = true;
+    } else if (p->irq_seen == 0) {
+      AddIrq(p->irq_fd);
+      p->irq_seen = 1;
+    }
     pp = &p->next;
   }
   return delivered;
