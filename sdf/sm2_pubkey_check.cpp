@@ -47,90 +47,124 @@ int Cmp4(const u64 a[4], const u64 b[4]) {
 }
 bool Equal4(const u64 a[4], const u64 b[4]) { return Cmp4(a, b) == 0; }
 
-// Mul: t = a * b (eight words).
-void Mul(u64 t[8], const u64 a[4], const u64 b[4]) {
-  std::memset(t, 0, 8 * sizeof(u64));
-  for (int i = 0; i < 4; ++i) {
-    u64 carry = 0;
-    for (int j = 0; j < 4; ++j) {
-      const u128 p = static_cast<u128>(a[i]) * b[j] + t[i + j] + carry;
-      t[i + j] = static_cast<u64>(p);
-      carry = static_cast<u64>(p >> 64);
-    }
-    t[i + 4] = carry;
+#define QLX_PC_INLINE [[gnu::always_inline]] inline
+
+// The routines below work on eight little-endian words in a local array
+// that every caller indexes with constants only, so the compiler keeps
+// the words in registers from the product to the end of the reduction.
+
+// AddAt: w[at..at+n) += a[0..n), the carry running on up to word `top`
+// (exclusive); nothing carries beyond it.
+template <int kAt, int kN, int kTop>
+QLX_PC_INLINE void AddAt(u64 (&w)[8], const u64 *a) {
+  unsigned long long r;
+  unsigned char c = 0;
+#pragma GCC unroll 8
+  for (int i = kAt; i < kTop; ++i) {
+    c = _addcarry_u64(c, w[i], i - kAt < kN ? a[i - kAt] : 0, &r);
+    w[i] = r;
   }
 }
 
-// Fold: one folding pass, v = L + H * 2^224 + H * 2^96 + H - H * 2^64
-// with H, L the high and low halves of v (never negative: the added terms
-// exceed the subtracted one), as four carry chains over the words.
-// H * 2^96 and H * 2^224 are H * 2^32 (five words s0..s4) placed
-// at words 1 and 3; H sits at word 0, H * 2^64 at word 1.
-void Fold(u64 v[8]) {
-  const u64 h0 = v[4], h1 = v[5], h2 = v[6], h3 = v[7];
-  const u64 s0 = h0 << 32, s1 = (h1 << 32) | (h0 >> 32), s2 = (h2 << 32) | (h1 >> 32), s3 = (h3 << 32) | (h2 >> 32),
-            s4 = h3 >> 32;
-  unsigned long long w0 = v[0], w1 = v[1], w2 = v[2], w3 = v[3], w4 = 0, w5 = 0, w6 = 0, w7 = 0;
-  // + H at word 0.
-  unsigned char c = _addcarry_u64(0, w0, h0, &w0);
-  c = _addcarry_u64(c, w1, h1, &w1);
-  c = _addcarry_u64(c, w2, h2, &w2);
-  c = _addcarry_u64(c, w3, h3, &w3);
-  w4 = c;
-  // + H * 2^96 (s at word 1).
-  c = _addcarry_u64(0, w1, s0, &w1);
-  c = _addcarry_u64(c, w2, s1, &w2);
-  c = _addcarry_u64(c, w3, s2, &w3);
-  c = _addcarry_u64(c, w4, s3, &w4);
-  c = _addcarry_u64(c, w5, s4, &w5);
-  // + H * 2^224 (s at word 3).
-  c = _addcarry_u64(0, w3, s0, &w3);
-  c = _addcarry_u64(c, w4, s1, &w4);
-  c = _addcarry_u64(c, w5, s2, &w5);
-  c = _addcarry_u64(c, w6, s3, &w6);
-  c = _addcarry_u64(c, w7, s4, &w7);
-  // - H * 2^64 (H at word 1); the sum above exceeds it.
-  c = _subborrow_u64(0, w1, h0, &w1);
-  c = _subborrow_u64(c, w2, h1, &w2);
-  c = _subborrow_u64(c, w3, h2, &w3);
-  c = _subborrow_u64(c, w4, h3, &w4);
-  c = _subborrow_u64(c, w5, 0, &w5);
-  c = _subborrow_u64(c, w6, 0, &w6);
-  (void)_subborrow_u64(c, w7, 0, &w7);
-  v[0] = w0, v[1] = w1, v[2] = w2, v[3] = w3, v[4] = w4, v[5] = w5, v[6] = w6, v[7] = w7;
-}
-
-// ModP: v (eight words) mod p into v[0..3], v[4..7] cleared: eight folding
-// passes leave the high half 0 or 1 (each shortens H by about 32 bits; a
-// pass over a zero high half changes nothing, so the loop ends there),
-// then p is subtracted at most twice.
-void ModP(u64 v[8]) {
-  for (int pass = 0; pass < 8 && (v[4] | v[5] | v[6] | v[7]) != 0; ++pass) Fold(v);
-  while ((v[4] | v[5] | v[6] | v[7]) != 0 || Cmp4(v, kP) >= 0) {
-    __int128 t = 0;
-    for (int i = 0; i < 8; ++i) {
-      t += static_cast<__int128>(v[i]) - (i < 4 ? kP[i] : 0);
-      v[i] = static_cast<u64>(t);
-      t >>= 64;
-    }
+// Row<kN>: the partial product b * x of kN words of b, as kN + 1 words.
+template <int kN>
+QLX_PC_INLINE void Row(u64 r[kN + 1], const u64 *b, u64 x) {
+  u64 hi[kN];
+#pragma GCC unroll 4
+  for (int j = 0; j < kN; ++j) {
+    const u128 p = static_cast<u128>(x) * b[j];
+    r[j] = static_cast<u64>(p);
+    hi[j] = static_cast<u64>(p >> 64);
+  }
+  r[kN] = 0;
+  unsigned long long t;
+  unsigned char c = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < kN; ++j) {
+    c = _addcarry_u64(c, r[j + 1], hi[j], &t);
+    r[j + 1] = t;
   }
 }
 
-// MulAddMod: out = (a * b + c) mod p (c below 2^256, or none).
-void MulAddMod(u64 out[4], const u64 a[4], const u64 b[4], const u64 *c) {
-  u64 t[8];
-  Mul(t, a, b);
-  if (c != nullptr) {
-    // a, b below 2^256 and c below p: nothing carries beyond 2^512.
-    u64 carry = 0;
-    for (int i = 0; i < 8; ++i) {
-      const u128 x = static_cast<u128>(t[i]) + (i < 4 ? c[i] : 0) + carry;
-      t[i] = static_cast<u64>(x);
-      carry = static_cast<u64>(x >> 64);
-    }
+// Mul: w = a * b, the full 512-bit product: for each word of a, from the
+// least significant, the partial product b * a[i] is added at word i.
+QLX_PC_INLINE void Mul(u64 (&w)[8], const u64 a[4], const u64 b[4]) {
+  u64 r[5];
+  Row<4>(r, b, a[0]);
+  w[0] = r[0], w[1] = r[1], w[2] = r[2], w[3] = r[3], w[4] = r[4], w[5] = 0, w[6] = 0, w[7] = 0;
+  Row<4>(r, b, a[1]);
+  AddAt<1, 5, 6>(w, r);
+  Row<4>(r, b, a[2]);
+  AddAt<2, 5, 7>(w, r);
+  Row<4>(r, b, a[3]);
+  AddAt<3, 5, 8>(w, r);
+}
+
+// Fold<kN>: one folding pass, w = L + H * (2^224 + 2^96 - 2^64 + 1) with
+// H, L the high and low halves of w, written as
+//   L + H + (H * (2^32 - 1)) * 2^64 + (H * 2^32) * 2^192:
+// s = H * 2^32 and t = s - H (never negative) are formed apart from w,
+// then H, t and s are added in three carry chains. kN is how many words
+// H can occupy at this pass (words above are known zero, see ModP); the
+// result occupies kN + 4 words at most.
+template <int kN>
+QLX_PC_INLINE void Fold(u64 (&w)[8]) {
+  u64 h[kN], s[kN + 1], t[kN + 1];
+#pragma GCC unroll 4
+  for (int i = 0; i < kN; ++i) h[i] = w[4 + i];
+  s[0] = h[0] << 32;
+#pragma GCC unroll 4
+  for (int i = 1; i < kN; ++i) s[i] = (h[i] << 32) | (h[i - 1] >> 32);
+  s[kN] = h[kN - 1] >> 32;
+  unsigned long long r;
+  unsigned char b = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i <= kN; ++i) {
+    b = _subborrow_u64(b, s[i], i < kN ? h[i] : 0, &r);
+    t[i] = r;
   }
-  ModP(t);
-  std::memcpy(out, t, 4 * sizeof(u64));
+#pragma GCC unroll 4
+  for (int i = 4; i < 4 + kN; ++i) w[i] = 0;
+  AddAt<0, kN, 5>(w, h);
+  AddAt<1, kN + 1, kN + 3 < 5 ? 5 : kN + 3>(w, t);
+  AddAt<3, kN + 1, kN + 4>(w, s);
+}
+
+// ModP: w mod p into w[0..3], w[4..7] cleared. Eight folding passes leave
+// the high half at most 2, then p is subtracted while w >= p. Each pass
+// shortens H by about 32 bits: before pass k (from 1) H is below
+// 2^(288 - 32k) plus a few units, so passes 4 and 5 see three words of H,
+// 6 and 7 two, the eighth one, and the words above are zero. A pass over
+// a zero high half changes nothing, so the passes run unconditionally:
+// straight-line code lets the processor overlap independent reductions.
+QLX_PC_INLINE void ModP(u64 (&w)[8]) {
+  Fold<4>(w);
+  Fold<4>(w);
+  Fold<4>(w);
+  Fold<3>(w);
+  Fold<3>(w);
+  Fold<2>(w);
+  Fold<2>(w);
+  Fold<1>(w);
+  for (;;) {
+    unsigned long long d0, d1, d2, d3, d4;
+    unsigned char b = _subborrow_u64(0, w[0], kP[0], &d0);
+    b = _subborrow_u64(b, w[1], kP[1], &d1);
+    b = _subborrow_u64(b, w[2], kP[2], &d2);
+    b = _subborrow_u64(b, w[3], kP[3], &d3);
+    b = _subborrow_u64(b, w[4], 0, &d4);
+    if (b != 0) break;
+    w[0] = d0, w[1] = d1, w[2] = d2, w[3] = d3, w[4] = d4;
+  }
+  w[4] = 0, w[5] = 0, w[6] = 0, w[7] = 0;
+}
+
+// AddModP: out = (w + c) mod p for a product w of two values below
+// 2^256 (c below p, or none): the sum stays below 2^512.
+QLX_PC_INLINE void AddModP(u64 out[4], u64 (&w)[8], const u64 *c) {
+  if (c != nullptr) AddAt<0, 4, 8>(w, c);
+  ModP(w);
+  out[0] = w[0], out[1] = w[1], out[2] = w[2], out[3] = w[3];
 }
 
 }  // namespace
@@ -201,8 +235,12 @@ extern "C" int ccp_sm2_is_pubkey_valid(const uint8_t key[64], bool extra_check) 
     if (carry == 0 && Equal4(s, kP)) return -22;
   }
   u64 lhs[4], t[4], rhs[4];
-  MulAddMod(lhs, y, y, nullptr);
-  MulAddMod(t, x, x, kA);
-  MulAddMod(rhs, x, t, kB);
+  u64 w[8];
+  Mul(w, y, y);
+  AddModP(lhs, w, nullptr);
+  Mul(w, x, x);
+  AddModP(t, w, kA);
+  Mul(w, x, t);
+  AddModP(rhs, w, kB);
   return Equal4(lhs, rhs) ? 0 : -22;
 }

@@ -48,7 +48,21 @@ struct ThreadState {
   Pending *waiting = nullptr;   // proactive: not yet detected
   Pending *ready_head = nullptr, *ready_tail = nullptr;
   bool own_pool = false;  // this thread made its asynchronous pool
+  // A job of this thread paused before scheduling (YieldOnce) and has not
+  // resumed: later jobs join its batch instead of pausing ready at once.
+  bool leader_waiting = false;
+  struct Joined *joined = nullptr;  // requests held for the leader's scheduler call
   ~ThreadState();
+};
+
+// A request that joined a leader's batch: its record sits with the
+// detector (poll thread or proactive list), held; the leader fills in the
+// ring position after its scheduler call and releases it. All on one
+// thread except the release, which the detector reads.
+struct Joined {
+  Pending p;
+  ccp_async_ctx *a;
+  Joined *next;
 };
 thread_local ThreadState t_state;
 
@@ -56,7 +70,7 @@ thread_local ThreadState t_state;
 // copies of the parent's paused jobs never run).
 ThreadState &State() {
   ThreadState &t = t_state;
-  if (const pid_t me = getpid(); t.pid != me) {
+  if (const pid_t me = SelfPid(); t.pid != me) {
     const bool proactive = t.proactive;
     t = ThreadState{};
     t.pid = me;
@@ -224,8 +238,8 @@ void Schedule() {
 // request of the thread may still sit on a ring (given up at the bound and
 // not yet taken off): that pool stays, said in a log line.
 ThreadState::~ThreadState() {
-  if (!own_pool || pid != getpid()) return;
-  bool busy = waiting != nullptr || ready_head != nullptr;
+  if (!own_pool || pid != SelfPid()) return;
+  bool busy = waiting != nullptr || ready_head != nullptr || joined != nullptr;
   for (uint64_t w : abandoned) busy = busy || w != 0;
   if (busy) {
     ENG_LOG(ENG_LOG_WARNING, "thread ends with requests on the rings: its asynchronous pool stays\n");
@@ -341,6 +355,79 @@ void YieldOnce(ThreadState &t, ASYNC_JOB *job, int efd) {
   PauseUntilDelivered(&p, efd);
 }
 
+// A request's detection record for its job, not yet handed to a detector.
+Pending NewPending(ASYNC_JOB *job, uint64_t deadline) {
+  Pending p{};
+  p.vq = -1;
+  p.deadline = deadline;
+  p.job = job;
+  p.efd = -1;
+  p.irq_fd = -1;
+  p.no_detect = ActiveFault() == Fault::kNeverDeliver ? 1 : 0;
+  return p;
+}
+
+// Where the request sits in the ring (after a scheduler call), and in
+// event mode the queue's interrupt to wait on.
+void Place(ThreadState &t, Pending *p, const ccp_async_ctx *a) {
+  p->vq = a->vq;
+  p->pos = a->pos;
+  p->irq_fd = -1;
+  if (!t.proactive && p->vq >= 0 && CompletionMode() == 2) p->irq_fd = ccp_get_vq_efd(p->vq);
+}
+
+// Hands |p| to this thread's detector: the proactive list, else the poll
+// thread. False when there is no poll thread.
+bool Detect(ThreadState &t, Pending *p, int efd) {
+  if (t.proactive) {
+    p->next = t.waiting;
+    t.waiting = p;
+    return true;
+  }
+  p->efd = efd;
+  return PollerAdd(p);
+}
+
+// JoinBatch: while another job of this thread waits to schedule, the
+// request goes to the detector held and the job pauses without a turn of
+// its own: a write and a read of its eventfd fewer a request. Should the
+// leader not come back within kHoldNs (its application left it paused),
+// the request returns to its job, which schedules it. False when it
+// cannot join.
+constexpr uint64_t kHoldNs = 50'000'000;
+bool JoinBatch(ThreadState &t, Joined *j, int efd) {
+  if (!t.leader_waiting) return false;
+  j->p.held = 1;
+  j->p.hold_until = NowNs() + kHoldNs;
+  if (!Detect(t, &j->p, efd)) return false;
+  j->next = t.joined;
+  t.joined = j;
+  return true;
+}
+
+// Leaves the batch list (a job resumed before its leader scheduled: the
+// hold or the bound passed, or the poll thread stopped).
+void LeaveBatch(ThreadState &t, Joined *j) {
+  for (Joined **pp = &t.joined; *pp != nullptr; pp = &(*pp)->next)
+    if (*pp == j) {
+      *pp = j->next;
+      return;
+    }
+}
+
+// After a scheduler call: each joined request gets its ring position and
+// is released to its detector.
+void ReleaseBatch(ThreadState &t) {
+  Joined *j = t.joined;
+  t.joined = nullptr;
+  while (j != nullptr) {
+    Joined *next = j->next;
+    Place(t, &j->p, j->a);
+    __atomic_store_n(&j->p.held, 0, __ATOMIC_RELEASE);
+    j = next;
+  }
+}
+
 // One queued request: schedule, wait, collect. 0 or -110.
 int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   ThreadState &t = State();
@@ -353,31 +440,47 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   const uint64_t deadline = NowNs() + uint64_t{kAsyncBoundSec} * 1000000000u;
   // First give the thread's other jobs a turn to queue theirs: one
   // scheduler call then submits them together (one doorbell per batch).
-  YieldOnce(t, job, efd);
+  // The first job pauses ready at once and schedules when resumed; jobs
+  // that queue meanwhile join its batch.
+  Joined j{NewPending(job, deadline), a, nullptr};
+  bool joined = JoinBatch(t, &j, efd);
+  if (!joined) {
+    t.leader_waiting = true;
+    YieldOnce(t, job, efd);
+    t.leader_waiting = false;
+  }
   for (;;) {
-    if (a->vq < 0) Schedule();
-    Pending p{};
-    p.vq = a->vq;
-    p.pos = a->pos;
-    p.deadline = deadline;
-    p.job = job;
-    p.efd = -1;
-    p.irq_fd = -1;
-    p.no_detect = ActiveFault() == Fault::kNeverDeliver ? 1 : 0;
-    if (t.proactive) {
-      p.next = t.waiting;
-      t.waiting = &p;
+    Pending &p = j.p;
+    if (joined) {
+      PauseUntilDelivered(&p, efd);
+      LeaveBatch(t, &j);
+      joined = false;
+      if (__atomic_load_n(&p.held, __ATOMIC_RELAXED) != 0) {
+        // Never scheduled (the leader did not come back in time, or the
+        // poll thread stopped): this job schedules it now, whatever the
+        // record says, so that a request given up is one on a ring (a
+        // queued context is never abandoned). Later jobs lead batches of
+        // their own.
+        t.leader_waiting = false;
+        continue;
+      }
     } else {
-      p.efd = efd;
-      if (p.vq >= 0 && CompletionMode() == 2) p.irq_fd = ccp_get_vq_efd(p.vq);
-      if (!PollerAdd(&p)) {
+      // Any scheduler call takes every queued request of the thread, the
+      // joined ones among them, which it then releases.
+      if (a->vq < 0 || t.joined != nullptr) {
+        Schedule();
+        ReleaseBatch(t);
+      }
+      p = NewPending(job, deadline);
+      Place(t, &p, a);
+      if (!Detect(t, &p, efd)) {
         // No poll thread: detect on this thread.
         while (!PendingDone(&p, NowNs())) sched_yield();
         p.state = 2;
       }
+      if (__atomic_load_n(&p.state, __ATOMIC_ACQUIRE) == 2) DrainFd(efd);  // done before the pause
+      else PauseUntilDelivered(&p, efd);
     }
-    if (__atomic_load_n(&p.state, __ATOMIC_ACQUIRE) == 2) DrainFd(efd);  // done before the pause
-    else PauseUntilDelivered(&p, efd);
     if (p.timed_out) return AbandonOnBigStack(t, f, a);
     if (a->vq >= 0) break;
   }
@@ -404,6 +507,7 @@ bool PendingDone(Pending *p, uint64_t now_ns) {
     p->timed_out = 1;
     return true;
   }
+  if (__atomic_load_n(&p->held, __ATOMIC_ACQUIRE) != 0) return now_ns >= p->hold_until;
   if (p->vq < 0) return true;  // back to its job, which schedules again
   if (p->no_detect) return false;
   uint32_t head = 0, tail = 0;

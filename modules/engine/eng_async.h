@@ -107,6 +107,13 @@ struct Pending {
   int timed_out;      // set by the detector before delivery
   int no_detect;      // test fault: completions are never seen
   int state;          // atomic: 0 waiting, 1 being delivered, 2 delivered
+  // Atomic: 1 while the request waits for another job of its thread to
+  // schedule it (see AwaitCompletion); that job sets vq, pos and irq_fd,
+  // then clears it with release. A request still held at hold_until goes
+  // back to its job, which schedules it itself.
+  int held;
+  uint64_t hold_until;
+  int irq_seen;  // poll thread only: irq_fd is in its epoll set
 };
 // Delivery by the poll thread: marks, writes the job's eventfd, releases.
 void DeliverByEventfd(Pending *p);

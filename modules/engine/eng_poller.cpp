@@ -23,6 +23,7 @@
 
 #include "modules/engine/eng_async.h"
 #include "modules/engine/eng_log.h"
+#include "modules/engine/internal.h"
 
 namespace qlx::eng {
 namespace {
@@ -89,7 +90,10 @@ void TakeIncoming() {
     Pending *next = in->next;
     in->next = g_list;
     g_list = in;
-    if (in->irq_fd >= 0) AddIrq(in->irq_fd);
+    if (__atomic_load_n(&in->held, __ATOMIC_ACQUIRE) == 0 && in->irq_fd >= 0) {
+      AddIrq(in->irq_fd);
+      in->irq_seen = 1;
+    }
     in = next;
   }
 }
@@ -107,7 +111,16 @@ int Pass(bool *needs_poll) {
       ++delivered;
       continue;
     }
-    if (p->irq_fd < 0) *needs_poll = true;
+    // A held request (its scheduling still to come) is looked at again
+    // by polling; its interrupt, once known, joins the epoll set.
+    if (__atomic_load_n(&p->held, __ATOMIC_ACQUIRE) != 0) {
+      *needs_poll = true;
+    } else if (p->irq_fd < 0) {
+      *needs_poll = true;
+    } else if (p->irq_seen == 0) {
+      AddIrq(p->irq_fd);
+      p->irq_seen = 1;
+    }
     pp = &p->next;
   }
   return delivered;
@@ -173,7 +186,7 @@ void ForgetParent(pid_t me) {
 pid_t g_up_pid = 0;  // the process whose thread runs, published for the fast path
 
 bool EnsureRunning() {
-  const pid_t me = getpid();
+  const pid_t me = SelfPid();
   if (__atomic_load_n(&g_up_pid, __ATOMIC_ACQUIRE) == me) return true;
   std::lock_guard<std::mutex> lock(g_mu);
   ForgetParent(me);
@@ -212,7 +225,7 @@ bool PollerAdd(Pending *p) {
 
 void PollerStop() {
   std::lock_guard<std::mutex> lock(g_mu);
-  ForgetParent(getpid());
+  ForgetParent(SelfPid());
   if (!g_running) return;
   __atomic_store_n(&g_up_pid, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&g_stop, 1, __ATOMIC_SEQ_CST);

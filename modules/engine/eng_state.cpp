@@ -1,5 +1,6 @@
 // eng_state.cpp - the engine's process-wide selection, the co-processor
 // start-up on first use and the test faults (see internal.h).
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,7 +24,20 @@ pid_t g_started_pid = 0;  // the process that last tried the start-up
 bool g_ccp_up = false;     // its answer
 bool g_logged_down = false;  // under g_start_mu
 
+pid_t g_self_pid = 0;  // relaxed: 0 until read, cleared in a fork child
+void ForgetSelfPid() { __atomic_store_n(&g_self_pid, 0, __ATOMIC_RELAXED); }
+
 }  // namespace
+
+pid_t SelfPid() {
+  pid_t p = __atomic_load_n(&g_self_pid, __ATOMIC_RELAXED);
+  if (p != 0) return p;
+  static const int kAtFork = pthread_atfork(nullptr, nullptr, ForgetSelfPid);
+  (void)kAtFork;
+  p = getpid();
+  __atomic_store_n(&g_self_pid, p, __ATOMIC_RELAXED);
+  return p;
+}
 
 Mode CurrentMode() { return static_cast<Mode>(__atomic_load_n(&g_mode, __ATOMIC_RELAXED)); }
 
@@ -53,7 +67,7 @@ static bool KnownAnswer(pid_t me, bool *up) {
 }
 
 bool CcpReady() {
-  const pid_t me = getpid();
+  const pid_t me = SelfPid();
   bool up = false;
   if (KnownAnswer(me, &up)) return up;
   std::lock_guard<std::mutex> lock(g_start_mu);

@@ -21,6 +21,7 @@
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
+#include <sys/types.h>
 
 #include "azn.h"
 
@@ -35,6 +36,11 @@ bool SetMode(Mode m);
 // Random draws: true for the tested ("normal") path.
 bool RandNormalMode();
 void SetRandNormalMode(bool normal);
+
+// SelfPid: this process's id, read once and again in a fork child (a fork
+// handler forgets it): getpid is a system call on every call otherwise,
+// and the asynchronous path asks several times a request.
+pid_t SelfPid();
 
 // CcpReady: starts the co-processor side on its first use in this process
 // (qlx_ccp_init; never undone here) and tells whether it is up. A failed

@@ -2,7 +2,8 @@
 // cases as a table (0, p, 2p, G and -G with and without the extra check,
 // (Gx, Gy + 1), y replaced by p - y), 100,000 random points (half of them
 // on the curve) against EC_POINT_is_on_curve, and the reduction of p, 2p,
-// p - 1 and random 512-bit values against BN_mod.
+// p - 1, (p - 1)^2, words of all ones and random 512-bit values against
+// BN_mod.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -149,6 +150,20 @@ TEST(Sm2PubkeyCheck, ReductionAgreesWithBnMod) {
   add(v);
   BN_sub(v, c.p, BN_value_one());
   add(v);
+  // The largest sums the check reduces: (p - 1)^2 plus p - 1.
+  BN_sub(v, c.p, BN_value_one());
+  BN_sqr(r, v, c.ctx);
+  add(r);
+  BN_add(r, r, v);
+  add(r);
+  // Every value whose 64-bit words are each zero or all ones: carries
+  // through whole words in each folding pass and in the final subtraction.
+  for (int mask = 0; mask < 256; ++mask) {
+    std::array<uint8_t, 64> b{};
+    for (int word = 0; word < 8; ++word)
+      if ((mask >> word) & 1) std::memset(b.data() + 8 * word, 0xFF, 8);
+    values.push_back(b);
+  }
   for (int i = 0; i < 2000; ++i) {
     std::array<uint8_t, 64> b;
     ASSERT_EQ(RAND_bytes(b.data(), 64), 1);

@@ -36,8 +36,10 @@ inline int JobMain(void *arg) { return (*static_cast<JobWork **>(arg))->fn(); }
 
 // RunJobs: every work as a job on this thread, to the end. A wait of more
 // than |stuck_ms| without any event ends the run as stuck (a failure bound,
-// not a measurement).
-inline JobRun RunJobs(std::vector<JobWork> &works, bool proactive, int stuck_ms = 60000) {
+// not a measurement). The first |held| jobs, once paused, are left paused
+// until every other job has finished (an application that gets to some
+// jobs late).
+inline JobRun RunJobs(std::vector<JobWork> &works, bool proactive, int stuck_ms = 60000, size_t held = 0) {
   ENGINE *e = EngineEnv::Engine();
   const size_t n = works.size();
   std::vector<ASYNC_JOB *> jobs(n, nullptr);
@@ -81,20 +83,33 @@ inline JobRun RunJobs(std::vector<JobWork> &works, bool proactive, int stuck_ms 
     ++live;
     step(i);
   }
+  // Whether job i waits for the others now.
+  auto holding = [&](size_t i) {
+    if (i >= held) return false;
+    size_t others = 0;
+    for (size_t k = held; k < n; ++k) others += jobs[k] != nullptr ? 1 : 0;
+    return others > 0;
+  };
+  std::vector<ASYNC_JOB *> deferred;  // proactive: ready while held
   while (live > 0 && !run.stuck) {
     if (proactive) {
       poll_fn();
-      while (ASYNC_JOB *j = ready_fn()) {
+      while (ASYNC_JOB *j = ready_fn()) deferred.push_back(j);
+      std::vector<ASYNC_JOB *> later;
+      for (ASYNC_JOB *j : deferred)
         for (size_t i = 0; i < n; ++i)
-          if (jobs[i] == j) step(i);
-      }
+          if (jobs[i] == j) {
+            if (holding(i)) later.push_back(j);
+            else step(i);
+          }
+      deferred.swap(later);
       continue;
     }
     std::vector<pollfd> pfds;
     std::vector<size_t> owner;
     bool resumed = false;
     for (size_t i = 0; i < n; ++i) {
-      if (jobs[i] == nullptr) continue;
+      if (jobs[i] == nullptr || holding(i)) continue;
       size_t nfds = 0;
       ASYNC_WAIT_CTX_get_all_fds(waits[i], nullptr, &nfds);
       if (nfds == 0) {  // nothing to wait on: resume at once

@@ -1,8 +1,9 @@
 // labels: sim
 // The engine's co-processor requests inside OpenSSL ASYNC jobs on a
 // vfio-pci machine: notified and proactive completion, 64 jobs on one
-// thread, four threads at once, more threads one after another than the
-// library has pool slots; results against OpenSSL's own.
+// thread, a job left paused while the others run, four threads at once,
+// more threads one after another than the library has pool slots; results
+// against OpenSSL's own.
 #include <thread>
 
 #include "ccp/async/ccp_async.h"
@@ -65,6 +66,23 @@ TEST_F(EngineAsync, SixtyFourJobsOnOneThread) {
   for (uint32_t i = 0; i < 64; ++i) works.push_back(i % 2 ? Sm4Work(64, 100 + i) : Sm3Work(64, 200 + i));
   const JobRun run = RunJobs(works, false);
   ExpectAllRight(works, run);
+}
+
+// The first job of a thread to pause schedules the requests that the
+// thread's other jobs queue meanwhile. An application that leaves it
+// paused does not hold theirs: they finish first (notified and proactive
+// completion), then the first one does.
+TEST_F(EngineAsync, JobsLeftPausedHoldNoOtherRequests) {
+  SetLatency(50);
+  for (bool proactive : {false, true}) {
+    SCOPED_TRACE(proactive ? "proactive" : "notified");
+    std::vector<JobWork> works;
+    for (uint32_t i = 0; i < 9; ++i) works.push_back(i % 2 ? Sm4Work(64, 700 + i) : Sm3Work(64, 800 + i));
+    JobRun run;
+    // A thread of its own (proactive for good once it fetched the functions).
+    std::thread([&] { run = RunJobs(works, proactive, 30000, 1); }).join();
+    ExpectAllRight(works, run);
+  }
 }
 
 TEST_F(EngineAsync, FourThreadsLoseNothing) {
