@@ -100,9 +100,10 @@ int VQSDF_ExchangeDigitEnvelopeBaseOnExternalRSAWithKEK(void *hSessionHandle, ui
     q.rsa_pub = &pub;
     q.enc_key = &env.b;
     int r = fill_auth_info(&q.auth, k.code());
-    if (r == 0)
-      r = BatchResult("zor_rsa_pubkey_encrypt_key_export_batch", zor_rsa_pubkey_encrypt_key_export_batch(&q, 1),
-                      q.status);
+    if (r == 0) {
+      const int rc = zor_rsa_pubkey_encrypt_key_export_batch(&q, 1);
+      r = BatchResult("zor_rsa_pubkey_encrypt_key_export_batch", rc, q.status);
+    }
     // The envelope under a 2048-bit key is 256 bytes; nothing longer than
     // the blob can come.
     if (r == 0 && env.b.length > kRsaEnvelopeMax) r = SDR_UNKNOWERR;
@@ -152,9 +153,10 @@ int VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK(void *hSessionHandle, ui
     q.ecc_pub = &pub;
     q.enc_key = &env.b;
     int r = fill_auth_info(&q.auth, k.code());
-    if (r == 0)
-      r = BatchResult("zor_ecc_pubkey_encrypt_key_export_batch", zor_ecc_pubkey_encrypt_key_export_batch(&q, 1),
-                      q.status);
+    if (r == 0) {
+      const int rc = zor_ecc_pubkey_encrypt_key_export_batch(&q, 1);
+      r = BatchResult("zor_ecc_pubkey_encrypt_key_export_batch", rc, q.status);
+    }
     if (r == 0) r = BlobToCipher(env.b, kCipherLMax, pucEncDataOut);
     OPENSSL_cleanse(&q, sizeof q);
     k.Drop();

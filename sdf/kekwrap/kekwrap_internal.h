@@ -124,7 +124,8 @@ void RsaPubToFirmware(const RSArefPublicKey *in, zor_rsa_pubkey *out);
 void RsaPubFromFirmware(const zor_rsa_pubkey &in, RSArefPublicKey *out);
 
 /* BatchResult: the result of a one-request batch, the failure line logged
- * under |fn| when it failed. */
+ * under |fn| when it failed. Read the status after the call returned (not
+ * in the same argument list: the order is unspecified). */
 int BatchResult(const char *fn, int rc, int32_t status);
 
 }  // namespace sdf::kekwrap

@@ -78,7 +78,10 @@ int Derive(uint32_t kek, const uint8_t *kek_code, uint32_t alg, uint32_t bits, u
   q.enc_key = blob;
   int r = fill_auth_info(&q.kek_auth, kek_code);
   if (r == 0) r = fill_auth_info(&q.kdf.m0.kdf_auth, kdf_code);
-  if (r == 0) r = BatchResult("zor_kdf_batch", zor_kdf_batch(&q, 1), q.status);
+  if (r == 0) {
+    const int rc = zor_kdf_batch(&q, 1);
+    r = BatchResult("zor_kdf_batch", rc, q.status);
+  }
   OPENSSL_cleanse(&q, sizeof q);
   return r;
 }
@@ -196,8 +199,8 @@ int VQSDF_EncryptEnvelope_ECC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t
     q.src_len = uiDataLength;
     q.dest_data = pucEncData;
     q.dest_len = uiDataLength;
-    int r = BatchResult("zor_encrypt_envelope_with_pubkey_batch", zor_encrypt_envelope_with_pubkey_batch(&q, 1),
-                        q.status);
+    const int rc = zor_encrypt_envelope_with_pubkey_batch(&q, 1);
+    int r = BatchResult("zor_encrypt_envelope_with_pubkey_batch", rc, q.status);
     // The key is at most 256 bits.
     if (r == 0) r = BlobToCipher(blob, kKdfWrapMax, pucKey);
     if (r == 0) *puiEncDataLength = q.dest_len;

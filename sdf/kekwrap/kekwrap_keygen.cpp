@@ -39,7 +39,10 @@ int Generate(uint32_t kek, const uint8_t *kek_code, const KeygenWords &w, zor_ke
   q.pub_key = pub;
   int r = fill_auth_info(&q.wrap_auth, kek_code);
   if (r == 0) r = fill_auth_info(&q.key_auth, nullptr);
-  if (r == 0) r = BatchResult("zor_asym_keygen_sym_encrypt_batch", zor_asym_keygen_sym_encrypt_batch(&q, 1), q.status);
+  if (r == 0) {
+    const int rc = zor_asym_keygen_sym_encrypt_batch(&q, 1);
+    r = BatchResult("zor_asym_keygen_sym_encrypt_batch", rc, q.status);
+  }
   OPENSSL_cleanse(&q, sizeof q);
   return r;
 }

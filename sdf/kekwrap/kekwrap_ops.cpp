@@ -59,7 +59,10 @@ int VQSDF_ImportKeyWithKEKAndPrivateKeyOperation_RSA(void *hSessionHandle, uint3
     q.dest = pucDataOutput;
     q.dest_len = kRsaOut;
     int r = fill_auth_info(&q.auth, t.code());
-    if (r == 0) r = BatchResult("zor_rsa_decrypt_batch", zor_rsa_decrypt_batch(&q, 1), q.status);
+    if (r == 0) {
+      const int rc = zor_rsa_decrypt_batch(&q, 1);
+      r = BatchResult("zor_rsa_decrypt_batch", rc, q.status);
+    }
     if (r == 0) *puiOutputLength = q.dest_len;
     OPENSSL_cleanse(&q, sizeof q);
     return r;
@@ -103,7 +106,10 @@ int VQSDF_ImportKeyWithKEKAndSign_ECC(void *hSessionHandle, uint32_t uiKeyIndex,
     q.digest_len = uiDataLength;
     q.sig = &sig;
     int r = fill_auth_info(&q.auth, t.code());
-    if (r == 0) r = BatchResult("zor_ecc_sign_batch", zor_ecc_sign_batch(&q, 1), q.status);
+    if (r == 0) {
+      const int rc = zor_ecc_sign_batch(&q, 1);
+      r = BatchResult("zor_ecc_sign_batch", rc, q.status);
+    }
     if (r == 0) convert_struct_format(pucSignature, &sig, SDF_RECORD_ECCSIGNATURE, SDF_TO_API);
     OPENSSL_cleanse(&q, sizeof q);
     return r;
