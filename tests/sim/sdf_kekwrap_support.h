@@ -67,6 +67,18 @@ inline Bytes KeyMaterial(const std::string &dump, uint32_t id) {
   return {};
 }
 
+// A case of a table: what a call returned against what it should.
+struct RcCase {
+  const char *name;
+  int got, want;
+};
+inline std::string CheckCases(const std::vector<RcCase> &cases) {
+  std::string e;
+  for (const RcCase &c : cases)
+    if (c.got != c.want) e += std::string(c.name) + ": " + std::to_string(c.got) + "\n";
+  return e;
+}
+
 class SdfKekWrapFixture : public testing::Test {
  protected:
   SdfKekWrapFixture() : m_(SdfMachine(2356, false)) {
