@@ -723,6 +723,71 @@ struct zor_encrypted_blob_info;
 QLX_EXPORT void fill_encrypted_blob_info(struct zor_encrypted_blob_info *blob, uint32_t flags, uint32_t key_id,
                                          const uint8_t *auth_code, uint8_t *data, uint32_t length);
 
+/* Key pairs held outside the device wrapped by a device KEK (index
+ * |uiKeyIndex| at most 4096, |uiSymAlgID| an SM4 id 0x400..0x4FF; the
+ * pointer-sized |pReserved| is not read). Wrapped private keys: the RSA
+ * form is u32 bits (8 x the wrapped length) and the wrapped bytes behind
+ * it (at most 3072 bytes); the SM2 form is an ECCrefPrivateKey with the
+ * wrapped bytes right-aligned in K (at most 64). Each consumer loads the
+ * key into a temporary firmware slot for the one operation and destroys
+ * the slot before it returns, on every path.
+ * VQSDF_GenerateRSAKeyPairWithKEK: an RSA-2048 pair; the private key's
+ *   record needs room for 4 + 3072 bytes (a longer wrap: SDR_EXT_SIZE,
+ *   nothing written).
+ * VQSDF_GenerateECCKeyPairWithKEK: an SM2 pair (SGD_SM2, 256 bits).
+ * VQSDF_ImportKeyWithKEKAndPrivateKeyOperation_RSA: the raw private-key
+ *   operation; pucDataOutput holds 256 bytes.
+ * VQSDF_ImportKeyWithKEKAndSign_ECC: the signature of a 32-byte digest
+ *   (SGD_SM2_1).
+ * VQSDF_ImportKeyWithECCAndKEK: a session-key handle for the key
+ *   SM2-encrypted to the wrapped key's public key (L at most 2975).
+ * VQSDF_ExchangeDigitEnvelopeBaseOnExternalRSAWithKEK: the session key
+ *   PKCS#1-encrypted to the wrapped key (at most 3104 bytes) re-encrypted
+ *   to the RSA-2048 key |pucPublicKey|.
+ * VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK: the same for SM2
+ *   (L at most 2975); pucEncDataOut holds 164 + the key's length.
+ * VQSDF_KDFWithKEK: a key derived in the device from the key
+ *   (|uiKdfKeyType|, |uiKdfIndex|) and the data, handed out wrapped by the
+ *   KEK |uiKEKIndex| into |pucKey| (room for 32 bytes; a longer wrap:
+ *   SDR_EXT_SIZE, nothing written) and loaded behind a new key handle.
+ * VQSDF_EncryptEnvelope_ECC: the data encrypted under a fresh key of
+ *   |uiKeyBits| (|uiAlgID| SM4 or AES with ECB, CBC, CFB, OFB or CTR) into
+ *   |pucEncData|, and the key SM2-encrypted to |pucPublicKey| (256 bits)
+ *   into |pucKey| (room for 164 + 32 bytes). */
+QLX_EXPORT int VQSDF_GenerateRSAKeyPairWithKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID,
+                                               void *pReserved, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                               uint8_t *pucPrivateKey);
+QLX_EXPORT int VQSDF_GenerateECCKeyPairWithKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID,
+                                               void *pReserved, uint32_t uiAlgID, uint32_t uiKeyBits,
+                                               ECCrefPublicKey *pucPublicKey, ECCrefPrivateKey *pucPrivateKey);
+QLX_EXPORT int VQSDF_ImportKeyWithKEKAndPrivateKeyOperation_RSA(void *hSessionHandle, uint32_t uiKeyIndex,
+                                                                uint32_t uiSymAlgID, void *pReserved,
+                                                                uint8_t *pucPrivateKey, uint8_t *pucDataInput,
+                                                                uint32_t uiInputLength, uint8_t *pucDataOutput,
+                                                                uint32_t *puiOutputLength);
+QLX_EXPORT int VQSDF_ImportKeyWithKEKAndSign_ECC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID,
+                                                 void *pReserved, ECCrefPrivateKey *pucPrivateKey,
+                                                 ECCrefPublicKey *pucPublicKey, uint32_t uiSignAlgID,
+                                                 uint8_t *pucData, uint32_t uiDataLength, ECCSignature *pucSignature);
+QLX_EXPORT int VQSDF_ImportKeyWithECCAndKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID,
+                                            void *pReserved, ECCrefPrivateKey *pucPrivateKey,
+                                            ECCrefPublicKey *pucPublicKey, ECCCipher *pucKey, void **phKeyHandle);
+QLX_EXPORT int VQSDF_ExchangeDigitEnvelopeBaseOnExternalRSAWithKEK(
+    void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID, void *pReserved, uint8_t *pucExternalPrivateKey,
+    RSArefPublicKey *pucPublicKey, uint8_t *pucDEInput, uint32_t uiDELength, uint8_t *pucDEOutput,
+    uint32_t *puiDELength);
+QLX_EXPORT int VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK(
+    void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiSymAlgID, void *pReserved,
+    ECCrefPrivateKey *pucExternalPrivateKey, ECCrefPublicKey *pucExternalPublicKey, ECCrefPublicKey *pucPublicKey,
+    ECCCipher *pucEncDataIn, ECCCipher *pucEncDataOut);
+QLX_EXPORT int VQSDF_KDFWithKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKEKIndex,
+                                uint32_t uiKdfKeyType, uint32_t uiKdfIndex, uint8_t *pucData, uint32_t uiDataLength,
+                                uint8_t *pucKey, uint32_t *puiKeyLength, void **phKeyHandle);
+QLX_EXPORT int VQSDF_EncryptEnvelope_ECC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID,
+                                         ECCrefPublicKey *pucPublicKey, ECCCipher *pucKey, uint8_t *pucIV,
+                                         uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
+                                         uint32_t *puiEncDataLength);
+
 QLX_END_DECLS
 
 /* --- layout checks --- */

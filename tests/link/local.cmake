@@ -244,3 +244,15 @@ if(NOT QLX_SANITIZE STREQUAL "tsan")
   add_test(NAME link_interpose_sdf COMMAND link_interpose_sdf)
   set_tests_properties(link_interpose_sdf PROPERTIES LABELS unit TIMEOUT 300)
 endif()
+
+# link_sdf_kekwrap: the client of test_link_sdf_kekwrap_mp using key pairs
+# wrapped by a device KEK (C99, run in two processes at once).
+add_executable(link_sdf_kekwrap ${CMAKE_CURRENT_LIST_DIR}/sdf_kekwrap_app.c)
+target_include_directories(link_sdf_kekwrap PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_kekwrap PRIVATE qlx)
+set_target_properties(link_sdf_kekwrap PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_kekwrap_mp)
+  add_dependencies(test_link_sdf_kekwrap_mp link_sdf_kekwrap qlxsim)
+  target_compile_definitions(test_link_sdf_kekwrap_mp PRIVATE QLX_SDF_KEKWRAP_APP="$<TARGET_FILE:link_sdf_kekwrap>")
+endif()

@@ -141,6 +141,15 @@ int main(void) {
       (any_fn)VQSDF_GenerateIdentity,
       (any_fn)VQSDF_DecodeIdentity,
       (any_fn)fill_encrypted_blob_info,
+      (any_fn)VQSDF_GenerateRSAKeyPairWithKEK,
+      (any_fn)VQSDF_GenerateECCKeyPairWithKEK,
+      (any_fn)VQSDF_ImportKeyWithKEKAndPrivateKeyOperation_RSA,
+      (any_fn)VQSDF_ImportKeyWithKEKAndSign_ECC,
+      (any_fn)VQSDF_ImportKeyWithECCAndKEK,
+      (any_fn)VQSDF_ExchangeDigitEnvelopeBaseOnExternalRSAWithKEK,
+      (any_fn)VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK,
+      (any_fn)VQSDF_KDFWithKEK,
+      (any_fn)VQSDF_EncryptEnvelope_ECC,
   };
   /* Data. */
   const void *data[] = {

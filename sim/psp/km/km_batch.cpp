@@ -179,11 +179,15 @@ uint16_t KmFirmware::AsymOne(uint16_t vid, uint8_t *r, uint8_t *priv, uint8_t *p
     std::memcpy(pub + 68, xy.data() + 32, 32);
   } else {
     Bytes n, pe;
-    psp::Put<uint32_t>(pub, 0, RsaPublic(value, &n, &pe));
+    const uint32_t nbits = RsaPublic(value, &n, &pe);
+    psp::Put<uint32_t>(pub, 0, nbits);
     std::memcpy(pub + 4, n.data(), n.size());
-    std::memcpy(pub + 516, pe.data(), pe.size());
+    // The exponent is as long as the modulus, with leading zeros.
+    std::memcpy(pub + 516 + nbits / 8 - pe.size(), pe.data(), pe.size());
   }
   st = WrapUnder(vid, psp::Get<uint32_t>(r, 8), r + 68, padding, type, value, priv);
+  // overlong: the wrapped key reported as long as the blob allows.
+  if (st == kOk && overlong_.count(0x1103)) psp::Put<uint32_t>(priv, 4, kCipherMax);
   Wipe(&value);
   return st;
 }
@@ -248,7 +252,7 @@ uint16_t KmFirmware::ImportOne(uint16_t vid, uint8_t *r, bool *changed) {
   uint8_t type = static_cast<uint8_t>(id >> 24);
   if (type == 0 || type == 0xFF) type = blob[0];
   if (type == 0 || type == 0xFF)
-    type = value.size() == 16 ? 0x82 : value.size() == 24 ? 0x85 : value.size() == 32 ? 0x86 : 0;
+    type = value.size() == 16 ? class16_ : value.size() == 24 ? 0x85 : value.size() == 32 ? 0x86 : 0;
   if (!Valid(type, value)) {
     Wipe(&value);
     const bool known = SymLen(type) != 0 || Sm2Type(type) || RsaType(type);

@@ -96,6 +96,8 @@ uint16_t KmFirmware::KdfOne(Ctx &c, uint8_t *r, const uint8_t *para, uint8_t *bl
     }
   } else {
     st = WrapUnder(c.vid, psp::Get<uint32_t>(r, 12), r + 16, psp::Get<uint32_t>(r, 52), type, value, blob);
+    // overlong: the wrapped key reported as long as the blob allows.
+    if (st == kOk && overlong_.count(0x1105)) psp::Put<uint32_t>(blob, 4, 3104);
   }
   OPENSSL_cleanse(value.data(), value.size());
   return st;

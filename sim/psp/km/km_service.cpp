@@ -231,7 +231,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     return 0;
   }
   static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128,
-                                            0x1118, 0x110C};
+                                            0x1118, 0x110C, 0x1103, 0x1105};
   if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
@@ -249,6 +249,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     if (!Hex(a, &k) || k.size() < 16 || k.size() > 32) return -EINVAL;
     return env_key_ = std::move(k), 0;
   }
+  if (cmd == "class16" && (a == "0x82" || a == "0x84") && b.empty()) return class16_ = a == "0x82" ? 0x82 : 0x84, 0;
   if (cmd == "unlock") {
     if (a.empty()) bad_codes_.clear();
     else if (Num(a, 0xFFFF, &x)) bad_codes_.erase(static_cast<uint16_t>(x));

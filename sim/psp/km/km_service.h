@@ -26,6 +26,8 @@
 //   envkey HEX|off         the envelope's key (its first key-length bytes)
 //                          instead of a fresh one
 //   unlock [VID]           clears the bad-code counters
+//   class16 0x82|0x84      the class key import gives an unnamed 16-byte key
+//                          (default 0x82)
 //   reboot                 keeps device keys, certificate and root key only
 //   trace [N], dump [secrets]
 //   cost US                each command completes US microseconds later per
@@ -278,6 +280,7 @@ class KmFirmware : public KmService {
   std::map<uint32_t, std::map<uint32_t, uint32_t>> engine_st_;  // sub -> request -> engine status
   uint32_t lockout_ = 5;
   std::vector<uint8_t> env_key_;  // the envelope's key when set (envkey knob)
+  uint8_t class16_ = 0x82;        // an unnamed 16-byte key's class on import (class16 knob)
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;
   uint64_t ext_pa_ = 0;

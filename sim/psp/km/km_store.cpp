@@ -398,6 +398,13 @@ std::string Store::Dump(bool secrets) const {
       << " uk_data=" << st.uk.data.size();
     if (secrets && !st.uk.shared.empty()) o << " uk_shared=" << hex(st.uk.shared);
     o << "\n";
+    // Temporary slots of keys handed out wrapped (SM2 0x89, RSA-2048 0x90).
+    size_t sm2 = 0, rsa = 0;
+    for (const auto &[id, k] : st.keys) {
+      if (id >> 24 == 0x89) ++sm2;
+      if (id >> 24 == 0x90) ++rsa;
+    }
+    o << "vid=" << vid << " temporary 0x89=" << sm2 << " 0x90=" << rsa << "\n";
     for (const auto &[id, k] : st.keys) {
       o << "vid=" << vid << " key=0x" << std::hex << id << std::dec << " len=" << k.material.size();
       if (secrets) o << " material=" << hex(k.material);

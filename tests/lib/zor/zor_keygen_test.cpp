@@ -139,6 +139,18 @@ TEST_P(ZorKeygen, SymmetricBlobRules) {
   EXPECT_EQ(zm_.CountSub(0x1102), before);
 }
 
+// The firmware's record of a public key: the exponent as long as the
+// modulus, with leading zeros.
+zor_rsa_pubkey PaddedExponent(zor_rsa_pubkey r) {
+  size_t n = 512;
+  while (n > 0 && r.e[n - 1] == 0) --n;
+  const size_t len = r.bits / 8;
+  uint8_t e[512] = {};
+  memcpy(e + len - n, r.e, n);
+  memcpy(r.e, e, sizeof e);
+  return r;
+}
+
 // SM2 and RSA pairs handed back: OpenSSL unwraps the private key with the
 // KEK of the store and finds the public key the firmware returned; an RSA
 // exponent of 0 goes out as 65537, 3 stays 3; an SM2 public key fills
@@ -173,10 +185,10 @@ TEST_P(ZorKeygen, AsymmetricPairsUnwrapToTheirPublicKeys) {
   EXPECT_EQ(rsa_priv.key_code & 0xFF, 0x8Fu);
   EVP_PKEY *rk = RsaFromDer(SymCipher(0x02, kKekKey, ZOR_PADDING_PKCS7, BlobValue(rsa_priv), false));
   ASSERT_NE(rk, nullptr);
-  const zor_rsa_pubkey rwant = RsaPub(rk);
+  const zor_rsa_pubkey rwant = PaddedExponent(RsaPub(rk));
   EXPECT_EQ(memcmp(&rsa_pub, &rwant, sizeof rwant), 0);
   EXPECT_EQ(rsa_pub.bits, 1024u);
-  EXPECT_EQ(Bytes(rsa_pub.e, rsa_pub.e + 3), Unhex("010001"));
+  EXPECT_EQ(Bytes(rsa_pub.e + 125, rsa_pub.e + 129), Unhex("01000100"));
   EVP_PKEY_free(rk);
 
   // Exponent 3 and padding 4: the DER's partial last block is stolen.
@@ -184,10 +196,10 @@ TEST_P(ZorKeygen, AsymmetricPairsUnwrapToTheirPublicKeys) {
   r3.exponent = 3;
   ASSERT_EQ(zor_asym_keygen_sym_encrypt_batch(&r3, 1), 0);
   ASSERT_EQ(r3.status, 0);
-  EXPECT_EQ(Bytes(rsa3_pub.e, rsa3_pub.e + 2), Unhex("0300"));
+  EXPECT_EQ(Bytes(rsa3_pub.e + 127, rsa3_pub.e + 129), Unhex("0300"));
   rk = RsaFromDer(SymCipher(0x02, kKekKey, ZOR_PADDING_NONE, BlobValue(rsa3_priv), false));
   ASSERT_NE(rk, nullptr);
-  const zor_rsa_pubkey r3want = RsaPub(rk);
+  const zor_rsa_pubkey r3want = PaddedExponent(RsaPub(rk));
   EXPECT_EQ(memcmp(&rsa3_pub, &r3want, sizeof r3want), 0);
   EVP_PKEY_free(rk);
 }
