@@ -247,12 +247,4 @@ endif()
 
 # link_sdf_kekwrap: the client of test_link_sdf_kekwrap_mp using key pairs
 # wrapped by a device KEK (C99, run in two processes at once).
-add_executable(link_sdf_kekwrap ${CMAKE_CURRENT_LIST_DIR}/sdf_kekwrap_app.c)
-target_include_directories(link_sdf_kekwrap PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(link_sdf_kekwrap PRIVATE qlx)
-set_target_properties(link_sdf_kekwrap PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
-                      C_EXTENSIONS OFF)
-if(TARGET test_link_sdf_kekwrap_mp)
-  add_dependencies(test_link_sdf_kekwrap_mp link_sdf_kekwrap qlxsim)
-  target_compile_definitions(test_link_sdf_kekwrap_mp PRIVATE QLX_SDF_KEKWRAP_APP="$<TARGET_FILE:link_sdf_kekwrap>")
-endif()
+qlx_sdf_client(sdf_kekwrap sdf_kekwrap_app.c test_link_sdf_kekwrap_mp QLX_SDF_KEKWRAP_APP)
