@@ -96,6 +96,6 @@ extern "C" int SDF_GenerateAgreementDataAndKeyWithECC(void *hSessionHandle, uint
     const Args a{uiISKIndex,          uiKeyBits,           pucResponseID,        uiResponseIDLength,
                  pucSponsorID,        uiSponsorIDLength,   pucSponsorPublicKey,  pucSponsorTmpPublicKey,
                  pucResponsePublicKey, pucResponseTmpPublicKey};
-    return sdf_agree_count(__func__, Respond(hSessionHandle, a, phKeyHandle));
+    return sdf_agree_count("SDF_GenerateAgreementDataAndKeyWithECC", Respond(hSessionHandle, a, phKeyHandle));
   });
 }

@@ -185,7 +185,7 @@ int SDF_GenerateKeyWithECC(void *hSessionHandle, uint8_t *pucResponseID, uint32_
                            ECCrefPublicKey *pucResponsePublicKey, ECCrefPublicKey *pucResponseTmpPublicKey,
                            void *hAgreementHandle, void **phKeyHandle) {
   return SDF_FRAME_RUN({
-    return sdf_agree_count(__func__, GenerateKey(hSessionHandle, pucResponseID, uiResponseIDLength,
+    return sdf_agree_count("SDF_GenerateKeyWithECC", GenerateKey(hSessionHandle, pucResponseID, uiResponseIDLength,
                                                  pucResponsePublicKey, pucResponseTmpPublicKey, hAgreementHandle,
                                                  phKeyHandle));
   });
