@@ -235,3 +235,19 @@ if(TARGET test_link_sdf_keymgmt_mp)
   add_dependencies(test_link_sdf_keymgmt_mp link_sdf_keymgmt qlxsim)
   target_compile_definitions(test_link_sdf_keymgmt_mp PRIVATE QLX_SDF_KEYMGMT_APP="$<TARGET_FILE:link_sdf_keymgmt>")
 endif()
+
+# link_sdf_agree_sponsor, link_sdf_agree_responder: the SM2 key-agreement
+# client pair of test_link_sdf_agree_mp (C99, two processes joined by pipes).
+foreach(side sponsor responder)
+  add_executable(link_sdf_agree_${side} ${CMAKE_CURRENT_LIST_DIR}/sdf_agree_${side}_app.c)
+  target_include_directories(link_sdf_agree_${side} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_sdf_agree_${side} PRIVATE qlx)
+  set_target_properties(link_sdf_agree_${side} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                        C_EXTENSIONS OFF)
+endforeach()
+if(TARGET test_link_sdf_agree_mp)
+  add_dependencies(test_link_sdf_agree_mp link_sdf_agree_sponsor link_sdf_agree_responder qlxsim)
+  target_compile_definitions(test_link_sdf_agree_mp PRIVATE
+                             QLX_SDF_AGREE_SPONSOR_APP="$<TARGET_FILE:link_sdf_agree_sponsor>"
+                             QLX_SDF_AGREE_RESPONDER_APP="$<TARGET_FILE:link_sdf_agree_responder>")
+endif()
