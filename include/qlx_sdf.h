@@ -503,8 +503,10 @@ QLX_EXPORT int SDF_InternalPrivateKeyOperation_RSA(void *hSessionHandle, uint32_
 /* SM2 key agreement with the device's SM2 encryption key at uiISKIndex
  *   (the session's grant for it; SDR_PARDENY without) and a temporary key
  *   pair the firmware makes and keeps. Identities: 1 to 32 bytes, taken as
- *   bytes (NULs included). The other party's public keys must be 256-bit
- *   points of the curve (else SDR_INARGERR, nothing sent).
+ *   bytes (NULs included); a longer sponsor identity is SDR_INARGERR at
+ *   step 1, a longer one elsewhere SDR_EXT_BEYONDMAX. The other party's
+ *   public keys must be 256-bit points of the curve (else SDR_INARGERR,
+ *   nothing sent).
  * SDF_GenerateAgreementDataWithECC: the sponsor's step 1: its public and
  *   temporary public keys and an agreement handle of the session.
  * SDF_GenerateKeyWithECC: step 2: a session-key handle (uiKeyBits of step

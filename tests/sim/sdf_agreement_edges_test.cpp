@@ -6,8 +6,9 @@
 // successful one frees it and its temporary key, session close cleans an
 // abandoned one, freed, foreign and made-up handles are refused), the
 // statistics of argument failures, calls without the grant, peer keys off
-// the curve (nothing sent) and a failure injected at each command (no
-// slot left). Oracles: OpenSSL 3 (the test's party) and the store dump.
+// the curve (nothing sent), identities beyond 32 bytes and a failure
+// injected at each command (no slot left). Oracles: OpenSSL 3 (the test's
+// party) and the store dump.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -329,6 +330,27 @@ TEST(SdfAgreementEdges, SponsorIdRefusedAtStepOne) {
               std::string e = CheckCases(std::vector<RcCase>(std::begin(cases), std::end(cases)));
               if (a != nullptr) e += "handle output not cleared\n";
               if (LastSeq(m) != seq) e += "a command was sent\n";
+              return e;
+            }),
+            "");
+}
+
+TEST(SdfAgreementEdges, LongIdentitiesElsewhereRefusedByTheRequest) {
+  AgreeMachine m;
+  EXPECT_EQ(m.WithSessions([&](void *, void *s, void *) -> std::string {
+              std::string e;
+              const Bytes id33(33, 'i');
+              Round r(s, 128);
+              void *h = reinterpret_cast<void *>(1);
+              uint8_t out[16];
+              if (r.Key(s, &h, id33) != SDR_EXT_BEYONDMAX || h != nullptr) e += "step 2\n";
+              if (r.Secret(s, out, id33) != SDR_EXT_BEYONDMAX) e += "secret\n";
+              if (SDF_GenerateAgreementDataAndKeyWithECC(s, 5, 128, U8(id33), 33, U8(kSponsorId), 7, &r.tp, &r.tr,
+                                                         &r.pub, &r.tmp, &h) != SDR_EXT_BEYONDMAX ||
+                  h != nullptr)
+                e += "responder\n";
+              if (m.TmpKeys() != 1 || m.SessionKeys() != 0) e += "keys left\n";
+              if (r.Key(s, &h) != SDR_OK) e += "the handle afterwards\n";
               return e;
             }),
             "");
