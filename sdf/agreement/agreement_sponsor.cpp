@@ -62,8 +62,7 @@ sdf_agree_side SponsorSide(const sdf_agreement_handle *a, const uint8_t *grant, 
   return side;
 }
 
-// The responder's two public keys: present (|missing| when not), 256 bits
-// and on the curve.
+// The responder's two public keys: both given, 256 bits and on the curve.
 int ResponderKeys(const ECCrefPublicKey *pub, const ECCrefPublicKey *tmp) {
   if (pub == nullptr) return sdf_refuse("pucResponsePublicKey is null", SDR_INARGERR);
   if (tmp == nullptr) return sdf_refuse("pucResponseTmpPublicKey is null", SDR_INARGERR);
