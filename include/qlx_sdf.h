@@ -500,6 +500,50 @@ QLX_EXPORT int SDF_InternalPrivateKeyOperation_RSA(void *hSessionHandle, uint32_
                                                    uint32_t uiInputLength, uint8_t *pucDataOutput,
                                                    uint32_t *puiOutputLength);
 
+/* SM2 key agreement with the device's SM2 encryption key at uiISKIndex
+ *   (the session's grant for it; SDR_PARDENY without) and a temporary key
+ *   pair the firmware makes and keeps. Identities: 1 to 32 bytes, taken as
+ *   bytes (NULs included); a longer sponsor identity is SDR_INARGERR at
+ *   step 1, a longer one elsewhere SDR_EXT_BEYONDMAX. The other party's
+ *   public keys must be 256-bit points of the curve (else SDR_INARGERR,
+ *   nothing sent).
+ * SDF_GenerateAgreementDataWithECC: the sponsor's step 1: its public and
+ *   temporary public keys and an agreement handle of the session.
+ * SDF_GenerateKeyWithECC: step 2: a session-key handle (uiKeyBits of step
+ *   1; 128 bits with an SM4 twin). VQSDF_GenerateKeyWithECC (and its alias
+ *   SDF_GenerateKeyWithECC_Ex_XQ): step 2 writing the agreed secret,
+ *   uiKeyBits / 8 bytes, into pucSecret (firmware build 1881 on; a
+ *   response-ID length of 0: the default identity). A successful step 2
+ *   frees the handle and destroys its temporary key; after a failed one
+ *   the handle can be used again. A handle of another session, one freed
+ *   or one in use by another call: SDR_INARGERR. Closing the session frees
+ *   the handles it still has.
+ * SDF_GenerateAgreementDataAndKeyWithECC: the responder in one call (key
+ *   bits 128, 192 or 256): its public and temporary public keys and a
+ *   session-key handle; its temporary key never outlives the call. */
+QLX_EXPORT int SDF_GenerateAgreementDataWithECC(void *hSessionHandle, uint32_t uiISKIndex, uint32_t uiKeyBits,
+                                                uint8_t *pucSponsorID, uint32_t uiSponsorIDLength,
+                                                ECCrefPublicKey *pucSponsorPublicKey,
+                                                ECCrefPublicKey *pucSponsorTmpPublicKey, void **phAgreementHandle);
+QLX_EXPORT int SDF_GenerateKeyWithECC(void *hSessionHandle, uint8_t *pucResponseID, uint32_t uiResponseIDLength,
+                                      ECCrefPublicKey *pucResponsePublicKey, ECCrefPublicKey *pucResponseTmpPublicKey,
+                                      void *hAgreementHandle, void **phKeyHandle);
+QLX_EXPORT int VQSDF_GenerateKeyWithECC(void *hSessionHandle, uint8_t *pucResponseID, uint32_t uiResponseIDLength,
+                                        ECCrefPublicKey *pucResponsePublicKey,
+                                        ECCrefPublicKey *pucResponseTmpPublicKey, void *hAgreementHandle,
+                                        uint8_t *pucSecret);
+QLX_EXPORT int SDF_GenerateKeyWithECC_Ex_XQ(void *hSessionHandle, uint8_t *pucResponseID, uint32_t uiResponseIDLength,
+                                            ECCrefPublicKey *pucResponsePublicKey,
+                                            ECCrefPublicKey *pucResponseTmpPublicKey, void *hAgreementHandle,
+                                            uint8_t *pucSecret);
+QLX_EXPORT int SDF_GenerateAgreementDataAndKeyWithECC(void *hSessionHandle, uint32_t uiISKIndex, uint32_t uiKeyBits,
+                                                      uint8_t *pucResponseID, uint32_t uiResponseIDLength,
+                                                      uint8_t *pucSponsorID, uint32_t uiSponsorIDLength,
+                                                      ECCrefPublicKey *pucSponsorPublicKey,
+                                                      ECCrefPublicKey *pucSponsorTmpPublicKey,
+                                                      ECCrefPublicKey *pucResponsePublicKey,
+                                                      ECCrefPublicKey *pucResponseTmpPublicKey, void **phKeyHandle);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

@@ -3,6 +3,7 @@
 #include "sdf/sdf_session.h"
 
 #include "foundation/log.h"
+#include "sdf/agreement/agreement_handle.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_settings.h"
@@ -114,6 +115,7 @@ extern "C" int SDF_CloseSession(void *hSessionHandle) {
       }
     }
     if (s->key_handles != nullptr) return SDR_EXT_TIMEOUT;  // key_lock not had (logged)
+    if (int r = sdf_agreement_session_close(s); r != 0) return r;
     sdf_session_ctx_release(s);
     if (!remove_SessionHandle(s)) {
       QLX_LOG(QLX_LOG_ERR, "remove_SessionHandle failed\n");

@@ -248,3 +248,8 @@ endif()
 # link_sdf_kekwrap: the client of test_link_sdf_kekwrap_mp using key pairs
 # wrapped by a device KEK (C99, run in two processes at once).
 qlx_sdf_client(sdf_kekwrap sdf_kekwrap_app.c test_link_sdf_kekwrap_mp QLX_SDF_KEKWRAP_APP)
+
+# link_sdf_agree_sponsor, link_sdf_agree_responder: the SM2 key-agreement
+# client pair of test_link_sdf_agree_mp (C99, two processes joined by pipes).
+qlx_sdf_client(sdf_agree_sponsor sdf_agree_sponsor_app.c test_link_sdf_agree_mp QLX_SDF_AGREE_SPONSOR_APP)
+qlx_sdf_client(sdf_agree_responder sdf_agree_responder_app.c test_link_sdf_agree_mp QLX_SDF_AGREE_RESPONDER_APP)
