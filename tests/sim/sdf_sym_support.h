@@ -84,8 +84,11 @@ inline Bytes Pattern(size_t n, uint32_t seed) {
 
 inline Bytes KeyOf(const KeyKind &k) { return Pattern(k.len, k.family == SGD_SM4 ? 11u : 20u + k.len); }
 
+// The configuration: key_cache and qlm as asked; a KEK without a grant
+// opens with the default key code (unified KEK authorisation off).
 inline std::string SymConfig(bool key_cache, bool qlm = false) {
-  return R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on")" +
+  return R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on", )"
+         R"("unified_kek_auth": "off")" +
          std::string(key_cache ? R"(, "key_cache": "on")" : "") + (qlm ? R"(, "qlm": "on")" : "") + "}";
 }
 
