@@ -16,8 +16,20 @@
 // Printed at the end (medians): SdfEncrypt / ZorDirect per size (target
 // <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size, the
 // allocations per call, MultiPart1K / OneCall64K.
+// Before those rows, with the firmware model computing and each command
+// costing the model latency L (psp latency), a matrix of 1 KiB SM4-CBC
+// SDF_Encrypt callers: T threads in each of P processes (each opens its
+// own device and session and imports the key), sub-ring 2 at level 16;
+// printed: requests per second of all together and the mean batch
+// (requests per batch a leader ran, counted at the leaders' stop point).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +42,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "foundation/lock_owner.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_sym.h"
@@ -152,6 +165,103 @@ bool WriteConfig() {
   return static_cast<bool>(f);
 }
 
+// The ring matrix.
+constexpr int kEach = 48;
+std::atomic<uint32_t> g_led{0};
+void CountLeader(int point, int ring, uint32_t) {
+  if (ring == SDF_RING_SYM_CRYPT && point == SDF_RING_STOP_ELECTED) g_led.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One caller process: |threads| threads of kEach requests; writes the
+// number of batches it led into |fd|. Exit 0 when every request succeeded.
+[[noreturn]] void Caller(int threads, int ready, int go, int fd) {
+  void *d = nullptr, *s = nullptr, *h = nullptr;
+  uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const bool ok = SDF_OpenDevice(&d) == SDR_OK && SDF_OpenSession(d, &s) == SDR_OK &&
+                  SDF_ImportKey(s, key, 16, &h) == SDR_OK;
+  const char c = ok ? 1 : 0;
+  if (write(ready, &c, 1) != 1 || !ok) _exit(2);
+  char x;
+  (void)!read(go, &x, 1);  // EOF: the start
+  sdf_ring_test_stop = CountLeader;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      std::vector<uint8_t> in(1024, 7), out(1024), iv(16, 1);
+      uint32_t n = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (SDF_Encrypt(s, h, SGD_SM4_CBC, iv.data(), in.data(), 1024, out.data(), &n) != SDR_OK) bad.fetch_add(1);
+    });
+  for (auto &t : ts) t.join();
+  const uint32_t led = g_led.load();
+  (void)!write(fd, &led, sizeof led);
+  SDF_CloseDevice(d);
+  _exit(bad.load() == 0 ? 0 : 3);
+}
+
+// Seconds of one run of |procs| x |threads| callers and the batches led;
+// negative on failure.
+double RunMatrixCell(int procs, int threads, uint32_t *led) {
+  int ready[2], go[2], out[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(out) != 0) return -1;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < procs; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      Caller(threads, ready[1], go[0], out[1]);
+    }
+    pids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  close(out[1]);
+  bool ok = true;
+  for (int p = 0; p < procs; ++p) {
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1 || c != 1) ok = false;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  close(go[1]);
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ok = false;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *led = 0;
+  for (uint32_t v = 0; read(out[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);) *led += v;
+  close(ready[0]);
+  close(out[0]);
+  return ok ? secs : -1;
+}
+
+bool RingMatrix() {
+  if (qlx_device_state_table_init() != 0 || sdf_ring_create() == nullptr) return false;
+  Level(16);
+  std::printf("ring matrix, 1 KiB SM4-CBC SDF_Encrypt, sub-ring 2 at level 16:\n");
+  std::printf("%8s %6s %8s %12s %10s\n", "latency", "procs", "threads", "requests/s", "mean batch");
+  for (const char *lat : {"0", "20", "100"}) {
+    if (g_machine.Server({"ctl", "psp", "latency", lat}) != 0) return false;
+    for (int procs : {1, 4})
+      for (int threads : {1, 2, 8}) {
+        uint32_t led = 0;
+        const double secs = RunMatrixCell(procs, threads, &led);
+        const double total = static_cast<double>(procs) * threads * kEach;
+        if (secs <= 0) {
+          std::printf("%6s us %6d %8d %12s\n", lat, procs, threads, "failed");
+          continue;
+        }
+        std::printf("%6s us %6d %8d %12.0f %10.2f\n", lat, procs, threads, total / secs,
+                    led > 0 ? total / led : 0.0);
+      }
+  }
+  (void)g_machine.Server({"ctl", "psp", "latency", "0"});
+  Level(1);
+  return true;
+}
+
 }  // namespace
 
 BENCHMARK(SdfEncrypt)->Apply(Sizes);
@@ -166,9 +276,14 @@ int main(int argc, char **argv) {
   if (!g_machine.Start("bench_sdf_sym",
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
     return 1;
+  if (!WriteConfig() || !RingMatrix()) {
+    std::fprintf(stderr, "bench_sdf_sym: the ring matrix could not run\n");
+    g_machine.Stop();
+    return 1;
+  }
   void *dev = nullptr;
   const uint8_t code[4] = {1, 2, 3, 4};
-  if (!WriteConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
+  if (SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
       (g_key = new_KeyHandle(g_session, ZOR_KEY_ID(0x84, 1), ZOR_KEY_ID(0x82, 2), 128, code, 4)) == nullptr) {
     std::fprintf(stderr, "bench_sdf_sym: cannot open an SDF session on the simulated machine\n");
     g_machine.Stop();
