@@ -340,3 +340,35 @@ TEST(SdfSymStats, PerClassAndMode) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qlx::test::sdf;
+using namespace qlx::test::sdf::sym;
+
+// A second Init before Final waits for the context and gives up after the
+// SDF time-out (300 ms here) with the operation still open; its Final ends
+// it. The other direction's context is independent.
+TEST(SdfSymWait, SecondInitTimesOut) {
+  SymMachine m(SymConfig(false));
+  EXPECT_EQ(InChild([&]() -> std::string {
+              setenv("ZOR_TIMEOUT_MS", "300", 1);
+              void *d = nullptr, *s = nullptr;
+              if (SDF_OpenDevice(&d) != SDR_OK || SDF_OpenSession(d, &s) != SDR_OK) return "open";
+              void *h = Import(s, kKinds[0]);
+              Bytes iv(16, 1), out(16);
+              uint32_t n = 0;
+              std::string e;
+              if (SDF_EncryptInit(s, h, SGD_SM4_CTR, iv.data(), 16) != SDR_OK) e += "first Init\n";
+              if (SDF_DecryptInit(s, h, SGD_SM4_CTR, iv.data(), 16) != SDR_OK) e += "decryption Init\n";
+              if (SDF_EncryptInit(s, h, SGD_SM4_CTR, iv.data(), 16) != static_cast<int>(SDR_EXT_TIMEOUT))
+                e += "second Init did not time out\n";
+              if (SDF_EncryptFinal(s, out.data(), &n) != SDR_OK || SDF_DecryptFinal(s, out.data(), &n) != SDR_OK)
+                e += "Final\n";
+              SDF_CloseDevice(d);
+              return e;
+            }),
+            "");
+}
+
+}  // namespace
