@@ -543,6 +543,65 @@ QLX_EXPORT int SDF_GenerateAgreementDataAndKeyWithECC(void *hSessionHandle, uint
                                                       ECCrefPublicKey *pucSponsorTmpPublicKey,
                                                       ECCrefPublicKey *pucResponsePublicKey,
                                                       ECCrefPublicKey *pucResponseTmpPublicKey, void **phKeyHandle);
+/* Symmetric encryption (SM4 and AES in ECB, CBC, CFB, OFB and CTR; no
+ * padding: ECB and CBC lengths are whole blocks; the output is as long as
+ * the input). |pucIV| is 16 bytes, in and out: it holds the next chaining
+ * value after a call (NULL allowed for ECB).
+ * SDF_Encrypt / SDF_Decrypt: with a key handle of the session; with
+ *   key_cache on, an SM4 id and a 16-byte key value kept in the handle run
+ *   in software, the rest in the firmware.
+ * VQSDF_Encrypt / VQSDF_Decrypt and their second names SDF_Encrypt_Ex /
+ *   SDF_Decrypt_Ex: SM4 with a 16-byte key of the caller's (the session
+ *   argument is not used), in software or on the co-processor.
+ * SDF_EncryptInit / Update / Final and SDF_DecryptInit / Update / Final:
+ *   one multi-part operation of each direction per session, in the
+ *   firmware; an Update writes the whole blocks it has (pucEncData needs
+ *   room for the held-back bytes and the data), Final the rest of a
+ *   stream mode (room for 15 bytes).
+ * VQSDF_EncryptECCKeyPairWithKEK: the 32-byte SM2 private key (1 < d < n)
+ *   and a block of sixteen 0x10 bytes encrypted with SM4-ECB under the KEK
+ *   of |uiKEKIndex| into |pucKey| (48 bytes); |pvReserved| is not read.
+ * All return a GM/T 0018 code; thread-safe (two threads on one session's
+ * multi-part operation of one direction take turns). */
+QLX_EXPORT int SDF_Encrypt(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV, uint8_t *pucData,
+                           uint32_t uiDataLength, uint8_t *pucEncData, uint32_t *puiEncDataLength);
+QLX_EXPORT int SDF_Decrypt(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                           uint8_t *pucEncData, uint32_t uiEncDataLength, uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int VQSDF_Encrypt(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                             uint8_t *pucIV, uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
+                             uint32_t *puiEncDataLength);
+QLX_EXPORT int VQSDF_Decrypt(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                             uint8_t *pucIV, uint8_t *pucEncData, uint32_t uiEncDataLength, uint8_t *pucData,
+                             uint32_t *puiDataLength);
+QLX_EXPORT int SDF_Encrypt_Ex(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                              uint8_t *pucIV, uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
+                              uint32_t *puiEncDataLength);
+QLX_EXPORT int SDF_Decrypt_Ex(void *hSessionHandle, uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                              uint8_t *pucIV, uint8_t *pucEncData, uint32_t uiEncDataLength, uint8_t *pucData,
+                              uint32_t *puiDataLength);
+QLX_EXPORT int SDF_EncryptInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                               uint32_t uiIVLength);
+QLX_EXPORT int SDF_EncryptUpdate(void *hSessionHandle, uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
+                                 uint32_t *puiEncDataLength);
+QLX_EXPORT int SDF_EncryptFinal(void *hSessionHandle, uint8_t *pucLastEncData, uint32_t *puiLastEncDataLength);
+QLX_EXPORT int SDF_DecryptInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                               uint32_t uiIVLength);
+QLX_EXPORT int SDF_DecryptUpdate(void *hSessionHandle, uint8_t *pucEncData, uint32_t uiEncDataLength,
+                                 uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_DecryptFinal(void *hSessionHandle, uint8_t *pucLastData, uint32_t *puiLastDataLength);
+QLX_EXPORT int VQSDF_EncryptECCKeyPairWithKEK(void *hSessionHandle, void *pvReserved, ECCrefPrivateKey *pucPrivateKey,
+                                              uint32_t uiKEKIndex, uint8_t *pucKey, uint32_t *puiKeyLen);
+
+/* zor_do_crypt: the firmware back-end of the symmetric calls: one
+ * operation with the key of |hKeyHandle| (a handle of the session),
+ * |direction| 0 encrypt, 1 decrypt; SM4 batched with other callers'
+ * through the shared request ring while batching is active. The output
+ * and *out_len (= the input length) are written only on success, the IV
+ * buffer whenever the firmware ran (never after a time-out). GM/T 0018
+ * code. */
+QLX_EXPORT int zor_do_crypt(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                            const uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucOut, uint32_t *puiOutLength,
+                            int direction);
 
 QLX_END_DECLS
 

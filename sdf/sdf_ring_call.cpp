@@ -1,6 +1,7 @@
 // sdf_ring_call.cpp - the caller protocol: direct submission or post,
 // lead or wait; the checkers of the sub-rings' records; the pool blocks
 // retired after a time-out, freed once the ring passed their request.
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -37,6 +38,13 @@ void ForgetRetired() {
   __atomic_store_n(&g_nretired, 0, __ATOMIC_RELAXED);
 }
 
+// Clears the data area of an allocated block of the pool.
+void WipeBlock(void *block) {
+  auto *hdr = reinterpret_cast<sdf_pool_block *>(static_cast<char *>(block) - SDF_POOL_BLOCK_HEADER);
+  if (sdf_mem_block_owner(block) != 0 && hdr->size > SDF_POOL_BLOCK_HEADER)
+    OPENSSL_cleanse(block, static_cast<size_t>(hdr->size - SDF_POOL_BLOCK_HEADER));
+}
+
 // Frees the retired blocks whose requests the ring has passed (nobody can
 // write them any more).
 void FreePassed() {
@@ -45,6 +53,7 @@ void FreePassed() {
   for (size_t i = 0; i < g_retired.size();) {
     const sdf_sub_ring *r = sdf_ring_get(g_retired[i].ring);
     if (r != nullptr && __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE) > g_retired[i].pos) {
+      WipeBlock(g_retired[i].block);  // it may still hold a request's data
       sdf_mem_free(g_retired[i].block);
       g_retired[i] = g_retired.back();
       g_retired.pop_back();

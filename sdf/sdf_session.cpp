@@ -63,8 +63,6 @@ bool remove_SessionHandle(sdf_session_handle *s) {
 
 }  // namespace
 
-void sdf_session_ctx_release(sdf_session_handle *s) { (void)s; }
-
 sdf_session_handle *sdf_device_first_session(sdf_device_handle *d) {
   if (!LockSessions(d)) return nullptr;
   sdf_session_handle *s = d->session_head;
@@ -108,6 +106,7 @@ extern "C" int SDF_CloseSession(void *hSessionHandle) {
   return SDF_FRAME_RUN({
     sdf_session_handle *s = nullptr;
     if (int r = sdf_check_session(hSessionHandle, &s); r != 0) return r;
+    sdf_session_ctx_release(s);  // open operations end first: their own keys go with them
     for (sdf_key_handle *k; (k = sdf_key_handles_first(s)) != nullptr;) {
       if (int r = SDF_DestroyKey(s, k); r != 0) {
         QLX_LOG(QLX_LOG_ERR, "SDF_DestroyKey failed\n");
@@ -116,7 +115,6 @@ extern "C" int SDF_CloseSession(void *hSessionHandle) {
     }
     if (s->key_handles != nullptr) return SDR_EXT_TIMEOUT;  // key_lock not had (logged)
     if (int r = sdf_agreement_session_close(s); r != 0) return r;
-    sdf_session_ctx_release(s);
     if (!remove_SessionHandle(s)) {
       QLX_LOG(QLX_LOG_ERR, "remove_SessionHandle failed\n");
       return SDR_HARDFAIL;

@@ -7,9 +7,9 @@
  * (dev_pprev becomes NULL), so a close that fails later and is repeated
  * never unlinks it from the device twice.
  *
- * sdf_session_ctx_release: releases what the session's multi-part
- * contexts hold (called by SDF_CloseSession after the key handles are
- * gone; the contexts' owners fill it in).
+ * sdf_session_ctx_release: ends every open multi-part operation of the
+ * session and releases what its contexts hold (sdf/sym/; called by
+ * SDF_CloseSession before the key handles go).
  * sdf_device_first_session: the first session of |dev| (read under its
  * session_lock), NULL when none or the lock was not had. */
 #ifndef QLX_SDF_SDF_SESSION_H

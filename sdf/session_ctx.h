@@ -14,6 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "azn.h"
+#include "qlx_sm4.h"
+#include "qlx_zor_gcm.h"
+#include "qlx_zor_hmac.h"
+
 enum sdf_ctx_state : uint32_t {
   SDF_CTX_IDLE = 0,
   SDF_CTX_BUSY = 1,
@@ -22,14 +27,26 @@ enum sdf_ctx_state : uint32_t {
 
 struct sdf_key_handle;
 
-/* Hash: state word; the SM3 digest context follows with the hash calls. */
+/* Hash: state word and the SM3 digest context (its engine parts are
+ * created on first use and kept from one stream to the next). */
 struct sdf_hash_ctx {
   uint32_t state;
+  QLX_SM3_DIGEST_CTX sm3;
 };
 
-/* Multi-part encryption or decryption. */
+/* Multi-part encryption or decryption: the algorithm id and key handle
+ * given at Init (the handle is looked up in the session again at every
+ * step, never read through before), the chaining value, the input bytes
+ * held back because they do not fill a block, and whether the key was
+ * imported for this operation alone (destroyed when it ends). */
 struct sdf_sym_ctx {
   uint32_t state;
+  uint32_t alg;
+  sdf_key_handle *key;
+  uint8_t iv[16];
+  uint8_t held[16];
+  uint32_t held_len;
+  uint8_t owns_key;
 };
 
 /* MAC: a symmetric context followed by the MAC value so far. */
@@ -38,16 +55,36 @@ struct sdf_mac_ctx {
   uint8_t mac[16];
 };
 
-/* HMAC: state word, then the firmware stream request, the key handle and
- * the owns-key flag (with the HMAC calls). */
+/* HMAC: state word, the firmware stream's running state, the key handle
+ * and the owns-key flag. */
 struct sdf_hmac_ctx {
   uint32_t state;
+  zor_hmac_ctx stream;
+  sdf_key_handle *key;
+  uint8_t owns_key;
 };
 
-/* Authenticated encryption or decryption: state word and step count. */
+/* Authenticated encryption or decryption: state word and step count, the
+ * firmware stream, the software GCM state, the key handle, a heap copy of
+ * the AAD (or NULL), the IV, the expected tag of a decryption, the
+ * algorithm, the software stream's held-back bytes, and the total and
+ * processed lengths. */
 struct sdf_auth_ctx {
   uint32_t state;
   uint32_t steps;
+  zor_gcm_ctx stream;
+  QLX_SM4_GCM_CTX gcm;
+  sdf_key_handle *key;
+  uint8_t *aad;
+  uint32_t aad_len;
+  uint8_t iv[12];
+  uint8_t tag[16];
+  uint32_t tag_len;
+  uint32_t alg;
+  uint8_t held[16];
+  uint32_t held_len;
+  uint32_t total_len;
+  uint32_t processed_len;
 };
 
 static_assert(offsetof(sdf_hash_ctx, state) == 0 && offsetof(sdf_sym_ctx, state) == 0 &&

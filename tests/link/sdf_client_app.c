@@ -155,6 +155,20 @@ int main(void) {
       (any_fn)VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK,
       (any_fn)VQSDF_KDFWithKEK,
       (any_fn)VQSDF_EncryptEnvelope_ECC,
+      (any_fn)SDF_Encrypt,
+      (any_fn)SDF_Decrypt,
+      (any_fn)VQSDF_Encrypt,
+      (any_fn)VQSDF_Decrypt,
+      (any_fn)SDF_Encrypt_Ex,
+      (any_fn)SDF_Decrypt_Ex,
+      (any_fn)SDF_EncryptInit,
+      (any_fn)SDF_EncryptUpdate,
+      (any_fn)SDF_EncryptFinal,
+      (any_fn)SDF_DecryptInit,
+      (any_fn)SDF_DecryptUpdate,
+      (any_fn)SDF_DecryptFinal,
+      (any_fn)VQSDF_EncryptECCKeyPairWithKEK,
+      (any_fn)zor_do_crypt,
   };
   /* Data. */
   const void *data[] = {

@@ -1,0 +1,316 @@
+// bench_sdf_sym - SDF_Encrypt (SM4-CBC, a session key handle) beside the
+// key-management batch it sends, on a simulated machine of its own whose
+// firmware answers every command with 0 once the device is open (null
+// firmware); repetitions
+// interleaved (5 unless given), sizes 16 B, 1 KiB, 64 KiB and 65,537 B
+// rounded down to whole blocks for CBC (65,536 + 16 B: the first size that
+// takes a pool block of its own on the ring):
+//   SdfEncrypt/N       SDF_Encrypt, ring off (sent alone, the caller's buffers)
+//   ZorDirect/N        zor_sym_crypt_batch of the same request, one record
+//   SdfEncryptRing/N   SDF_Encrypt, sub-ring 2 at level 16, one thread
+//                      (staged in the pool: two data copies more)
+//   CopyPair/N         the ring's two extra copies alone (in and out)
+//   MultiPart1K        64 KiB as SDF_EncryptUpdate of 1 KiB pieces, ring off
+//   OneCall64K         the same 64 KiB as one SDF_Encrypt, ring off
+// Allocations per call are counted for the rows up to 65,536 B.
+// Printed at the end (medians): SdfEncrypt / ZorDirect per size (target
+// <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size, the
+// allocations per call, MultiPart1K / OneCall64K.
+// Before those rows, with the firmware model computing and each command
+// costing the model latency L (psp latency), a matrix of 1 KiB SM4-CBC
+// SDF_Encrypt callers: T threads in each of P processes (each opens its
+// own device and session and imports the key), sub-ring 2 at level 16;
+// printed: requests per second of all together and the mean batch
+// (requests per batch a leader ran, counted at the leaders' stop point).
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/alloc_count.h"
+#include "bench/support/bench_machine.h"
+#include "bench/support/interleave.h"
+#include "bench/support/median_keep.h"
+#include "foundation/lock_owner.h"
+#include "qlx_sdf.h"
+#include "qlx_zor.h"
+#include "qlx_zor_sym.h"
+#include "sdf/sdf_key_handle.h"
+#include "sdf/sdf_ring.h"
+#include "sdf/sdf_ring_testing.h"
+
+namespace {
+
+qlx::bench::BenchMachine g_machine;
+void *g_session = nullptr;
+void *g_key = nullptr;
+const uint32_t kSizes[] = {16, 1024, 65536, 65552};
+uint64_t g_allocs[2][4] = {};  // [ring][size index]: allocations per call
+
+uint64_t Frozen() { return 1000000; }
+void Level(uint32_t level) {
+  sdf_ring_test_clock = Frozen;
+  sdf_sub_ring *r = sdf_ring_get(SDF_RING_SYM_CRYPT);
+  if (r == nullptr) return;
+  r->first_call = 0;
+  r->learning = 0;
+  r->last_step_ms = Frozen();
+  __atomic_store_n(&r->threshold, level, __ATOMIC_RELEASE);
+}
+
+int SizeIndex(uint32_t n) {
+  for (int i = 0; i < 4; ++i)
+    if (kSizes[i] == n) return i;
+  return 0;
+}
+
+void Encrypt(benchmark::State &st, bool ring) {
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  std::vector<uint8_t> in(n, 7), out(n), iv(16, 1);
+  uint32_t len = 0;
+  Level(ring ? 16 : 1);
+  (void)SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv.data(), in.data(), n, out.data(), &len);  // buffers taken
+  const uint64_t a0 = qlx::bench::AllocCount();
+  qlx::bench::AllocCountOn();
+  uint64_t calls = 0;
+  for (auto _ : st) {
+    if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv.data(), in.data(), n, out.data(), &len) != SDR_OK)
+      st.SkipWithError("SDF_Encrypt");
+    ++calls;
+  }
+  qlx::bench::AllocCountOff();
+  if (calls > 0) g_allocs[ring ? 1 : 0][SizeIndex(n)] = (qlx::bench::AllocCount() - a0) / calls;
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+  Level(1);
+}
+
+void SdfEncrypt(benchmark::State &st) { Encrypt(st, false); }
+void SdfEncryptRing(benchmark::State &st) { Encrypt(st, true); }
+
+void ZorDirect(benchmark::State &st) {
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  const auto *k = static_cast<const sdf_key_handle *>(g_key);
+  std::vector<uint8_t> in(n, 7), out(n), iv(16, 1);
+  for (auto _ : st) {
+    zor_sym_crypt_req r;
+    std::memset(&r, 0, sizeof r);
+    r.key_id = ZOR_KEY_ID(0x82, k->sm4_key_id);
+    (void)fill_auth_info(&r.auth, k->auth_code);
+    r.padding = ZOR_PADDING_NONE;
+    r.crypt_mode = SGD_SM4_CBC;
+    r.iv = iv.data();
+    r.src_data = in.data();
+    r.src_len = n;
+    r.dest_data = out.data();
+    r.dest_len = n;
+    if (zor_sym_crypt_batch(&r, 1) != 0 || r.status != 0) st.SkipWithError("batch");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+void CopyPair(benchmark::State &st) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  std::vector<uint8_t> a(n, 7), b(2 * n + 16), c(n);
+  for (auto _ : st) {
+    std::memcpy(b.data() + 16, a.data(), n);
+    benchmark::ClobberMemory();
+    std::memcpy(c.data(), b.data() + 16 + n, n);
+    benchmark::DoNotOptimize(c.data());
+  }
+}
+
+void MultiPart1K(benchmark::State &st) {
+  std::vector<uint8_t> in(65536, 7), out(1024 + 16), iv(16, 1);
+  for (auto _ : st) {
+    uint32_t len = 0;
+    if (SDF_EncryptInit(g_session, g_key, SGD_SM4_CBC, iv.data(), 16) != SDR_OK) st.SkipWithError("init");
+    for (size_t at = 0; at < in.size(); at += 1024)
+      (void)SDF_EncryptUpdate(g_session, in.data() + at, 1024, out.data(), &len);
+    (void)SDF_EncryptFinal(g_session, out.data(), &len);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 65536);
+}
+
+void OneCall64K(benchmark::State &st) {
+  std::vector<uint8_t> in(65536, 7), out(65536), iv(16, 1);
+  uint32_t len = 0;
+  for (auto _ : st)
+    if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv.data(), in.data(), 65536, out.data(), &len) != SDR_OK)
+      st.SkipWithError("SDF_Encrypt");
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 65536);
+}
+
+void Sizes(benchmark::internal::Benchmark *b) {
+  for (uint32_t n : kSizes) b->Arg(n);
+}
+
+bool WriteConfig() {
+  const char *root = std::getenv("QLX_SIM_ROOT");
+  if (root == nullptr) return false;
+  const std::string dir = std::string(root) + "/etc";
+  mkdir(dir.c_str(), 0755);
+  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
+  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
+  return static_cast<bool>(f);
+}
+
+// The ring matrix.
+constexpr int kEach = 48;
+std::atomic<uint32_t> g_led{0};
+void CountLeader(int point, int ring, uint32_t) {
+  if (ring == SDF_RING_SYM_CRYPT && point == SDF_RING_STOP_ELECTED) g_led.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One caller process: |threads| threads of kEach requests; writes the
+// number of batches it led into |fd|. Exit 0 when every request succeeded.
+[[noreturn]] void Caller(int threads, int ready, int go, int fd) {
+  void *d = nullptr, *s = nullptr, *h = nullptr;
+  uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const bool ok = SDF_OpenDevice(&d) == SDR_OK && SDF_OpenSession(d, &s) == SDR_OK &&
+                  SDF_ImportKey(s, key, 16, &h) == SDR_OK;
+  const char c = ok ? 1 : 0;
+  if (write(ready, &c, 1) != 1 || !ok) _exit(2);
+  char x;
+  (void)!read(go, &x, 1);  // EOF: the start
+  sdf_ring_test_stop = CountLeader;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      std::vector<uint8_t> in(1024, 7), out(1024), iv(16, 1);
+      uint32_t n = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (SDF_Encrypt(s, h, SGD_SM4_CBC, iv.data(), in.data(), 1024, out.data(), &n) != SDR_OK) bad.fetch_add(1);
+    });
+  for (auto &t : ts) t.join();
+  const uint32_t led = g_led.load();
+  (void)!write(fd, &led, sizeof led);
+  SDF_CloseDevice(d);
+  _exit(bad.load() == 0 ? 0 : 3);
+}
+
+// Seconds of one run of |procs| x |threads| callers and the batches led;
+// negative on failure.
+double RunMatrixCell(int procs, int threads, uint32_t *led) {
+  int ready[2], go[2], out[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(out) != 0) return -1;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < procs; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      Caller(threads, ready[1], go[0], out[1]);
+    }
+    pids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  close(out[1]);
+  bool ok = true;
+  for (int p = 0; p < procs; ++p) {
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1 || c != 1) ok = false;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  close(go[1]);
+  for (pid_t pid : pids) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ok = false;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *led = 0;
+  for (uint32_t v = 0; read(out[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);) *led += v;
+  close(ready[0]);
+  close(out[0]);
+  return ok ? secs : -1;
+}
+
+bool RingMatrix() {
+  if (qlx_device_state_table_init() != 0 || sdf_ring_create() == nullptr) return false;
+  Level(16);
+  std::printf("ring matrix, 1 KiB SM4-CBC SDF_Encrypt, sub-ring 2 at level 16:\n");
+  std::printf("%8s %6s %8s %12s %10s\n", "latency", "procs", "threads", "requests/s", "mean batch");
+  for (const char *lat : {"0", "20", "100"}) {
+    if (g_machine.Server({"ctl", "psp", "latency", lat}) != 0) return false;
+    for (int procs : {1, 4})
+      for (int threads : {1, 2, 8}) {
+        uint32_t led = 0;
+        const double secs = RunMatrixCell(procs, threads, &led);
+        const double total = static_cast<double>(procs) * threads * kEach;
+        if (secs <= 0) {
+          std::printf("%6s us %6d %8d %12s\n", lat, procs, threads, "failed");
+          continue;
+        }
+        std::printf("%6s us %6d %8d %12.0f %10.2f\n", lat, procs, threads, total / secs,
+                    led > 0 ? total / led : 0.0);
+      }
+  }
+  (void)g_machine.Server({"ctl", "psp", "latency", "0"});
+  Level(1);
+  return true;
+}
+
+}  // namespace
+
+BENCHMARK(SdfEncrypt)->Apply(Sizes);
+BENCHMARK(ZorDirect)->Apply(Sizes);
+BENCHMARK(SdfEncryptRing)->Apply(Sizes);
+BENCHMARK(CopyPair)->Apply(Sizes);
+BENCHMARK(MultiPart1K);
+BENCHMARK(OneCall64K);
+
+int main(int argc, char **argv) {
+  qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
+  if (!g_machine.Start("bench_sdf_sym",
+                       R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
+    return 1;
+  if (!WriteConfig() || !RingMatrix()) {
+    std::fprintf(stderr, "bench_sdf_sym: the ring matrix could not run\n");
+    g_machine.Stop();
+    return 1;
+  }
+  void *dev = nullptr;
+  const uint8_t code[4] = {1, 2, 3, 4};
+  if (SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
+      (g_key = new_KeyHandle(g_session, ZOR_KEY_ID(0x84, 1), ZOR_KEY_ID(0x82, 2), 128, code, 4)) == nullptr) {
+    std::fprintf(stderr, "bench_sdf_sym: cannot open an SDF session on the simulated machine\n");
+    g_machine.Stop();
+    return 1;
+  }
+  // From here on the firmware answers every command at once, data as sent.
+  if (g_machine.Server({"ctl", "psp", "null", "on"}) != 0) {
+    std::fprintf(stderr, "bench_sdf_sym: the firmware model refused null mode\n");
+    g_machine.Stop();
+    return 1;
+  }
+  qlx::bench::MedianKeep rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (int i = 0; i < 4; ++i) {
+    const std::string a = "/" + std::to_string(kSizes[i]);
+    const double s = rep.Ns("SdfEncrypt" + a), z = rep.Ns("ZorDirect" + a), r = rep.Ns("SdfEncryptRing" + a),
+                 c = rep.Ns("CopyPair" + a);
+    if (s > 0 && z > 0)
+      std::printf("%6u B: SDF_Encrypt / zor_sym_crypt_batch = %.2f (target <= 1.15); ring / (batch + 2 copies) = %.2f; "
+                  "allocations per call: ring off %llu, on %llu\n",
+                  kSizes[i], s / z, r / (z + c), static_cast<unsigned long long>(g_allocs[0][i]),
+                  static_cast<unsigned long long>(g_allocs[1][i]));
+  }
+  const double mp = rep.Ns("MultiPart1K"), one = rep.Ns("OneCall64K");
+  if (mp > 0 && one > 0) std::printf("64 KiB as 1 KiB Updates / as one call = %.2f\n", mp / one);
+  benchmark::Shutdown();
+  SDF_CloseDevice(dev);
+  g_machine.Stop();
+  return 0;
+}
