@@ -15,9 +15,14 @@
 #ifndef QLX_SDF_SDF_SESSION_H
 #define QLX_SDF_SDF_SESSION_H
 
+#include "qlx_export.h"
 #include "sdf/sdf_records.h"
 
-void sdf_session_ctx_release(sdf_session_handle *s);
+QLX_BEGIN_DECLS
+/* Exported for the SDF module objects (device close runs in them). */
+QLX_EXPORT void sdf_session_ctx_release(sdf_session_handle *s);
+QLX_END_DECLS
+
 sdf_session_handle *sdf_device_first_session(sdf_device_handle *dev);
 
 #endif

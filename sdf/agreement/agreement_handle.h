@@ -18,6 +18,7 @@
 #ifndef QLX_SDF_AGREEMENT_AGREEMENT_HANDLE_H
 #define QLX_SDF_AGREEMENT_AGREEMENT_HANDLE_H
 
+#include "qlx_export.h"
 #include <stdint.h>
 
 #include "sdf/sdf_records.h"
@@ -56,7 +57,9 @@ int sdf_agreement_retire(sdf_agreement_handle *rec);
 /* sdf_agreement_session_close: retires every handle |session| lists. 0, or
  * the first failure (the handles not yet retired stay; the call can be
  * repeated). */
-int sdf_agreement_session_close(sdf_session_handle *session);
+QLX_BEGIN_DECLS
+QLX_EXPORT int sdf_agreement_session_close(sdf_session_handle *session);  // exported for the SDF module objects
+QLX_END_DECLS
 
 /* sdf_agreement_count: the handles |session| lists (NULL: all). */
 uint32_t sdf_agreement_count(const sdf_session_handle *session);

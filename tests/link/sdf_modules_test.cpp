@@ -51,7 +51,8 @@ const std::map<std::string, std::string> kLibraryNames = {
      "get_qlx_balance_policy global_dev_rwlock global_lock qlx_azn_qlm_attach qlx_ccp_rand_bytes_normal "
      "qlx_ccp_rand_destroy qlx_ccp_rand_init qlx_config_file_parse qlx_config_items_get "
      "qlx_device_state_table_init qlx_plat_path qlx_sdf_qlm_attach sdf_cmd_ring sdf_mem_pool_attach "
-     "sdf_ring_create zor_dev_init zor_dev_pubkey_cert_export zor_device_config_show zor_device_info_get "
+     "sdf_agreement_session_close sdf_ring_create sdf_session_ctx_release zor_dev_init zor_dev_pubkey_cert_export "
+     "zor_device_config_show zor_device_info_get "
      "zor_nc_init"},
     {"sdf_key_mod",
      "ccp_sm2_is_pubkey_valid ccp_sm2_keypair_gen_batch ccp_sm3_batch convert_struct_format g_default_sys_auth "
