@@ -235,3 +235,23 @@ if(TARGET test_link_sdf_keymgmt_mp)
   add_dependencies(test_link_sdf_keymgmt_mp link_sdf_keymgmt qlxsim)
   target_compile_definitions(test_link_sdf_keymgmt_mp PRIVATE QLX_SDF_KEYMGMT_APP="$<TARGET_FILE:link_sdf_keymgmt>")
 endif()
+
+# qlx_link_sdf_client(NAME SOURCE TEST DEFINE): a C99 GM/T 0018 client
+# link_<NAME> built from SOURCE with qlx_sdf.h alone and linked with
+# libqlx; the multi-process test TEST runs it from the path in DEFINE.
+function(qlx_link_sdf_client name source test define)
+  add_executable(link_${name} ${CMAKE_CURRENT_LIST_DIR}/${source})
+  target_include_directories(link_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_${name} PRIVATE qlx)
+  set_target_properties(link_${name} PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                        C_EXTENSIONS OFF)
+  if(TARGET ${test})
+    add_dependencies(${test} link_${name} qlxsim)
+    target_compile_definitions(${test} PRIVATE ${define}="$<TARGET_FILE:link_${name}>")
+  endif()
+endfunction()
+
+# link_sdf_envelope: the digital-envelope client of
+# test_link_sdf_envelope_mp (one process makes an envelope for the device
+# key, a second opens it).
+qlx_link_sdf_client(sdf_envelope sdf_envelope_app.c test_link_sdf_envelope_mp QLX_SDF_ENVELOPE_APP)
