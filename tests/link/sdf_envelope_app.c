@@ -8,6 +8,7 @@
  *   open PASSWORD INDEX ENVHEX: gets the access right to the key at INDEX,
  *     opens the envelope with it and prints the opened key's value ("key").
  * Exit 0 when every call succeeded; the failing step otherwise. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,9 @@ struct cipher {
   ECCCipher c;
   unsigned char room[64];
 };
+
+/* C's L bytes run on past the record's one-byte field. */
+static unsigned char *c_bytes(struct cipher *e) { return (unsigned char *)e + offsetof(ECCCipher, C); }
 
 static int fail(int code, const char *what, int rc) {
   fprintf(stderr, "sdf_envelope_app: %s (0x%x)\n", what, (unsigned)rc);
@@ -73,7 +77,7 @@ static int make(void *ses, unsigned char *pwd, unsigned pwd_len, unsigned index,
     for (i = 0; i < 64; ++i) printf("%02x", env.c.x[i]);
     for (i = 0; i < 64; ++i) printf("%02x", env.c.y[i]);
     for (i = 0; i < 32; ++i) printf("%02x", env.c.M[i]);
-    for (i = 0; i < env.c.L; ++i) printf("%02x", env.c.C[i]);
+    for (i = 0; i < env.c.L; ++i) printf("%02x", c_bytes(&env)[i]);
   }
   printf("\n");
   if ((rc = print_key(ses, key)) != SDR_OK) return fail(8, "VQSDF_ExportKey", rc);
@@ -93,7 +97,7 @@ static int open_env(void *ses, unsigned char *pwd, unsigned pwd_len, unsigned in
   memcpy(env.c.y, raw + 64, 64);
   memcpy(env.c.M, raw + 128, 32);
   env.c.L = (unsigned)(n - 160);
-  memcpy(env.c.C, raw + 160, n - 160);
+  memcpy(c_bytes(&env), raw + 160, n - 160);
   if ((rc = SDF_GetPrivateKeyAccessRight(ses, index, pwd, pwd_len)) != SDR_OK)
     return fail(5, "SDF_GetPrivateKeyAccessRight", rc);
   if ((rc = SDF_ImportKeyWithISK_ECC(ses, index, &env.c, &key)) != SDR_OK)

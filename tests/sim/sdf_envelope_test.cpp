@@ -376,6 +376,15 @@ TEST_F(SdfEnvelope, RefusalsBeforeAnyKey) {
               if (Frames("0x1102") != keys1 || Frames("0x1104") != loads1) e += "a key was made or loaded\n";
               // The RSA IPK form reads the device key before it judges the key bits.
               if (Frames("0x1111") != pubs + 1) e += "device key reads " + std::to_string(Frames("0x1111") - pubs) + "\n";
+              // The largest envelopes pass the limits and reach the firmware,
+              // which finds nothing to open in them.
+              std::vector<uint8_t> rsa_max(3104, 0x5a);
+              long_l->L = 3007;
+              const size_t sent = Frames("0x1104");
+              const int r3104 = SDF_ImportKeyWithISK_RSA(s, kIdx, rsa_max.data(), 3104, &h);
+              const int r3007 = SDF_ImportKeyWithISK_ECC(s, kIdx, long_l, &h);
+              if (r3104 == SDR_OK || r3007 == SDR_OK || Frames("0x1104") != sent + 2)
+                e += "largest envelopes: " + std::to_string(r3104) + " " + std::to_string(r3007) + "\n";
               // Index 256 passes the index check (no key there).
               const int r256 = SDF_GenerateKeyWithIPK_RSA(s, 256, 128, buf, &len, &h);
               if (r256 == SDR_OK || r256 == SDR_INARGERR) e += "index 256: " + std::to_string(r256) + "\n";
