@@ -211,6 +211,42 @@ QLX_EXPORT int SDF_GenerateKeyWithKEK(void *hSessionHandle, uint32_t uiKeyBits, 
 QLX_EXPORT int SDF_ImportKeyWithKEK(void *hSessionHandle, uint32_t uiAlgID, uint32_t uiKEKIndex, uint8_t *pucKey,
                                     uint32_t uiKeyLength, void **phKeyHandle);
 
+/* Session keys in digital envelopes (keys of 128, 192 or 256 bits; a
+ * 128-bit key with an SM4 copy). The outputs carry no length; the caller
+ * provides room for: an RSA envelope, the target key's modulus length
+ * (256 bytes for the device key, bits / 8 of a caller's 1024- or 2048-bit
+ * key); an ECCCipher, 164 + the key's length in bytes (L). An answer of
+ * another size is refused (SDR_EXT_SIZE) with nothing written.
+ * SDF_GenerateKeyWithIPK_RSA / _ECC: a new key encrypted to the device's
+ *   encryption key at |uiIPKIndex| (RSA: 0 to 256, from build 1868).
+ * SDF_GenerateKeyWithEPK_RSA / _ECC: a new key encrypted to the caller's
+ *   public key (read only).
+ * SDF_ImportKeyWithISK_RSA / _ECC: a key handle for an envelope opened by
+ *   the device key at |uiISKIndex| (the session's grant; SDR_PARDENY
+ *   without); an RSA envelope of at most 3,104 bytes, an ECCCipher with L
+ *   at most 3,007 and a C1 on the curve (else SDR_INARGERR, nothing sent).
+ * SDF_ExchangeDigitEnvelopeBaseOnRSA / _ECC: an envelope for the device
+ *   key at |uiKeyIndex| re-addressed to the caller's public key; no key
+ *   handle stays behind. */
+QLX_EXPORT int SDF_GenerateKeyWithIPK_RSA(void *hSessionHandle, uint32_t uiIPKIndex, uint32_t uiKeyBits,
+                                          uint8_t *pucKey, uint32_t *puiKeyLength, void **phKeyHandle);
+QLX_EXPORT int SDF_GenerateKeyWithEPK_RSA(void *hSessionHandle, uint32_t uiKeyBits, RSArefPublicKey *pucPublicKey,
+                                          uint8_t *pucKey, uint32_t *puiKeyLength, void **phKeyHandle);
+QLX_EXPORT int SDF_ImportKeyWithISK_RSA(void *hSessionHandle, uint32_t uiISKIndex, uint8_t *pucKey,
+                                        uint32_t uiKeyLength, void **phKeyHandle);
+QLX_EXPORT int SDF_ExchangeDigitEnvelopeBaseOnRSA(void *hSessionHandle, uint32_t uiKeyIndex,
+                                                  RSArefPublicKey *pucPublicKey, uint8_t *pucDEInput,
+                                                  uint32_t uiDELength, uint8_t *pucDEOutput, uint32_t *puiDELength);
+QLX_EXPORT int SDF_GenerateKeyWithIPK_ECC(void *hSessionHandle, uint32_t uiIPKIndex, uint32_t uiKeyBits,
+                                          ECCCipher *pucKey, void **phKeyHandle);
+QLX_EXPORT int SDF_GenerateKeyWithEPK_ECC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID,
+                                          ECCrefPublicKey *pucPublicKey, ECCCipher *pucKey, void **phKeyHandle);
+QLX_EXPORT int SDF_ImportKeyWithISK_ECC(void *hSessionHandle, uint32_t uiISKIndex, ECCCipher *pucKey,
+                                        void **phKeyHandle);
+QLX_EXPORT int SDF_ExchangeDigitEnvelopeBaseOnECC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID,
+                                                  ECCrefPublicKey *pucPublicKey, ECCCipher *pucEncDataIn,
+                                                  ECCCipher *pucEncDataOut);
+
 /* --- access rights to internal keys --- */
 
 /* SDF_GetPrivateKeyAccessRight: checks the password (|uiPwdLength| bytes,

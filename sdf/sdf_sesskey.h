@@ -32,4 +32,36 @@ int sdf_sesskey_handle(sdf_session_handle *s, uint32_t k, uint32_t c, uint32_t b
  * when it failed: the batch result, else the first non-zero status. */
 int sdf_sesskey_pair_result(const char *fn, int rc, int32_t st0, int32_t st1, uint32_t n);
 
+/* import_mode words of a load: a blob under an SM2 key, under an RSA key
+ * (PKCS#1 v1.5), under a KEK or another symmetric key. */
+#define SDF_IMPORT_SM2 0u
+#define SDF_IMPORT_RSA 1u
+#define SDF_IMPORT_SYM 4u
+
+/* The first word of a blob given for opening: type byte 0xFF (the type
+ * comes from the unwrapped key), flag bit 0 set. */
+#define SDF_BLOB_OPEN 0x000100FFu
+
+/* sdf_sesskey_wrap_new: a new key of |type| made by the firmware and
+ * handed back wrapped by |wrap| (its code |wrap_code|) into |blob|, kept
+ * in no slot; its code is |new_code|, or a random one when NULL, and goes
+ * to |code|. */
+int sdf_sesskey_wrap_new(uint32_t wrap, const uint8_t *wrap_code, uint32_t type, const uint8_t *new_code,
+                         uint8_t code[4], zor_key_blob *blob);
+
+/* sdf_sesskey_load_wrapped: loads the key wrapped in |blob| by |wrap|
+ * (code |wrap_code|, mode SDF_IMPORT_SYM) as K (attribute |attr|) and,
+ * when |twin|, C (type 0x82) in the same batch, each request reading a
+ * copy of |blob|; both under |code|. On failure nothing stays loaded. */
+int sdf_sesskey_load_wrapped(uint32_t wrap, const uint8_t *wrap_code, uint32_t attr, bool twin,
+                             const uint8_t code[4], const zor_key_blob *blob, uint32_t *k, uint32_t *c);
+
+/* sdf_sesskey_open: the key in |blob| (type byte 0xFF, flag bit 0 set)
+ * unwrapped by |wrap| (code |wrap_code|, import |mode|) into a slot of the
+ * type the firmware picks, under a random code; a 0x84 key gets its SM4
+ * twin loaded from a copy of the blob taken before the first load. A
+ * handle of |s| into *out, or nothing loaded and the failure's code. */
+int sdf_sesskey_open(sdf_session_handle *s, uint32_t wrap, const uint8_t *wrap_code, uint32_t mode,
+                     const zor_key_blob *blob, void **out);
+
 #endif

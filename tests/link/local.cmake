@@ -253,3 +253,8 @@ qlx_sdf_client(sdf_kekwrap sdf_kekwrap_app.c test_link_sdf_kekwrap_mp QLX_SDF_KE
 # client pair of test_link_sdf_agree_mp (C99, two processes joined by pipes).
 qlx_sdf_client(sdf_agree_sponsor sdf_agree_sponsor_app.c test_link_sdf_agree_mp QLX_SDF_AGREE_SPONSOR_APP)
 qlx_sdf_client(sdf_agree_responder sdf_agree_responder_app.c test_link_sdf_agree_mp QLX_SDF_AGREE_RESPONDER_APP)
+
+# link_sdf_envelope: the digital-envelope client of
+# test_link_sdf_envelope_mp (one process makes an envelope for the device
+# key, a second opens it).
+qlx_sdf_client(sdf_envelope sdf_envelope_app.c test_link_sdf_envelope_mp QLX_SDF_ENVELOPE_APP)

@@ -5,7 +5,9 @@
 // key OpenSSL wrapped loads to its value (a twin only for type 0x84); the refusals (algorithm 0x402,
 // index 4097, no code with unified KEK authorisation on, a wrapped key
 // past the blob's room, 64 bits) before any command; a refused load leaves
-// no slot and no handle; the audit lines only with optimize_nc off.
+// no slot and no handle; the audit lines only with optimize_nc off; a KEK
+// opened by the session's grant (unified KEK authorisation on); a wrap the
+// firmware hands back one byte long written nowhere.
 // Oracles: OpenSSL 3 and the simulator's store dump.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,6 +23,7 @@
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
 #include "tests/sim/psp_support/psp_client.h"
+#include "tests/sim/sdf_key_support.h"
 #include "tests/sim/sdf_open_support.h"
 
 namespace {
@@ -28,6 +31,8 @@ namespace {
 using qlx::test::SimMachine;
 using namespace qlx::test::sdf;
 using qlx::test::psp::Count;
+using qlx::test::sdf::Pw;
+using qlx::test::sdf::SysPw;
 
 const uint8_t kKek[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
@@ -229,6 +234,63 @@ TEST_F(SdfKekSessionKey, AuditLinesOnlyWithOptimizeNcOff) {
     EXPECT_EQ(Count(log(), "Operation: SDF_GenerateKeyWithKEK By KEK Index: 5, Using Session[0x"), gen + want) << nc;
     EXPECT_EQ(Count(log(), "Operation: SDF_ImportKeyWithKEK By KEK Index: 5, Using Session[0x"), imp + want) << nc;
   }
+}
+
+TEST_F(SdfKekSessionKey, GrantedKekCodeWithUnifiedAuthorisation) {
+  const std::string pwd = "password-9";
+  const uint8_t kek2[16] = {0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87,
+                            0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+  EXPECT_EQ(WithSession([&](void *s) -> std::string {
+              sdf_set_unified_kek_auth(1);
+              uint8_t k[16];
+              std::memcpy(k, kek2, 16);
+              if (VQSDF_ImportKEK(s, 9, Pw(pwd), 10, k, 16, SysPw(), 8) != SDR_OK) return "import kek";
+              uint8_t wrapped[16];
+              uint32_t len = 0;
+              void *h = nullptr;
+              // No grant yet: no code.
+              if (SDF_GenerateKeyWithKEK(s, 128, 0x401, 9, wrapped, &len, &h) != SDR_PARDENY) return "no grant";
+              if (SDF_GetPrivateKeyAccessRight(s, 9, Pw(pwd), 10) != SDR_OK) return "grant";
+              if (SDF_GenerateKeyWithKEK(s, 128, 0x401, 9, wrapped, &len, &h) != SDR_OK || len != 16) return "gen";
+              const auto *key = static_cast<const sdf_key_handle *>(h);
+              std::vector<uint8_t> plain(16);
+              EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+              int a = 0;
+              EVP_DecryptInit_ex(x, EVP_sm4_ecb(), nullptr, kek2, nullptr);
+              EVP_CIPHER_CTX_set_padding(x, 0);
+              EVP_DecryptUpdate(x, plain.data(), &a, wrapped, 16);
+              EVP_CIPHER_CTX_free(x);
+              if (HexOf(plain.data(), 16) != StoreMaterialHex(Dump(), key->key_id)) return "unwrap differs";
+              void *h2 = nullptr;
+              if (SDF_ImportKeyWithKEK(s, 0x401, 9, wrapped, len, &h2) != SDR_OK) return "import";
+              if (StoreMaterialHex(Dump(), static_cast<const sdf_key_handle *>(h2)->key_id) != HexOf(plain.data(), 16))
+                return "import value";
+              sdf_set_unified_kek_auth(0);
+              return "";
+            }),
+            "");
+}
+
+TEST_F(SdfKekSessionKey, WrapOfAnotherLengthIsWrittenNowhere) {
+  Ctl("psp km overlong 0x1102 on");
+  EXPECT_EQ(WithSession([&](void *s) -> std::string {
+              std::string errors;
+              for (uint32_t bits : {128u, 256u}) {
+                uint8_t out[64];
+                std::memset(out, 0xEE, sizeof out);
+                uint32_t len = 7;
+                void *h = reinterpret_cast<void *>(1);
+                const std::string at = std::to_string(bits) + ": ";
+                if (SDF_GenerateKeyWithKEK(s, bits, 0x401, 5, out, &len, &h) != SDR_EXT_SIZE) errors += at + "rc\n";
+                if (h != nullptr || sdf_key_handles_first(static_cast<sdf_session_handle *>(s)) != nullptr)
+                  errors += at + "a handle\n";
+                if (len != 7 || out[0] != 0xEE || out[63] != 0xEE) errors += at + "output written\n";
+                if (SessionKeyCount(Dump()) != 0) errors += at + "slots left\n";
+              }
+              return errors;
+            }),
+            "");
+  Ctl("psp km overlong 0x1102 off");
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ uint16_t PutBlob(uint8_t *blob, uint8_t type, uint32_t form, const Bytes &cipher
   return kOk;
 }
 
+// Lengthen: with |on|, a blob's length reported one byte beyond its value
+// (the byte after it is zero).
+void Lengthen(uint8_t *blob, bool on) {
+  if (on) psp::Put<uint32_t>(blob, 4, psp::Get<uint32_t>(blob, 4) + 1);
+}
+
 // Valid: |value| is a key of |type|.
 bool Valid(uint8_t type, const Bytes &value) {
   if (const size_t n = SymLen(type)) return value.size() == n;
@@ -139,6 +145,7 @@ uint16_t KmFirmware::SymGen(Ctx &c) {
       }
     } else if (st == kOk) {
       st = WrapUnder(c.vid, psp::Get<uint32_t>(r, 8), r + 12, psp::Get<uint32_t>(r, 88), type, value, blob);
+      if (st == kOk) Lengthen(blob, Overlong(0x1102));
     }
     Wipe(&value);
     psp::Put<int32_t>(r, 0, st);
@@ -294,6 +301,7 @@ uint16_t KmFirmware::EccExport(Ctx &c) {
     if (k != nullptr && psp::Get<uint32_t>(r, 48) != 256) st = kBadKey;
     else if (k != nullptr) st = Sm2Encrypt(r + 52, r + 116, k->material, &out);
     if (st == kOk) st = PutBlob(r + 180, static_cast<uint8_t>(id >> 24), psp::Get<uint32_t>(r, 44), out);
+    if (st == kOk) Lengthen(r + 180, Overlong(0x1108));
     psp::Put<int32_t>(r, 0, st);
   });
 }
@@ -315,6 +323,7 @@ uint16_t KmFirmware::RsaExport(Ctx &c) {
       st = RsaEncrypt(n, Bytes(r + 564, r + 564 + elen), k->material, &out);
     }
     if (st == kOk) st = PutBlob(r + 1076, static_cast<uint8_t>(id >> 24), 1, out);
+    if (st == kOk) Lengthen(r + 1076, Overlong(0x1109));
     psp::Put<int32_t>(r, 0, st);
   });
 }

@@ -231,7 +231,7 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     return 0;
   }
   static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128,
-                                            0x1118, 0x110C, 0x1103, 0x1105};
+                                            0x1118, 0x110C, 0x1103, 0x1105, 0x1102, 0x1108, 0x1109};
   if (cmd == "overlong" && Num(a, 0xFFFF, &x) && kOverlong.count(x) != 0 &&
       (b == "on" || b == "off")) {
     if (b == "on") overlong_.insert(static_cast<uint32_t>(x));
