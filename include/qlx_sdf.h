@@ -723,6 +723,34 @@ struct zor_encrypted_blob_info;
 QLX_EXPORT void fill_encrypted_blob_info(struct zor_encrypted_blob_info *blob, uint32_t flags, uint32_t key_id,
                                          const uint8_t *auth_code, uint8_t *data, uint32_t length);
 
+/* --- the encrypted file store --- */
+
+/* Small named files in the store directory "/etc/sdf", kept as a 256-byte
+ * header and a body encrypted by the firmware with SM4 under the device's
+ * file KEK (configuration items filekey_index and filekey_auth); any valid
+ * session of the device uses every file, no access right is needed.
+ * Names: NUL-terminated, |uiNameLen| their length (1 to 128), no "/", not
+ * "." or ".." (else SDR_INARGERR). A file never changes its length.
+ * SDF_CreateFile: a new file of |uiFileSize| zero bytes (SDR_FILEEXSITS
+ *   when the name exists; above 0xFFFFFEF0 SDR_FILESIZEERR; a failed draw
+ *   of its IV SDR_RANDERR).
+ * SDF_ReadFile: up to *puiFileLength bytes from |uiOffset| (at most the
+ *   file's size, else SDR_FILEOFSERR) into |pucBuffer|; *puiFileLength
+ *   becomes the bytes read.
+ * SDF_WriteFile: |uiWriteLength| bytes at |uiOffset| (the end at most the
+ *   file's size, else SDR_FILESIZEERR); each write stores a new version
+ *   under a fresh IV, which replaces the old one whole or not at all.
+ * SDF_DeleteFile: removes the file (SDR_FILENOEXIST when absent).
+ * A damaged file or another file KEK gives SDR_UNKNOWERR. Calls on one
+ * store exclude each other across threads and processes (readers share);
+ * they block for the firmware and the disk. */
+QLX_EXPORT int SDF_CreateFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiFileSize);
+QLX_EXPORT int SDF_ReadFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiOffset,
+                            uint32_t *puiFileLength, uint8_t *pucBuffer);
+QLX_EXPORT int SDF_WriteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiOffset,
+                             uint32_t uiWriteLength, uint8_t *pucBuffer);
+QLX_EXPORT int SDF_DeleteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen);
+
 QLX_END_DECLS
 
 /* --- layout checks --- */
