@@ -751,6 +751,44 @@ QLX_EXPORT int SDF_WriteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_
                              uint32_t uiWriteLength, uint8_t *pucBuffer);
 QLX_EXPORT int SDF_DeleteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen);
 
+/* --- Aigis-2 post-quantum signatures --- */
+
+/* Algorithm id SGD_AIGIS_SIG2 only (else SDR_ALGMODNOTSUPPORT); public
+ * keys 1,312 bytes, private keys 3,376, signatures 2,445 (a verification
+ * takes at most 3,044, else SDR_INARGERR); device keys of type
+ * ISK_PQC_AIGIS2_SIGN at indexes 0 to 16. Firmware signatures and both
+ * verifications take at most 64 bytes of data (else SDR_EXT_BEYONDMAX).
+ * An output buffer too small gets the needed length in its length word
+ * and SDR_EXT_SIZE. A signature that does not verify: SDR_VERIFYERR.
+ * VQSDF_GenerateKeyPairInternal_PQC: a device key pair at an index under
+ *   a new password (as the other internal key generations).
+ * VQSDF_ExportSignPublicKey_PQC: a device key's public half (no right
+ *   needed).
+ * VQSDF_InternalSign_PQC: a firmware signature with a device key the
+ *   session holds the access right to (else SDR_PARDENY).
+ * VQSDF_InternalVerify_PQC / VQSDF_ExternalVerify_PQC: verification in
+ *   software with a device key's exported public half / the caller's key.
+ * VQSDF_GenerateKeypair_PQC / VQSDF_ExternalSign_PQC: a key pair and a
+ *   signature in software for the caller (any data length); private keys
+ *   and contexts the library held are wiped. */
+#define ISK_PQC_AIGIS2_SIGN 30
+QLX_EXPORT int VQSDF_GenerateKeyPairInternal_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                                 uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ExportSignPublicKey_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID,
+                                             uint8_t *pucPublicKey, uint32_t *puiPublicKeyLen);
+QLX_EXPORT int VQSDF_InternalSign_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID, uint8_t *pucData,
+                                      uint32_t uiDataLen, uint8_t *pucSignature, uint32_t *puiSignatureLen);
+QLX_EXPORT int VQSDF_InternalVerify_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID, uint8_t *pucData,
+                                        uint32_t uiDataLen, uint8_t *pucSignature, uint32_t uiSignatureLen);
+QLX_EXPORT int VQSDF_ExternalVerify_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPublicKey,
+                                        uint32_t uiPublicKeyLen, uint8_t *pucData, uint32_t uiDataLen,
+                                        uint8_t *pucSignature, uint32_t uiSignatureLen);
+QLX_EXPORT int VQSDF_GenerateKeypair_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPublicKey,
+                                         uint32_t *puiPublicKeyLen, uint8_t *pucPrivateKey, uint32_t *puiPrivateLen);
+QLX_EXPORT int VQSDF_ExternalSign_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPrivateKey,
+                                      uint32_t uiPrivateKeyLen, uint8_t *pucData, uint32_t uiDataLen,
+                                      uint8_t *pucSignature, uint32_t *puiSignatureLen);
+
 QLX_END_DECLS
 
 /* --- layout checks --- */
