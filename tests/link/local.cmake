@@ -254,3 +254,15 @@ if(NOT QLX_SANITIZE STREQUAL "tsan")
 elseif(TARGET test_link_sdf_pqc_mod)
   target_compile_definitions(test_link_sdf_pqc_mod PRIVATE QLX_SDF_PQC_MOD_APP="")
 endif()
+
+# link_sdf_file: the file-store and Aigis-2 client of test_link_sdf_file_mp
+# (C99, run in two processes at once).
+add_executable(link_sdf_file ${CMAKE_CURRENT_LIST_DIR}/sdf_file_app.c)
+target_include_directories(link_sdf_file PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(link_sdf_file PRIVATE qlx)
+set_target_properties(link_sdf_file PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON
+                      C_EXTENSIONS OFF)
+if(TARGET test_link_sdf_file_mp)
+  add_dependencies(test_link_sdf_file_mp link_sdf_file qlxsim)
+  target_compile_definitions(test_link_sdf_file_mp PRIVATE QLX_SDF_FILE_APP="$<TARGET_FILE:link_sdf_file>")
+endif()
