@@ -242,11 +242,14 @@ endif()
 # program on a simulated machine. Not in the TSan build (see above).
 if(NOT QLX_SANITIZE STREQUAL "tsan")
   set_source_files_properties(${PROJECT_BINARY_DIR}/sdf_pqc_mod.o PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
-  add_executable(link_sdf_pqc_mod ${CMAKE_CURRENT_LIST_DIR}/sdf_pqc_mod_app.c ${PROJECT_BINARY_DIR}/sdf_pqc_mod.o)
+  # With sdf_identity_mod.o beside it: two SDF module objects and the
+  # library in one program, no duplicate definition.
+  add_executable(link_sdf_pqc_mod ${CMAKE_CURRENT_LIST_DIR}/sdf_pqc_mod_app.c ${PROJECT_BINARY_DIR}/sdf_pqc_mod.o
+                 ${PROJECT_BINARY_DIR}/sdf_identity_mod.o)
   target_include_directories(link_sdf_pqc_mod PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(link_sdf_pqc_mod PRIVATE qlx OpenSSL::Crypto ${CMAKE_DL_LIBS})
   set_target_properties(link_sdf_pqc_mod PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON)
-  add_dependencies(link_sdf_pqc_mod sdf_pqc_mod)
+  add_dependencies(link_sdf_pqc_mod sdf_pqc_mod sdf_identity_mod)
   if(TARGET test_link_sdf_pqc_mod)
     add_dependencies(test_link_sdf_pqc_mod link_sdf_pqc_mod sdf_pqc_mod qlxsim)
     target_compile_definitions(test_link_sdf_pqc_mod PRIVATE QLX_SDF_PQC_MOD_APP="$<TARGET_FILE:link_sdf_pqc_mod>")

@@ -1,5 +1,5 @@
-/* sdf_pqc_mod_app.c - a C99 program linked with sdf_pqc_mod.o and
- * libqlx.so: the module's own entry points (not the library's) make an
+/* sdf_pqc_mod_app.c - a C99 program linked with sdf_pqc_mod.o,
+ * sdf_identity_mod.o and libqlx.so: the module's own entry points (not the library's) make an
  * Aigis-2 key pair and a signature through a session of the library, and
  * the library's Aigis front end verifies the signature. Prints "name
  * value" lines for the test to check; exit 0 when every call succeeded. */
@@ -27,6 +27,7 @@ int main(void) {
   void *dev = NULL, *s = NULL;
   if (SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &s) != SDR_OK) return 4;
   printf("module %d\n", in_program((void *)&VQSDF_ExternalSign_PQC) && in_program((void *)&VQSDF_GenerateKeypair_PQC));
+  printf("identity_module %d\n", in_program((void *)&VQSDF_VZORCreate));
   int bad = VQSDF_GenerateKeypair_PQC(s, SGD_AIGIS_SIG2, pk, &pkl, sk, &skl) != SDR_OK;
   bad |= VQSDF_ExternalSign_PQC(s, SGD_AIGIS_SIG2, sk, skl, msg, sizeof msg, sig, &sigl) != SDR_OK;
   printf("siglen %u\n", (unsigned)sigl);

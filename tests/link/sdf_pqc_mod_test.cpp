@@ -1,5 +1,5 @@
 // labels: sim
-// sdf_pqc_mod.o beside libqlx.so: its undefined names are the listed
+// sdf_pqc_mod.o beside libqlx.so (and sdf_identity_mod.o): its undefined names are the listed
 // names libqlx.so exports plus the C library's and libcrypto's, nothing of
 // the C++ run-time; a C99 program linked with it and the library
 // (sdf_pqc_mod_app.c) runs the module's own Aigis-2 calls on a simulated
@@ -96,6 +96,7 @@ TEST(SdfPqcModule, RunsBesideTheLibrary) {
   EXPECT_EQ(qlx::test::WaitChild(p, 60000), 0);
   std::map<std::string, std::string> o = Parse(out);
   EXPECT_EQ(o["module"], "1");
+  EXPECT_EQ(o["identity_module"], "1");
   EXPECT_EQ(o["siglen"], "2445");
   EXPECT_EQ(o["library_verify"], "0");
   EXPECT_EQ(o["module_verify_flipped"], "1");
