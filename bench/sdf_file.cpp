@@ -6,6 +6,9 @@
 //                image and one fsync'd write of a same-size file beside it
 //   Read/N       SDF_ReadFile of the whole file
 //   RefRead/N    one OpenSSL SM4-CFB pass and one SM3
+//   FwPass/N     one SM4-CFB request of N bytes under the file KEK sent
+//                directly (zor_sym_crypt_batch): a write makes two, a
+//                read one
 //   ExtVerify    VQSDF_ExternalVerify_PQC of a 32-byte message
 //   FrontVerify  qlx_aigis_akcipher_verify of the same signature
 // Printed at the end (medians): Write/N / RefWrite/N and Read/N / RefRead/N
@@ -31,6 +34,9 @@
 #include "qlx_aigis.h"
 #include "qlx_sdf.h"
 #include "qlx_single.h"
+#include "qlx_zor.h"
+#include "qlx_zor_keys.h"
+#include "qlx_zor_sym.h"
 
 namespace {
 
@@ -102,6 +108,28 @@ void RefRead(benchmark::State &st) {
   }
 }
 
+uint8_t g_code[4];
+
+void FwPass(benchmark::State &st) {
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  std::vector<uint8_t> buf(n + 16, 0x5A);
+  for (auto _ : st) {
+    uint8_t iv[16] = {};
+    zor_sym_crypt_req q;
+    std::memset(&q, 0, sizeof q);
+    q.key_id = ZOR_KEY_ID(ZOR_KT_KEK, 1);
+    fill_auth_info(&q.auth, g_code);
+    q.padding = ZOR_PADDING_PKCS7;
+    q.crypt_mode = SGD_SM4_CFB;
+    q.iv = iv;
+    q.src_data = buf.data();
+    q.src_len = n;
+    q.dest_data = buf.data();
+    q.dest_len = n + 16;
+    if (zor_sym_crypt_batch(&q, 1) != 0 || q.status != 0) st.SkipWithError("firmware pass");
+  }
+}
+
 void ExtVerify(benchmark::State &st) {
   for (auto _ : st)
     if (VQSDF_ExternalVerify_PQC(g_session, SGD_AIGIS_SIG2, g_pk, sizeof g_pk, g_msg, sizeof g_msg, g_sig,
@@ -137,6 +165,7 @@ BENCHMARK(Write)->Arg(1024)->Arg(65536);
 BENCHMARK(RefWrite)->Arg(1024)->Arg(65536);
 BENCHMARK(Read)->Arg(1024)->Arg(65536);
 BENCHMARK(RefRead)->Arg(1024)->Arg(65536);
+BENCHMARK(FwPass)->Arg(1024)->Arg(65536);
 BENCHMARK(ExtVerify);
 BENCHMARK(FrontVerify);
 
@@ -154,6 +183,7 @@ int main(int argc, char **argv) {
   EVP_Digest("file-key-pass", 13, md, &mdn, EVP_sm3(), nullptr);
   char code_hex[9];
   std::snprintf(code_hex, sizeof code_hex, "%02x%02x%02x%02x", md[0], md[1], md[2], md[3]);
+  std::memcpy(g_code, md, 4);
   int rc = m.Server({"ctl", "psp", "km", "seed", "0", "0x02000001", "000102030405060708090a0b0c0d0e0f", code_hex});
   void *dev = nullptr;
   bool ok = rc == 0 && MakeSignature() && SDF_OpenDevice(&dev) == SDR_OK && SDF_OpenSession(dev, &g_session) == SDR_OK;
