@@ -40,7 +40,7 @@ const char kLibraryNames[] =
     "qlx_aigis_akcipher_sign qlx_log_site session_handle_is_valid zor_aigis_pubkey_export_batch "
     "zor_aigis_sign_batch zor_aigis_verify_batch zor_internalkey_generate";
 // What the C library and libcrypto give it.
-const char kBelow[] = "OPENSSL_cleanse __tls_get_addr memcpy syslog";
+const char kBelow[] = "OPENSSL_cleanse __tls_get_addr memcpy memset syslog";
 
 std::set<std::string> Words(const std::string &text) {
   std::set<std::string> s;
