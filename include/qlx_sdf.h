@@ -926,6 +926,71 @@ QLX_EXPORT int VQSDF_EncryptEnvelope_ECC(void *hSessionHandle, uint32_t uiKeyBit
                                          ECCrefPublicKey *pucPublicKey, ECCCipher *pucKey, uint8_t *pucIV,
                                          uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
                                          uint32_t *puiEncDataLength);
+/* --- the encrypted file store --- */
+
+/* Small named files in the store directory "/etc/sdf", kept as a 256-byte
+ * header and a body encrypted by the firmware with SM4 under the device's
+ * file KEK (configuration items filekey_index and filekey_auth); any valid
+ * session of the device uses every file, no access right is needed.
+ * Names: NUL-terminated, |uiNameLen| their length (1 to 128), no "/", not
+ * "." or ".." (else SDR_INARGERR). A file never changes its length.
+ * SDF_CreateFile: a new file of |uiFileSize| zero bytes (SDR_FILEEXSITS
+ *   when the name exists; above 0xFFFFFEF0 SDR_FILESIZEERR; a failed draw
+ *   of its IV SDR_RANDERR).
+ * SDF_ReadFile: up to *puiFileLength bytes from |uiOffset| (at most the
+ *   file's size, else SDR_FILEOFSERR) into |pucBuffer|; *puiFileLength
+ *   becomes the bytes read.
+ * SDF_WriteFile: |uiWriteLength| bytes at |uiOffset| (the end at most the
+ *   file's size, else SDR_FILESIZEERR); each write stores a new version
+ *   under a fresh IV, which replaces the old one whole or not at all.
+ * SDF_DeleteFile: removes the file (SDR_FILENOEXIST when absent).
+ * A damaged file or another file KEK gives SDR_UNKNOWERR. Calls on one
+ * store exclude each other across threads and processes (readers share);
+ * they block for the firmware and the disk. */
+QLX_EXPORT int SDF_CreateFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiFileSize);
+QLX_EXPORT int SDF_ReadFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiOffset,
+                            uint32_t *puiFileLength, uint8_t *pucBuffer);
+QLX_EXPORT int SDF_WriteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen, uint32_t uiOffset,
+                             uint32_t uiWriteLength, uint8_t *pucBuffer);
+QLX_EXPORT int SDF_DeleteFile(void *hSessionHandle, uint8_t *pucFileName, uint32_t uiNameLen);
+
+/* --- Aigis-2 post-quantum signatures --- */
+
+/* Algorithm id SGD_AIGIS_SIG2 only (else SDR_ALGMODNOTSUPPORT); public
+ * keys 1,312 bytes, private keys 3,376, signatures 2,445 (a verification
+ * takes at most 3,044, else SDR_INARGERR); device keys of type
+ * ISK_PQC_AIGIS2_SIGN at indexes 0 to 16. Firmware signatures and both
+ * verifications take at most 64 bytes of data (else SDR_EXT_BEYONDMAX).
+ * An output buffer too small gets the needed length in its length word
+ * and SDR_EXT_SIZE. A signature that does not verify: SDR_VERIFYERR.
+ * VQSDF_GenerateKeyPairInternal_PQC: a device key pair at an index under
+ *   a new password (as the other internal key generations).
+ * VQSDF_ExportSignPublicKey_PQC: a device key's public half (no right
+ *   needed).
+ * VQSDF_InternalSign_PQC: a firmware signature with a device key the
+ *   session holds the access right to (else SDR_PARDENY).
+ * VQSDF_InternalVerify_PQC / VQSDF_ExternalVerify_PQC: verification in
+ *   software with a device key's exported public half / the caller's key.
+ * VQSDF_GenerateKeypair_PQC / VQSDF_ExternalSign_PQC: a key pair and a
+ *   signature in software for the caller (any data length); private keys
+ *   and contexts the library held are wiped. */
+#define ISK_PQC_AIGIS2_SIGN 30
+QLX_EXPORT int VQSDF_GenerateKeyPairInternal_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiKeyType,
+                                                 uint8_t *pucPassword, uint32_t uiPwdLength);
+QLX_EXPORT int VQSDF_ExportSignPublicKey_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID,
+                                             uint8_t *pucPublicKey, uint32_t *puiPublicKeyLen);
+QLX_EXPORT int VQSDF_InternalSign_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID, uint8_t *pucData,
+                                      uint32_t uiDataLen, uint8_t *pucSignature, uint32_t *puiSignatureLen);
+QLX_EXPORT int VQSDF_InternalVerify_PQC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t uiAlgID, uint8_t *pucData,
+                                        uint32_t uiDataLen, uint8_t *pucSignature, uint32_t uiSignatureLen);
+QLX_EXPORT int VQSDF_ExternalVerify_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPublicKey,
+                                        uint32_t uiPublicKeyLen, uint8_t *pucData, uint32_t uiDataLen,
+                                        uint8_t *pucSignature, uint32_t uiSignatureLen);
+QLX_EXPORT int VQSDF_GenerateKeypair_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPublicKey,
+                                         uint32_t *puiPublicKeyLen, uint8_t *pucPrivateKey, uint32_t *puiPrivateLen);
+QLX_EXPORT int VQSDF_ExternalSign_PQC(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucPrivateKey,
+                                      uint32_t uiPrivateKeyLen, uint8_t *pucData, uint32_t uiDataLen,
+                                      uint8_t *pucSignature, uint32_t *puiSignatureLen);
 
 QLX_END_DECLS
 

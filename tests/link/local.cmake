@@ -258,3 +258,29 @@ qlx_sdf_client(sdf_agree_responder sdf_agree_responder_app.c test_link_sdf_agree
 # test_link_sdf_envelope_mp (one process makes an envelope for the device
 # key, a second opens it).
 qlx_sdf_client(sdf_envelope sdf_envelope_app.c test_link_sdf_envelope_mp QLX_SDF_ENVELOPE_APP)
+
+# link_sdf_pqc_mod: a C99 program linked with sdf_pqc_mod.o and libqlx.so
+# (the module's firmware and front-end calls are the library's);
+# test_link_sdf_pqc_mod lists the object's undefined names and runs the
+# program on a simulated machine. Not in the TSan build (see above).
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  set_source_files_properties(${PROJECT_BINARY_DIR}/sdf_pqc_mod.o PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  # With sdf_identity_mod.o beside it: two SDF module objects and the
+  # library in one program, no duplicate definition.
+  add_executable(link_sdf_pqc_mod ${CMAKE_CURRENT_LIST_DIR}/sdf_pqc_mod_app.c ${PROJECT_BINARY_DIR}/sdf_pqc_mod.o
+                 ${PROJECT_BINARY_DIR}/sdf_identity_mod.o)
+  target_include_directories(link_sdf_pqc_mod PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_sdf_pqc_mod PRIVATE qlx OpenSSL::Crypto ${CMAKE_DL_LIBS})
+  set_target_properties(link_sdf_pqc_mod PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON)
+  add_dependencies(link_sdf_pqc_mod sdf_pqc_mod sdf_identity_mod)
+  if(TARGET test_link_sdf_pqc_mod)
+    add_dependencies(test_link_sdf_pqc_mod link_sdf_pqc_mod sdf_pqc_mod qlxsim)
+    target_compile_definitions(test_link_sdf_pqc_mod PRIVATE QLX_SDF_PQC_MOD_APP="$<TARGET_FILE:link_sdf_pqc_mod>")
+  endif()
+elseif(TARGET test_link_sdf_pqc_mod)
+  target_compile_definitions(test_link_sdf_pqc_mod PRIVATE QLX_SDF_PQC_MOD_APP="")
+endif()
+
+# link_sdf_file: the file-store and Aigis-2 client of test_link_sdf_file_mp
+# (C99, run in two processes at once).
+qlx_sdf_client(sdf_file sdf_file_app.c test_link_sdf_file_mp QLX_SDF_FILE_APP)

@@ -177,6 +177,17 @@ int main(void) {
       (any_fn)SDF_DecryptFinal,
       (any_fn)VQSDF_EncryptECCKeyPairWithKEK,
       (any_fn)zor_do_crypt,
+      (any_fn)SDF_CreateFile,
+      (any_fn)SDF_ReadFile,
+      (any_fn)SDF_WriteFile,
+      (any_fn)SDF_DeleteFile,
+      (any_fn)VQSDF_GenerateKeyPairInternal_PQC,
+      (any_fn)VQSDF_ExportSignPublicKey_PQC,
+      (any_fn)VQSDF_InternalSign_PQC,
+      (any_fn)VQSDF_InternalVerify_PQC,
+      (any_fn)VQSDF_ExternalVerify_PQC,
+      (any_fn)VQSDF_GenerateKeypair_PQC,
+      (any_fn)VQSDF_ExternalSign_PQC,
   };
   /* Data. */
   const void *data[] = {
