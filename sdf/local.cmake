@@ -38,10 +38,12 @@ qlx_module_object(NAME sdf_device_mod OBJECT_LIBS qlx_obj_sdf
 # KEKs, key state, refresh and destruction, backup, restore and transfer
 # of internal keys, factory reset and self check, key-pair import and
 # export, public keys and external key pairs, and session keys by KEK or
-# in the clear. Later key-management folders (session keys by public key
-# and envelopes, KEK-wrapped keys, key agreement) join it as further
-# OBJECT_LIBS entries, each taken whole.
-qlx_module_object(NAME sdf_key_mod OBJECT_LIBS qlx_obj_sdf
+# in the clear, session keys by public key and envelopes (sdf/envelope),
+# KEK-wrapped key pairs, KEK derivation and SM2 data envelopes
+# (sdf/kekwrap), each folder taken whole. Key agreement (sdf/agreement)
+# stays in libqlx.so: its handle list is process-wide state, like the
+# registries, and session close retires the handles there.
+qlx_module_object(NAME sdf_key_mod OBJECT_LIBS qlx_obj_sdf qlx_obj_sdf_envelope qlx_obj_sdf_kekwrap
   FILES sdf_internal_keygen sdf_kek sdf_key_state sdf_key_backup sdf_internal_transfer sdf_factory_reset
         sdf_key_transfer sdf_key_read sdf_rsa_der sdf_pubkey sdf_keypair sdf_sesskey sdf_sesskey_import
         sdf_sesskey_kek

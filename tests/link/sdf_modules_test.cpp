@@ -58,8 +58,9 @@ const std::map<std::string, std::string> kLibraryNames = {
      "ccp_sm2_is_pubkey_valid ccp_sm2_keypair_gen_batch ccp_sm3_batch convert_struct_format g_default_sys_auth "
      "g_default_sys_password zor_asym_keygen_sym_encrypt_batch zor_change_sysauth zor_check_keyauth_batch "
      "zor_clear_all_keys zor_cmac_batch zor_ecc_decrypt_batch zor_ecc_pubkey_export_batch zor_ecc_sign_batch "
-     "zor_get_key_usage zor_internal_key_gen zor_key_backup zor_key_gen zor_key_info_get zor_key_refresh "
-     "zor_key_restore zor_rsa_pubkey_encrypt_key_export_batch zor_rsa_pubkey_export_batch zor_self_check"},
+     "zor_encrypt_envelope_with_pubkey_batch zor_get_key_usage zor_internal_key_gen zor_kdf_batch "
+     "zor_key_backup zor_key_gen zor_key_info_get zor_key_refresh zor_key_restore zor_rsa_decrypt_batch "
+     "zor_rsa_pubkey_encrypt_key_export_batch zor_rsa_pubkey_export_batch zor_self_check"},
 };
 
 // The programs built for this test: name -> path (none in a TSan build).
