@@ -26,6 +26,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_agree.h"
@@ -169,16 +170,6 @@ void Direct(benchmark::State &st) {
   }
 }
 
-bool WriteConfig() {
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  if (root == nullptr) return false;
-  const std::string dir = std::string(root) + "/etc";
-  mkdir(dir.c_str(), 0755);
-  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
-  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
-  return static_cast<bool>(f);
-}
-
 // The device key at the index under the code of kPassword.
 bool Seed() {
   uint8_t md[32];
@@ -240,7 +231,7 @@ int main(int argc, char **argv) {
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2356, "offset_mode": true}})"))
     return 1;
   void *dev = nullptr;
-  if (!WriteConfig() || !Seed() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
+  if (!qlx::bench::WriteSdfConfig() || !Seed() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK ||
       SDF_GetPrivateKeyAccessRight(g_session, kIndex, reinterpret_cast<uint8_t *>(const_cast<char *>(kPassword)),
                                    sizeof kPassword - 1) != SDR_OK ||
       SDF_ExportEncPublicKey_ECC(g_session, kIndex, &g_own) != SDR_OK) {

@@ -31,6 +31,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_aigis.h"
 #include "qlx_sdf.h"
 #include "qlx_single.h"
@@ -174,10 +175,11 @@ int main(int argc, char **argv) {
   qlx::bench::BenchMachine m;
   if (!m.Start("bench_sdf_file", R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
     return 1;
+  if (!qlx::bench::WriteSdfConfig()) {
+    m.Stop();
+    return 1;
+  }
   const std::string root = std::getenv("QLX_SIM_ROOT");
-  std::filesystem::create_directories(root + "/etc");
-  std::ofstream(root + "/etc/qlx_config")
-      << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned mdn = 0;
   EVP_Digest("file-key-pass", 13, md, &mdn, EVP_sm3(), nullptr);

@@ -21,6 +21,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_batch.h"
@@ -123,22 +124,12 @@ void Sm2Direct(benchmark::State &st) {
   }
 }
 
-bool WriteConfig() {
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  if (root == nullptr) return false;
-  const std::string dir = std::string(root) + "/etc";
-  mkdir(dir.c_str(), 0755);
-  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
-  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
-  return static_cast<bool>(f);
-}
-
 bool Setup() {
   if (g_machine.Server({"ctl", "psp", "km", "seed", "0", "0x02000005", "00112233445566778899aabbccddeeff",
                         "31323334"}) != 0)
     return false;
   void *dev = nullptr;
-  if (!WriteConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK) return false;
+  if (!qlx::bench::WriteSdfConfig() || SDF_OpenDevice(&dev) != SDR_OK || SDF_OpenSession(dev, &g_session) != SDR_OK) return false;
   sdf_set_unified_kek_auth(0);
   RSArefPublicKey rpub;
   for (size_t i = 0; i < sizeof g_in; ++i) g_in[i] = static_cast<uint8_t>(i * 3 + 1);

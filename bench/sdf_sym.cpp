@@ -42,6 +42,7 @@
 #include "bench/support/bench_machine.h"
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
+#include "bench/support/sdf_bench.h"
 #include "foundation/lock_owner.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
@@ -155,16 +156,6 @@ void Sizes(benchmark::internal::Benchmark *b) {
   for (uint32_t n : kSizes) b->Arg(n);
 }
 
-bool WriteConfig() {
-  const char *root = std::getenv("QLX_SIM_ROOT");
-  if (root == nullptr) return false;
-  const std::string dir = std::string(root) + "/etc";
-  mkdir(dir.c_str(), 0755);
-  std::ofstream f(dir + "/qlx_config", std::ios::trunc);
-  f << R"({"filekey_index": 1, "filekey_auth": "file-key-pass", "balance_policy": "cis", "optimize_nc": "on"})";
-  return static_cast<bool>(f);
-}
-
 // The ring matrix.
 constexpr int kEach = 48;
 std::atomic<uint32_t> g_led{0};
@@ -276,7 +267,7 @@ int main(int argc, char **argv) {
   if (!g_machine.Start("bench_sdf_sym",
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
     return 1;
-  if (!WriteConfig() || !RingMatrix()) {
+  if (!qlx::bench::WriteSdfConfig() || !RingMatrix()) {
     std::fprintf(stderr, "bench_sdf_sym: the ring matrix could not run\n");
     g_machine.Stop();
     return 1;
