@@ -19,8 +19,8 @@ bool LockSessions(sdf_device_handle *d) {
 // Inserts |s| at the head of its device's list; the caller holds the lock.
 void DeviceInsert(sdf_device_handle *d, sdf_session_handle *s) {
   s->dev_next = d->session_head;
-  if (s->dev_next != nullptr) s->dev_next->dev_pprev = &s->dev_next;
-  s->dev_pprev = &d->session_head;
+  if (s->dev_next != nullptr) __atomic_store_n(&s->dev_next->dev_pprev, &s->dev_next, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->dev_pprev, &d->session_head, __ATOMIC_RELAXED);
   d->session_head = s;
   ++d->session_count;
 }
@@ -29,10 +29,10 @@ void DeviceInsert(sdf_device_handle *d, sdf_session_handle *s) {
 // holds the lock.
 void DeviceRemove(sdf_device_handle *d, sdf_session_handle *s) {
   if (s->dev_pprev == nullptr) return;
-  if (s->dev_next != nullptr) s->dev_next->dev_pprev = s->dev_pprev;
+  if (s->dev_next != nullptr) __atomic_store_n(&s->dev_next->dev_pprev, s->dev_pprev, __ATOMIC_RELAXED);
   *s->dev_pprev = s->dev_next;
   s->dev_next = nullptr;
-  s->dev_pprev = nullptr;
+  __atomic_store_n(&s->dev_pprev, nullptr, __ATOMIC_RELAXED);
   --d->session_count;
 }
 
@@ -53,7 +53,10 @@ bool add_SessionHandle(sdf_device_handle *d, sdf_session_handle *s) {
 
 bool remove_SessionHandle(sdf_session_handle *s) {
   sdf_device_handle *d = s->device;
-  if (s->dev_pprev != nullptr) {
+  // Read without the lock: a neighbour's insert or removal may rewrite
+  // the pointer meanwhile (atomically), but only this session's own close
+  // makes it NULL.
+  if (__atomic_load_n(&s->dev_pprev, __ATOMIC_RELAXED) != nullptr) {
     if (!LockSessions(d)) return false;
     DeviceRemove(d, s);
     mutex_unlock(&d->session_lock);

@@ -66,12 +66,14 @@ TEST(SdfHandles, RefusedHandlesAreNeverRead) {
   sdf_session_handle *closed = OpenSession(dev);
   ASSERT_NE(live, nullptr);
   ASSERT_NE(closed, nullptr);
-  CloseSession(closed);  // freed: any read of it is a use after free
-
   sdf_device_handle *gone_dev = OpenDevice();
   ASSERT_NE(gone_dev, nullptr);
   sdf_session_handle *orphan = OpenSession(gone_dev);
   ASSERT_NE(orphan, nullptr);
+  // Freed only now, so no later record reuses their memory (an allocator
+  // may hand a freed block straight back): any read of them is a use
+  // after free.
+  CloseSession(closed);
   CloseDevice(gone_dev);
 
   // A freed heap block (its address kept as a number: the compiler warns

@@ -121,7 +121,7 @@ inline bool RingAndPool() {
 inline uint64_t g_frozen_ms = 1000000;
 inline uint64_t FrozenClock() { return __atomic_load_n(&g_frozen_ms, __ATOMIC_ACQUIRE); }
 inline void FixLevel(int r, uint32_t level) {
-  sdf_ring_test_clock = FrozenClock;
+  __atomic_store_n(&sdf_ring_test_clock, &FrozenClock, __ATOMIC_RELEASE);
   sdf_sub_ring *s = sdf_ring_get(r);
   s->first_call = 0;
   s->learning = 0;

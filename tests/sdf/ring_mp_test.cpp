@@ -147,7 +147,7 @@ TEST(SdfRingMp, SixteenStartersOneInitialisation) {
               g_inits = &BatchState()->hold;  // a shared word nobody else uses here
               *g_inits = 0;
               BatchState()->holding = 0;
-              sdf_ring_test_stop = CountInit;
+              __atomic_store_n(&sdf_ring_test_stop, &CountInit, __ATOMIC_RELEASE);
               const std::vector<int> rcs = RunChildren(16, [](int) {
                 if (sdf_ring_create() == nullptr) return 1;
                 // Attached until all are: a process that starts after every
@@ -189,7 +189,7 @@ void VictimStop(int point, int, uint32_t) {
   (void)sdf_thread_buf(SDF_BUF_SIGN);  // a block of its own
   g_kill_point = point;
   g_kill_fd = fd;
-  sdf_ring_test_stop = VictimStop;
+  __atomic_store_n(&sdf_ring_test_stop, &VictimStop, __ATOMIC_RELEASE);
   if (point == SDF_RING_STOP_RECLAIM) {
     (void)sdf_ring_reclaim(0);
   } else {

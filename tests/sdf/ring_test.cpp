@@ -65,7 +65,7 @@ struct Edge {
 
 std::string FirstRequestEver() {
   sdf_sub_ring *r = sdf_ring_get(0);
-  sdf_ring_test_clock = FrozenClock;
+  __atomic_store_n(&sdf_ring_test_clock, &FrozenClock, __ATOMIC_RELEASE);
   try_update_ring_threshold(0, 1);
   REQUIRE(r->threshold == 0 && r->first_call == 0 && r->learning == 1);
   REQUIRE(OneRequest(1).empty());  // level 0: directly
@@ -310,7 +310,7 @@ TEST(SdfRing, HeldBatchPastWaiterTimeout) {
               TestBatchState *bs = BatchState();
               bs->hold = 1;
               bs->hold_call = 0;
-              sdf_ring_test_stop = WaitForTwoPosted;
+              __atomic_store_n(&sdf_ring_test_stop, &WaitForTwoPosted, __ATOMIC_RELEASE);
               std::string leader_err;
               std::thread leader([&] { leader_err = OneRequest(100); });
               void *old_buf = sdf_thread_buf(SDF_BUF_SIGN);
@@ -331,7 +331,7 @@ TEST(SdfRing, HeldBatchPastWaiterTimeout) {
                 std::memset(in + 96, 0, 32);
                 void *block = old_buf;
                 const int rc = sdf_ring_call(0, &q, &block, TestBatch, 1);
-                sdf_ring_test_stop = nullptr;
+                __atomic_store_n(&sdf_ring_test_stop, nullptr, __ATOMIC_RELEASE);
                 REQUIRE(rc == static_cast<int>(SDR_EXT_TIMEOUT));
                 REQUIRE(block == nullptr && sdf_sign_alloc_data == nullptr);
                 REQUIRE(__atomic_load_n(&bs->holding, __ATOMIC_ACQUIRE) == 1);
@@ -454,7 +454,7 @@ TEST(SdfRing, LearningPassKeepsTheBestLevel) {
   TempRoot root;
   EXPECT_EQ(RunInChild([] {
               REQUIRE(RingAndPool());
-              sdf_ring_test_clock = FrozenClock;
+              __atomic_store_n(&sdf_ring_test_clock, &FrozenClock, __ATOMIC_RELEASE);
               sdf_sub_ring *r = sdf_ring_get(0);
               try_update_ring_threshold(0, 1);  // first: level 0
               // Per 20 ms window, the work of level l is 100 - (l - 6)^2.

@@ -110,7 +110,7 @@ inline Bytes RawCipher(const ECCCipher *c) {
 // The ring's level of sub-ring |r| fixed (learning off, its clock frozen).
 inline uint64_t FrozenMs() { return 1000000; }
 inline void FixLevel(int r, uint32_t level) {
-  sdf_ring_test_clock = FrozenMs;
+  __atomic_store_n(&sdf_ring_test_clock, &FrozenMs, __ATOMIC_RELEASE);
   sdf_sub_ring *s = sdf_ring_get(r);
   if (s == nullptr) return;
   s->first_call = 0;

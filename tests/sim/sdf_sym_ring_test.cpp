@@ -144,7 +144,7 @@ TEST(SdfSymRing, HeldBatchTimesOut) {
               if (SDF_OpenDevice(&d) != SDR_OK || SDF_OpenSession(d, &s) != SDR_OK) return "open";
               void *h = Import(s, kKinds[0]);
               FixLevel(SDF_RING_SYM_CRYPT, 8);
-              sdf_ring_test_stop = Stop;
+              __atomic_store_n(&sdf_ring_test_stop, &Stop, __ATOMIC_RELEASE);
               std::string leader_err, e;
               std::thread leader([&] {
                 t_leader = true;
@@ -160,7 +160,7 @@ TEST(SdfSymRing, HeldBatchTimesOut) {
               if (iv != Bytes(16, 0xA5) || out != Bytes(48, 0x5A) || n != 0x77) e += "IV or output touched\n";
               g_phase.store(3);
               leader.join();
-              sdf_ring_test_stop = nullptr;
+              __atomic_store_n(&sdf_ring_test_stop, nullptr, __ATOMIC_RELEASE);
               e += leader_err;
               e += OneSm4(s, h, 0x02, 48, 9);  // the next request is intact
               e += OneSm4(s, h, 0x20, 65536, 10);
