@@ -116,6 +116,24 @@ int Create(void *session, const char *name, uint32_t name_len, uint32_t size) {
   return st.Publish(name, image.get(), image.size(), true);
 }
 
+// What reading and writing start with: the checks, the store locked
+// (|exclusive| for a write), the file loaded into |image| and |offset|
+// within it.
+int OpenAt(void *session, const char *name, uint32_t name_len, uint32_t offset, bool exclusive,
+           sdf_session_handle **s, Store &st, Wiped &image) {
+  if (int rc = Checks(session, reinterpret_cast<const uint8_t *>(name), name_len, s); rc != SDR_OK) return rc;
+  if (int rc = st.Open(exclusive, false); rc != SDR_OK) {
+    if (rc == SDR_FILENOEXIST) QLX_LOG(QLX_LOG_ERR, "%s is not exists\n", name);
+    return rc;
+  }
+  if (int rc = Load(st, name, image); rc != SDR_OK) return rc;
+  if (offset > image.header().file_size) {
+    QLX_LOG(QLX_LOG_ERR, "uiOffset invalid\n");
+    return SDR_FILEOFSERR;
+  }
+  return SDR_OK;
+}
+
 int Read(void *session, const char *name, uint32_t name_len, uint32_t offset, uint32_t *len, uint8_t *buf) {
   if (buf == nullptr) {
     QLX_LOG(QLX_LOG_ERR, "pucBuffer is null\n");
@@ -126,19 +144,10 @@ int Read(void *session, const char *name, uint32_t name_len, uint32_t offset, ui
     return SDR_OUTARGERR;
   }
   sdf_session_handle *s = nullptr;
-  if (int rc = Checks(session, reinterpret_cast<const uint8_t *>(name), name_len, &s); rc != SDR_OK) return rc;
   Store st;
-  if (int rc = st.Open(false, false); rc != SDR_OK) {
-    if (rc == SDR_FILENOEXIST) QLX_LOG(QLX_LOG_ERR, "%s is not exists\n", name);
-    return rc;
-  }
   Wiped image, plain;
-  if (int rc = Load(st, name, image); rc != SDR_OK) return rc;
+  if (int rc = OpenAt(session, name, name_len, offset, false, &s, st, image); rc != SDR_OK) return rc;
   const uint32_t file_size = image.header().file_size;
-  if (offset > file_size) {
-    QLX_LOG(QLX_LOG_ERR, "uiOffset invalid\n");
-    return SDR_FILEOFSERR;
-  }
   if (int rc = Decrypt(s->device, image, plain); rc != SDR_OK) return rc;
   const uint32_t n = *len < file_size - offset ? *len : file_size - offset;
   memcpy(buf, plain.get() + SDF_FILE_HEADER_LEN + offset, n);
@@ -152,19 +161,10 @@ int Write(void *session, const char *name, uint32_t name_len, uint32_t offset, u
     return SDR_OUTARGERR;
   }
   sdf_session_handle *s = nullptr;
-  if (int rc = Checks(session, reinterpret_cast<const uint8_t *>(name), name_len, &s); rc != SDR_OK) return rc;
   Store st;
-  if (int rc = st.Open(true, false); rc != SDR_OK) {
-    if (rc == SDR_FILENOEXIST) QLX_LOG(QLX_LOG_ERR, "%s is not exists\n", name);
-    return rc;
-  }
   Wiped image, plain;
-  if (int rc = Load(st, name, image); rc != SDR_OK) return rc;
+  if (int rc = OpenAt(session, name, name_len, offset, true, &s, st, image); rc != SDR_OK) return rc;
   const uint32_t file_size = image.header().file_size;
-  if (offset > file_size) {
-    QLX_LOG(QLX_LOG_ERR, "uiOffset invalid\n");
-    return SDR_FILEOFSERR;
-  }
   if (len > file_size - offset) {
     QLX_LOG(QLX_LOG_ERR, "uiOffset + uiWriteLength is beyond the file length\n");
     return SDR_FILESIZEERR;

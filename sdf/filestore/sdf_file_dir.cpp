@@ -46,12 +46,14 @@ void TempName(char out[kTempLen + 1]) {
 }
 
 // Lock: flock |how| on |fd|, polled every millisecond up to the SDF
-// time-out; 0 or -1.
+// time-out (one log line once a wait passes a second); 0 or -1.
 int Lock(int fd, int how) {
   const uint64_t limit = sdf_timeout_ms();
   for (uint64_t waited = 0;; ++waited) {
     if (flock(fd, how | LOCK_NB) == 0) return 0;
     if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= limit) return -1;
+    if (waited == 1000) QLX_LOG(QLX_LOG_INFO, "waiting for the file store's lock (up to %llu ms)\n",
+                                static_cast<unsigned long long>(limit));
     timespec ts = {0, 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
