@@ -51,18 +51,30 @@ function(qlx_module_object)
     target_compile_options(${l} PRIVATE -fno-exceptions)
   endforeach()
   set(local ${M_SUPPORT} "$<TARGET_OBJECTS:qlx_modsupport>")
+  # The object libraries the SUPPORT expressions name are dependencies of
+  # the target too: with Makefiles, a file-level dependency on another
+  # target's objects has no rule here, and the link must wait for them.
+  set(support_libs "")
+  foreach(s IN LISTS M_SUPPORT)
+    string(REGEX MATCHALL "TARGET_OBJECTS:[A-Za-z0-9_]+" refs "${s}")
+    foreach(r IN LISTS refs)
+      string(REPLACE "TARGET_OBJECTS:" "" r "${r}")
+      list(APPEND support_libs ${r})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES support_libs)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND}
             "-DLD=${CMAKE_LINKER}" "-DNM=${CMAKE_NM}" "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DOUT=${out}"
             "-DOBJS=$<JOIN:${objs},|>" "-DLOCAL=$<JOIN:${local},|>"
             -P ${PROJECT_SOURCE_DIR}/cmake/QlxModuleLink.cmake
-    DEPENDS ${objs} ${local} ${M_OBJECT_LIBS} qlx_modsupport
+    DEPENDS ${objs} ${local} ${M_OBJECT_LIBS} ${support_libs} qlx_modsupport
             ${PROJECT_SOURCE_DIR}/cmake/QlxModuleLink.cmake
     COMMENT "Linking ${M_NAME}.o"
     VERBATIM)
   add_custom_target(${M_NAME} ALL DEPENDS ${out})
-  add_dependencies(${M_NAME} ${M_OBJECT_LIBS} qlx_modsupport)
+  add_dependencies(${M_NAME} ${M_OBJECT_LIBS} ${support_libs} qlx_modsupport)
   set_property(GLOBAL APPEND PROPERTY QLX_MODULE_OBJECTS ${out})
   set_property(GLOBAL APPEND PROPERTY QLX_MODULE_TARGETS ${M_NAME})
 endfunction()
