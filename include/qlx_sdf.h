@@ -628,6 +628,51 @@ QLX_EXPORT int SDF_DecryptFinal(void *hSessionHandle, uint8_t *pucLastData, uint
 QLX_EXPORT int VQSDF_EncryptECCKeyPairWithKEK(void *hSessionHandle, void *pvReserved, ECCrefPrivateKey *pucPrivateKey,
                                               uint32_t uiKEKIndex, uint8_t *pucKey, uint32_t *puiKeyLen);
 
+/* Authenticated encryption (GCM): SGD_SM4_GCM, or SGD_AES_GCM with a key
+ * held only by the firmware; a 12-byte IV (|pucStartVar|); AAD optional
+ * (NULL with length 0). A key handle that keeps its value (key_cache on)
+ * runs SM4-GCM in software, any other the firmware's GCM.
+ * SDF_AuthEnc / SDF_AuthDec: one message; the data pointer and both output
+ *   pointers all given with a non-zero length, all NULL with 0. Encryption
+ *   writes the 16-byte tag (*puiAuthDataLength = 16); decryption compares
+ *   exactly *puiAuthDataLength (12 to 16) bytes of |pucAuthData| (a shorter
+ *   tag is the full tag's first bytes) and, when they differ, returns
+ *   SDR_SYMOPERR with |pucData| cleared.
+ * SDF_AuthEncInit / Update / Final and SDF_AuthDecInit / Update / Final:
+ *   one stream of each direction per session; Init states the total data
+ *   length (|uiDataLength|), the Updates may not exceed it and Final needs
+ *   it reached (else SDR_STEPERR, the stream abandoned). Each step's output
+ *   needs room for its length plus 15 bytes; Final writes the held-back
+ *   rest (fewer than 16 bytes) to the last-part output, which may be NULL
+ *   only when nothing is held back. The decryption stream checks the
+ *   |uiAuthDataLength| (12 to 16) tag bytes given at Init in its Final:
+ *   plaintext from SDF_AuthDecUpdate is released before that check, and
+ *   the caller must discard it when SDF_AuthDecFinal fails. A key handle
+ *   destroyed mid-stream ends the stream (SDR_INARGERR).
+ * All return a GM/T 0018 code; thread-safe (two threads on one session's
+ * stream of one direction take turns). */
+QLX_EXPORT int SDF_AuthEnc(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucStartVar,
+                           uint32_t uiStartVarLength, uint8_t *pucAad, uint32_t uiAadLength, uint8_t *pucData,
+                           uint32_t uiDataLength, uint8_t *pucEncData, uint32_t *puiEncDataLength,
+                           uint8_t *pucAuthData, uint32_t *puiAuthDataLength);
+QLX_EXPORT int SDF_AuthDec(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucStartVar,
+                           uint32_t uiStartVarLength, uint8_t *pucAad, uint32_t uiAadLength, uint8_t *pucAuthData,
+                           uint32_t *puiAuthDataLength, uint8_t *pucEncData, uint32_t uiEncDataLength,
+                           uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_AuthEncInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucStartVar,
+                               uint32_t uiStartVarLength, uint8_t *pucAad, uint32_t uiAadLength,
+                               uint32_t uiDataLength);
+QLX_EXPORT int SDF_AuthEncUpdate(void *hSessionHandle, uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucEncData,
+                                 uint32_t *puiEncDataLength);
+QLX_EXPORT int SDF_AuthEncFinal(void *hSessionHandle, uint8_t *pucLastEncData, uint32_t *puiLastEncDataLength,
+                                uint8_t *pucAuthData, uint32_t *puiAuthDataLength);
+QLX_EXPORT int SDF_AuthDecInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucStartVar,
+                               uint32_t uiStartVarLength, uint8_t *pucAad, uint32_t uiAadLength,
+                               uint8_t *pucAuthData, uint32_t uiAuthDataLength, uint32_t uiDataLength);
+QLX_EXPORT int SDF_AuthDecUpdate(void *hSessionHandle, uint8_t *pucEncData, uint32_t uiEncDataLength,
+                                 uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_AuthDecFinal(void *hSessionHandle, uint8_t *pucLastData, uint32_t *puiLastDataLength);
+
 /* zor_do_crypt: the firmware back-end of the symmetric calls: one
  * operation with the key of |hKeyHandle| (a handle of the session),
  * |direction| 0 encrypt, 1 decrypt; SM4 batched with other callers'

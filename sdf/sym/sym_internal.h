@@ -95,4 +95,18 @@ void sdf_sym_ctx_clear(sdf_sym_ctx *ctx);
  * (a failure only logged "SDF_DestroyKey failed") and clears the flag. */
 void sdf_sym_end_owned_key(void *session, sdf_sym_ctx *ctx);
 
+/* sdf_auth_ctx_clear: ends an authenticated-encryption stream without
+ * finishing it: the software GCM state and the AAD copy released,
+ * everything of |ctx| but its state word wiped (step count 0). Used when a
+ * stream ends and at session close. */
+void sdf_auth_ctx_clear(sdf_auth_ctx *ctx);
+
+/* sdf_sym_join_buffer: the thread's SDF_SYM_JOIN_SIZE-byte buffer for
+ * joining held-back bytes with new input (multi-part symmetric and GCM
+ * steps), taken on the thread's first use and wiped and freed at thread
+ * exit; NULL when it cannot be had. One step uses it at a time and wipes
+ * what it put there. */
+#define SDF_SYM_JOIN_SIZE 0x200000u
+uint8_t *sdf_sym_join_buffer(void);
+
 #endif

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kJoinSize = 0x200000;  // update_crypt_buffer: 2 MiB
+constexpr size_t kJoinSize = SDF_SYM_JOIN_SIZE;  // update_crypt_buffer: 2 MiB
 
 // The thread's buffer for joining held-back bytes with new input: taken
 // on first use, wiped and released when the thread exits.
@@ -72,6 +72,8 @@ int KeyGone(sdf_sym_ctx *ctx) {
 }
 
 }  // namespace
+
+uint8_t *sdf_sym_join_buffer() { return update_crypt_buffer.Get(); }
 
 void sdf_sym_ctx_clear(sdf_sym_ctx *ctx) {
   ctx->alg = 0;

@@ -43,6 +43,13 @@ void ReleaseHmac(sdf_session_handle *s, sdf_hmac_ctx *c) {
 }
 
 void ReleaseAuth(sdf_auth_ctx *c) {
+  sdf_auth_ctx_clear(c);
+  Idle(&c->state);
+}
+
+}  // namespace
+
+void sdf_auth_ctx_clear(sdf_auth_ctx *c) {
   if (c->gcm.gcm != nullptr || c->gcm.iv != nullptr || c->gcm.sm4.sw_ctx != nullptr ||
       c->gcm.sm4.ccp_ctx != nullptr)
     (void)qlx_sw_sm4_gcm_cleanup(&c->gcm);
@@ -53,10 +60,7 @@ void ReleaseAuth(sdf_auth_ctx *c) {
   const uint32_t state = c->state;
   OPENSSL_cleanse(c, sizeof *c);  // step count, stream, tag, held bytes, lengths
   c->state = state;
-  Idle(&c->state);
 }
-
-}  // namespace
 
 void sdf_session_ctx_release(sdf_session_handle *s) {
   ReleaseHash(&s->hash_ctx);
