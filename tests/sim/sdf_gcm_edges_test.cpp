@@ -11,6 +11,13 @@
 
 #include "tests/sim/sdf_gcm_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define GCM_LEAK_CHECK() (__lsan_do_recoverable_leak_check() != 0)
+#else
+#define GCM_LEAK_CHECK() false
+#endif
+
 namespace {
 
 using namespace qlx::test::sdf;
@@ -272,7 +279,7 @@ TEST_P(SdfGcmEdges, KeyDestroyedMidStream) {
 
 // Streams left open with AAD copies, software GCM state and held bytes in
 // both directions: closing the session releases them (the ASan build
-// reports any leak).
+// checks for leaks right after the close).
 TEST_P(SdfGcmEdges, SessionClosedMidStream) {
   const bool soft = GetParam().soft;
   EXPECT_EQ(m_.WithSession([&](void *s0) -> std::string {
@@ -292,6 +299,7 @@ TEST_P(SdfGcmEdges, SessionClosedMidStream) {
                 e += "dec stream\n";
               if (SDF_CloseSession(s) != SDR_OK) e += "close\n";
               SDF_CloseDevice(d);
+              if (GCM_LEAK_CHECK()) e += "leak after close\n";
               return e;
             }),
             "");
