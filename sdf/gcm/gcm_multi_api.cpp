@@ -53,16 +53,17 @@ int Start(const Side &side, void *h, void *key, uint32_t alg, const uint8_t *iv,
   return rc;
 }
 
-// Take: the ready context of an open stream, or the step's refusal (the
-// context left as it was found).
-int Take(const Side &side, sdf_session_handle *s, sdf_auth_ctx **out) {
+// Take: the ready context of an open stream, or the step's refusal (a
+// context without a stream is left |back|: ready after an Update, idle
+// after a Final).
+int Take(const Side &side, sdf_session_handle *s, sdf_auth_ctx **out, uint32_t back) {
   sdf_auth_ctx *ctx = side.Ctx(s);
   const int rc = check_and_transition_state(&ctx->state, SDF_CTX_READY, SDF_CTX_BUSY, 1);
   if (rc == SDR_STEPERR) QLX_LOG(QLX_LOG_ERR, "%s\n", side.idle_line);
   if (rc != SDR_OK) return rc;
   if (ctx->steps == 0) {
     QLX_LOG(QLX_LOG_ERR, "Uninitialized auth encrypt operations\n");
-    Leave(ctx, SDF_CTX_READY);
+    Leave(ctx, back);
     return SDR_STEPERR;
   }
   *out = ctx;
@@ -83,7 +84,7 @@ int Update(const Side &side, void *h, const uint8_t *in, uint32_t len, uint8_t *
   sdf_session_handle *s = nullptr;
   if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
   sdf_auth_ctx *ctx = nullptr;
-  if (int rc = Take(side, s, &ctx); rc != SDR_OK) return rc;
+  if (int rc = Take(side, s, &ctx, SDF_CTX_READY); rc != SDR_OK) return rc;
   int rc = SDR_OK;
   if (uint64_t{ctx->processed_len} + len > ctx->total_len) {
     QLX_LOG(QLX_LOG_ERR, "not support data length %d bytes, max length %d, processed length %d\n", len,
@@ -113,7 +114,7 @@ int Final(const Side &side, void *h, uint8_t *out, uint32_t *out_len, uint8_t *t
   sdf_session_handle *s = nullptr;
   if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
   sdf_auth_ctx *ctx = nullptr;
-  if (int rc = Take(side, s, &ctx); rc != SDR_OK) return rc;
+  if (int rc = Take(side, s, &ctx, SDF_CTX_IDLE); rc != SDR_OK) return rc;
   int rc = SDR_OK;
   const uint32_t held = sdf_gcm_soft_stream(ctx) ? ctx->held_len : ctx->stream.pending_len;
   const sdf_key_handle *k = nullptr;
