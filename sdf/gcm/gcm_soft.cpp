@@ -4,13 +4,13 @@
 // input in the thread's join buffer).
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/log.h"
 #include "qlx_sm4.h"
 #include "sdf/gcm/gcm_internal.h"
 #include "sdf/sym/sym_internal.h"
+#include "sdf/sym/sym_join.h"
 
 namespace {
 
@@ -59,34 +59,6 @@ int SetKey(QLX_SM4_GCM_CTX *g, const sdf_key_handle *key, const uint8_t *iv, int
   (void)qlx_sw_sm4_gcm_cleanup(g);
   return SDR_KEYERR;
 }
-
-// The bytes of one step: the held ones and the new input joined in the
-// thread's buffer, or in one of this call beyond its size; wiped (and a
-// call's own freed) when done.
-class Joined {
- public:
-  explicit Joined(uint64_t size) : size_(size) {
-    if (size <= SDF_SYM_JOIN_SIZE) {
-      p_ = sdf_sym_join_buffer();
-    } else if (size <= SIZE_MAX) {
-      p_ = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
-      own_ = true;
-    }
-  }
-  ~Joined() {
-    if (p_ == nullptr) return;
-    OPENSSL_cleanse(p_, static_cast<size_t>(size_));
-    if (own_) std::free(p_);
-  }
-  Joined(const Joined &) = delete;
-  Joined &operator=(const Joined &) = delete;
-  uint8_t *data() const { return p_; }
-
- private:
-  uint64_t size_;
-  uint8_t *p_ = nullptr;
-  bool own_ = false;
-};
 
 }  // namespace
 
@@ -151,7 +123,7 @@ int azn_do_auth_crypt_update(const uint8_t *in, uint32_t len, uint8_t *out, uint
   }
   const uint32_t rest = static_cast<uint32_t>(total - send);
   const uint8_t *data = in;
-  Joined joined(held > 0 ? send : 0);
+  sdf::Joined joined(held > 0 ? send : 0);
   if (held > 0) {
     if (joined.data() == nullptr) {
       QLX_LOG(QLX_LOG_ERR, "malloc failed\n");

@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sym/sym_internal.h"
+#include "sdf/sym/sym_join.h"
 
 namespace {
 
@@ -36,33 +37,6 @@ class JoinBuffer {
 };
 
 thread_local JoinBuffer update_crypt_buffer;
-
-// The joined data of one step: the thread's buffer, or one of this call
-// when it does not fit; wiped (and a call's own freed) when done.
-class Joined {
- public:
-  explicit Joined(uint64_t size) : size_(size) {
-    if (size <= kJoinSize) {
-      p_ = update_crypt_buffer.Get();
-    } else if (size <= SIZE_MAX) {
-      p_ = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
-      own_ = true;
-    }
-  }
-  ~Joined() {
-    if (p_ == nullptr) return;
-    OPENSSL_cleanse(p_, static_cast<size_t>(size_));
-    if (own_) std::free(p_);
-  }
-  Joined(const Joined &) = delete;
-  Joined &operator=(const Joined &) = delete;
-  uint8_t *data() const { return p_; }
-
- private:
-  uint64_t size_;
-  uint8_t *p_ = nullptr;
-  bool own_ = false;
-};
 
 // The operation ends because its key is gone.
 int KeyGone(sdf_sym_ctx *ctx) {
@@ -129,7 +103,7 @@ int zor_do_crypt_update(void *session, const uint8_t *in, uint32_t len, uint8_t 
   if (get_SessionKey(session, ctx->key) == nullptr) return KeyGone(ctx);
   const uint32_t rest = static_cast<uint32_t>(total - send);
   const uint8_t *data = in;
-  Joined joined(held > 0 ? send : 0);
+  sdf::Joined joined(held > 0 ? send : 0);
   if (held > 0) {
     if (joined.data() == nullptr) {
       QLX_LOG(QLX_LOG_ERR, "malloc failed\n");
