@@ -130,13 +130,13 @@ int azn_do_auth_crypt_update(const uint8_t *in, uint32_t len, uint8_t *out, uint
       return SDR_NOBUFFER;
     }
     std::memcpy(joined.data(), ctx->held, held);
-    if (send > held) std::memcpy(joined.data() + held, in, static_cast<size_t>(send - held));
+    if (!flush && send > held) std::memcpy(joined.data() + held, in, static_cast<size_t>(send - held));
     data = joined.data();
   }
   // The bytes held back come from the input's end (held ones all go once
   // anything is processed).
   uint8_t keep[16];
-  if (rest > 0) std::memcpy(keep, in + (len - rest), rest);
+  if (!flush && rest > 0) std::memcpy(keep, in + (len - rest), rest);
   const int n = Cipher(&ctx->gcm, out, data, static_cast<size_t>(send));
   OPENSSL_cleanse(ctx->held, sizeof ctx->held);
   if (rest > 0) std::memcpy(ctx->held, keep, rest);
