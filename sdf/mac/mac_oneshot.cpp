@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kMacLen = 16;
 constexpr uint32_t kCmacAlgWord = 0x400;  // the firmware's SM4 word for a CMAC
+constexpr uint32_t kChunk = 0x100000;
 
 // The firmware's CMAC of |data| chained from a copy of |iv|.
 int Cmac(const sdf_key_handle *k, const uint8_t *iv, const uint8_t *data, uint32_t len, uint8_t *mac,
@@ -51,25 +52,33 @@ int Cmac(const sdf_key_handle *k, const uint8_t *iv, const uint8_t *data, uint32
   return result;
 }
 
-// The CBC-MAC: the last block of SDF_Encrypt's CBC output.
+// The CBC-MAC: the last block of SDF_Encrypt's CBC output, chained over
+// chunks of at most 1 MiB (one firmware request takes no more), the IV
+// copy carrying the chaining value from one chunk to the next.
 int CbcMac(void *h, void *key, uint32_t alg, const uint8_t *iv, uint8_t *data, uint32_t len, uint8_t *mac,
            uint32_t *mac_len) {
-  const size_t room = size_t{len} + kMacLen;
+  const uint32_t chunk = len < kChunk ? len : kChunk;
+  const size_t room = size_t{chunk} + kMacLen;
   auto *scratch = static_cast<uint8_t *>(std::malloc(room));
   if (scratch == nullptr) MAC_REFUSE("malloc failed", SDR_NOBUFFER);
   uint8_t iv_copy[16];
   std::memcpy(iv_copy, iv, sizeof iv_copy);
   const uint32_t cbc = sdf_sym_family(alg) | SDF_SYM_MODE_CBC;
-  uint32_t out_len = 0;
-  int rc = SDF_Encrypt(h, key, cbc, iv_copy, data, len, scratch, &out_len);
-  if (rc != SDR_OK) {
-    QLX_LOG(QLX_LOG_ERR, "SDF_Encrypt failed\n");
-  } else if (out_len < kMacLen || out_len > room) {
-    QLX_LOG(QLX_LOG_ERR, "SDF_Encrypt gave %u bytes for %u\n", out_len, len);
-    rc = SDR_UNKNOWERR;
-  } else {
-    std::memcpy(mac, scratch + (out_len - kMacLen), kMacLen);
-    *mac_len = kMacLen;
+  int rc = SDR_OK;
+  for (uint32_t done = 0; done < len && rc == SDR_OK;) {
+    const uint32_t n = len - done < chunk ? len - done : chunk;
+    uint32_t out_len = 0;
+    rc = SDF_Encrypt(h, key, cbc, iv_copy, data + done, n, scratch, &out_len);
+    if (rc != SDR_OK) {
+      QLX_LOG(QLX_LOG_ERR, "SDF_Encrypt failed\n");
+    } else if (out_len < kMacLen || out_len > room) {
+      QLX_LOG(QLX_LOG_ERR, "SDF_Encrypt gave %u bytes for %u\n", out_len, n);
+      rc = SDR_UNKNOWERR;
+    } else if (done + n == len) {
+      std::memcpy(mac, scratch + (out_len - kMacLen), kMacLen);
+      *mac_len = kMacLen;
+    }
+    done += n;
   }
   std::free(scratch);
   return rc;
