@@ -17,6 +17,19 @@ namespace {
     return code;                    \
   } while (0)
 
+// A message longer than one firmware request takes goes through the
+// streamed steps on a call-local record.
+int Streamed(const sdf_key_handle *k, uint32_t word, const uint8_t *data, uint32_t len, uint8_t *mac,
+             uint32_t *mac_len) {
+  sdf_hmac_step st;
+  int rc = sdf_hmac_step_init(&st, k, word);
+  if (rc == 0) rc = sdf_hmac_step_update(&st, data, len);
+  if (rc == 0) rc = sdf_hmac_step_final(&st, k, mac);
+  if (rc == 0) *mac_len = SDF_HMAC_LEN;
+  OPENSSL_cleanse(&st, sizeof st);
+  return rc;
+}
+
 int Hmac(void *h, void *key, uint32_t alg, const uint8_t *data, uint32_t len, uint8_t *mac, uint32_t *mac_len) {
   sdf_session_handle *s = nullptr;
   if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
@@ -32,6 +45,7 @@ int Hmac(void *h, void *key, uint32_t alg, const uint8_t *data, uint32_t len, ui
   if (*mac_len < SDF_HMAC_LEN) HMAC_REFUSE("puiHMACLength is smaller than 32", SDR_OUTARGERR);
   const sdf_key_handle *k = get_SessionKey(s, key);
   if (k == nullptr) HMAC_REFUSE("hKeyHandle is invalid", SDR_INARGERR);
+  if (len > SDF_HMAC_CHUNK) return Streamed(k, word, data, len, mac, mac_len);
   uint8_t out[SDF_HMAC_LEN];
   zor_hmac_req r;
   std::memset(&r, 0, sizeof r);

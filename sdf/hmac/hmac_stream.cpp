@@ -4,17 +4,11 @@
 // firmware hands back stays in place from one step to the next).
 #include <openssl/crypto.h>
 
-#include <cstddef>
-#include <cstring>
-
 #include "foundation/log.h"
 #include "qlx_zor_hmac.h"
 #include "sdf/hmac/hmac_internal.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sym/sym_internal.h"
-
-static_assert(offsetof(zor_hmac_init_req, ctx) == 0 && offsetof(zor_hmac_update_req, ctx) == 0 &&
-              offsetof(zor_hmac_final_req, ctx) == 0, "the steps share the running state in place");
 
 namespace {
 
@@ -39,26 +33,10 @@ void End(void *session, sdf_hmac_ctx *c) {
   Leave(c, SDF_CTX_IDLE);
 }
 
-int Failed(const char *fn, int rc, int status) {
-  sdf_log_batch_failure(fn, rc, status);
-  return sdf_batch_result(rc, status);
-}
-
 int Take(sdf_hmac_ctx *c) {
   const int rc = check_and_transition_state(&c->state, SDF_CTX_READY, SDF_CTX_BUSY, 1);
   if (rc == SDR_STEPERR) QLX_LOG(QLX_LOG_ERR, "hmac context is not initialized\n");
   return rc;
-}
-
-// Init's request on the taken, cleared context.
-int Start(sdf_hmac_ctx *c, const sdf_key_handle *k, uint32_t word) {
-  zor_hmac_init_req *r = &c->stream.init;
-  r->key_id = sdf_hmac_key_id(k);
-  r->alg = word;
-  (void)fill_auth_info(&r->auth, k->auth_code);
-  const int rc = zor_hmac_init_batch(r, 1);
-  OPENSSL_cleanse(&r->auth, sizeof r->auth);
-  return rc != 0 || r->status != 0 ? Failed("zor_hmac_init_batch", rc, r->status) : SDR_OK;
 }
 
 int Init(void *h, void *key, uint32_t alg) {
@@ -80,7 +58,7 @@ int Init(void *h, void *key, uint32_t alg) {
   if (k == nullptr)
     QLX_LOG(QLX_LOG_ERR, "hKeyHandle is not exist\n");
   else
-    rc = Start(c, k, word);
+    rc = sdf_hmac_step_init(&c->stream, k, word);
   if (rc != SDR_OK) {
     OPENSSL_cleanse(&c->stream, sizeof c->stream);
     Leave(c, SDF_CTX_IDLE);
@@ -109,14 +87,8 @@ int Update(void *h, const uint8_t *data, uint32_t len) {
       End(s, c);
       return SDR_INARGERR;
     }
-    zor_hmac_update_req *r = &c->stream.update;
-    r->status = 0;
-    r->src_len = len;
-    r->src_data = data;
-    const int b = zor_hmac_update_batch(r, 1);
-    r->src_data = nullptr;
-    if (b != 0 || r->status != 0) {
-      rc = Failed("zor_hmac_update_batch", b, r->status);
+    if (const int r = sdf_hmac_step_update(&c->stream, data, len); r != 0) {
+      rc = r;
       c->failed = 1;
     }
   }
@@ -142,25 +114,8 @@ int Final(void *h, uint8_t *mac, uint32_t *mac_len) {
     End(s, c);
     return SDR_INARGERR;
   }
-  uint8_t out[SDF_HMAC_LEN];
-  zor_hmac_final_req *r = &c->stream.final;
-  r->status = 0;
-  r->flags = 0;
-  r->key_id = sdf_hmac_key_id(k);
-  (void)fill_auth_info(&r->auth, k->auth_code);
-  r->src_data = nullptr;
-  r->src_len = 0;
-  r->dest_data = out;
-  r->dest_len = sizeof out;
-  const int b = zor_hmac_final_batch(r, 1);
-  int rc = SDR_OK;
-  if (b != 0 || r->status != 0) {
-    rc = Failed("zor_hmac_final_batch", b, r->status);
-  } else {
-    std::memcpy(mac, out, SDF_HMAC_LEN);
-    *mac_len = SDF_HMAC_LEN;
-  }
-  OPENSSL_cleanse(out, sizeof out);
+  const int rc = sdf_hmac_step_final(&c->stream, k, mac);  // writes only on success
+  if (rc == 0) *mac_len = SDF_HMAC_LEN;
   End(s, c);
   return rc;
 }
