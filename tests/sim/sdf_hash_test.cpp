@@ -251,3 +251,37 @@ TEST_F(SdfHash, StatisticsOnEveryPath) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qlx::test::sdf;
+using namespace qlx::test::sdf::sym;
+
+// The co-processor's queues stop on a DMA fault inside an Update (found
+// when the driver's wait for the queue runs out): the stream is failed,
+// Final refuses, writes nothing and ends it.
+TEST(SdfHashCcp, FailedUpdateFailsTheStream) {
+  std::string config = SymConfig(false);
+  config.replace(config.find("\"cis\""), 5, "\"ccp\"");
+  SymMachine m(config, true);
+  EXPECT_EQ(m.WithSession([&](void *s) -> std::string {
+              Bytes in = Pattern(4096, 1), out(32, 0xAA);
+              uint32_t n = 0;
+              std::string e;
+              if (SDF_HashInit(s, SGD_SM3, nullptr, nullptr, 0) != SDR_OK ||
+                  SDF_HashUpdate(s, in.data(), 4096) != SDR_OK)
+                return "start";
+              for (int q = 0; q < 5; ++q) m.Ctl("ccp 0 fault " + std::to_string(q));
+              if (SDF_HashUpdate(s, in.data(), 4096) != SDR_STEPERR) e += "the failing Update passed\n";
+              if (SDF_HashUpdate(s, in.data(), 64) != SDR_STEPERR) e += "an Update after it passed\n";
+              if (SDF_HashFinal(s, out.data(), &n) != SDR_STEPERR) e += "Final of a failed stream passed\n";
+              if (out != Bytes(32, 0xAA)) e += "Final wrote a digest\n";
+              if (SDF_HashFinal(s, out.data(), &n) != SDR_STEPERR) e += "not ended\n";
+              // The session's hash can start again.
+              if (SDF_HashInit(s, SGD_SM3, nullptr, nullptr, 0) != SDR_OK) e += "the next Init\n";
+              return e;
+            }),
+            "");
+}
+
+}  // namespace
