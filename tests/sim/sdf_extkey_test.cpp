@@ -108,7 +108,7 @@ TEST_F(SdfExtKey, StartersEqualOneShotsAndLeaveNoKey) {
 // Every other ending path: the store holds what it held before.
 TEST_F(SdfExtKey, EveryEndingPathDropsTheKey) {
   EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
-              Bytes key = Pattern(16, 9), zero(16, 0), iv(16, 6), in = Pattern(64, 4), out(80);
+              Bytes key = Pattern(16, 9), key24 = Pattern(24, 8), zero(16, 0), iv(16, 6), in = Pattern(64, 4), out(80);
               uint32_t n = 0;
               struct Path {
                 const char *name;
@@ -140,7 +140,7 @@ TEST_F(SdfExtKey, EveryEndingPathDropsTheKey) {
                    1},
                   {"failed HMAC stream",
                    [&] {
-                     SDF_ExternalKeyHMACInit(s, 8, key.data(), 24);
+                     SDF_ExternalKeyHMACInit(s, 8, key24.data(), 24);
                      m_.Ctl("psp km status 0x111F 1 37");
                      SDF_HMACUpdate(s, in.data(), 64);
                      return SDF_HMACFinal(s, out.data(), &n);
