@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
   }
   qlx::bench::MedianKeep rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const std::string a = "/" + std::to_string(kPiece);
+  std::string a = "/";
+  a += std::to_string(kPiece);
   const double sdf = rep.Ns("SdfHashUpdate" + a), direct = rep.Ns("Sm3Direct" + a), ossl = rep.Ns("OsslSm3" + a);
   if (sdf > 0 && direct > 0)
     std::printf("16 KiB: SDF_HashUpdate / qlx_sm3_digest_update = %.3f (target <= 1.05: at least 0.95 of its "

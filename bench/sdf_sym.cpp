@@ -315,7 +315,8 @@ int main(int argc, char **argv) {
   qlx::bench::MedianKeep rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (int i = 0; i < 4; ++i) {
-    const std::string a = "/" + std::to_string(kSizes[i]);
+    std::string a = "/";
+    a += std::to_string(kSizes[i]);
     const double s = rep.Ns("SdfEncrypt" + a), z = rep.Ns("ZorDirect" + a), r = rep.Ns("SdfEncryptRing" + a),
                  c = rep.Ns("CopyPair" + a);
     if (s > 0 && z > 0)
