@@ -12,10 +12,14 @@
 //   CopyPair/N         the ring's two extra copies alone (in and out)
 //   MultiPart1K        64 KiB as SDF_EncryptUpdate of 1 KiB pieces, ring off
 //   OneCall64K         the same 64 KiB as one SDF_Encrypt, ring off
+//   MacMultiPart1K     a CBC-MAC of 64 KiB as SDF_CalculateMACUpdate of 1 KiB
+//                      pieces, ring off
+//   MacOneCall64K      the same CBC-MAC as one SDF_CalculateMAC, ring off
 // Allocations per call are counted for the rows up to 65,536 B.
 // Printed at the end (medians): SdfEncrypt / ZorDirect per size (target
 // <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size, the
-// allocations per call, MultiPart1K / OneCall64K.
+// allocations per call, MultiPart1K / OneCall64K, MacMultiPart1K /
+// MacOneCall64K.
 // Before those rows, with the firmware model computing and each command
 // costing the model latency L (psp latency), a matrix of 1 KiB SM4-CBC
 // SDF_Encrypt callers: T threads in each of P processes (each opens its
@@ -152,6 +156,26 @@ void OneCall64K(benchmark::State &st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 65536);
 }
 
+void MacMultiPart1K(benchmark::State &st) {
+  std::vector<uint8_t> in(65536, 7), mac(16), iv(16, 1);
+  for (auto _ : st) {
+    uint32_t len = 0;
+    if (SDF_CalculateMACInit(g_session, g_key, SGD_SM4_MAC, iv.data(), 16) != SDR_OK) st.SkipWithError("init");
+    for (size_t at = 0; at < in.size(); at += 1024) (void)SDF_CalculateMACUpdate(g_session, in.data() + at, 1024);
+    if (SDF_CalculateMACFinal(g_session, mac.data(), &len) != SDR_OK) st.SkipWithError("final");
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 65536);
+}
+
+void MacOneCall64K(benchmark::State &st) {
+  std::vector<uint8_t> in(65536, 7), mac(16), iv(16, 1);
+  uint32_t len = 0;
+  for (auto _ : st)
+    if (SDF_CalculateMAC(g_session, g_key, SGD_SM4_MAC, iv.data(), in.data(), 65536, mac.data(), &len) != SDR_OK)
+      st.SkipWithError("SDF_CalculateMAC");
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 65536);
+}
+
 void Sizes(benchmark::internal::Benchmark *b) {
   for (uint32_t n : kSizes) b->Arg(n);
 }
@@ -261,6 +285,8 @@ BENCHMARK(SdfEncryptRing)->Apply(Sizes);
 BENCHMARK(CopyPair)->Apply(Sizes);
 BENCHMARK(MultiPart1K);
 BENCHMARK(OneCall64K);
+BENCHMARK(MacMultiPart1K);
+BENCHMARK(MacOneCall64K);
 
 int main(int argc, char **argv) {
   qlx::bench::InitializeInterleavedRepeated(argc, argv, 5);
@@ -289,7 +315,8 @@ int main(int argc, char **argv) {
   qlx::bench::MedianKeep rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (int i = 0; i < 4; ++i) {
-    const std::string a = "/" + std::to_string(kSizes[i]);
+    std::string a = "/";
+    a += std::to_string(kSizes[i]);
     const double s = rep.Ns("SdfEncrypt" + a), z = rep.Ns("ZorDirect" + a), r = rep.Ns("SdfEncryptRing" + a),
                  c = rep.Ns("CopyPair" + a);
     if (s > 0 && z > 0)
@@ -300,6 +327,9 @@ int main(int argc, char **argv) {
   }
   const double mp = rep.Ns("MultiPart1K"), one = rep.Ns("OneCall64K");
   if (mp > 0 && one > 0) std::printf("64 KiB as 1 KiB Updates / as one call = %.2f\n", mp / one);
+  const double mac_mp = rep.Ns("MacMultiPart1K"), mac_one = rep.Ns("MacOneCall64K");
+  if (mac_mp > 0 && mac_one > 0)
+    std::printf("CBC-MAC of 64 KiB as 1 KiB Updates / as one call = %.2f\n", mac_mp / mac_one);
   benchmark::Shutdown();
   SDF_CloseDevice(dev);
   g_machine.Stop();

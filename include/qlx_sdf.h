@@ -672,6 +672,78 @@ QLX_EXPORT int SDF_AuthDecInit(void *hSessionHandle, void *hKeyHandle, uint32_t 
 QLX_EXPORT int SDF_AuthDecUpdate(void *hSessionHandle, uint8_t *pucEncData, uint32_t uiEncDataLength,
                                  uint8_t *pucData, uint32_t *puiDataLength);
 QLX_EXPORT int SDF_AuthDecFinal(void *hSessionHandle, uint8_t *pucLastData, uint32_t *puiLastDataLength);
+/* MACs (16 bytes) with a key handle of the session, no padding.
+ * SDF_CalculateMAC: SGD_SM4_MAC / SGD_AES_MAC a CBC-MAC (the last block of
+ *   a CBC encryption, |pucIV| not changed; whole blocks), SGD_SM4_MAC_1 a
+ *   CMAC by the firmware chained from |pucIV| (a zero IV: the standard
+ *   CMAC). Data length 0 refused.
+ * SDF_CalculateMACInit / Update / Final: a CBC-MAC over data in pieces
+ *   (SGD_SM4_MAC, SGD_AES_MAC; a 16-byte IV); Final refuses a total that is
+ *   not whole blocks (SDR_STEPERR, the operation stays open for another
+ *   Update), one with no data and one whose Update failed (SDR_STEPERR,
+ *   the operation ends, nothing written).
+ * All return a GM/T 0018 code; thread-safe (two threads on one session's
+ * MAC take turns). */
+QLX_EXPORT int SDF_CalculateMAC(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                                uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucMAC, uint32_t *puiMACLength);
+QLX_EXPORT int SDF_CalculateMACInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucIV,
+                                    uint32_t uiIVLength);
+QLX_EXPORT int SDF_CalculateMACUpdate(void *hSessionHandle, uint8_t *pucData, uint32_t uiDataLength);
+QLX_EXPORT int SDF_CalculateMACFinal(void *hSessionHandle, uint8_t *pucMAC, uint32_t *puiMACLength);
+
+/* SM3 digests (32 bytes; uiAlgID SGD_SM3). With a public key (256 bits),
+ * an ID (1 to 8191 bytes) and its length, the digest starts with the
+ * signer's identity digest Z (GM/T 0003): the digest an SM2 signature of
+ * the data signs; anything of the three missing: a plain SM3.
+ * SDF_HashInit / Update / Final: one hash per session, through the SM3
+ *   front end; Final refuses a stream whose Update failed (SDR_STEPERR,
+ *   nothing written) and ends it either way.
+ * VQSDF_Hash: the same in one call (*puiHashLength: room on entry, at
+ *   least 32, else SDR_EXT_SIZE; 32 after). Data length 0 allowed.
+ * All return a GM/T 0018 code; thread-safe. */
+QLX_EXPORT int SDF_HashInit(void *hSessionHandle, uint32_t uiAlgID, ECCrefPublicKey *pucPublicKey, uint8_t *pucID,
+                            uint32_t uiIDLength);
+QLX_EXPORT int SDF_HashUpdate(void *hSessionHandle, uint8_t *pucData, uint32_t uiDataLength);
+QLX_EXPORT int SDF_HashFinal(void *hSessionHandle, uint8_t *pucHash, uint32_t *puiHashLength);
+QLX_EXPORT int VQSDF_Hash(void *hSessionHandle, uint32_t uiAlgID, ECCrefPublicKey *pucPublicKey, uint8_t *pucID,
+                          uint32_t uiIDLength, uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucHash,
+                          uint32_t *puiHashLength);
+
+/* HMACs (32 bytes) in the firmware under a key handle of the session:
+ * uiAlgID 8 HMAC-SM3, 16 HMAC-SHA-256 (a cached key value is never used).
+ * SDF_HMACInit / Update / Final: one stream per session; Final refuses a
+ *   stream whose Update failed (SDR_STEPERR, nothing written). A key the
+ *   stream owns (SDF_ExternalKeyHMACInit) is destroyed when it ends.
+ * VQSDF_HMAC: the same in one call (*puiHMACLength: room, at least 32;
+ *   32 after; data length not 0).
+ * All return a GM/T 0018 code; thread-safe. */
+QLX_EXPORT int SDF_HMACInit(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID);
+QLX_EXPORT int SDF_HMACUpdate(void *hSessionHandle, uint8_t *pucData, uint32_t uiDataLength);
+QLX_EXPORT int SDF_HMACFinal(void *hSessionHandle, uint8_t *pucHMAC, uint32_t *puiHMACLength);
+QLX_EXPORT int VQSDF_HMAC(void *hSessionHandle, void *hKeyHandle, uint32_t uiAlgID, uint8_t *pucData,
+                          uint32_t uiDataLength, uint8_t *pucHMAC, uint32_t *puiHMACLength);
+
+/* Keys the caller holds in the clear.
+ * SDF_ExternalKeyEncrypt / SDF_ExternalKeyDecrypt: VQSDF_Encrypt /
+ *   VQSDF_Decrypt with the 16-byte SM4 key (no session); an IV must be 16
+ *   bytes.
+ * SDF_ExternalKeyEncryptInit / DecryptInit / HMACInit: load the key (1 to
+ *   32 bytes, not all zero) as a temporary session key and start the
+ *   multi-part operation with it; the continuing Update and Final calls
+ *   are the ordinary ones. The temporary key ends with the operation (on
+ *   every path), and with a failed start.
+ * All return a GM/T 0018 code; thread-safe. */
+QLX_EXPORT int SDF_ExternalKeyEncrypt(uint32_t uiAlgID, uint8_t *pucKey, uint32_t uiKeyLength, uint8_t *pucIV,
+                                      uint32_t uiIVLength, uint8_t *pucData, uint32_t uiDataLength,
+                                      uint8_t *pucEncData, uint32_t *puiEncDataLength);
+QLX_EXPORT int SDF_ExternalKeyDecrypt(uint32_t uiAlgID, uint8_t *pucKey, uint32_t uiKeyLength, uint8_t *pucIV,
+                                      uint32_t uiIVLength, uint8_t *pucEncData, uint32_t uiEncDataLength,
+                                      uint8_t *pucData, uint32_t *puiDataLength);
+QLX_EXPORT int SDF_ExternalKeyEncryptInit(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucKey,
+                                          uint32_t uiKeyLength, uint8_t *pucIV, uint32_t uiIVLength);
+QLX_EXPORT int SDF_ExternalKeyDecryptInit(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucKey,
+                                          uint32_t uiKeyLength, uint8_t *pucIV, uint32_t uiIVLength);
+QLX_EXPORT int SDF_ExternalKeyHMACInit(void *hSessionHandle, uint32_t uiAlgID, uint8_t *pucKey, uint32_t uiKeyLength);
 
 /* zor_do_crypt: the firmware back-end of the symmetric calls: one
  * operation with the key of |hKeyHandle| (a handle of the session),

@@ -32,6 +32,7 @@ struct sdf_key_handle;
 struct sdf_hash_ctx {
   uint32_t state;
   QLX_SM3_DIGEST_CTX sm3;
+  uint8_t failed; /* an Update failed after its work began: Final refuses */
 };
 
 /* Multi-part encryption or decryption: the algorithm id and key handle
@@ -53,15 +54,28 @@ struct sdf_sym_ctx {
 struct sdf_mac_ctx {
   sdf_sym_ctx sym;
   uint8_t mac[16];
+  uint8_t has_mac; /* some block went through since Init */
+  uint8_t failed;  /* an Update failed after its work began: Final refuses */
+};
+
+/* The one record the HMAC steps take turns on: each step's request
+ * begins with the running state the firmware hands back, so the state
+ * stays in place from one step to the next. */
+union sdf_hmac_step {
+  zor_hmac_ctx ctx;
+  zor_hmac_init_req init;
+  zor_hmac_update_req update;
+  zor_hmac_final_req final;
 };
 
 /* HMAC: state word, the firmware stream's running state, the key handle
  * and the owns-key flag. */
 struct sdf_hmac_ctx {
   uint32_t state;
-  zor_hmac_ctx stream;
+  sdf_hmac_step stream;
   sdf_key_handle *key;
   uint8_t owns_key;
+  uint8_t failed; /* an Update failed after its work began: Final refuses */
 };
 
 /* Authenticated encryption or decryption: state word and step count, the

@@ -9,34 +9,14 @@
 #include "sdf/sdf_frame.h"
 #include "sdf/sym/sym_internal.h"
 #include "sdf/sym/sym_join.h"
+#include "sdf/sym/sym_thread_buffer.h"
 
 namespace {
 
 constexpr size_t kJoinSize = SDF_SYM_JOIN_SIZE;  // update_crypt_buffer: 2 MiB
 
-// The thread's buffer for joining held-back bytes with new input: taken
-// on first use, wiped and released when the thread exits.
-class JoinBuffer {
- public:
-  JoinBuffer() = default;
-  ~JoinBuffer() {
-    if (buf_ != nullptr) {
-      OPENSSL_cleanse(buf_, kJoinSize);
-      std::free(buf_);
-    }
-  }
-  JoinBuffer(const JoinBuffer &) = delete;
-  JoinBuffer &operator=(const JoinBuffer &) = delete;
-  uint8_t *Get() {
-    if (buf_ == nullptr) buf_ = static_cast<uint8_t *>(std::malloc(kJoinSize));
-    return buf_;
-  }
-
- private:
-  uint8_t *buf_ = nullptr;
-};
-
-thread_local JoinBuffer update_crypt_buffer;
+// The thread's buffer for joining held-back bytes with new input.
+thread_local SdfThreadBuffer<kJoinSize> update_crypt_buffer;
 
 // The operation ends because its key is gone.
 int KeyGone(sdf_sym_ctx *ctx) {

@@ -32,6 +32,7 @@ void ReleaseSym(sdf_session_handle *s, sdf_sym_ctx *c) {
 void ReleaseHash(sdf_hash_ctx *c) {
   if (c->sm3.ccp_ctx != nullptr || c->sm3.sw_ctx != nullptr) (void)qlx_sm3_digest_cleanup(&c->sm3);
   OPENSSL_cleanse(&c->sm3, sizeof c->sm3);
+  c->failed = 0;
   Idle(&c->state);
 }
 
@@ -39,6 +40,7 @@ void ReleaseHmac(sdf_session_handle *s, sdf_hmac_ctx *c) {
   DestroyOwned(s, c->key, &c->owns_key);
   OPENSSL_cleanse(&c->stream, sizeof c->stream);
   c->key = nullptr;
+  c->failed = 0;
   Idle(&c->state);
 }
 
@@ -68,6 +70,8 @@ void sdf_session_ctx_release(sdf_session_handle *s) {
   ReleaseSym(s, &s->dec_ctx);
   ReleaseSym(s, &s->mac_ctx.sym);
   OPENSSL_cleanse(s->mac_ctx.mac, sizeof s->mac_ctx.mac);
+  s->mac_ctx.has_mac = 0;
+  s->mac_ctx.failed = 0;
   ReleaseHmac(s, &s->hmac_ctx);
   ReleaseAuth(&s->authenc_ctx);
   ReleaseAuth(&s->authdec_ctx);

@@ -1,0 +1,64 @@
+// hash_z.cpp - the SM2 identity digest Z of a signer's ID and public key,
+// on a caller-held SM3 state of the key-management layer.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "foundation/log.h"
+#include "qlx_zor_helpers.h"
+#include "sdf/hash/hash_internal.h"
+
+namespace {
+
+// a || b || xG || yG of the SM2 curve (GM/T 0003.5).
+constexpr uint8_t kCurve[128] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC,
+    0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+    0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93,
+    0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46, 0x6A, 0x39, 0xC9, 0x94,
+    0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7,
+    0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
+    0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0,
+};
+
+int Absorb(ccp_sm3_state *st, const uint8_t *data, uint32_t len) {
+  ccp_sm3_update_req u{};
+  u.state = st;
+  u.data = data;
+  u.len = len;
+  return ccp_sm3_update_batch(&u, 1);
+}
+
+}  // namespace
+
+int sdf_hash_check_id(uint32_t id_len) {
+  if (id_len <= SDF_HASH_ID_MAX) return SDR_OK;
+  QLX_LOG(QLX_LOG_ERR, "uiIDLength %u is beyond of %u\n", id_len, SDF_HASH_ID_MAX);
+  return SDR_INARGERR;
+}
+
+int sdf_compute_z_digest(const uint8_t *id, uint32_t id_len, const uint8_t *x, const uint8_t *y, uint8_t *z) {
+  if (id == nullptr || id_len == 0 || id_len > SDF_HASH_ID_MAX) return -22;
+  ccp_sm3_state st{};
+  ccp_sm3_init_req i{};
+  i.state = &st;
+  int rc = ccp_sm3_init_batch(&i, 1);
+  if (rc == 0) rc = i.status;
+  const uint32_t bits = id_len * 8u;
+  const uint8_t entl[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+  if (rc == 0) rc = Absorb(&st, entl, 2);
+  if (rc == 0) rc = Absorb(&st, id, id_len);
+  if (rc == 0) rc = Absorb(&st, kCurve, sizeof kCurve);
+  if (rc == 0) rc = Absorb(&st, x, 32);
+  ccp_sm3_final_req f{};
+  f.state = &st;
+  f.data = y;
+  f.len = 32;
+  if (rc == 0) rc = ccp_sm3_final_batch(&f, 1);
+  if (rc == 0) rc = f.status;
+  if (rc == 0) std::memcpy(z, f.md, 32);
+  OPENSSL_cleanse(&st, sizeof st);
+  OPENSSL_cleanse(&f, sizeof f);
+  return rc;
+}
