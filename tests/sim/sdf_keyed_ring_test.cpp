@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sdf/sdf_pool.h"
+#include "sdf/sym/sym_stage.h"
 #include "support/multiproc.h"
 #include "tests/sim/sdf_keyed_crypt_support.h"
 
@@ -127,6 +128,32 @@ TEST(SdfKeyedRing, KdfBlocksAndWipe) {
                   e += std::to_string(r.kdf_len) + ": KDF data left in the pool\n";
               }
               __atomic_store_n(&sdf_ring_test_stop, nullptr, __ATOMIC_RELEASE);
+              return e;
+            }),
+            "");
+}
+
+// An import request of 70,000 bytes (143,128 with its blob) takes a block
+// of its own; neither its data nor its wrapped key stays in the pool.
+// Sizes are 64-bit: a request whose block would pass the pool (here 2 x
+// 4 GiB, which 32 bits would wrap to 3,096 bytes) goes the direct way.
+TEST(SdfKeyedRing, ImportBlockWipedAndOversizeDirect) {
+  KeyedMachine m;
+  EXPECT_EQ(m.WithSession([&](void *s) -> std::string {
+              sym::FixLevel(SDF_RING_SYM_ENCKEY, 16);
+              std::string e = OneRequest(s, false, 0x20, 70000, 5);
+              const auto *head = static_cast<const sdf_pool_head *>(g_sdf_mem_pool);
+              const auto *area = reinterpret_cast<const uint8_t *>(head) + SDF_POOL_HEAD_SIZE;
+              const Bytes pt = Pattern(70000, 6), wrapped = KekWrap(Pattern(16, 40));
+              if (memmem(area, SDF_MEM_POOL_SIZE, pt.data() + 1000, 64) != nullptr) e += "data left in the pool\n";
+              if (memmem(area, SDF_MEM_POOL_SIZE, wrapped.data(), 16) != nullptr) e += "wrapped key left in the pool\n";
+              bool own = true;
+              const uint64_t huge = 2 * uint64_t{0xFFFFFFF0u} + 16 + 3112;  // 3,096 as a 32-bit sum
+              if (sdf_sym_stage_block(SDF_RING_SYM_ENCKEY, huge, &own) != nullptr || own)
+                e += "a block beyond the pool was given\n";
+              void *small = sdf_sym_stage_block(SDF_RING_SYM_ENCKEY, huge & 0xFFFFFFFFu, &own);
+              if (small == nullptr || small != sdf_sm4_alloc_data || own)
+                e += "the thread's block not given for a small request\n";
               return e;
             }),
             "");
