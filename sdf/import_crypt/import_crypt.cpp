@@ -137,6 +137,7 @@ extern "C" int zor_do_crypt_with_enckey(void *hSessionHandle, uint32_t uiEncKeyA
                                         uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID, uint8_t *pucIV,
                                         uint8_t *pucOriData, uint32_t uiOriDataLength, uint8_t *pucDestData,
                                         uint32_t *puiDestDataLength, int enc) {
+  sdf::TraceFrame frame(__func__);  // the name a direct caller runs under
   const Call c{hSessionHandle, uiEncKeyAlgID, uiIndex,     pucKey,      uiKeyLength,       uiAlgID,
                pucIV,          pucOriData,    uiOriDataLength, pucDestData, puiDestDataLength, enc};
   const int rc = Crypt(c);

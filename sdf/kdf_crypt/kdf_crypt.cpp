@@ -99,6 +99,7 @@ int zor_do_crypt_with_kdf(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiA
                           uint32_t uiKdfIndex, uint8_t *pucKdfData, uint32_t uiKdfDataLength, uint8_t *pucIV,
                           uint8_t *pucOriData, uint32_t uiOriDataLength, uint8_t *pucDestData,
                           uint32_t *puiDestDataLength, int enc) {
+  sdf::TraceFrame frame(__func__);  // the name a direct caller runs under
   const Call c{hSessionHandle, uiKeyBits,  uiAlgID,         uiKdfKeyType, uiKdfIndex,        pucKdfData, uiKdfDataLength,
                pucIV,          pucOriData, uiOriDataLength, pucDestData,  puiDestDataLength, enc};
   const int rc = Crypt(c);
