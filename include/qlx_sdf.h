@@ -756,6 +756,75 @@ QLX_EXPORT int zor_do_crypt(void *hSessionHandle, void *hKeyHandle, uint32_t uiA
                             const uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucOut, uint32_t *puiOutLength,
                             int direction);
 
+/* Import-and-crypt: a session key the caller holds only wrapped is
+ * unwrapped in the firmware and used there for one SM4 or AES operation
+ * (ECB, CBC, CFB, OFB, CTR; no padding) in the same request; no key
+ * handle is made and the plain key never leaves the firmware.
+ * VQSDF_ImportKeyWithKEKAndEncrypt / ...Decrypt: |pucKey| (|uiKeyLength|
+ *   bytes, at most 3,072) wrapped by the KEK at |uiIndex|; |uiEncKeyAlgID|
+ *   SGD_SM4 or SGD_SM4_ECB.
+ * VQSDF_ImportKeyWithISKAndEncrypt_ECC / ...Decrypt_ECC: an ECCCipher (L
+ *   at most 3,007) to the SM2 encryption key at |uiIndex|.
+ * zor_do_crypt_with_enckey: the back-end of the four (|uiEncKeyAlgID|
+ *   SGD_SM4, SGD_SM4_ECB or SGD_SM2_3; |enc| 1 encrypt, 0 decrypt).
+ * An AES key must be 16, 24 or 32 bytes once unwrapped (the wrapped length
+ * decides). The session needs the grant of the wrapping key (a KEK
+ * without one uses the default key code unless unified_kek_auth is on):
+ * SDR_PARDENY without. SM4 requests are batched with other callers'
+ * through the shared request ring while it batches. Output and
+ * *puiDestDataLength are written only on success; |pucIV| (16 bytes, NULL
+ * for ECB) receives the next chaining value whenever the firmware ran.
+ * GM/T 0018 codes; thread-safe. */
+QLX_EXPORT int VQSDF_ImportKeyWithKEKAndEncrypt(void *hSessionHandle, uint32_t uiEncKeyAlgID, uint32_t uiIndex,
+                                                uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                                                uint8_t *pucIV, uint8_t *pucOriData, uint32_t uiOriDataLength,
+                                                uint8_t *pucDestData, uint32_t *puiDestDataLength);
+QLX_EXPORT int VQSDF_ImportKeyWithKEKAndDecrypt(void *hSessionHandle, uint32_t uiEncKeyAlgID, uint32_t uiIndex,
+                                                uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID,
+                                                uint8_t *pucIV, uint8_t *pucOriData, uint32_t uiOriDataLength,
+                                                uint8_t *pucDestData, uint32_t *puiDestDataLength);
+QLX_EXPORT int VQSDF_ImportKeyWithISKAndEncrypt_ECC(void *hSessionHandle, uint32_t uiIndex, ECCCipher *pucKey,
+                                                    uint32_t uiAlgID, uint8_t *pucIV, uint8_t *pucOriData,
+                                                    uint32_t uiOriDataLength, uint8_t *pucDestData,
+                                                    uint32_t *puiDestDataLength);
+QLX_EXPORT int VQSDF_ImportKeyWithISKAndDecrypt_ECC(void *hSessionHandle, uint32_t uiIndex, ECCCipher *pucKey,
+                                                    uint32_t uiAlgID, uint8_t *pucIV, uint8_t *pucOriData,
+                                                    uint32_t uiOriDataLength, uint8_t *pucDestData,
+                                                    uint32_t *puiDestDataLength);
+QLX_EXPORT int zor_do_crypt_with_enckey(void *hSessionHandle, uint32_t uiEncKeyAlgID, uint32_t uiIndex,
+                                        uint8_t *pucKey, uint32_t uiKeyLength, uint32_t uiAlgID, uint8_t *pucIV,
+                                        uint8_t *pucOriData, uint32_t uiOriDataLength, uint8_t *pucDestData,
+                                        uint32_t *puiDestDataLength, int enc);
+
+/* KDF-and-crypt and KDF-and-HMAC: the firmware derives a key of
+ * |uiKeyBits| (SM4: 128; AES: 128, 192 or 256; the bits divided by 8,
+ * rounded down, decide) from the key it holds at (|uiKdfKeyType|,
+ * |uiKdfIndex|) and the caller's KDF data with SM3, and uses it at once.
+ * The session needs the grant of that key (SDR_PARDENY without).
+ * VQSDF_KDFAndEncrypt / VQSDF_KDFAndDecrypt: SM4 or AES in ECB, CBC, CFB,
+ *   OFB or CTR (|uiAlgID|), as the import-and-crypt calls; their back-end
+ *   zor_do_crypt_with_kdf (|enc| 1 encrypt, 0 decrypt).
+ * VQSDF_KDFAndHMAC: the HMAC (|uiHalg| 8 SM3, 16 SHA-256) of the data
+ *   under the derived key into |pucHMAC| (32 bytes); |uiAlgID| SGD_SM4 or
+ *   SGD_AES (no mode) fixes the key lengths allowed.
+ * Outputs and lengths are written only on success. GM/T 0018 codes;
+ * thread-safe. */
+QLX_EXPORT int VQSDF_KDFAndEncrypt(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKdfKeyType,
+                                   uint32_t uiKdfIndex, uint8_t *pucKdfData, uint32_t uiKdfDataLength, uint8_t *pucIV,
+                                   uint8_t *pucOriData, uint32_t uiOriDataLength, uint8_t *pucDestData,
+                                   uint32_t *puiDestDataLength);
+QLX_EXPORT int VQSDF_KDFAndDecrypt(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKdfKeyType,
+                                   uint32_t uiKdfIndex, uint8_t *pucKdfData, uint32_t uiKdfDataLength, uint8_t *pucIV,
+                                   uint8_t *pucOriData, uint32_t uiOriDataLength, uint8_t *pucDestData,
+                                   uint32_t *puiDestDataLength);
+QLX_EXPORT int zor_do_crypt_with_kdf(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKdfKeyType,
+                                     uint32_t uiKdfIndex, uint8_t *pucKdfData, uint32_t uiKdfDataLength,
+                                     uint8_t *pucIV, uint8_t *pucOriData, uint32_t uiOriDataLength,
+                                     uint8_t *pucDestData, uint32_t *puiDestDataLength, int enc);
+QLX_EXPORT int VQSDF_KDFAndHMAC(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKdfKeyType,
+                                uint32_t uiKdfIndex, uint8_t *pucKdfData, uint32_t uiKdfDataLength, uint32_t uiHalg,
+                                uint8_t *pucData, uint32_t uiDataLength, uint8_t *pucHMAC, uint32_t *puiHMACLength);
+
 QLX_END_DECLS
 
 /* --- library helpers (vendor extensions, not GM/T 0018) --- */

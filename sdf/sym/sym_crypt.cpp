@@ -13,6 +13,7 @@
 #include "sdf/sdf_ring.h"
 #include "sdf/sym/sym_internal.h"
 #include "sdf/sym/sym_ring.h"
+#include "sdf/sym/sym_stage.h"
 
 namespace {
 
@@ -111,19 +112,9 @@ int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, 
   return result;
 }
 
-// The pool block of an SM4 request while the sub-ring batches: the
-// thread's block when it fits, else one of its own (*own set); NULL when
-// the ring is idle or the pool has none (the request goes direct).
-void *StageBlock(uint64_t size, bool *own) {
-  *own = false;
-  const sdf_sub_ring *ring = sdf_ring_get(SDF_RING_SYM_CRYPT);
-  if (ring == nullptr || __atomic_load_n(&ring->threshold, __ATOMIC_RELAXED) < 2) return nullptr;
-  if (size <= sdf_thread_buf_size(SDF_BUF_SM4)) return sdf_thread_buf(SDF_BUF_SM4);
-  if (size > SIZE_MAX || g_sdf_mem_pool == nullptr) return nullptr;
-  void *b = sdf_mem_alloc(g_sdf_mem_pool, static_cast<size_t>(size));
-  *own = b != nullptr;
-  return b;
-}
+// The pool block of an SM4 request while sub-ring 2 batches (see
+// sym_stage.h); NULL when the request goes direct.
+void *StageBlock(uint64_t size, bool *own) { return sdf_sym_stage_block(SDF_RING_SYM_CRYPT, size, own); }
 
 int Crypt(void *h, void *key, uint32_t alg, uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out,
           uint32_t *out_len, int direction, bool may_batch) {
