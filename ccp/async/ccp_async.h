@@ -241,6 +241,11 @@ QLX_CCP_WEAK int ccp_submit_sm4_cmd(ccp_async_ctx *ctx, int dma_off);
 extern ccp_async_submit_fn ccp_async_submit_override[11];
 
 QLX_EXPORT int ccp_enqueue_preparing_async_ctx(ccp_async_ctx *ctx);
+/* Takes |ctx| back off the calling thread's preparing ring before any
+ * scheduler call took it (the contexts queued after it keep their order):
+ * 0, or -1 when it is not waiting there (taken already, or never queued).
+ * A context withdrawn is the caller's again: nothing else refers to it. */
+QLX_EXPORT int ccp_withdraw_preparing_async_ctx(ccp_async_ctx *ctx);
 QLX_EXPORT int ccp_preparing_count(void);
 QLX_EXPORT void ccp_wait_preparing(void);
 QLX_EXPORT int ccp_dequeue_preparing_async_ctx(ccp_async_ctx **out, int byte_limit, int *bytes,

@@ -230,6 +230,7 @@ void OnBigStack(F &&f) {
 }
 
 void Schedule() {
+  if (ActiveFault() == Fault::kNoRingRoom) return;
   OnBigStack([] { (void)ccp_enqueue_prepared_async_ctx(nullptr); });
 }
 
@@ -304,13 +305,22 @@ void Collect(ThreadState &t, int vq) {
   }
 }
 
-// Gives the request up: the driver forgets its context (which stays with
-// the ring, or is refused by the scheduler when it was never submitted).
+// Gives the request up: the driver forgets its context. One a scheduler
+// call took stays with its ring until the device passes it (Collect then
+// frees it). One never taken (no ring room within the bound) is taken back
+// off the preparing ring and freed here: a later scheduler call must not
+// submit it, since its record points into the caller's context, which the
+// application frees once the job failed.
 int Abandon(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
   Bump(&g_timeouts);
   ENG_LOG(ENG_LOG_ERR, "request %d not done within %d s\n", a->index, kAsyncBoundSec);
-  if (a->vq < 0) a->failed = -ETIMEDOUT;
-  SetBit(t.abandoned, a->index);
+  if (a->vq < 0 && ccp_withdraw_preparing_async_ctx(a) == 0) {
+    (void)ccp_release_async_ctx(a);
+  } else {
+    if (a->vq < 0)
+      ENG_LOG(ENG_LOG_ERR, "request %d is neither queued nor submitted: its context is kept\n", a->index);
+    SetBit(t.abandoned, a->index);
+  }
   if (f.driver_actx != nullptr) *f.driver_actx = nullptr;
   *f.task_pause = 0;
   return -110;
@@ -473,6 +483,12 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
       }
       p = NewPending(job, deadline);
       Place(t, &p, a);
+      if (p.vq < 0) {
+        // Not taken (no ring room): the detector hands it back a little
+        // later for another scheduler call, rather than at once.
+        p.held = 1;
+        p.hold_until = NowNs() + kRetryNs;
+      }
       if (!Detect(t, &p, efd)) {
         // No poll thread: detect on this thread.
         while (!PendingDone(&p, NowNs())) sched_yield();
