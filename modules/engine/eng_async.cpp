@@ -52,6 +52,7 @@ struct ThreadState {
   // resumed: later jobs join its batch instead of pausing ready at once.
   bool leader_waiting = false;
   struct Joined *joined = nullptr;  // requests held for the leader's scheduler call
+  uint64_t queued = 0;              // requests queued so far (their order on the ring)
   ~ThreadState();
 };
 
@@ -63,6 +64,8 @@ struct Joined {
   Pending p;
   ccp_async_ctx *a;
   Joined *next;
+  int *async;    // the request's completion mode, read by its submission
+  uint64_t seq;  // order of queuing on this thread
 };
 thread_local ThreadState t_state;
 
@@ -377,13 +380,46 @@ Pending NewPending(ASYNC_JOB *job, uint64_t deadline) {
   return p;
 }
 
-// Where the request sits in the ring (after a scheduler call), and in
-// event mode the queue's interrupt to wait on.
-void Place(ThreadState &t, Pending *p, const ccp_async_ctx *a) {
+// Event mode: of the requests a scheduler call is about to submit (the
+// calling job's own, when not yet taken, and the joined ones), only the one
+// queued last asks for the queue's interrupt (a notification request is a
+// write to the device); the others go as notified requests. Returns that
+// one (nullptr outside event mode or when there is none).
+ccp_async_ctx *OneInterrupt(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a, uint64_t seq) {
+  if (t.proactive || CompletionMode() != 2) return nullptr;
+  ccp_async_ctx *last = nullptr;
+  int *last_async = nullptr;
+  uint64_t newest = 0;
+  if (a->vq < 0) {
+    last = a;
+    last_async = f.async;
+    newest = seq;
+    *f.async = 1;
+  }
+  for (Joined *j = t.joined; j != nullptr; j = j->next) {
+    *j->async = 1;
+    if (j->seq > newest) {
+      newest = j->seq;
+      last = j->a;
+      last_async = j->async;
+    }
+  }
+  if (last_async != nullptr) *last_async = 2;
+  return last;
+}
+
+// Where the request sits in the ring (after a scheduler call), and the
+// queue's interrupt to wait on: its own (submitted in event mode), or that
+// of the request |irq_by| that asked for one after it on the same queue in
+// the same scheduler call (the queue runs in order). Otherwise (that one
+// was not submitted, failed, or went to another queue) it is polled.
+void Place(ThreadState &t, Pending *p, const ccp_async_ctx *a, int async, const ccp_async_ctx *irq_by) {
   p->vq = a->vq;
   p->pos = a->pos;
   p->irq_fd = -1;
-  if (!t.proactive && p->vq >= 0 && CompletionMode() == 2) p->irq_fd = ccp_get_vq_efd(p->vq);
+  if (t.proactive || p->vq < 0) return;
+  if (async == 2 || (irq_by != nullptr && irq_by->vq == a->vq && irq_by->failed == 0))
+    p->irq_fd = ccp_get_vq_efd(p->vq);
 }
 
 // Hands |p| to this thread's detector: the proactive list, else the poll
@@ -427,12 +463,12 @@ void LeaveBatch(ThreadState &t, Joined *j) {
 
 // After a scheduler call: each joined request gets its ring position and
 // is released to its detector.
-void ReleaseBatch(ThreadState &t) {
+void ReleaseBatch(ThreadState &t, const ccp_async_ctx *irq_by) {
   Joined *j = t.joined;
   t.joined = nullptr;
   while (j != nullptr) {
     Joined *next = j->next;
-    Place(t, &j->p, j->a);
+    Place(t, &j->p, j->a, *j->async, irq_by);
     __atomic_store_n(&j->p.held, 0, __ATOMIC_RELEASE);
     j = next;
   }
@@ -452,7 +488,7 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   // scheduler call then submits them together (one doorbell per batch).
   // The first job pauses ready at once and schedules when resumed; jobs
   // that queue meanwhile join its batch.
-  Joined j{NewPending(job, deadline), a, nullptr};
+  Joined j{NewPending(job, deadline), a, nullptr, f.async, ++t.queued};
   bool joined = JoinBatch(t, &j, efd);
   if (!joined) {
     t.leader_waiting = true;
@@ -477,12 +513,14 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
     } else {
       // Any scheduler call takes every queued request of the thread, the
       // joined ones among them, which it then releases.
+      const ccp_async_ctx *irq_by = nullptr;
       if (a->vq < 0 || t.joined != nullptr) {
+        irq_by = OneInterrupt(t, f, a, j.seq);
         Schedule();
-        ReleaseBatch(t);
+        ReleaseBatch(t, irq_by);
       }
       p = NewPending(job, deadline);
-      Place(t, &p, a);
+      Place(t, &p, a, *f.async, irq_by);
       if (p.vq < 0) {
         // Not taken (no ring room): the detector hands it back a little
         // later for another scheduler call, rather than at once.
@@ -562,10 +600,12 @@ int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish) 
     OnBigStack([&] { rc = start(arg); });
     return rc;
   }
-  *f.async = CompletionMode();
+  const int mode = CompletionMode();
+  *f.async = mode;
   int rc = 0;
   OnBigStack([&] { rc = start(arg); });
   while (rc >= 0 && *f.task_pause != 0) {
+    *f.async = mode;  // a batch may have lowered it for the last piece
     rc = AwaitCompletion(f, job, efd);
     if (rc != 0) break;
     OnBigStack([&] { rc = finish(*f.ccp_async_ctx_idx); });  // 1: the next piece is queued
