@@ -54,7 +54,7 @@ TEST(EngineAsyncMdev, EventJobsAskForOneInterruptPerBatch) {
   ASSERT_TRUE(SelectMode("use_event_mode"));
   SetLatency(200);
   std::vector<JobWork> works;
-  for (uint32_t i = 0; i < 64; ++i) works.push_back(i % 4 ? Sm4Work(64, 500 + i) : Sm3Work(64, 600 + i));
+  for (uint32_t i = 0; i < 64; ++i) works.push_back(i % 4 == 3 ? Sm3Work(64, 600 + i) : Sm4Work(64, 500 + i));
   const uint64_t irqs0 = Irqs(), notifies0 = Notifies();
   EXPECT_EQ(Verdict(works, RunJobs(works, false)), 0);
   EXPECT_GT(Irqs(), irqs0);
