@@ -25,7 +25,8 @@
  * chunk reference back (ccp_vq_mem_release) and releases or re-queues it.
  * A context the software fallback takes has dispatched 2 and was never
  * submitted. No path drops a context: each one completes or comes back
- * with failed != 0.
+ * with failed != 0, unless its caller takes it back off the preparing ring
+ * before a batch took it (ccp_withdraw_preparing_async_ctx).
  *
  * Ring positions are the low 32 bits of a ring entry's device address and
  * are compared as unsigned 32-bit values (rings may sit above 2^31).
