@@ -25,7 +25,8 @@
  * chunk reference back (ccp_vq_mem_release) and releases or re-queues it.
  * A context the software fallback takes has dispatched 2 and was never
  * submitted. No path drops a context: each one completes or comes back
- * with failed != 0.
+ * with failed != 0, unless its caller takes it back off the preparing ring
+ * before a batch took it (ccp_withdraw_preparing_async_ctx).
  *
  * Ring positions are the low 32 bits of a ring entry's device address and
  * are compared as unsigned 32-bit values (rings may sit above 2^31).
@@ -241,6 +242,11 @@ QLX_CCP_WEAK int ccp_submit_sm4_cmd(ccp_async_ctx *ctx, int dma_off);
 extern ccp_async_submit_fn ccp_async_submit_override[11];
 
 QLX_EXPORT int ccp_enqueue_preparing_async_ctx(ccp_async_ctx *ctx);
+/* Takes |ctx| back off the calling thread's preparing ring before any
+ * scheduler call took it (the contexts queued after it keep their order):
+ * 0, or -1 when it is not waiting there (taken already, or never queued).
+ * A context withdrawn is the caller's again: nothing else refers to it. */
+QLX_EXPORT int ccp_withdraw_preparing_async_ctx(ccp_async_ctx *ctx);
 QLX_EXPORT int ccp_preparing_count(void);
 QLX_EXPORT void ccp_wait_preparing(void);
 QLX_EXPORT int ccp_dequeue_preparing_async_ctx(ccp_async_ctx **out, int byte_limit, int *bytes,

@@ -140,6 +140,27 @@ int ccp_enqueue_preparing_async_ctx(ccp_async_ctx *ctx) {
   return 0;
 }
 
+int ccp_withdraw_preparing_async_ctx(ccp_async_ctx *ctx) {
+  ccp_thread_async_buffer_t *b = ccp_thread_async_buffer;
+  ccp_actx_ring *r = b != nullptr ? b->preparing_pool : nullptr;
+  if (r == nullptr || r->items == nullptr || ctx == nullptr) return -1;
+  RingGuard g(r, ccp_get_polling_mode() != 1);
+  const uint32_t rd = __atomic_load_n(&r->rd, __ATOMIC_RELAXED);
+  const uint32_t wr = __atomic_load_n(&r->wr, __ATOMIC_RELAXED);
+  if (rd > CCP_ACTX_RING_MASK || wr > CCP_ACTX_RING_MASK) return -1;
+  uint32_t at = rd;
+  while (at != wr && r->items[at] != ctx) at = (at + 1) & CCP_ACTX_RING_MASK;
+  if (at == wr) return -1;
+  // The younger items move up one place, keeping their order.
+  for (uint32_t next = (at + 1) & CCP_ACTX_RING_MASK; next != wr; next = (next + 1) & CCP_ACTX_RING_MASK) {
+    r->items[at] = r->items[next];
+    at = next;
+  }
+  r->items[at] = nullptr;
+  __atomic_store_n(&r->wr, at, __ATOMIC_RELEASE);
+  return 0;
+}
+
 int ccp_preparing_count(void) {
   ccp_thread_async_buffer_t *b = ccp_thread_async_buffer;
   if (b == nullptr || b->preparing_pool == nullptr) return 0;

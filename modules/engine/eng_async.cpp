@@ -52,6 +52,7 @@ struct ThreadState {
   // resumed: later jobs join its batch instead of pausing ready at once.
   bool leader_waiting = false;
   struct Joined *joined = nullptr;  // requests held for the leader's scheduler call
+  uint64_t queued = 0;              // requests queued so far (their order on the ring)
   ~ThreadState();
 };
 
@@ -63,6 +64,8 @@ struct Joined {
   Pending p;
   ccp_async_ctx *a;
   Joined *next;
+  int *async;    // the request's completion mode, read by its submission
+  uint64_t seq;  // order of queuing on this thread
 };
 thread_local ThreadState t_state;
 
@@ -230,6 +233,7 @@ void OnBigStack(F &&f) {
 }
 
 void Schedule() {
+  if (ActiveFault() == Fault::kNoRingRoom) return;
   OnBigStack([] { (void)ccp_enqueue_prepared_async_ctx(nullptr); });
 }
 
@@ -304,13 +308,22 @@ void Collect(ThreadState &t, int vq) {
   }
 }
 
-// Gives the request up: the driver forgets its context (which stays with
-// the ring, or is refused by the scheduler when it was never submitted).
+// Gives the request up: the driver forgets its context. One a scheduler
+// call took stays with its ring until the device passes it (Collect then
+// frees it). One never taken (no ring room within the bound) is taken back
+// off the preparing ring and freed here: a later scheduler call must not
+// submit it, since its record points into the caller's context, which the
+// application frees once the job failed.
 int Abandon(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a) {
   Bump(&g_timeouts);
   ENG_LOG(ENG_LOG_ERR, "request %d not done within %d s\n", a->index, kAsyncBoundSec);
-  if (a->vq < 0) a->failed = -ETIMEDOUT;
-  SetBit(t.abandoned, a->index);
+  if (a->vq < 0 && ccp_withdraw_preparing_async_ctx(a) == 0) {
+    (void)ccp_release_async_ctx(a);
+  } else {
+    if (a->vq < 0)
+      ENG_LOG(ENG_LOG_ERR, "request %d is neither queued nor submitted: its context is kept\n", a->index);
+    SetBit(t.abandoned, a->index);
+  }
   if (f.driver_actx != nullptr) *f.driver_actx = nullptr;
   *f.task_pause = 0;
   return -110;
@@ -367,13 +380,46 @@ Pending NewPending(ASYNC_JOB *job, uint64_t deadline) {
   return p;
 }
 
-// Where the request sits in the ring (after a scheduler call), and in
-// event mode the queue's interrupt to wait on.
-void Place(ThreadState &t, Pending *p, const ccp_async_ctx *a) {
+// Event mode: of the requests a scheduler call is about to submit (the
+// calling job's own, when not yet taken, and the joined ones), only the one
+// queued last asks for the queue's interrupt (a notification request is a
+// write to the device); the others go as notified requests. Returns that
+// one (nullptr outside event mode or when there is none).
+ccp_async_ctx *OneInterrupt(ThreadState &t, const AsyncFields &f, ccp_async_ctx *a, uint64_t seq) {
+  if (t.proactive || CompletionMode() != 2) return nullptr;
+  ccp_async_ctx *last = nullptr;
+  int *last_async = nullptr;
+  uint64_t newest = 0;
+  if (a->vq < 0) {
+    last = a;
+    last_async = f.async;
+    newest = seq;
+    *f.async = 1;
+  }
+  for (Joined *j = t.joined; j != nullptr; j = j->next) {
+    *j->async = 1;
+    if (j->seq > newest) {
+      newest = j->seq;
+      last = j->a;
+      last_async = j->async;
+    }
+  }
+  if (last_async != nullptr) *last_async = 2;
+  return last;
+}
+
+// Where the request sits in the ring (after a scheduler call), and the
+// queue's interrupt to wait on: its own (submitted in event mode), or that
+// of the request |irq_by| that asked for one after it on the same queue in
+// the same scheduler call (the queue runs in order). Otherwise (that one
+// was not submitted, failed, or went to another queue) it is polled.
+void Place(ThreadState &t, Pending *p, const ccp_async_ctx *a, int async, const ccp_async_ctx *irq_by) {
   p->vq = a->vq;
   p->pos = a->pos;
   p->irq_fd = -1;
-  if (!t.proactive && p->vq >= 0 && CompletionMode() == 2) p->irq_fd = ccp_get_vq_efd(p->vq);
+  if (t.proactive || p->vq < 0) return;
+  if (async == 2 || (irq_by != nullptr && irq_by->vq == a->vq && irq_by->failed == 0))
+    p->irq_fd = ccp_get_vq_efd(p->vq);
 }
 
 // Hands |p| to this thread's detector: the proactive list, else the poll
@@ -417,12 +463,12 @@ void LeaveBatch(ThreadState &t, Joined *j) {
 
 // After a scheduler call: each joined request gets its ring position and
 // is released to its detector.
-void ReleaseBatch(ThreadState &t) {
+void ReleaseBatch(ThreadState &t, const ccp_async_ctx *irq_by) {
   Joined *j = t.joined;
   t.joined = nullptr;
   while (j != nullptr) {
     Joined *next = j->next;
-    Place(t, &j->p, j->a);
+    Place(t, &j->p, j->a, *j->async, irq_by);
     __atomic_store_n(&j->p.held, 0, __ATOMIC_RELEASE);
     j = next;
   }
@@ -442,7 +488,7 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
   // scheduler call then submits them together (one doorbell per batch).
   // The first job pauses ready at once and schedules when resumed; jobs
   // that queue meanwhile join its batch.
-  Joined j{NewPending(job, deadline), a, nullptr};
+  Joined j{NewPending(job, deadline), a, nullptr, f.async, ++t.queued};
   bool joined = JoinBatch(t, &j, efd);
   if (!joined) {
     t.leader_waiting = true;
@@ -467,12 +513,20 @@ int AwaitCompletion(const AsyncFields &f, ASYNC_JOB *job, int efd) {
     } else {
       // Any scheduler call takes every queued request of the thread, the
       // joined ones among them, which it then releases.
+      const ccp_async_ctx *irq_by = nullptr;
       if (a->vq < 0 || t.joined != nullptr) {
+        irq_by = OneInterrupt(t, f, a, j.seq);
         Schedule();
-        ReleaseBatch(t);
+        ReleaseBatch(t, irq_by);
       }
       p = NewPending(job, deadline);
-      Place(t, &p, a);
+      Place(t, &p, a, *f.async, irq_by);
+      if (p.vq < 0) {
+        // Not taken (no ring room): the detector hands it back a little
+        // later for another scheduler call, rather than at once.
+        p.held = 1;
+        p.hold_until = NowNs() + kRetryNs;
+      }
       if (!Detect(t, &p, efd)) {
         // No poll thread: detect on this thread.
         while (!PendingDone(&p, NowNs())) sched_yield();
@@ -546,10 +600,12 @@ int RunRequest(const AsyncFields &f, StartFn start, void *arg, FinishFn finish) 
     OnBigStack([&] { rc = start(arg); });
     return rc;
   }
-  *f.async = CompletionMode();
+  const int mode = CompletionMode();
+  *f.async = mode;
   int rc = 0;
   OnBigStack([&] { rc = start(arg); });
   while (rc >= 0 && *f.task_pause != 0) {
+    *f.async = mode;  // a batch may have lowered it for the last piece
     rc = AwaitCompletion(f, job, efd);
     if (rc != 0) break;
     OnBigStack([&] { rc = finish(*f.ccp_async_ctx_idx); });  // 1: the next piece is queued

@@ -26,8 +26,12 @@
  * the poll thread leaves its requests alone.
  *
  * A request not done within kAsyncBoundSec (10 s) fails: its job resumes
- * with -110, and its context stays with the ring until the device passes
- * it, when the next collection on that thread gives its DMA chunk back. */
+ * with -110. A submitted one's context stays with the ring until the device
+ * passes it, when the next collection on that thread gives its DMA chunk
+ * back; one no scheduler call took (no ring room all that time) is taken
+ * off the preparing ring and freed at once, so it is never submitted or
+ * finished later. While the scheduler takes nothing the job tries again
+ * every kRetryNs. */
 #ifndef QLX_MODULES_ENGINE_ENG_ASYNC_H
 #define QLX_MODULES_ENGINE_ENG_ASYNC_H
 
@@ -42,6 +46,7 @@ struct ccp_async_ctx;
 namespace qlx::eng {
 
 constexpr int kAsyncBoundSec = 10;
+constexpr uint64_t kRetryNs = 100'000;
 
 // The asynchronous fields of a library context (azn.h), and the driver
 // context's asynchronous-context pointer (detached when a request is given

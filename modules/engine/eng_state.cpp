@@ -134,7 +134,7 @@ FaultSetting Setting() {
                   {"find_listed", Fault::kFindListed},         {"raw_signature", Fault::kRawSignature},
                   {"refuse_sign", Fault::kRefuseSign},         {"two_wait_fds", Fault::kTwoWaitFds},
                   {"no_wait_fd", Fault::kNoWaitFd},           {"never_deliver", Fault::kNeverDeliver},
-                  {"no_big_stack", Fault::kNoBigStack}};
+                  {"no_big_stack", Fault::kNoBigStack},       {"no_ring_room", Fault::kNoRingRoom}};
     FaultSetting out;
     const char *v = getenv("QLX_ENGINE_FAULT");
     if (v == nullptr) return out;

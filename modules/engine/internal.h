@@ -70,6 +70,7 @@ enum class Fault {
   kNoWaitFd,         // a job's wait context gets none
   kNeverDeliver,     // completions are never detected (only the bound ends a request)
   kNoBigStack,       // a job's request finds no stack for its library calls
+  kNoRingRoom,       // the scheduler calls of jobs take nothing (as on a full ring)
 };
 Fault ActiveFault();
 // Under kFindListed: whether |id| is on the list.

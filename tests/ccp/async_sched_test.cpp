@@ -161,6 +161,47 @@ TEST(AsyncSchedRing, SharedModeMarksSm2EncryptionsTaken) {
   }
 }
 
+// A context taken back before any batch took it: the others keep their
+// order (also across the ring's end); one already taken, or never queued,
+// is refused.
+TEST(AsyncSchedRing, WithdrawnContextLeavesTheRestInOrder) {
+  const struct {
+    unsigned mode;
+    uint32_t start;  // ring index of the oldest context
+    int withdraw;    // which of the five
+  } cases[] = {{0, 0, 0}, {0, 0, 2}, {1, 0, 4}, {0, CCP_ACTX_RING_MASK - 1, 1}, {1, CCP_ACTX_RING_MASK, 3}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.mode << " " << k.start << " " << k.withdraw);
+    OnPooledThread(k.mode, [&] {
+      ccp_actx_ring *r = ccp_get_thread_async_buffer()->preparing_pool;
+      __atomic_store_n(&r->rd, k.start, __ATOMIC_RELAXED);
+      __atomic_store_n(&r->wr, k.start, __ATOMIC_RELAXED);
+      ccp_async_ctx *c[6];
+      for (int i = 0; i < 6; i++) {
+        c[i] = ccp_alloc_async_ctx();
+        ta::Fill(c[i], CCP_ASYNC_SM4, i, 32, i);
+        if (i < 5) {
+          ASSERT_EQ(ccp_enqueue_preparing_async_ctx(c[i]), 0);
+        }
+      }
+      EXPECT_EQ(ccp_withdraw_preparing_async_ctx(c[5]), -1);  // never queued
+      EXPECT_EQ(ccp_withdraw_preparing_async_ctx(nullptr), -1);
+      ASSERT_EQ(ccp_withdraw_preparing_async_ctx(c[k.withdraw]), 0);
+      EXPECT_EQ(ccp_withdraw_preparing_async_ctx(c[k.withdraw]), -1);  // once
+      EXPECT_EQ(ccp_preparing_count(), 4);
+      ccp_async_ctx *out[8];
+      int bytes = 0, entries = 0;
+      ASSERT_EQ(ccp_dequeue_preparing_async_ctx(out, 1 << 20, &bytes, &entries, 100), 4);
+      for (int i = 0, j = 0; i < 5; i++)
+        if (i != k.withdraw) {
+          EXPECT_EQ(out[j++], c[i]);
+        }
+      EXPECT_EQ(ccp_withdraw_preparing_async_ctx(out[0]), -1);  // taken by a batch already
+      ASSERT_EQ(ccp_set_polling_mode(0), 0);
+    });
+  }
+}
+
 TEST(AsyncSchedRing, FullRingRefusesAndHolesAreSkipped) {
   OnThread([] {
     Pool p;

@@ -42,6 +42,29 @@ TEST(EngineAsyncMdev, EachCompletionModeEqualsOpenSsl) {
   ASSERT_TRUE(SelectMode("use_notified_mode"));
 }
 
+uint64_t Notifies() {
+  return SimCcpCounter(EngineEnv::Machine(), 0, "notifies") + SimCcpCounter(EngineEnv::Machine(), 1, "notifies");
+}
+
+// 64 jobs of one thread in event mode: their requests go out in few
+// scheduler calls, and each call asks for one interrupt (the request it
+// queued last), not one per request; every job still wakes on it.
+TEST(EngineAsyncMdev, EventJobsAskForOneInterruptPerBatch) {
+  ASSERT_TRUE(SelectMode("use_ccp_all"));
+  ASSERT_TRUE(SelectMode("use_event_mode"));
+  SetLatency(200);
+  std::vector<JobWork> works;
+  for (uint32_t i = 0; i < 64; ++i) works.push_back(i % 4 == 3 ? Sm3Work(64, 600 + i) : Sm4Work(64, 500 + i));
+  const uint64_t irqs0 = Irqs(), notifies0 = Notifies();
+  EXPECT_EQ(Verdict(works, RunJobs(works, false)), 0);
+  EXPECT_GT(Irqs(), irqs0);
+  const uint64_t notifies = Notifies() - notifies0;
+  EXPECT_GE(notifies, 1u);
+  EXPECT_LE(notifies, 16u);  // SM3 takes two requests: at most a few batches each way
+  SetLatency(0);
+  ASSERT_TRUE(SelectMode("use_notified_mode"));
+}
+
 // ThreadSanitizer cannot start threads in the child of a multi-threaded
 // process: there the child drives its jobs proactively (no poll thread).
 #ifdef QLX_SANITIZER_TSAN

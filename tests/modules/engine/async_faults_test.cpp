@@ -16,27 +16,6 @@ namespace {
 [[maybe_unused]] auto *const kEnv =
     ::testing::AddGlobalTestEnvironment(new EngineEnv(SimMachine::DefaultJson(), QLX_ENGINES_FAULTS_DIR));
 
-struct Counts {
-  unsigned long long requests = 0, pauses = 0, deliveries = 0, timeouts = 0;
-  bool ok = false;
-};
-
-// The counts line the copy prints when its last functional reference goes
-// (the engine is taken up again afterwards).
-Counts FinishCounts() {
-  ENGINE *e = EngineEnv::Engine();
-  ::testing::internal::CaptureStderr();
-  ENGINE_finish(e);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ENGINE_init(e), 1);
-  Counts c;
-  const size_t at = err.find("qlx engine: ");
-  if (at != std::string::npos)
-    c.ok = sscanf(err.c_str() + at, "qlx engine: %llu requests, %llu pauses, %llu deliveries, %llu timeouts",
-                  &c.requests, &c.pauses, &c.deliveries, &c.timeouts) == 4;
-  return c;
-}
-
 class EngineAsyncFaults : public ::testing::Test {
  protected:
   void SetUp() override {

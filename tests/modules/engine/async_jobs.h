@@ -208,6 +208,27 @@ inline std::vector<JobWork> MixedWorks(uint32_t seed) {
   return w;
 }
 
+struct Counts {
+  unsigned long long requests = 0, pauses = 0, deliveries = 0, timeouts = 0;
+  bool ok = false;
+};
+
+// The counts line the test copy prints when its last functional reference
+// goes (the engine is taken up again afterwards).
+inline Counts FinishCounts() {
+  ENGINE *e = EngineEnv::Engine();
+  ::testing::internal::CaptureStderr();
+  ENGINE_finish(e);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ENGINE_init(e), 1);
+  Counts c;
+  const size_t at = err.find("qlx engine: ");
+  if (at != std::string::npos)
+    c.ok = sscanf(err.c_str() + at, "qlx engine: %llu requests, %llu pauses, %llu deliveries, %llu timeouts",
+                  &c.requests, &c.pauses, &c.deliveries, &c.timeouts) == 4;
+  return c;
+}
+
 // Per-descriptor latency on every queue of every co-processor (those a
 // machine lacks answer an error, ignored).
 inline void SetLatency(int us) {
