@@ -296,6 +296,15 @@ TEST(Benchrun, DispersedThreadsOnTheAllowedCpus) {
     }
     pclose(ls);
   }
+#ifdef QLX_SANITIZER_TSAN
+  // The thread sanitizer's run-time thread stays on the process's CPUs.
+  std::ifstream st("/proc/" + std::to_string(p.pid()) + "/status");
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+      const auto runtime = got.find(line.substr(line.find_first_not_of(" \t", 18)));
+      if (runtime != got.end()) got.erase(runtime);
+    }
+#endif
   EXPECT_EQ(got, want);
   const Result r = p.Finish();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -96,7 +96,8 @@ TEST(AppsDeathTest, AllocationFailureEndsTheProgram) {
   };
   // OpenSSL's allocator refuses a size of 0.
   EXPECT_EXIT(fail(0), ::testing::ExitedWithCode(1), "benchrun: Could not allocate 0 bytes for input buffer\n");
-#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocators end the program themselves on such a size.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_EXIT(fail(SIZE_MAX / 2), ::testing::ExitedWithCode(1), "benchrun: Could not allocate -1 bytes for input buffer\n");
 #endif
 }

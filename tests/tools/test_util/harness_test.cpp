@@ -386,6 +386,17 @@ TEST(HarnessCrash, FatalSignalsEndWithTheReportAndTheSignalAsStatus) {
   EXPECT_EQ(CountOf(full.out, "\nok "), 1024u);
 }
 
+#ifdef QLX_SANITIZER_TSAN
+// The lines of a /proc/<pid>/maps text that name a file.
+std::string FileMappings(const std::string &maps) {
+  std::istringstream in(maps);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" /") != std::string::npos) out += line + "\n";
+  return out;
+}
+#endif
+
 TEST(HarnessCrash, TheMemoryMapIsCopiedByteForByteIntoAFile) {
   const std::string maps = TempFile("maps"), err = TempFile("err");
   Options o = Env({"SELFTEST_MAPS_OUT=" + maps});
@@ -403,7 +414,13 @@ TEST(HarnessCrash, TheMemoryMapIsCopiedByteForByteIntoAFile) {
   const size_t from = report.find(heading) + heading.size();
   const size_t to = report.find("\n\nTest backtrace:\n", from);
   ASSERT_GT(snapshot.size(), 256u);
+#ifdef QLX_SANITIZER_TSAN
+  // The thread sanitizer's run-time maps and merges anonymous areas of its
+  // own between the two reads; the mappings of files stay put.
+  EXPECT_EQ(FileMappings(report.substr(from, to - from)), FileMappings(snapshot));
+#else
   EXPECT_EQ(report.substr(from, to - from), snapshot);
+#endif
 }
 
 TEST(HarnessCrash, ACrashInsideTheAllocatorsLockStillReports) {
