@@ -2,7 +2,6 @@
 // firmware holds, sent alone or, for SM4 while the sub-ring batches,
 // staged in the shared pool and batched with other callers' requests
 // through sub-ring 2; and the direct entry that never touches the pool.
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -91,8 +90,10 @@ int Direct(zor_sym_crypt_req *r, uint8_t *iv, const uint8_t *in, uint32_t len, u
 int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, const uint8_t *in, uint32_t len,
                 uint8_t *out, uint32_t *out_len) {
   uint8_t *b = static_cast<uint8_t *>(*block);
-  std::memset(b, 0, 16);
-  if (iv != nullptr) std::memcpy(b, iv, 16);
+  if (iv != nullptr)
+    std::memcpy(b, iv, 16);
+  else
+    std::memset(b, 0, 16);
   std::memcpy(b + 16, in, len);
   r->iv = b;
   r->src_data = b + 16;
@@ -107,7 +108,7 @@ int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, 
   if (iv != nullptr) std::memcpy(iv, b, 16);  // the firmware ran: its chaining value, success or not
   const int result = Finish(rc, *r, len, out_len);
   if (result == 0) std::memcpy(out, b + 16 + len, len);
-  OPENSSL_cleanse(b, static_cast<size_t>(size));
+  sdf_sym_wipe(b, static_cast<size_t>(size));
   return result;
 }
 

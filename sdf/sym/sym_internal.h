@@ -95,4 +95,12 @@ void sdf_sym_ctx_clear(sdf_sym_ctx *ctx);
  * (a failure only logged "SDF_DestroyKey failed") and clears the flag. */
 void sdf_sym_end_owned_key(void *session, sdf_sym_ctx *ctx);
 
+/* sdf_sym_wipe: clears |n| bytes at |p| (staged plain text, IVs,
+ * outputs) at memset's speed; the clearing is never dropped as a dead
+ * store. */
+static inline void sdf_sym_wipe(void *p, size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
 #endif
