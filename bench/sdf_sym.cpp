@@ -9,7 +9,7 @@
 //   ZorDirect/N        zor_sym_crypt_batch of the same request, one record
 //   SdfEncryptRing/N   SDF_Encrypt, sub-ring 2 at level 16, one thread
 //                      (staged in the pool: two data copies more)
-//   CopyPair/N         the ring's two extra copies alone (in and out)
+//   CopyPair/N         the ring path's two extra copies alone (in and out)
 //   CopyWipe/N         the two copies and the wipe the ring path owes its
 //                      staging (IV, input, output: 2n + 16 bytes) after
 //                      the copy-back, with the library's wipe
@@ -48,6 +48,7 @@
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
 #include "bench/support/sdf_bench.h"
+#include "foundation/dma_copy.h"
 #include "foundation/lock_owner.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
@@ -141,7 +142,8 @@ void ZorDirect(benchmark::State &st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
-// The ring path's two copies (and its wipe) on its own buffers.
+// The ring path's two copies (and its wipe) on its own buffers, with its
+// copy routine.
 void Copies(benchmark::State &st, bool wipe) {
   const size_t n = static_cast<size_t>(st.range(0));
   uint8_t *b = Staging(static_cast<uint32_t>(n));
@@ -150,9 +152,9 @@ void Copies(benchmark::State &st, bool wipe) {
     return;
   }
   for (auto _ : st) {
-    std::memcpy(b + 16, g_in.data(), n);
+    qlx_dma_memcpy(b + 16, g_in.data(), n);
     benchmark::ClobberMemory();
-    std::memcpy(g_out.data(), b + 16 + n, n);
+    qlx_dma_memcpy(g_out.data(), b + 16 + n, n);
     if (wipe) sdf_sym_wipe(b, 2 * n + 16);
     benchmark::DoNotOptimize(g_out.data());
   }
