@@ -13,13 +13,17 @@
 //   CopyWipe/N         the two copies and the wipe the ring path owes its
 //                      staging (IV, input, output: 2n + 16 bytes) after
 //                      the copy-back, with the library's wipe
+//   RingPaired/N       SDF_Encrypt through the ring and its floor (the
+//                      batch, then CopyWipe's work) timed in turns within
+//                      each iteration; the ratio per repetition
 //   MultiPart1K        64 KiB as SDF_EncryptUpdate of 1 KiB pieces, ring off
 //   OneCall64K         the same 64 KiB as one SDF_Encrypt, ring off
 // Allocations per call are counted for the rows up to 65,536 B.
 // Printed at the end (medians): SdfEncrypt / ZorDirect per size (target
 // <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size and, the
 // floor the safety rules allow, SdfEncryptRing / (ZorDirect + CopyWipe)
-// (target <= 1.0), the allocations per call, MultiPart1K / OneCall64K.
+// (target <= 1.0) and its paired form (median of RingPaired's ratios),
+// the allocations per call, MultiPart1K / OneCall64K.
 // QLX_BENCH_NO_MATRIX set (not empty) leaves the matrix out (profiling).
 // Before those rows, with the firmware model computing and each command
 // costing the model latency L (psp latency), a matrix of 1 KiB SM4-CBC
@@ -32,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -122,24 +127,88 @@ void Encrypt(benchmark::State &st, bool ring) {
 void SdfEncrypt(benchmark::State &st) { Encrypt(st, false); }
 void SdfEncryptRing(benchmark::State &st) { Encrypt(st, true); }
 
+// The batch SDF_Encrypt sends for n bytes, on the caller's buffers; true
+// when it ran.
+bool Batch(uint32_t n) {
+  const auto *k = static_cast<const sdf_key_handle *>(g_key);
+  zor_sym_crypt_req r;
+  std::memset(&r, 0, sizeof r);
+  r.key_id = ZOR_KEY_ID(0x82, k->sm4_key_id);
+  (void)fill_auth_info(&r.auth, k->auth_code);
+  r.padding = ZOR_PADDING_NONE;
+  r.crypt_mode = SGD_SM4_CBC;
+  r.iv = g_iv.data();
+  r.src_data = g_in.data();
+  r.src_len = n;
+  r.dest_data = g_out.data();
+  r.dest_len = n;
+  return zor_sym_crypt_batch(&r, 1) == 0 && r.status == 0;
+}
+
 void ZorDirect(benchmark::State &st) {
   const uint32_t n = static_cast<uint32_t>(st.range(0));
-  const auto *k = static_cast<const sdf_key_handle *>(g_key);
-  for (auto _ : st) {
-    zor_sym_crypt_req r;
-    std::memset(&r, 0, sizeof r);
-    r.key_id = ZOR_KEY_ID(0x82, k->sm4_key_id);
-    (void)fill_auth_info(&r.auth, k->auth_code);
-    r.padding = ZOR_PADDING_NONE;
-    r.crypt_mode = SGD_SM4_CBC;
-    r.iv = g_iv.data();
-    r.src_data = g_in.data();
-    r.src_len = n;
-    r.dest_data = g_out.data();
-    r.dest_len = n;
-    if (zor_sym_crypt_batch(&r, 1) != 0 || r.status != 0) st.SkipWithError("batch");
-  }
+  for (auto _ : st)
+    if (!Batch(n)) st.SkipWithError("batch");
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+// RingPaired/N: each iteration times the floor (the batch, then the ring
+// path's copies and wipe on its staging) and SDF_Encrypt through the ring,
+// in turns (odd iterations the ring first), so that the machine's load
+// weighs on both sides alike; each repetition's ring / floor is kept.
+// [size index]: (iterations, ratio) of every run; the runs that found the
+// iteration count have fewer iterations than the repetitions and are left
+// out.
+std::vector<std::pair<uint64_t, double>> g_paired[4];
+
+void RingPaired(benchmark::State &st) {
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  uint8_t *b = Staging(n);
+  if (b == nullptr) {
+    st.SkipWithError("no staging block");
+    return;
+  }
+  uint32_t len = 0;
+  Level(16);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ring{}, floor{};
+  uint64_t i = 0;
+  for (auto _ : st) {
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = Clock::now();
+      if (((i & 1) != 0) == (side == 0)) {
+        if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, g_iv.data(), g_in.data(), n, g_out.data(), &len) != SDR_OK)
+          st.SkipWithError("SDF_Encrypt");
+        ring += Clock::now() - t0;
+      } else {
+        if (!Batch(n)) st.SkipWithError("batch");
+        qlx_dma_memcpy(b + 16, g_in.data(), n);
+        benchmark::ClobberMemory();
+        qlx_dma_memcpy(g_out.data(), b + 16 + n, n);
+        sdf_sym_wipe(b, 2 * size_t{n} + 16);
+        floor += Clock::now() - t0;
+      }
+    }
+    ++i;
+  }
+  Level(1);
+  if (floor.count() > 0) g_paired[SizeIndex(n)].push_back({i, static_cast<double>(ring.count()) / floor.count()});
+}
+
+// The ratios of the runs with the most iterations (the repetitions).
+std::vector<double> Repetitions(const std::vector<std::pair<uint64_t, double>> &runs) {
+  uint64_t most = 0;
+  for (const auto &r : runs) most = std::max(most, r.first);
+  std::vector<double> v;
+  for (const auto &r : runs)
+    if (r.first == most) v.push_back(r.second);
+  return v;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The ring path's two copies (and its wipe) on its own buffers, with its
@@ -291,6 +360,7 @@ BENCHMARK(ZorDirect)->Apply(Sizes);
 BENCHMARK(SdfEncryptRing)->Apply(Sizes);
 BENCHMARK(CopyPair)->Apply(Sizes);
 BENCHMARK(CopyWipe)->Apply(Sizes);
+BENCHMARK(RingPaired)->Apply(Sizes);
 BENCHMARK(MultiPart1K);
 BENCHMARK(OneCall64K);
 
@@ -333,6 +403,10 @@ int main(int argc, char **argv) {
                   "on %llu\n",
                   kSizes[i], s / z, r / (z + c), r / (z + w), static_cast<unsigned long long>(g_allocs[0][i]),
                   static_cast<unsigned long long>(g_allocs[1][i]));
+    const std::vector<double> paired = Repetitions(g_paired[i]);
+    if (!paired.empty())
+      std::printf("%6u B: paired, ring / (batch + 2 copies + wipe) = %.2f (median of %zu repetitions; target <= 1.0)\n",
+                  kSizes[i], Median(paired), paired.size());
   }
   const double mp = rep.Ns("MultiPart1K"), one = rep.Ns("OneCall64K");
   if (mp > 0 && one > 0) std::printf("64 KiB as 1 KiB Updates / as one call = %.2f\n", mp / one);
