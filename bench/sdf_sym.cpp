@@ -9,7 +9,13 @@
 //   ZorDirect/N        zor_sym_crypt_batch of the same request, one record
 //   SdfEncryptRing/N   SDF_Encrypt, sub-ring 2 at level 16, one thread
 //                      (staged in the pool: two data copies more)
-//   CopyPair/N         the ring's two extra copies alone (in and out)
+//   CopyPair/N         the ring path's two extra copies alone (in and out)
+//   CopyWipe/N         the two copies and the wipe the ring path owes its
+//                      staging (IV, input, output: 2n + 16 bytes) after
+//                      the copy-back, with the library's wipe
+//   RingPaired/N       SDF_Encrypt through the ring and its floor (the
+//                      batch, then CopyWipe's work) timed in turns within
+//                      each iteration; the ratio per repetition
 //   MultiPart1K        64 KiB as SDF_EncryptUpdate of 1 KiB pieces, ring off
 //   OneCall64K         the same 64 KiB as one SDF_Encrypt, ring off
 //   MacMultiPart1K     a CBC-MAC of 64 KiB as SDF_CalculateMACUpdate of 1 KiB
@@ -17,9 +23,12 @@
 //   MacOneCall64K      the same CBC-MAC as one SDF_CalculateMAC, ring off
 // Allocations per call are counted for the rows up to 65,536 B.
 // Printed at the end (medians): SdfEncrypt / ZorDirect per size (target
-// <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size, the
-// allocations per call, MultiPart1K / OneCall64K, MacMultiPart1K /
+// <= 1.15), SdfEncryptRing / (ZorDirect + CopyPair) per size and, the
+// floor the safety rules allow, SdfEncryptRing / (ZorDirect + CopyWipe)
+// (target <= 1.0) and its paired form (median of RingPaired's ratios),
+// the allocations per call, MultiPart1K / OneCall64K, MacMultiPart1K /
 // MacOneCall64K.
+// QLX_BENCH_NO_MATRIX set (not empty) leaves the matrix out (profiling).
 // Before those rows, with the firmware model computing and each command
 // costing the model latency L (psp latency), a matrix of 1 KiB SM4-CBC
 // SDF_Encrypt callers: T threads in each of P processes (each opens its
@@ -31,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -47,13 +57,16 @@
 #include "bench/support/interleave.h"
 #include "bench/support/median_keep.h"
 #include "bench/support/sdf_bench.h"
+#include "foundation/dma_copy.h"
 #include "foundation/lock_owner.h"
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "qlx_zor_sym.h"
 #include "sdf/sdf_key_handle.h"
+#include "sdf/sdf_pool.h"
 #include "sdf/sdf_ring.h"
 #include "sdf/sdf_ring_testing.h"
+#include "sdf/sym/sym_internal.h"
 
 namespace {
 
@@ -62,6 +75,22 @@ void *g_session = nullptr;
 void *g_key = nullptr;
 const uint32_t kSizes[] = {16, 1024, 65536, 65552};
 uint64_t g_allocs[2][4] = {};  // [ring][size index]: allocations per call
+
+// The caller's buffers, the same for every row: copies run at speeds that
+// depend on where source and destination lie (two addresses a little
+// apart modulo 4 KiB slow some copy routines down many times over), so
+// the rows compare like with like only on the same buffers.
+std::vector<uint8_t> g_in(65552, 7), g_out(65552), g_iv(16, 1);
+
+// The staging of the ring path for n bytes: the thread's block up to
+// 65,536 bytes, else a pool block of 2n + 16 bytes (taken once here; the
+// ring path takes its own per call).
+uint8_t *Staging(uint32_t n) {
+  if (2 * uint64_t{n} + 16 <= sdf_thread_buf_size(SDF_BUF_SM4)) return static_cast<uint8_t *>(sdf_thread_buf(SDF_BUF_SM4));
+  static void *own = nullptr;
+  if (own == nullptr && g_sdf_mem_pool != nullptr) own = sdf_mem_alloc(g_sdf_mem_pool, 2 * size_t{65552} + 16);
+  return static_cast<uint8_t *>(own);
+}
 
 uint64_t Frozen() { return 1000000; }
 void Level(uint32_t level) {
@@ -82,16 +111,15 @@ int SizeIndex(uint32_t n) {
 
 void Encrypt(benchmark::State &st, bool ring) {
   const uint32_t n = static_cast<uint32_t>(st.range(0));
-  std::vector<uint8_t> in(n, 7), out(n), iv(16, 1);
+  uint8_t *in = g_in.data(), *out = g_out.data(), *iv = g_iv.data();
   uint32_t len = 0;
   Level(ring ? 16 : 1);
-  (void)SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv.data(), in.data(), n, out.data(), &len);  // buffers taken
+  (void)SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv, in, n, out, &len);  // buffers taken
   const uint64_t a0 = qlx::bench::AllocCount();
   qlx::bench::AllocCountOn();
   uint64_t calls = 0;
   for (auto _ : st) {
-    if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv.data(), in.data(), n, out.data(), &len) != SDR_OK)
-      st.SkipWithError("SDF_Encrypt");
+    if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, iv, in, n, out, &len) != SDR_OK) st.SkipWithError("SDF_Encrypt");
     ++calls;
   }
   qlx::bench::AllocCountOff();
@@ -103,37 +131,109 @@ void Encrypt(benchmark::State &st, bool ring) {
 void SdfEncrypt(benchmark::State &st) { Encrypt(st, false); }
 void SdfEncryptRing(benchmark::State &st) { Encrypt(st, true); }
 
+// The batch SDF_Encrypt sends for n bytes, on the caller's buffers; true
+// when it ran.
+bool Batch(uint32_t n) {
+  const auto *k = static_cast<const sdf_key_handle *>(g_key);
+  zor_sym_crypt_req r;
+  std::memset(&r, 0, sizeof r);
+  r.key_id = ZOR_KEY_ID(0x82, k->sm4_key_id);
+  (void)fill_auth_info(&r.auth, k->auth_code);
+  r.padding = ZOR_PADDING_NONE;
+  r.crypt_mode = SGD_SM4_CBC;
+  r.iv = g_iv.data();
+  r.src_data = g_in.data();
+  r.src_len = n;
+  r.dest_data = g_out.data();
+  r.dest_len = n;
+  return zor_sym_crypt_batch(&r, 1) == 0 && r.status == 0;
+}
+
 void ZorDirect(benchmark::State &st) {
   const uint32_t n = static_cast<uint32_t>(st.range(0));
-  const auto *k = static_cast<const sdf_key_handle *>(g_key);
-  std::vector<uint8_t> in(n, 7), out(n), iv(16, 1);
-  for (auto _ : st) {
-    zor_sym_crypt_req r;
-    std::memset(&r, 0, sizeof r);
-    r.key_id = ZOR_KEY_ID(0x82, k->sm4_key_id);
-    (void)fill_auth_info(&r.auth, k->auth_code);
-    r.padding = ZOR_PADDING_NONE;
-    r.crypt_mode = SGD_SM4_CBC;
-    r.iv = iv.data();
-    r.src_data = in.data();
-    r.src_len = n;
-    r.dest_data = out.data();
-    r.dest_len = n;
-    if (zor_sym_crypt_batch(&r, 1) != 0 || r.status != 0) st.SkipWithError("batch");
-  }
+  for (auto _ : st)
+    if (!Batch(n)) st.SkipWithError("batch");
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
-void CopyPair(benchmark::State &st) {
-  const size_t n = static_cast<size_t>(st.range(0));
-  std::vector<uint8_t> a(n, 7), b(2 * n + 16), c(n);
+// RingPaired/N: each iteration times the floor (the batch, then the ring
+// path's copies and wipe on its staging) and SDF_Encrypt through the ring,
+// in turns (odd iterations the ring first), so that the machine's load
+// weighs on both sides alike; each repetition's ring / floor is kept.
+// [size index]: (iterations, ratio) of every run; the runs that found the
+// iteration count have fewer iterations than the repetitions and are left
+// out.
+std::vector<std::pair<uint64_t, double>> g_paired[4];
+
+void RingPaired(benchmark::State &st) {
+  const uint32_t n = static_cast<uint32_t>(st.range(0));
+  uint8_t *b = Staging(n);
+  if (b == nullptr) {
+    st.SkipWithError("no staging block");
+    return;
+  }
+  uint32_t len = 0;
+  Level(16);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ring{}, floor{};
+  uint64_t i = 0;
   for (auto _ : st) {
-    std::memcpy(b.data() + 16, a.data(), n);
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = Clock::now();
+      if (((i & 1) != 0) == (side == 0)) {
+        if (SDF_Encrypt(g_session, g_key, SGD_SM4_CBC, g_iv.data(), g_in.data(), n, g_out.data(), &len) != SDR_OK)
+          st.SkipWithError("SDF_Encrypt");
+        ring += Clock::now() - t0;
+      } else {
+        if (!Batch(n)) st.SkipWithError("batch");
+        qlx_dma_memcpy(b + 16, g_in.data(), n);
+        benchmark::ClobberMemory();
+        qlx_dma_memcpy(g_out.data(), b + 16 + n, n);
+        sdf_sym_wipe(b, 2 * size_t{n} + 16);
+        floor += Clock::now() - t0;
+      }
+    }
+    ++i;
+  }
+  Level(1);
+  if (floor.count() > 0) g_paired[SizeIndex(n)].push_back({i, static_cast<double>(ring.count()) / floor.count()});
+}
+
+// The ratios of the runs with the most iterations (the repetitions).
+std::vector<double> Repetitions(const std::vector<std::pair<uint64_t, double>> &runs) {
+  uint64_t most = 0;
+  for (const auto &r : runs) most = std::max(most, r.first);
+  std::vector<double> v;
+  for (const auto &r : runs)
+    if (r.first == most) v.push_back(r.second);
+  return v;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The ring path's two copies (and its wipe) on its own buffers, with its
+// copy routine.
+void Copies(benchmark::State &st, bool wipe) {
+  const size_t n = static_cast<size_t>(st.range(0));
+  uint8_t *b = Staging(static_cast<uint32_t>(n));
+  if (b == nullptr) {
+    st.SkipWithError("no staging block");
+    return;
+  }
+  for (auto _ : st) {
+    qlx_dma_memcpy(b + 16, g_in.data(), n);
     benchmark::ClobberMemory();
-    std::memcpy(c.data(), b.data() + 16 + n, n);
-    benchmark::DoNotOptimize(c.data());
+    qlx_dma_memcpy(g_out.data(), b + 16 + n, n);
+    if (wipe) sdf_sym_wipe(b, 2 * n + 16);
+    benchmark::DoNotOptimize(g_out.data());
   }
 }
+void CopyPair(benchmark::State &st) { Copies(st, false); }
+void CopyWipe(benchmark::State &st) { Copies(st, true); }
 
 void MultiPart1K(benchmark::State &st) {
   std::vector<uint8_t> in(65536, 7), out(1024 + 16), iv(16, 1);
@@ -283,6 +383,8 @@ BENCHMARK(SdfEncrypt)->Apply(Sizes);
 BENCHMARK(ZorDirect)->Apply(Sizes);
 BENCHMARK(SdfEncryptRing)->Apply(Sizes);
 BENCHMARK(CopyPair)->Apply(Sizes);
+BENCHMARK(CopyWipe)->Apply(Sizes);
+BENCHMARK(RingPaired)->Apply(Sizes);
 BENCHMARK(MultiPart1K);
 BENCHMARK(OneCall64K);
 BENCHMARK(MacMultiPart1K);
@@ -293,7 +395,10 @@ int main(int argc, char **argv) {
   if (!g_machine.Start("bench_sdf_sym",
                        R"({"cpu": {"hypervisor": false}, "psp": {"fw_build": 2400, "offset_mode": true}})"))
     return 1;
-  if (!qlx::bench::WriteSdfConfig() || !RingMatrix()) {
+  const char *no_matrix = std::getenv("QLX_BENCH_NO_MATRIX");  // set: the matrix is left out (profiling)
+  if (!qlx::bench::WriteSdfConfig() || !((no_matrix != nullptr && *no_matrix != '\0' &&
+                                          qlx_device_state_table_init() == 0 && sdf_ring_create() != nullptr) ||
+                                         RingMatrix())) {
     std::fprintf(stderr, "bench_sdf_sym: the ring matrix could not run\n");
     g_machine.Stop();
     return 1;
@@ -318,12 +423,17 @@ int main(int argc, char **argv) {
     std::string a = "/";
     a += std::to_string(kSizes[i]);
     const double s = rep.Ns("SdfEncrypt" + a), z = rep.Ns("ZorDirect" + a), r = rep.Ns("SdfEncryptRing" + a),
-                 c = rep.Ns("CopyPair" + a);
+                 c = rep.Ns("CopyPair" + a), w = rep.Ns("CopyWipe" + a);
     if (s > 0 && z > 0)
       std::printf("%6u B: SDF_Encrypt / zor_sym_crypt_batch = %.2f (target <= 1.15); ring / (batch + 2 copies) = %.2f; "
-                  "allocations per call: ring off %llu, on %llu\n",
-                  kSizes[i], s / z, r / (z + c), static_cast<unsigned long long>(g_allocs[0][i]),
+                  "ring / (batch + 2 copies + wipe) = %.2f (target <= 1.0); allocations per call: ring off %llu, "
+                  "on %llu\n",
+                  kSizes[i], s / z, r / (z + c), r / (z + w), static_cast<unsigned long long>(g_allocs[0][i]),
                   static_cast<unsigned long long>(g_allocs[1][i]));
+    const std::vector<double> paired = Repetitions(g_paired[i]);
+    if (!paired.empty())
+      std::printf("%6u B: paired, ring / (batch + 2 copies + wipe) = %.2f (median of %zu repetitions; target <= 1.0)\n",
+                  kSizes[i], Median(paired), paired.size());
   }
   const double mp = rep.Ns("MultiPart1K"), one = rep.Ns("OneCall64K");
   if (mp > 0 && one > 0) std::printf("64 KiB as 1 KiB Updates / as one call = %.2f\n", mp / one);

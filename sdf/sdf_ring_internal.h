@@ -59,9 +59,10 @@ int Enqueue(int r, const void *record, uint64_t *pos_out);
 bool PassHead(sdf_sub_ring *r, uint64_t h);
 // WakeHead: tells the poster at position |h| (when there is one) that its
 // slot came to the head. WakeDone: tells the poster of slot |s| that its
-// results are in.
+// results are in; without |sleepers| the bit alone (the caller is the
+// poster, so nobody sleeps on the word).
 void WakeHead(sdf_sub_ring *r, uint64_t h);
-void WakeDone(sdf_sub_ring *r, uint32_t s);
+void WakeDone(sdf_sub_ring *r, uint32_t s, bool sleepers = true);
 // JudgeStuckHead: gives up the head slot when nobody can ever publish or
 // lead it (an unpublished reservation after T, a dead poster's request).
 void JudgeStuckHead(sdf_sub_ring *r, uint64_t h, uint64_t since, uint64_t now);

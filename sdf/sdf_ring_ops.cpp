@@ -63,10 +63,10 @@ void WakeHead(sdf_sub_ring *r, uint64_t h) {
   (void)futex_wake(w, 1);
 }
 
-void WakeDone(sdf_sub_ring *r, uint32_t s) {
+void WakeDone(sdf_sub_ring *r, uint32_t s, bool sleepers) {
   // After the slot's result (release): a waiter that sees the bit sees the result.
   __atomic_fetch_or(&r->futex[s], SDF_RING_DONE, __ATOMIC_RELEASE);
-  (void)futex_wake(&r->futex[s], 0x7FFFFFFFu);
+  if (sleepers) (void)futex_wake(&r->futex[s], 0x7FFFFFFFu);
 }
 
 // Gives up a stuck head slot: an unpublished reservation after T, or a
@@ -254,7 +254,9 @@ void wakeup_ring(int ri, uint32_t slot, uint32_t n, int result) {
       __atomic_store_n(&r->status[s], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
-    WakeDone(r, s);  // the leader's own slot too: the batch's word
+    // The leader's own slot too (the batch's word); only a slot's poster
+    // sleeps on its word, so nobody sleeps on the leader's.
+    WakeDone(r, s, k != 0);
   }
 }
 

@@ -127,7 +127,8 @@ int GeneralExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     const uint8_t *e = area + size_t{kSymEntry} * i;
     r[i].status = static_cast<int32_t>(Get32(e));
     if (r[i].status != 0) continue;
-    Deliver(call, r[i], data + at_off[i], staged[i], Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i, kExec);
+    const Stage s = Plan(Rule::kChained, call.padding, r[i].crypt_mode, call.block, r[i].src_len, !Decrypt(r[i]));
+    Deliver(call, r[i], data + at_off[i], s, Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i, kExec);
   }
   return 0;
 }
@@ -201,11 +202,11 @@ int FormModes(const char *fn, const zor_sym_crypt_req *r, uint32_t num, const Zo
 
 namespace qlx::zor::sym {
 
-void Deliver(SymCall &call, zor_sym_crypt_req &q, const uint8_t *slot, uint64_t len, const uint8_t *iv,
+void Deliver(SymCall &call, zor_sym_crypt_req &q, const uint8_t *slot, const Stage &s, const uint8_t *iv,
              const char *fn) {
   if (call.padding == ZOR_PADDING_PKCS7 && Decrypt(q) && BlockMode(q.crypt_mode)) {
     uint64_t plain = 0;
-    if (Unpad(slot, len, call.block, &plain) != 0) {
+    if (Unpad(slot, s.len, call.block, &plain) != 0) {
       ZOR_LOG(fn, QLX_LOG_ERR, "invalid decryption padding for pkcs#7 \n");
       q.status = -12;
       call.pad_fault = -12;
@@ -213,8 +214,21 @@ void Deliver(SymCall &call, zor_sym_crypt_req &q, const uint8_t *slot, uint64_t 
     }
     q.dest_len = static_cast<uint32_t>(plain);
   }
+  // A CFB request ending in a partial block of |part| bytes ran its fill
+  // too: the firmware's register holds the fill's cipher text, where CFB
+  // keeps the block's cipher text bytes and then the key stream not yet
+  // used (the fill's output less the fill). Read before the output goes
+  // out (the input may lie under it).
+  const uint32_t b = call.iv_size, part = b == 0 ? 0 : q.src_len % b;
+  const bool cfb_tail = iv != nullptr && (q.crypt_mode & 0xFFu) == 0x04u && part != 0 && b <= 16 &&
+                        s.len >= uint64_t{q.src_len} + b - part;
+  uint8_t reg[16];
+  if (cfb_tail) {
+    memcpy(reg, (Decrypt(q) ? q.src_data : slot) + q.src_len - part, part);
+    for (uint32_t j = part; j < b; ++j) reg[j] = static_cast<uint8_t>(slot[q.src_len + j - part] ^ s.fill);
+  }
   qlx_dma_memcpy(q.dest_data, slot, q.dest_len);
-  if (iv != nullptr) qlx_dma_memcpy(q.iv, iv, call.iv_size);
+  if (iv != nullptr) qlx_dma_memcpy(q.iv, cfb_tail ? reg : iv, b);
 }
 
 const ZorBatchFamily kGeneralForm{"sym_crypt", kSymHead, sizeof(zor_sym_crypt_req), GeneralEstimate, GeneralExecute,

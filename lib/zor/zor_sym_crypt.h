@@ -35,11 +35,15 @@ inline bool Decrypt(const zor_sym_crypt_req &q) { return (q.flags & ZOR_SYM_DECR
 // D: the data room the planners count for a request.
 inline uint64_t DataRoom(const zor_sym_crypt_req &q) { return (uint64_t{q.src_len} & ~uint64_t{15}) + 16; }
 
-/* Deliver: the result of request |q| (firmware status 0) from its staged
- * |len| bytes at |slot| and its IV slot |iv| (null: no IV comes back): a
- * PKCS#7 decryption in ECB/CBC is unpadded (a bad padding: status -12,
- * logged, nothing delivered, recorded in |call|); else dest_len bytes. */
-void Deliver(SymCall &call, zor_sym_crypt_req &q, const uint8_t *slot, uint64_t len, const uint8_t *iv,
+/* Deliver: the result of request |q| (firmware status 0) from its data
+ * at |slot|, staged as |s| says, and its IV slot |iv| (null: no IV comes
+ * back): a PKCS#7 decryption in ECB/CBC is unpadded (a bad padding: status
+ * -12, logged, nothing delivered, recorded in |call|); else dest_len
+ * bytes. The IV is the next chaining value of the caller's data: for a
+ * CFB request ending in a partial block with its fill staged, the
+ * register that block leaves (its cipher text bytes, then the key stream
+ * not yet used), not the firmware's register after the fill. */
+void Deliver(SymCall &call, zor_sym_crypt_req &q, const uint8_t *slot, const Stage &s, const uint8_t *iv,
              const char *fn);
 
 // The splitter's two messages in this family's words (the op word, which

@@ -107,8 +107,8 @@ int Sm4Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     const uint8_t *e = b + kSm4Head + size_t{kSm4Entry} * cipher[i];
     r[i].status = static_cast<int32_t>(Get32(e + 9));
     if (r[i].status != 0) continue;
-    Deliver(call, r[i], b + Get32(e + 57), r[i].src_len, Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i,
-            kSm4Exec);
+    const Stage s = Plan(Rule::kChained, call.padding, r[i].crypt_mode, 16, r[i].src_len, !Decrypt(r[i]));
+    Deliver(call, r[i], b + Get32(e + 57), s, Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i, kSm4Exec);
   }
   return 0;
 }
@@ -177,8 +177,8 @@ int PlainExecute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   for (uint32_t i = 0; i < k; ++i) {
     r[i].status = static_cast<int32_t>(Get32(area + size_t{kSymEntry} * i));
     if (r[i].status != 0) continue;
-    Deliver(call, r[i], slots[i], r[i].src_len, NeedsIv(r[i].crypt_mode) ? ivs + size_t{v} * i : nullptr,
-            kPlainExec);
+    const Stage s = Plan(Rule::kPlain, call.padding, r[i].crypt_mode, call.block, r[i].src_len, !Decrypt(r[i]));
+    Deliver(call, r[i], slots[i], s, NeedsIv(r[i].crypt_mode) ? ivs + size_t{v} * i : nullptr, kPlainExec);
   }
   return 0;
 }

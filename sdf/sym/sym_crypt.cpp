@@ -2,10 +2,10 @@
 // firmware holds, sent alone or, for SM4 while the sub-ring batches,
 // staged in the shared pool and batched with other callers' requests
 // through sub-ring 2; and the direct entry that never touches the pool.
-#include <openssl/crypto.h>
 
 #include <cstring>
 
+#include "foundation/dma_copy.h"
 #include "foundation/log.h"
 #include "qlx_zor_sym.h"
 #include "sdf/sdf_frame.h"
@@ -86,15 +86,20 @@ int Direct(zor_sym_crypt_req *r, uint8_t *iv, const uint8_t *in, uint32_t len, u
 }
 
 // Staged in |block| (IV, input, output: 2n + 16 bytes) and sent through
-// sub-ring 2. After a time-out a late batch may still write the block:
+// sub-ring 2. The data goes in and out with the DMA copy routine, whose
+// speed does not depend on where the caller's buffers lie against the
+// block (the C library's copy slows down many times over when source and
+// destination lie a little apart modulo 4 KiB). After a time-out a late batch may still write the block:
 // nothing is read from it (no output, no IV) and the ring keeps it.
 // Otherwise the block is wiped once the results are out.
 int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, const uint8_t *in, uint32_t len,
                 uint8_t *out, uint32_t *out_len) {
   uint8_t *b = static_cast<uint8_t *>(*block);
-  std::memset(b, 0, 16);
-  if (iv != nullptr) std::memcpy(b, iv, 16);
-  std::memcpy(b + 16, in, len);
+  if (iv != nullptr)
+    std::memcpy(b, iv, 16);
+  else
+    std::memset(b, 0, 16);
+  qlx_dma_memcpy(b + 16, in, len);
   r->iv = b;
   r->src_data = b + 16;
   r->src_len = len;
@@ -107,8 +112,8 @@ int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, 
   }
   if (iv != nullptr) std::memcpy(iv, b, 16);  // the firmware ran: its chaining value, success or not
   const int result = Finish(rc, *r, len, out_len);
-  if (result == 0) std::memcpy(out, b + 16 + len, len);
-  OPENSSL_cleanse(b, static_cast<size_t>(size));
+  if (result == 0) qlx_dma_memcpy(out, b + 16 + len, len);
+  sdf_sym_wipe(b, static_cast<size_t>(size));
   return result;
 }
 

@@ -108,5 +108,12 @@ void sdf_auth_ctx_clear(sdf_auth_ctx *ctx);
  * what it put there. */
 #define SDF_SYM_JOIN_SIZE 0x200000u
 uint8_t *sdf_sym_join_buffer(void);
+/* sdf_sym_wipe: clears |n| bytes at |p| (staged plain text, IVs,
+ * outputs) at memset's speed; the clearing is never dropped as a dead
+ * store. */
+static inline void sdf_sym_wipe(void *p, size_t n) {
+  __builtin_memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
 
 #endif

@@ -2,8 +2,10 @@
 // for the sub-rings of the symmetric back-ends.
 #include "sdf/sym/sym_stage.h"
 
+#include "foundation/dma_copy.h"
 #include "qlx_sdf.h"
 #include "sdf/sdf_pool.h"
+#include "sdf/sym/sym_internal.h"
 
 void *sdf_sym_stage_block(int ring, uint64_t size, bool *own) {
   *own = false;
@@ -27,18 +29,23 @@ bool sdf_sym_stage(int ring, const uint8_t *iv, const uint8_t *in, uint32_t len,
   st->in = b + 16;
   st->out = st->in + len;
   st->extra = st->out + len;
-  std::memset(st->iv, 0, 16);
-  if (iv != nullptr) std::memcpy(st->iv, iv, 16);
-  std::memcpy(st->in, in, len);
-  if (extra_len > 0) std::memcpy(st->extra, extra, static_cast<size_t>(extra_len));
+  // The data goes in and out with the DMA copy routine, as the plain
+  // request's staging does (its speed does not depend on where the
+  // caller's buffers lie against the block).
+  if (iv != nullptr)
+    std::memcpy(st->iv, iv, 16);
+  else
+    std::memset(st->iv, 0, 16);
+  qlx_dma_memcpy(st->in, in, len);
+  if (extra_len > 0) qlx_dma_memcpy(st->extra, extra, static_cast<size_t>(extra_len));
   return true;
 }
 
 void sdf_sym_unstage(sdf_sym_staged *st, uint8_t *iv, uint8_t *out, uint32_t len, bool ok) {
   if (st->block == nullptr) return;  // retired after a time-out: not ours to read or wipe
   if (iv != nullptr) std::memcpy(iv, st->iv, 16);
-  if (ok) std::memcpy(out, st->out, len);
-  OPENSSL_cleanse(st->block, static_cast<size_t>(st->size));
+  if (ok) qlx_dma_memcpy(out, st->out, len);
+  sdf_sym_wipe(st->block, static_cast<size_t>(st->size));
   if (st->own) sdf_mem_free(st->block);
   st->block = nullptr;
 }

@@ -39,13 +39,9 @@ std::string OneShot(void *s, void *h, const KeyKind &k, uint32_t mode, uint32_t 
   if (mode != 0x01 && iv != next) e += Name(k, mode, len) + ": encrypt IV\n";
   iv = iv0;
   const int rd = SDF_Decrypt(s, h, alg, iv.data(), ct.data(), len, back.data(), &n);
-  // The key-management batch stages a partial last block as a whole one
-  // (zero-filled); CFB decryption then leaves those zeros in its register
-  // where OpenSSL leaves the cipher's bytes. A partial block ends a CFB
-  // chain, so nothing continues from that value.
-  Bytes staged = want;
-  if (mode == 0x04) staged.resize((len + 15) / 16 * 16, 0);
-  Ossl(k.family, key, mode, iv0, staged, false, &next);
+  // The key-management batch stages a partial last block zero-filled; the
+  // register after a CFB decryption is still OpenSSL's.
+  Ossl(k.family, key, mode, iv0, want, false, &next);
   if (rd != SDR_OK || n != len || back != pt) e += Name(k, mode, len) + ": decrypt " + std::to_string(rd) + "\n";
   if (mode != 0x01 && iv != next) e += Name(k, mode, len) + ": decrypt IV\n";
   return e;

@@ -46,7 +46,8 @@ Outcome Expect(uint32_t fw, uint8_t type, uint32_t mode) {
 
 // The table: form x key type x the ten ids x PKCS#7 and none x direction.
 // Each (build, type, padding) is one call of up to 20 requests; the data
-// and the chaining values handed back equal OpenSSL's, refused requests
+// and the chaining values handed back equal OpenSSL's (CFB's after a
+// partial block too), refused requests
 // keep their output, length and IV; ids the form refuses end the call
 // before anything is sent.
 TEST_P(ZorSymCrypt, FormsModesAndPaddings) {
@@ -88,7 +89,11 @@ TEST_P(ZorSymCrypt, FormsModesAndPaddings) {
         for (bool dec : {false, true}) {
           Item it{mode, dec, dec ? cipher : plain, dec ? plain : cipher, {}, iv0, Bytes(64, 0xEE), o};
           const Bytes ivx(iv0.begin(), iv0.begin() + static_cast<long>(ivl));
-          it.want_iv = EcbId(mode) ? ivx : NextIv(row.type, key, mode, ivx, Staged(form, row.type, mode, pkcs7, it.src, !dec), !dec);
+          // CFB: the chaining value of the caller's bytes, whatever fill was staged.
+          const bool cfb = (mode & 0xFF) == 0x04;
+          it.want_iv = EcbId(mode) ? ivx
+                                   : NextIv(row.type, key, mode, ivx,
+                                            cfb ? it.src : Staged(form, row.type, mode, pkcs7, it.src, !dec), !dec);
           items.push_back(it);
         }
       }
