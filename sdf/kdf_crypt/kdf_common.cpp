@@ -25,18 +25,3 @@ const uint8_t *sdf_kdf_grant(void *session, uint32_t index, uint32_t type) {
   return code;
 }
 
-int sdf_kdf_key_len(uint32_t family, uint32_t alg, uint32_t bits) {
-  const uint32_t n = bits / 8;
-  if (family == SGD_SM4) {
-    if (n == 16) return 0;
-    QLX_LOG(QLX_LOG_ERR, "sm4 key len is unsupported\n");
-    return SDR_INARGERR;
-  }
-  if (family == SGD_AES) {
-    if (n == 16 || n == 24 || n == 32) return 0;
-    QLX_LOG(QLX_LOG_ERR, "aes key len is unsupported\n");
-    return SDR_INARGERR;
-  }
-  QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport\n", alg);
-  return SDR_ALGMODNOTSUPPORT;
-}

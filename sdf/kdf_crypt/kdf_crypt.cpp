@@ -12,6 +12,7 @@
 #include "qlx_zor.h"
 #include "qlx_zor_sym.h"
 #include "sdf/kdf_crypt/kdf_crypt_internal.h"
+#include "sdf/kekwrap/kekwrap_internal.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_stats.h"
 #include "sdf/sym/sym_internal.h"
@@ -70,7 +71,7 @@ int Crypt(const Call &c) {
   if (code == nullptr) return SDR_PARDENY;
   if (int rc = Mode(c); rc != 0) return rc;
   const uint32_t family = sdf_sym_family(c.alg);
-  if (int rc = sdf_kdf_key_len(family, c.alg, c.key_bits); rc != 0) return rc;
+  if (int rc = sdf_kdf_key_len(c.alg, c.key_bits); rc != 0) return rc;
   sdf::Frame frame(__func__);
   frame.BlockSignals();
   zor_sym_crypt_with_kdf_req r;

@@ -26,10 +26,6 @@ int sdf_kdf_session(void *session, const uint8_t *kdf_data, uint32_t kdf_len);
  * |index|), or NULL with "uiKdfIndex Permission denied" logged. */
 const uint8_t *sdf_kdf_grant(void *session, uint32_t index, uint32_t type);
 
-/* sdf_kdf_key_len_ok: |bits| / 8 is a key length of |family| (SM4 16,
- * AES 16, 24, 32); else SDR_INARGERR with "sm4 key len is unsupported" or
- * "aes key len is unsupported". Another family: SDR_ALGMODNOTSUPPORT
- * "uiAlgID 0x%x unsupport" (|alg| as given). */
-int sdf_kdf_key_len(uint32_t family, uint32_t alg, uint32_t bits);
+/* The key-length check is the key derivations' (sdf/kekwrap/kekwrap_internal.h). */
 
 #endif

@@ -9,6 +9,7 @@
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "sdf/kdf_crypt/kdf_crypt_internal.h"
+#include "sdf/kekwrap/kekwrap_internal.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
 
@@ -48,7 +49,7 @@ int KeyAlg(uint32_t alg, uint32_t bits) {
     QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport\n", alg);
     return SDR_ALGMODNOTSUPPORT;
   }
-  return sdf_kdf_key_len(alg, alg, bits);
+  return sdf_kdf_key_len(alg, bits);
 }
 
 int Hmac(void *session, uint32_t bits, uint32_t alg, uint32_t kdf_type, uint32_t kdf_index, const uint8_t *kdf_data,

@@ -16,6 +16,13 @@
 #include "qlx_zor_batch.h"
 #include "sdf/sdf_records.h"
 
+/* sdf_kdf_key_len: |bits| / 8 is a key length of |alg|'s family (SM4 16,
+ * AES 16, 24, 32): 0; else SDR_INARGERR with "sm4 key len is unsupported"
+ * or "aes key len is unsupported"; another family SDR_ALGMODNOTSUPPORT,
+ * "uiAlgID 0x%x unsupport" (|alg| as given). The key derivations' check,
+ * shared with the derive-and-crypt calls. */
+int sdf_kdf_key_len(uint32_t alg, uint32_t bits);
+
 namespace sdf::kekwrap {
 
 /* Limits of the wrapped records: the RSA form's consumers take at most

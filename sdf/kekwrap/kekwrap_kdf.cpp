@@ -24,23 +24,6 @@ constexpr uint32_t kKdfHash = 0x00020211u;
  * room: at most a 256-bit key's, which a KEK wraps to 32 bytes. */
 constexpr uint32_t kKdfWrapMax = 32;
 
-// KdfKeyBitsOk: the family and key length pair; the result when refused.
-int KdfKeyBitsOk(uint32_t alg, uint32_t bits) {
-  const uint32_t family = alg & kFamily, n = bits / 8;
-  if (family == SGD_SM4) {
-    if (n == 16) return 0;
-    QLX_LOG(QLX_LOG_ERR, "sm4 key len is unsupported\n");
-    return SDR_INARGERR;
-  }
-  if (family == SGD_AES) {
-    if (n == 16 || n == 24 || n == 32) return 0;
-    QLX_LOG(QLX_LOG_ERR, "aes key len is unsupported\n");
-    return SDR_INARGERR;
-  }
-  QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport\n", alg);
-  return SDR_ALGMODNOTSUPPORT;
-}
-
 int KdfChecks(const uint8_t *data, uint32_t len, void **handle, const uint8_t *key, const uint32_t *key_len) {
   if (int r = NullIn(data, "pucData"); r != 0) return r;
   if (len == 0) {
@@ -124,6 +107,22 @@ int EnvelopeChecks(const ECCrefPublicKey *pub, const ECCCipher *key, void *h, co
 
 }  // namespace
 
+int sdf_kdf_key_len(uint32_t alg, uint32_t bits) {
+  const uint32_t family = alg & kFamily, n = bits / 8;
+  if (family == SGD_SM4) {
+    if (n == 16) return 0;
+    QLX_LOG(QLX_LOG_ERR, "sm4 key len is unsupported\n");
+    return SDR_INARGERR;
+  }
+  if (family == SGD_AES) {
+    if (n == 16 || n == 24 || n == 32) return 0;
+    QLX_LOG(QLX_LOG_ERR, "aes key len is unsupported\n");
+    return SDR_INARGERR;
+  }
+  QLX_LOG(QLX_LOG_ERR, "uiAlgID 0x%x unsupport\n", alg);
+  return SDR_ALGMODNOTSUPPORT;
+}
+
 extern "C" {
 
 int VQSDF_KDFWithKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID, uint32_t uiKEKIndex,
@@ -140,7 +139,7 @@ int VQSDF_KDFWithKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID,
       QLX_LOG(QLX_LOG_ERR, "uiKdfIndex Permission denied\n");
       return SDR_PARDENY;
     }
-    if (int r = KdfKeyBitsOk(uiAlgID, uiKeyBits); r != 0) return r;
+    if (int r = sdf_kdf_key_len(uiAlgID, uiKeyBits); r != 0) return r;
     const uint32_t kek = KekId(uiKEKIndex);
     zor_key_blob blob, again;
     int r = Derive(kek, kek_code, uiAlgID, uiKeyBits, ZOR_KEY_ID(uiKdfKeyType, uiKdfIndex), kdf_code, pucData,
