@@ -1,4 +1,4 @@
-// labels: sim;slow;program
+// labels: sim;slow
 // Device runs beyond the default suite's one (each runs the SM4 iteration
 // check on the co-processor): enginecheck11 against enginecheck, the P-256
 // signature faults, and the asynchronous faults with pausing jobs; and the

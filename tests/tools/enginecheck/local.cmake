@@ -25,14 +25,12 @@ foreach(suffix IN ITEMS "" 11)
 endforeach()
 # Each test runs the program on a simulated machine: up to one device run
 # with its 1,000,000-encryption check (a sanitizer build about doubles it),
-# under a bound of 900 s rather than the suite's 600 s. A high COST starts
-# them first under ctest -j where no timing record exists yet (a clean
-# clone, as in CI), so the longest cases do not end the run alone.
+# under a bound of 900 s rather than the suite's 600 s.
 foreach(t tools_enginecheck_enginecheck tools_enginecheck_enginecheck_slow)
   if(TARGET test_${t})
     set(qlx_enginecheck_timeout_script ${CMAKE_CURRENT_BINARY_DIR}/timeout_${t}.cmake)
     file(WRITE ${qlx_enginecheck_timeout_script}
-         "if(qlx_tests_${t})\n  set_tests_properties(\${qlx_tests_${t}} PROPERTIES TIMEOUT 900 COST 1000)\nendif()\n")
+         "if(qlx_tests_${t})\n  set_tests_properties(\${qlx_tests_${t}} PROPERTIES TIMEOUT 900)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qlx_enginecheck_timeout_script})
   endif()
 endforeach()

@@ -18,13 +18,3 @@ if(QLX_SANITIZE AND TARGET test_tools_plugverify_plugverify_pass)
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qlx_pv_labels})
 endif()
-# The program runs with the provider take up to a minute each: started
-# first under ctest -j where no timing record exists (see enginecheck's).
-foreach(t tools_plugverify_plugverify_pass tools_plugverify_plugverify_faults)
-  if(TARGET test_${t})
-    set(qlx_pv_cost_script ${CMAKE_CURRENT_BINARY_DIR}/cost_${t}.cmake)
-    file(WRITE ${qlx_pv_cost_script}
-         "if(qlx_tests_${t})\n  set_tests_properties(\${qlx_tests_${t}} PROPERTIES COST 500)\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${qlx_pv_cost_script})
-  endif()
-endforeach()
