@@ -113,8 +113,12 @@ int qlx_shm_create_or_open(const char *name, bool *created) {
   }
   if (errno != EEXIST) return -1;
   fd = qlx_plat_shm_open(name, O_RDWR | O_CLOEXEC, 0);
+  // An object of this user in another mode: left open to others by an
+  // older release, or just made by a process that has not restricted it
+  // yet (it stays umask-reduced until then, and this process may be done
+  // with it first).
   struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0 && st.st_uid == geteuid())
+  if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) != QLX_SHM_MODE && st.st_uid == geteuid())
     (void)qlx_shm_restrict(fd, name);
   return fd;
 }

@@ -10,8 +10,8 @@
  * qlx_shm_create_or_open(name, created): opens the POSIX shared-memory
  *   object |name| read-write with close-on-exec, creating it exclusively
  *   (and restricting it as above) when it does not exist. An existing object
- *   of this user that others may read or write (left by an older release)
- *   is restricted too. *created (may be NULL) says whether this call made
+ *   of this user in another mode (left open to others by an older release,
+ *   or made by a process that has not restricted it yet) is restricted too. *created (may be NULL) says whether this call made
  *   it. Returns the descriptor, or -1 with errno set (nothing logged).
  * qlx_shm_allocate(fd, len, name): gives the object at least |len| bytes of
  *   backing store now (posix_fallocate; the size grows to |len| when it is

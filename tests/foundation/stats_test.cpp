@@ -2,6 +2,7 @@
 // The statistics area: format, one initialiser among many processes,
 // counters, the failure ring and the readers. Every case runs in child
 // processes: the area lives at one fixed address per process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,30 @@ TEST(Stats, NewAreaHasTheDocumentedFormatAndMode) {
   struct stat st;
   ASSERT_EQ(stat(root.Sys("/dev/shm/qlm_azn_status").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// An area its creator has made but not yet restricted (mode 0640 after a
+// umask of 022, still empty): the next process of the same user prepares
+// it and gives it the documented mode itself.
+TEST(Stats, UnrestrictedNewAreaGetsTheDocumentedModeFromTheNextProcess) {
+  TempRoot root;
+  const std::string path = root.Sys("/dev/shm/qlm_azn_status");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  close(fd);
+  ASSERT_EQ(RunInChild([] {
+              void *a = qlx_azn_qlm_attach();
+              if (a != reinterpret_cast<void *>(QLX_VA_AZN_STATS)) return std::string("not at the fixed address");
+              return std::string();
+            }),
+            "");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  const std::string a = AreaFile(root);
+  ASSERT_EQ(a.size(), 0x40000u);
+  EXPECT_EQ(At<int32_t>(a, 0), 1);
 }
 
 TEST(Stats, MonitorOffCountsNothing) {
