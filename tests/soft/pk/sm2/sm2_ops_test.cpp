@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,46 @@ class Sm2Ops : public ::testing::Test {
     BN_mod_mul(s.get(), u.get(), t.get(), o.n, o.ctx);
     BN_bn2binpad(r.get(), want, 32);
     BN_bn2binpad(s.get(), want + 32, 32);
+  }
+  struct PointFree {
+    void operator()(EC_POINT *p) const { EC_POINT_free(p); }
+  };
+  using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+  PointPtr PublicPoint(const uint8_t pub[64]) {
+    PointPtr p(EC_POINT_new(o.g));
+    Bn px(BN_bin2bn(pub, 32, nullptr)), py(BN_bin2bn(pub + 32, 32, nullptr));
+    EC_POINT_set_affine_coordinates(o.g, p.get(), px.get(), py.get(), o.ctx);
+    return p;
+  }
+  // x || y of k P (P null: the base point), big-endian, into out.
+  void ScalarPoint(const BIGNUM *k, const EC_POINT *P, uint8_t out[64]) {
+    Bn x(BN_new()), y(BN_new());
+    PointPtr Q(EC_POINT_new(o.g));
+    if (P == nullptr) {
+      EC_POINT_mul(o.g, Q.get(), k, nullptr, nullptr, o.ctx);
+    } else {
+      EC_POINT_mul(o.g, Q.get(), nullptr, P, k, o.ctx);
+    }
+    EC_POINT_get_affine_coordinates(o.g, Q.get(), x.get(), y.get(), o.ctx);
+    BN_bn2binpad(x.get(), out, 32);
+    BN_bn2binpad(y.get(), out + 32, 32);
+  }
+  void BasePoint(const BIGNUM *k, uint8_t out[64]) { ScalarPoint(k, nullptr, out); }
+  void SharedPoint(const BIGNUM *k, const EC_POINT *PB, uint8_t out[64]) { ScalarPoint(k, PB, out); }
+  // The encryption's key stream t for k and P_B: the X9.63 KDF with SM3
+  // (the same construction) over x2 || y2 of k P_B, by OpenSSL.
+  std::vector<uint8_t> KeyStream(const BIGNUM *k, const EC_POINT *PB, size_t len) {
+    uint8_t z[64];
+    SharedPoint(k, PB, z);
+    std::vector<uint8_t> t(len);
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+    EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
+                       OSSL_PARAM_construct_octet_string("key", z, 64), OSSL_PARAM_construct_end()};
+    EXPECT_EQ(EVP_KDF_derive(kc, t.data(), len, ps), 1);
+    EVP_KDF_CTX_free(kc);
+    EVP_KDF_free(kdf);
+    return t;
   }
   // Signs e with the context's key (d, pub) and expects the signature of
   // nonce k, accepted by OpenSSL; i names the case.
@@ -298,37 +339,52 @@ TEST_F(Sm2Ops, StuckRandomSourceGivesDistinctNonces) {
 }
 
 // Encryption's hedged k: RFC 6979 over SM3(M) as the secret and x of P_B
-// as the message value, with the scripted words and counter 0; C1 = kG.
-// The ciphertext decrypts with OpenSSL.
+// as the message value, with the scripted words and the attempt as counter;
+// C1 = kG. An attempt whose key stream is all zero (for one byte, one k in
+// 256) must not be used: the next attempt draws four new words. Each length
+// runs once with random words and once with words found so that the first
+// attempt's stream is all zero. The ciphertext decrypts with OpenSSL.
 TEST_F(Sm2Ops, HedgedNonceCiphertextKnownAnswer) {
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
+  const PointPtr PB = PublicPoint(pub);
+  constexpr int kAttempts = 4;
   for (size_t len : {1u, 45u}) {
-    std::vector<uint8_t> m(len);
-    RAND_bytes(m.data(), static_cast<int>(len));
-    uint64_t words[4];
-    RAND_bytes(reinterpret_cast<unsigned char *>(words), sizeof words);
-    qlx_plat_rdrand_script(words, 4, 0);
-    std::vector<uint8_t> ct(len + 96);
-    size_t clen = ct.size();
-    ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
-    uint8_t hm[32];
-    unsigned int hl = 0;
-    EVP_Digest(m.data(), len, hm, &hl, EVP_sm3(), nullptr);
-    Bn k = Rfc6979Sm3(o, hm, pub, words, 0);
-    Bn x(BN_new()), y(BN_new());
-    EC_POINT *Q = EC_POINT_new(o.g);
-    EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
-    EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
-    EC_POINT_free(Q);
-    uint8_t want[64];
-    BN_bn2binpad(x.get(), want, 32);
-    BN_bn2binpad(y.get(), want + 32, 32);
-    EXPECT_EQ(0, memcmp(ct.data(), want, 64)) << len;
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(OsslDecrypt(d, pub, ct, back));
-    EXPECT_EQ(back, m);
+    for (bool first_zero : {false, true}) {
+      if (first_zero && len != 1) continue;  // 2^-360: nothing to find
+      std::vector<uint8_t> m(len);
+      RAND_bytes(m.data(), static_cast<int>(len));
+      uint8_t hm[32];
+      unsigned int hl = 0;
+      EVP_Digest(m.data(), len, hm, &hl, EVP_sm3(), nullptr);
+      uint64_t words[4 * kAttempts];
+      auto stream_zero = [&](int a) {
+        Bn k = Rfc6979Sm3(o, hm, pub, words + 4 * a, static_cast<uint32_t>(a));
+        const std::vector<uint8_t> t = KeyStream(k.get(), PB.get(), len);
+        return std::all_of(t.begin(), t.end(), [](uint8_t b) { return b == 0; });
+      };
+      // One draw in 256 gives a zero first stream; 20,000 misses are 2^-112.
+      int tries = 0;
+      do {
+        RAND_bytes(reinterpret_cast<unsigned char *>(words), sizeof words);
+      } while (first_zero && !stream_zero(0) && ++tries < 20000);
+      ASSERT_TRUE(!first_zero || stream_zero(0));
+      int used = 0;
+      while (used < kAttempts && stream_zero(used)) ++used;
+      ASSERT_LT(used, kAttempts);
+      qlx_plat_rdrand_script(words, 4 * kAttempts, 0);
+      std::vector<uint8_t> ct(len + 96);
+      size_t clen = ct.size();
+      ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
+      Bn k = Rfc6979Sm3(o, hm, pub, words + 4 * used, static_cast<uint32_t>(used));
+      uint8_t want[64];
+      BasePoint(k.get(), want);
+      EXPECT_EQ(0, memcmp(ct.data(), want, 64)) << len << " attempt " << used;
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(OsslDecrypt(d, pub, ct, back));
+      EXPECT_EQ(back, m);
+    }
   }
 }
 
@@ -377,9 +433,7 @@ TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
   uint8_t d[32], pub[64];
   OsslKeyPair(d, pub);
   UseKey(d, pub);
-  EC_POINT *PB = EC_POINT_new(o.g);
-  Bn px(BN_bin2bn(pub, 32, nullptr)), py(BN_bin2bn(pub + 32, 32, nullptr));
-  EC_POINT_set_affine_coordinates(o.g, PB, px.get(), py.get(), o.ctx);
+  const PointPtr PB = PublicPoint(pub);
   for (size_t len : {1u, 32u, 33u, 70u, 200u}) {
     std::vector<uint8_t> m(len);
     RAND_bytes(m.data(), static_cast<int>(len));
@@ -390,26 +444,10 @@ TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
     std::vector<uint8_t> want(len + 96);
     for (bool zero = true; zero;) {
       k = RandBelow(o.n);
-      Bn x(BN_new()), y(BN_new());
-      EC_POINT *Q = EC_POINT_new(o.g);
-      EC_POINT_mul(o.g, Q, k.get(), nullptr, nullptr, o.ctx);
-      EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
-      BN_bn2binpad(x.get(), want.data(), 32);
-      BN_bn2binpad(y.get(), want.data() + 32, 32);
-      EC_POINT_mul(o.g, Q, nullptr, PB, k.get(), o.ctx);
-      EC_POINT_get_affine_coordinates(o.g, Q, x.get(), y.get(), o.ctx);
-      EC_POINT_free(Q);
+      BasePoint(k.get(), want.data());
       uint8_t z[64];
-      BN_bn2binpad(x.get(), z, 32);
-      BN_bn2binpad(y.get(), z + 32, 32);
-      EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
-      EVP_KDF_CTX *kc = EVP_KDF_CTX_new(kdf);
-      OSSL_PARAM ps[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SM3"), 0),
-                         OSSL_PARAM_construct_octet_string("key", z, 64), OSSL_PARAM_construct_end()};
-      std::vector<uint8_t> t(len);
-      ASSERT_EQ(EVP_KDF_derive(kc, t.data(), len, ps), 1);
-      EVP_KDF_CTX_free(kc);
-      EVP_KDF_free(kdf);
+      SharedPoint(k.get(), PB.get(), z);
+      const std::vector<uint8_t> t = KeyStream(k.get(), PB.get(), len);
       zero = std::all_of(t.begin(), t.end(), [](uint8_t b) { return b == 0; });
       for (size_t i = 0; i < len; ++i) want[96 + i] = m[i] ^ t[i];
       EVP_MD_CTX *h = EVP_MD_CTX_new();
@@ -427,7 +465,6 @@ TEST_F(Sm2Ops, FixedScalarCiphertextKnownAnswers) {
     ASSERT_EQ(qlx_sw_sm2_akcipher_encrypt(&ctx, m.data(), len, ct.data(), &clen), 0);
     EXPECT_EQ(ct, want) << len;
   }
-  EC_POINT_free(PB);
 }
 
 // Key generation: the scripted d (n - 1 is skipped: keys lie in [1, n-2])
