@@ -61,6 +61,7 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
       rec_inject_.erase(ri);
     }
     st = Dispatch(sub, c);
+    ApplyRewrite(sub, f);
     if (c.changed && !store_.Save()) SIM_LOG("psp km: the key store could not be written");
     std::memcpy(note, c.note, sizeof note);
   }
@@ -69,6 +70,30 @@ uint16_t KmFirmware::Run(const KmRequest &req) {
   const char *count = std::strstr(note, " count=");
   delay_us_ = entry_cost_us_ * (count != nullptr ? std::strtoull(count + 7, nullptr, 10) : 1);
   return st;
+}
+
+void KmFirmware::ApplyRewrite(uint32_t sub, Frame &f) {
+  auto it = rewrite_.find(sub);
+  if (it == rewrite_.end() || --it->second.countdown != 0) return;
+  const Rewrite w = it->second;
+  rewrite_.erase(it);
+  uint8_t word[4];
+  psp::Put<uint32_t>(word, 0, w.value);
+  bool done = false;
+  if (w.in_frame) {
+    done = f.Fits(w.off, 4);
+    if (done) f.PutBytes(w.off, word, 4);
+  } else if (f.Fits(w.head_at, 12)) {
+    const uint64_t loc = f.Get<uint64_t>(w.head_at);
+    const uint32_t len = f.Get<uint32_t>(w.head_at + 8);
+    if (w.off <= len && len - w.off >= 4) {
+      done = f.Write(loc + w.off, word, 4, 0) == kOk;  // an offset or an address: both add alike
+    }
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "rewrite sub=0x%x off=%u %s\n", sub, w.off, done ? "done" : "outside");
+  trace_.emplace_back(line);
+  if (trace_.size() > 1024) trace_.pop_front();
 }
 
 uint64_t KmFirmware::TakeDelayUs() {
@@ -228,6 +253,17 @@ int KmFirmware::Control(const std::string &line, std::string *reply) {
     if (!Num(d, 0xFFFF, &st)) return -EINVAL;
     rec_inject_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), static_cast<uint32_t>(z),
                                              static_cast<uint16_t>(st)};
+    return 0;
+  }
+  // rewrite SUB N frame|AT OFF VAL: one u32 of the N-th next reply to SUB.
+  if (cmd == "rewrite" && Num(a, 0xFFFF, &x) && Num(b, 1u << 20, &y) && y > 0 && Num(d, 0xFFFFFFFF, &z)) {
+    std::string e;
+    uint64_t at = 0, v = 0;
+    in >> e;
+    const bool in_frame = c == "frame";
+    if ((!in_frame && !Num(c, 0xFFFF, &at)) || !Num(e, 0xFFFFFFFF, &v)) return -EINVAL;
+    rewrite_[static_cast<uint32_t>(x)] = {static_cast<uint32_t>(y), in_frame, static_cast<uint32_t>(at),
+                                          static_cast<uint32_t>(z), static_cast<uint32_t>(v)};
     return 0;
   }
   static const std::set<uint64_t> kOverlong{0x800, 0x903, 0x1008, 0x110B, 0x110D, 0x110F, 0x1112, 0x1113, 0x1126, 0x1128,

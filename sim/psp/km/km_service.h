@@ -10,6 +10,14 @@
 //   status SUB N ST        the N-th next frame with sub-command SUB answers ST
 //   rstatus SUB N I ST     in the N-th next frame with SUB, record I (from 0)
 //                          of a record batch answers ST without running
+//   rewrite SUB N WHERE OFF VAL   after the N-th next frame with SUB has
+//                          been answered, the u32 at byte OFF of WHERE
+//                          becomes VAL (a faulty firmware, or a host
+//                          rewriting a guest's reply); WHERE: "frame" (the
+//                          command buffer) or the head offset of a location
+//                          and length pair (16: a sliced command's request
+//                          area); a place outside the frame or the area is
+//                          left alone (the trace says so)
 //   overlong SUB on|off    answers beyond the caller's capacity (0x800, 0x903, 0x1008, 0x110B, 0x110D,
 //                          0x110F, 0x1112, 0x1113,
 //                          0x1126, 0x1128)
@@ -269,6 +277,14 @@ class KmFirmware : public KmService {
     uint16_t status;
   };
   std::map<uint32_t, RecInject> rec_inject_;  // sub -> one record's status in one frame
+  struct Rewrite {
+    uint32_t countdown;
+    bool in_frame;  // else the area whose location pair is at |head_at|
+    uint32_t head_at, off, value;
+  };
+  std::map<uint32_t, Rewrite> rewrite_;  // sub -> one word of one reply
+  // ApplyRewrite: the pending rewrite of |sub|'s reply in |f|, if due.
+  void ApplyRewrite(uint32_t sub, Frame &f);
   std::set<uint32_t> overlong_;
   bool bound_block_ = false;
   uint32_t image_size_ = 0;  // the image-size answer when not 0
