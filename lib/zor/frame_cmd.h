@@ -105,6 +105,11 @@ class ZorCmd {
                             uint32_t align);
   // Dispatch: psp_dispatch_cmd with this command (and its map table).
   [[nodiscard]] int Dispatch(uint32_t *pspret);
+  // sent: the command went to psp_dispatch_cmd. Until then its entries
+  // hold only what the library wrote (statuses preset by the library are
+  // not answers): a failure before the dispatch (map table, a check, an
+  // allocation) leaves the callers' records as they were.
+  bool sent() const { return sent_; }
   // DebugDump: the head line, |lines| (already formatted) and the map
   // table, when PSP debugging is on and a map table goes along.
   void DebugDump(const char *lines);
@@ -132,6 +137,7 @@ class ZorCmd {
   void **subs_ = nullptr;
   uint32_t nsubs_ = 0, subs_room_ = 0;
   bool guarded_ = false;
+  bool sent_ = false;
 };
 
 }  // namespace qlx::zor

@@ -62,11 +62,11 @@ int Common(const char *fn, const R &q, uint32_t i, uint8_t *e) {
   return r != 0 ? r : Uid(fn, i, "uid_other", q.uid_other, q.uid_other_len, e + 392);
 }
 
-// Digests: with flags bit 3, both digests (areas at |at| and |at| + 68)
-// into the caller's buffers. Nothing is copied when one is longer than
-// its 64-byte area (status 60) or than the caller's room (-5, logged).
+// DigestCheck: with flags bit 3, whether both digests (areas at |at| and
+// |at| + 68) may be delivered: 0, status 60 when one is longer than its
+// 64-byte area, -5 (logged) when one is longer than the caller's room.
 template <typename R>
-int Digests(const char *fn, R &q, uint32_t i, const uint8_t *e, uint32_t at) {
+int DigestCheck(const char *fn, const R &q, uint32_t i, const uint8_t *e, uint32_t at) {
   if ((q.flags & ZOR_AGREE_DIGESTS) == 0) return 0;
   const uint32_t n1 = Get32(e + at + kDigest), n2 = Get32(e + at + kDigest + 4 + kDigest);
   if (n1 > kDigest || n2 > kDigest) {
@@ -78,29 +78,43 @@ int Digests(const char *fn, R &q, uint32_t i, const uint8_t *e, uint32_t at) {
     ZOR_LOG(fn, QLX_LOG_ERR, "reqs[%u].%s is invalid\n", i, bad);
     return -5;
   }
+  return 0;
+}
+
+// Digests: the digests DigestCheck passed into the caller's buffers.
+template <typename R>
+void Digests(R &q, const uint8_t *e, uint32_t at) {
+  if ((q.flags & ZOR_AGREE_DIGESTS) == 0) return;
+  const uint32_t n1 = Get32(e + at + kDigest), n2 = Get32(e + at + kDigest + 4 + kDigest);
   q.dgst_s1_len = n1;
   q.dgst_sa_len = n2;
   memcpy(q.dgst_s1, e + at, n1);
   memcpy(q.dgst_sa, e + at + kDigest + 4, n2);
-  return 0;
 }
 
 // Deliver: each status; for status 0 |one| (the kept key's id or the agreed
 // key) and the digests. A digest beyond the caller's room gives that
 // request -5 and the call's -5, one beyond its area status 60; the other
-// requests are still delivered.
+// requests are still delivered. The digests are checked before anything
+// is copied: a request that fails them gets nothing, except with |kept|,
+// where |one| hands back what the firmware already made and keeps (a new
+// key's id, which must not be lost).
 template <typename R, typename F>
 int Deliver(const char *fn, R *reqs, uint32_t num, const ZorCmd &c, uint32_t head, uint32_t entry, uint32_t dg_at,
-            F one) {
+            bool kept, F one) {
   int rc = 0;
   for (uint32_t i = 0; i < num; ++i) {
     const uint8_t *e = c.buf() + head + size_t{entry} * i;
     reqs[i].status = static_cast<int32_t>(Get32(e));
     if (reqs[i].status != 0) continue;
-    one(reqs[i], e);
-    const int d = Digests(fn, reqs[i], i, e, dg_at);
-    if (d != 0) reqs[i].status = d;
-    if (d < 0) rc = d;
+    const int d = DigestCheck(fn, reqs[i], i, e, dg_at);
+    if (d == 0 || kept) one(reqs[i], e);
+    if (d != 0) {
+      reqs[i].status = d;
+      if (d < 0 && rc == 0) rc = d;
+      continue;
+    }
+    Digests(reqs[i], e, dg_at);
   }
   return rc;
 }
@@ -126,7 +140,7 @@ extern "C" int zor_ecc_sharedkey_gen_batch(zor_ecc_sharedkey_gen_req *reqs, uint
     Put32(e + 600, kDigest);
   }
   if ((r = DirectSend(c)) != 0) return r;
-  return Deliver(fn, reqs, num, c, kDirectHead, kGenEntry, 468,
+  return Deliver(fn, reqs, num, c, kDirectHead, kGenEntry, 468, true,
                  [](zor_ecc_sharedkey_gen_req &q, const uint8_t *e) { q.new_key = Get32(e + 428); });
 }
 
@@ -170,7 +184,7 @@ extern "C" int zor_ecc_sharedkey_export_batch(zor_ecc_sharedkey_export_req *reqs
       {12, 0, "\t&phy_addr      : 0x%p, phy_addr      : 0x%lx, cmdresp_length   : 0x%x\n", c.size()},
       {24, 0, "\t&shared_key    : 0x%p, shared_key    : 0x%lx, shared_key_len   : 0x%x\n"}};
   if ((r = Send(c, pairs, 2)) != 0) return r;
-  return Deliver(fn, reqs, num, c, kExpHead, kExpEntry, 428, [&](zor_ecc_sharedkey_export_req &q, const uint8_t *e) {
+  return Deliver(fn, reqs, num, c, kExpHead, kExpEntry, 428, false, [&](zor_ecc_sharedkey_export_req &q, const uint8_t *e) {
     (void)e;  // the key's place is ours, not the offset the firmware hands back
     qlx_dma_memcpy(q.shared_key, keys + offs[&q - reqs], q.shared_key_len);
   });

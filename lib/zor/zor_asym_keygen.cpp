@@ -59,7 +59,7 @@ int Generate(zor_asym_keygen_req *reqs, uint32_t num) {
   PutLoc(b + 28, c.Loc(priv), kPriv * num);
   PutLoc(b + 40, c.Loc(pub), kPub * num);
   r = Send(c, kPairs, 3, true);
-  for (uint32_t i = 0; i < num; ++i) reqs[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < num; ++i) reqs[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (r != 0) return r;
   for (uint32_t i = 0; i < num; ++i) {
     zor_asym_keygen_req &q = reqs[i];

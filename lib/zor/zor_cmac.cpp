@@ -110,7 +110,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     }
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (rc != 0) return rc;
   return Deliver(r, k, area, macs);
 }

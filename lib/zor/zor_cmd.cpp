@@ -104,6 +104,7 @@ uint64_t ZorCmd::Pa() const { return psp_cmdbuf_addr_virt2phy(reinterpret_cast<u
 int ZorCmd::Dispatch(uint32_t *pspret) {
   *pspret = 0;
   const uint64_t tpa = tbl_ == nullptr ? 0 : psp_cmdbuf_addr_virt2phy(reinterpret_cast<uint64_t>(tbl_));
+  sent_ = true;
   return psp_dispatch_cmd(id_, Pa(), pspret, tpa);
 }
 

@@ -81,18 +81,20 @@ int Deliver(zor_gcm_crypt_req *r, uint32_t k, const uint8_t *area, uint8_t *cons
     zor_gcm_crypt_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
     if (q.status != 0) continue;
-    q.dest_len = q.src_len;
     uint8_t *out = data[i] + q.aad_len, *tag = out + q.src_len;
     if ((q.flags & ZOR_GCM_DECRYPT) != 0) {
       if (!Same(q.tag, tag, q.tag_len)) {
         Wipe(out, q.src_len);
         ZOR_LOG(kExec, QLX_LOG_ERR, "reqs[%u] tag check failed\n", i);
+        q.dest_len = 0;  // nothing delivered
         q.status = -ZOR_ERR_GCM_TAG;
         rc = -ZOR_ERR_GCM_TAG;
         continue;
       }
+      q.dest_len = q.src_len;
       if (q.src_len > 0) qlx_dma_memcpy(q.dest_data, out, q.src_len);
     } else {
+      q.dest_len = q.src_len;
       if (q.src_len > 0) qlx_dma_memcpy(q.dest_data, out, q.src_len);
       memcpy(q.tag, tag, q.tag_len);
     }
@@ -134,7 +136,6 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
       {16, kAlign, "\t&req_location : 0x%p, req_location : 0x%lx, req_len     : 0x%x\n"},
       {28, a, "\t&cmd_desc_location: 0x%p, cmd_desc_location: 0x%lx, cmd_desc_len: 0x%x\n"}};
   const uint64_t apa = Get64(b + 16);
-  bool sent = !GuestLegacy();  // statuses come back only from a dispatched command
   rc = Send(c, pairs, d != 0 ? 2 : 1, true, 2 * k, [&](ZorCmd &m) {
     int e = 0;
     for (uint32_t i = 0; i < k && e == 0; ++i) {
@@ -142,10 +143,9 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
       const uint64_t block = uint64_t{r[i].aad_len} + r[i].src_len + kTagRoom;
       if (e == 0) e = m.MapFill(apa, alen, kEntry * i + 60, static_cast<uint32_t>(block), kAlign);
     }
-    sent = e == 0;
     return e;
   });
-  if (!sent) return rc;
+  if (!c.sent()) return rc;  // statuses come back only from a dispatched command
   const int tag_rc = Deliver(r, k, area, data);
   return rc != 0 ? rc : tag_rc;
 }

@@ -78,7 +78,6 @@ struct Cmd {
   uint8_t *area = nullptr, *ctx = nullptr;
   uint8_t *data[MAX_BATCH_NUMS] = {};
   uint32_t k = 0, entry = 0;
-  bool sent = false;  // the command reached the dispatch
   explicit Cmd(const char *fn) : c(fn) {}
 
   // Open: command, request area (|area_msg|) and context area.
@@ -108,7 +107,7 @@ struct Cmd {
   }
   // Chain: the descriptor area of |per| descriptors per request, |build|
   // filling request i's; then the send with the map table (|more| entries
-  // that |fill| appends behind the head's). |sent| tells whether the
+  // that |fill| appends behind the head's). c.sent() tells whether the
   // dispatch ran (only then do statuses come back).
   template <typename B, typename F>
   int Finish(bool chain, uint32_t per, B build, uint32_t more, F fill) {
@@ -129,11 +128,9 @@ struct Cmd {
     const HeadPair with[3] = {req, desc, ctxs}, without[2] = {req, ctxs};
     const uint64_t apa = Get64(b + 16);
     const uint32_t alen = entry * k;
-    sent = !GuestLegacy();
     const int rc = Send(c, d != 0 ? with : without, d != 0 ? 3 : 2, true, more, [&](ZorCmd &m) {
       int e = 0;
       for (uint32_t i = 0; i < k && e == 0; ++i) e = fill(m, apa, alen, i);
-      sent = e == 0;
       return e;
     });
     return rc;
@@ -191,7 +188,7 @@ int InitExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
     if (e == 0) e = c.MapFill(apa, alen, kInitEntry * i + 60, static_cast<uint32_t>(r[i].aad_len + InitP(r[i])), kAlign);
     return e;
   });
-  for (uint32_t i = 0; m.sent && i < k; ++i) {
+  for (uint32_t i = 0; m.c.sent() && i < k; ++i) {
     zor_gcm_crypt_init_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;
@@ -257,7 +254,7 @@ int UpdateExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
   rc = m.Finish(chain, 5, build, k, [&](ZorCmd &c, uint64_t apa, uint32_t alen, uint32_t i) {
     return c.MapFill(apa, alen, kStreamEntry * i + 48, static_cast<uint32_t>(UpdateP(r[i])), kAlign);
   });
-  for (uint32_t i = 0; m.sent && i < k; ++i) {
+  for (uint32_t i = 0; m.c.sent() && i < k; ++i) {
     zor_gcm_crypt_update_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;
@@ -268,10 +265,12 @@ int UpdateExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
       memcpy(q.ctx.pending + q.ctx.pending_len, q.src_data, q.src_len);
       q.ctx.pending_len += q.src_len;
     } else {
-      qlx_dma_memcpy(q.dest_data, m.data[i], pl);
+      // The new tail is taken from the source before the output is written:
+      // with dest_data == src_data the output overwrites it.
       const uint32_t rest = static_cast<uint32_t>(q.ctx.pending_len + uint64_t{q.src_len} - pl);
       q.ctx.pending_len = rest;
       if (rest > 0) memcpy(q.ctx.pending, q.src_data + (q.src_len - rest), rest);
+      qlx_dma_memcpy(q.dest_data, m.data[i], pl);
     }
     CtxOut(&q.ctx, m.CtxEntry(i));
   }
@@ -308,21 +307,22 @@ int FinalExecute(zor_batch_param *p, void *reqs, uint32_t k, void *plan) {
     return c.MapFill(apa, alen, kStreamEntry * i + 48, static_cast<uint32_t>(FinalP(r[i]) + kTagRoom), kAlign);
   });
   int tag_rc = 0;
-  for (uint32_t i = 0; m.sent && i < k; ++i) {
+  for (uint32_t i = 0; m.c.sent() && i < k; ++i) {
     zor_gcm_crypt_final_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(m.Entry(i)));
     if (q.status != 0) continue;
     const uint64_t pl = FinalP(q);
-    q.dest_len = static_cast<uint32_t>(pl);
     q.ctx.state_word = Get32(m.CtxEntry(i));
     uint8_t *out = m.data[i], *tag = out + pl;
     if ((q.flags & ZOR_GCM_DECRYPT) != 0 && !Same(q.tag, tag, q.tag_len)) {
       Wipe(out, pl);
       ZOR_LOG(m.c.fn(), QLX_LOG_ERR, "reqs[%u] tag check failed\n", i);
+      q.dest_len = 0;  // nothing delivered
       q.status = -ZOR_ERR_GCM_TAG;
       tag_rc = -ZOR_ERR_GCM_TAG;
       continue;
     }
+    q.dest_len = static_cast<uint32_t>(pl);
     if (pl > 0) qlx_dma_memcpy(q.dest_data, out, pl);
     if ((q.flags & ZOR_GCM_DECRYPT) == 0) memcpy(q.tag, tag, q.tag_len);
   }

@@ -73,12 +73,14 @@ int Chains(ZorCmd &c, uint32_t d, uint32_t k, uint8_t *loc_at, Alg alg, Len len)
 }
 
 // Deliver: after a successful dispatch, each status 0 request's MAC from
-// its digest slot; an entry's algorithm outside the table ends it (-12).
+// its digest slot; an algorithm outside the table ends it (-12). The MAC
+// length follows from the request's own algorithm (the one sent and the
+// one its dest_len was checked against), never from the entry's word read
+// back.
 template <typename R>
-int Deliver(const char *fn, R *r, uint32_t k, const uint8_t *digests, const uint8_t *area, uint32_t entry,
-            uint32_t alg_at) {
+int Deliver(const char *fn, R *r, uint32_t k, const uint8_t *digests) {
   for (uint32_t i = 0; i < k; ++i) {
-    const uint32_t n = MacLen(Get32(area + size_t{entry} * i + alg_at));
+    const uint32_t n = MacLen(r[i].alg);
     if (n == 0) {
       ZOR_LOG(fn, QLX_LOG_ERR, kUnsupported);
       return -12;
@@ -129,9 +131,9 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
     for (uint32_t i = 0; i < k && e == 0; ++i) e = m.MapFill(apa, kEntry * k, kEntry * i + 52, r[i].src_len, kAlign);
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (rc != 0) return rc;
-  return Deliver(kExec, r, k, digests, area, kEntry, 12);
+  return Deliver(kExec, r, k, digests);
 }
 
 // KdfRequest: request i's checks, entry, parameter entry and blocks.
@@ -206,9 +208,9 @@ int KdfExecute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
     }
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kKdfEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kKdfEntry} * i));
   if (rc != 0) return rc;
-  return Deliver(kKdfExec, r, k, digests, area, kKdfEntry, 20);
+  return Deliver(kKdfExec, r, k, digests);
 }
 
 const zor_hmac_req *Req(const void *r, uint32_t i) { return static_cast<const zor_hmac_req *>(r) + i; }

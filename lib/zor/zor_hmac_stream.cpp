@@ -153,24 +153,26 @@ int InitExecute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
     if (l > 0) Hash(at++, r[i].alg, 0, 0, l, 0);
     StateOut(at++);
   }
-  // Every check passed: the contexts start over (a failed start leaves
-  // only the algorithm in its context).
+  rc = SendStream(c, k, d, kEntry, kDataAt, [&](uint32_t i) { return Get32(a.req + size_t{kEntry} * i + 60); });
+  if (!c.sent()) return rc;  // nothing went out: the records stay as they were
+  // The contexts start over (a failed start leaves only the algorithm in
+  // its context).
   for (uint32_t i = 0; i < k; ++i) {
     memset(&r[i].ctx, 0, sizeof r[i].ctx);
     r[i].ctx.alg = r[i].alg;
   }
-  rc = SendStream(c, k, d, kEntry, kDataAt, [&](uint32_t i) { return Get32(a.req + size_t{kEntry} * i + 60); });
   for (uint32_t i = 0; i < k; ++i) {
     const uint8_t *e = a.req + size_t{kEntry} * i;
     zor_hmac_init_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(e));
     if (q.status != 0) continue;
-    const uint32_t l = Get32(e + 60);
+    // The lengths are the ones sent, never the entry's words read back.
+    const uint32_t l = static_cast<uint32_t>(Whole(q.src_len));
     if (l < q.src_len) {
       q.ctx.partial_len = q.src_len - l;
       memcpy(q.ctx.partial, q.src_data + l, q.ctx.partial_len);
     }
-    if (!Take(kInitExec, &q.ctx, Get32(e + 12), a.ctx + size_t{kFwCtx} * i)) return -12;
+    if (!Take(kInitExec, &q.ctx, q.alg, a.ctx + size_t{kFwCtx} * i)) return -12;
   }
   return rc;
 }
@@ -220,12 +222,14 @@ int UpdateExecute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
   }
   if (d != 0) memset(at, 0, reinterpret_cast<uint8_t *>(a.descs + size_t{32} * d) - reinterpret_cast<uint8_t *>(at));
   rc = SendStream(c, k, d, kUpdEntry, kUpdDataAt, [&](uint32_t i) { return Get32(a.req + size_t{kUpdEntry} * i + 16); });
-  for (uint32_t i = 0; i < k; ++i) {
+  for (uint32_t i = 0; c.sent() && i < k; ++i) {
     const uint8_t *e = a.req + size_t{kUpdEntry} * i;
     zor_hmac_update_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(e));
     if (q.status != 0) continue;
-    const uint32_t l = Get32(e + 16), t = q.ctx.partial_len + q.src_len;
+    // T and L as sent (the checks bounded T below 4 GiB and partial_len
+    // below 64), never the entry's word read back.
+    const uint32_t t = q.ctx.partial_len + q.src_len, l = static_cast<uint32_t>(Whole(t));
     if (l == 0) {
       memcpy(q.ctx.partial + q.ctx.partial_len, q.src_data, q.src_len);
       q.ctx.partial_len = t;
@@ -291,7 +295,7 @@ int FinalExecute(zor_batch_param *p, void *reqs, uint32_t k, uint32_t d) {
     StateOut(at++);
   }
   rc = SendStream(c, k, d, kEntry, kDataAt, [&](uint32_t i) { return Get32(a.req + size_t{kEntry} * i + 60); });
-  for (uint32_t i = 0; i < k; ++i) {
+  for (uint32_t i = 0; c.sent() && i < k; ++i) {
     zor_hmac_final_req &q = r[i];
     q.status = static_cast<int32_t>(Get32(a.req + size_t{kEntry} * i));
     if (q.status != 0) continue;

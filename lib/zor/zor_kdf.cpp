@@ -115,7 +115,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     for (uint32_t i = 0; i < k && e == 0; ++i) e = m.MapFill(ppa, kPara * k, kPara * i + DataAt(r[i]), Len(r[i]), kAlign);
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (rc != 0) return rc;
   for (uint32_t i = 0; i < k; ++i) {
     if (r[i].status != 0) continue;

@@ -228,7 +228,7 @@ int SignOne(zor_rsa_sign_req *q) {
   PutLoc(e + 64, c.Loc(out), mod);
   PutLoc(c.buf() + 16, c.Loc(e), kSignEntry);
   rc = SendOne(c, kSignPair, kSignEntry, in_len, mod);
-  q->status = static_cast<int32_t>(Get32(e));
+  if (c.sent()) q->status = static_cast<int32_t>(Get32(e));
   if (rc != 0 || q->status != 0) return rc;
   const uint32_t n = Get32(e + 72);
   if (n > mod) {  // more than the output area holds
@@ -273,7 +273,7 @@ int DecryptOne(zor_rsa_decrypt_req *q) {
   PutLoc(e + 60, c.Loc(out), kDecOut);
   PutLoc(c.buf() + 16, c.Loc(e), kDecEntry);
   rc = SendOne(c, kDecPair, kDecEntry, q->src_len, kDecOut);
-  q->status = static_cast<int32_t>(Get32(e));
+  if (c.sent()) q->status = static_cast<int32_t>(Get32(e));
   if (rc != 0 || q->status != 0) return rc;
   const uint32_t n = Get32(e + 68);
   if (n > kDecOut) {

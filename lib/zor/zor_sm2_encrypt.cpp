@@ -63,8 +63,10 @@ uint64_t Estimate(const zor_batch_param *, const void *reqs, uint32_t k, void *c
 
 // Deliver: the ciphertexts of the requests whose status is 0. A length the
 // firmware reports outside 97 .. src_len + 97 is status 60 with nothing
-// copied; one beyond the caller's room (L + 97) ends the delivery (-5).
+// copied; one beyond the caller's room (L + 97) fails that request (status
+// -5, nothing written) and the call (-5), the others still delivered.
 int Deliver(zor_ecc_encrypt_req *r, uint32_t k, const uint8_t *area, uint8_t *const *dest) {
+  int rc = 0;
   for (uint32_t i = 0; i < k; ++i) {
     if (r[i].status != 0) continue;
     const uint32_t n = Get32(area + size_t{kEntry} * i + 160);
@@ -75,11 +77,13 @@ int Deliver(zor_ecc_encrypt_req *r, uint32_t k, const uint8_t *area, uint8_t *co
     }
     if (uint64_t{r[i].enc_data->L} + kFwExtra < n) {
       ZOR_LOG(kExec, QLX_LOG_ERR, "reqs[%d] dest data len is too small\n", static_cast<int>(i));
-      return -5;
+      r[i].status = -5;
+      if (rc == 0) rc = -5;
+      continue;
     }
     Put(r[i].enc_data, dest[i] + 1, dest[i] + 65, dest[i] + kFwExtra, n - kFwExtra);  // the leading 0x04 dropped
   }
-  return 0;
+  return rc;
 }
 
 int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
@@ -123,7 +127,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *) {
     }
     return e;
   });
-  for (uint32_t i = 0; i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
+  for (uint32_t i = 0; c.sent() && i < k; ++i) r[i].status = static_cast<int32_t>(Get32(area + size_t{kEntry} * i));
   if (rc != 0) return rc;
   return Deliver(r, k, area, dest);
 }

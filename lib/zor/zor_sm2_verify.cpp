@@ -162,6 +162,7 @@ extern "C" int ccp_sm2_verify_batch(ccp_sm2_verify_req *reqs, uint32_t num) {
     q.status = 0;
     if (AllZero(q.pub_key, sizeof q.pub_key)) {
       ZOR_LOG(fn, QLX_LOG_ERR, "pkey is zero\n");
+      q.status = -1;  // not verified: never left reading "valid"
       return -1;
     }
     if ((rc = qlx_sm2_akcipher_init(&ctx)) != 0) {

@@ -63,7 +63,7 @@ int Sm4Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   auto *d = reinterpret_cast<ccp_desc *>(c.Sub(uint64_t{pre_nums} * 32, align, "cmd_desc_ptr malloc failed"));
   if (d == nullptr) return -10;
   uint32_t j = 0, cipher[MAX_BATCH_NUMS];
-  uint64_t next = Sm4DataAt(pre_nums);
+  uint64_t next = Sm4DataAt(pre_nums), data_at[MAX_BATCH_NUMS];  // each request's data, as placed
   for (uint32_t i = 0; i < k; ++i) {
     const zor_sym_crypt_req &q = r[i];
     const bool iv = !Ecb(q.crypt_mode);
@@ -89,6 +89,7 @@ int Sm4Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     memcpy(e + 21, &q.auth, sizeof q.auth);
     Put32(e + 57, static_cast<uint32_t>(next));
     Put32(e + 61, static_cast<uint32_t>(s.len));
+    data_at[i] = next;
     Put(b + next, s, q.src_data, q.src_len);
     next += RoundUp(s.len, 16);
     if (iv) Sm4Entry(b, first + 2, q.crypt_mode, 5, i);
@@ -108,7 +109,9 @@ int Sm4Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     r[i].status = static_cast<int32_t>(Get32(e + 9));
     if (r[i].status != 0) continue;
     const Stage s = Plan(Rule::kChained, call.padding, r[i].crypt_mode, 16, r[i].src_len, !Decrypt(r[i]));
-    Deliver(call, r[i], b + Get32(e + 57), s, Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i, kSm4Exec);
+    // The data's place is the one the library chose, never the entry's
+    // offset word read back.
+    Deliver(call, r[i], b + data_at[i], s, Ecb(r[i].crypt_mode) ? nullptr : ivs + size_t{kSymIvSlot} * i, kSm4Exec);
   }
   return 0;
 }

@@ -314,11 +314,14 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   // (a request that fails before its slot is filled stops the slice).
   PutLoc(b + l.second.at, c.Loc(second), l.second.size * k);
   uint8_t *areas[MAX_BATCH_NUMS] = {};
+  uint32_t staged[MAX_BATCH_NUMS] = {};  // each data area's staged length, as sent
   ChainRule rule;
   for (uint32_t i = 0; i < k; ++i) {
     rule.Add(r[i].crypt_mode);
-    rc = Request(c, l, r[i], i, ents + size_t{l.entry} * i, second + size_t{l.second.size} * i, &areas[i]);
+    uint8_t *e = ents + size_t{l.entry} * i;
+    rc = Request(c, l, r[i], i, e, second + size_t{l.second.size} * i, &areas[i]);
     if (rc != 0) return rc;
+    staged[i] = Get32(e + l.at_iv + 28);
   }
   PutLoc(b + 16, c.Loc(ents), l.entry * k);
   uint8_t *third = nullptr;
@@ -335,8 +338,8 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
     for (uint32_t i = 0; i < k; ++i) {
       uint8_t *e = ents + size_t{l.entry} * i;
       uint32_t at = 0;
-      rc = zor_sym_crypt_pad_for_cmd_desc(&idx, &at, descs, d, r[i].crypt_mode, Get32(e + l.at_iv + 28),
-                                          KeySize(r[i]), Encrypt(FlagsOf(r[i])));
+      rc = zor_sym_crypt_pad_for_cmd_desc(&idx, &at, descs, d, r[i].crypt_mode, staged[i], KeySize(r[i]),
+                                          Encrypt(FlagsOf(r[i])));
       if (rc != 0) {
         ZOR_LOG(l.exec, QLX_LOG_ERR, "zor_sym_crypt_pad_for_cmd_desc failed\n");
         return rc;
@@ -361,23 +364,32 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
   rc = Send(c, pairs, n, false, kdf ? 2 * k : k, [&](ZorCmd &m) {
     int e = 0;
     for (uint32_t i = 0; i < k && e == 0; ++i) {
-      e = m.MapFill(epa, l.entry * k, l.entry * i + l.at_iv + 20, Get32(ents + size_t{l.entry} * i + l.at_iv + 28),
-                    kAlign);
+      e = m.MapFill(epa, l.entry * k, l.entry * i + l.at_iv + 20, staged[i], kAlign);
       if (e == 0 && kdf) e = m.MapFill(spa, kPara * k, kPara * i + 44, Get32(second + size_t{kPara} * i + 52), kAlign);
     }
     return e;
   });
   if (rc != 0) return rc;
   // Results: a request whose data cannot be returned gets that code; the
-  // rest are still delivered and the first such code is the slice's.
+  // rest are still delivered and the first such code is the slice's. The
+  // lengths used are the ones sent: a data or IV length the firmware
+  // reports beyond them is status 60 for that request, nothing delivered.
   int first = 0;
   for (uint32_t i = 0; i < k; ++i) {
     const uint8_t *e = ents + size_t{l.entry} * i;
     r[i].status = static_cast<int32_t>(Get32(e));
     if (r[i].status != 0) continue;
+    const bool iv = NeedsIv(r[i].crypt_mode);
+    const uint32_t data_len = Get32(e + l.at_iv + 28), iv_len = iv ? Get32(e + l.at_iv + 16) : 0;
+    if (data_len > staged[i] || iv_len > 16) {
+      ZOR_LOG(l.exec, QLX_LOG_ERR, "reqs[%u] %s length %u is beyond what was sent\n", i,
+              data_len > staged[i] ? "data" : "iv", data_len > staged[i] ? data_len : iv_len);
+      r[i].status = ZOR_ERR_BEYOND_BOUNDARY;
+      continue;
+    }
     uint32_t out = r[i].dest_len;
-    const int g = zor_sym_crypt_get_data_from_c2p_data(r[i].dest_data, &out, areas[i], Get32(e + l.at_iv + 28),
-                                                       r[i].padding, r[i].crypt_mode, Encrypt(FlagsOf(r[i])));
+    const int g = zor_sym_crypt_get_data_from_c2p_data(r[i].dest_data, &out, areas[i], staged[i], r[i].padding,
+                                                       r[i].crypt_mode, Encrypt(FlagsOf(r[i])));
     r[i].dest_len = out;
     if (g != 0) {
       ZOR_LOG(l.exec, QLX_LOG_ERR, "zor_sym_crypt_get_data_from_c2p_data failed\n");
@@ -385,7 +397,7 @@ int Execute(zor_batch_param *p, void *reqs, uint32_t k, void *ctx) {
       if (first == 0) first = g;
       continue;
     }
-    if (NeedsIv(r[i].crypt_mode)) qlx_dma_memcpy(r[i].iv, e + l.at_iv, Get32(e + l.at_iv + 16));
+    if (iv) qlx_dma_memcpy(r[i].iv, e + l.at_iv, 16);
     if (third != nullptr) Return(r[i], third + size_t{l.third.size} * i);
   }
   return first;

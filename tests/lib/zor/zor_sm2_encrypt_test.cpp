@@ -82,7 +82,8 @@ TEST_P(ZorSm2Encrypt, FirmwareWayOpensWithOpenssl) {
 }
 
 // A point off the curve is the firmware's 26; a room of 10 for 16 bytes
-// ends the delivery with -5 (statuses are in); a length the firmware
+// fails that request and the call with -5, nothing written to it, and the
+// requests after it are still delivered; a length the firmware
 // reports beyond the space it was given is status 60, nothing copied.
 TEST_P(ZorSm2Encrypt, FirmwareWayLengthsAndPoints) {
   Job bad(pk_, {16, 16});
@@ -93,11 +94,12 @@ TEST_P(ZorSm2Encrypt, FirmwareWayLengthsAndPoints) {
   Job small(pk_, {16, 16, 16});
   small.Rec(1)->L = 10;
   EXPECT_EQ(zor_ecc_encrypt_psp_batch(small.reqs.data(), 3), -5);
-  EXPECT_EQ(small.reqs[1].status, 0);
+  EXPECT_EQ(small.reqs[1].status, -5);
   EXPECT_EQ(small.reqs[2].status, 0);
   EXPECT_TRUE(small.Opens(pk_, 0));
   EXPECT_EQ(small.Rec(1)->L, 10u);
-  EXPECT_TRUE(small.Untouched(2));
+  EXPECT_TRUE(small.Untouched(1));
+  EXPECT_TRUE(small.Opens(pk_, 2));
   ASSERT_EQ(zm_.Ctl("psp km overlong 0x1118 on"), "");
   Job over(pk_, {16});
   over.Rec(0)->L = 1000;
