@@ -1,5 +1,7 @@
 // sdf_pool_heap.cpp - the pool's heap: the lock with dead-holder take-over,
 // best-fit allocation with splits, frees with merges, retirement, owners.
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "ccp/ccp_owner_lock.h"
@@ -147,6 +149,11 @@ void FreeLocked(sdf_pool_head *p, sdf_pool_block *b, bool own) {
   }
   b->proc_next = nullptr;
   b->proc_pprev = nullptr;
+  // A block freed by another process than its owner (a dead owner's) may
+  // still hold the owner's data, which no caller wiped: cleared while it
+  // is still allocated, so that a holder killed here leaves it allocated
+  // (and reclaimed again) rather than free with data in it.
+  if (!own) OPENSSL_cleanse(reinterpret_cast<char *>(b) + SDF_POOL_BLOCK_HEADER, b->size - SDF_POOL_BLOCK_HEADER);
   if (p->blocks_in_use > 0) --p->blocks_in_use;
   b->owner_id = 0;
   b->in_use = 0;  // from here on a free block, whatever follows
