@@ -59,7 +59,7 @@ TEST(SdfRingSharedWords, RacingPostersKeepTheMinimumFree) {
               REQUIRE(RingAndPool());
               sdf_sub_ring *r = sdf_ring_get(SDF_RING_SYM_CRYPT);
               constexpr int kThreads = 4;
-              constexpr int kRounds = 2000;
+              constexpr int kRounds = 3000;
               std::atomic<int> arrived{0}, round{-1}, done{0}, taken{0};
               uint8_t rec[128] = {};
               std::vector<std::thread> ts;
@@ -67,7 +67,10 @@ TEST(SdfRingSharedWords, RacingPostersKeepTheMinimumFree) {
                 ts.emplace_back([&] {
                   for (int k = 0; k < kRounds; ++k) {
                     arrived.fetch_add(1);
-                    while (round.load(std::memory_order_acquire) < k) sched_yield();
+                    // Spin (yielding now and then, so that the main thread runs
+                    // on a small machine): the posters start within a moment.
+                    for (int i = 0; round.load(std::memory_order_acquire) < k; ++i)
+                      if (i % 256 == 255) sched_yield();
                     if (ring_enqueue(SDF_RING_SYM_CRYPT, rec) >= 0) taken.fetch_add(1);
                     done.fetch_add(1);
                   }
@@ -93,8 +96,7 @@ TEST(SdfRingSharedWords, RacingPostersKeepTheMinimumFree) {
                 }
               }
               for (auto &t : ts) t.join();
-              REQUIRE(over == 0);
-              return std::string();
+              return over == 0 ? std::string() : std::to_string(over) + " rounds took more than one slot";
             },
             120000),
             "");
