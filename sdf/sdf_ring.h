@@ -173,7 +173,7 @@ int sdf_ring_reclaim(int r);
  * that no slot the ring has not passed names go back to it, wiped. The
  * number of blocks freed, or -1 without a ring. Run when the ring or the
  * pool is attached (whichever comes second) and at every device open. */
-int sdf_ring_reclaim_dead(void);
+QLX_EXPORT int sdf_ring_reclaim_dead(void);
 
 /* sdf_ring_free_space: free slots of sub-ring |r|, 4,095 when idle. */
 uint32_t sdf_ring_free_space(int r);

@@ -17,28 +17,10 @@
 namespace sdf::ring {
 namespace {
 
-// Owner judgements of one scan, so that each token costs its look-ups once.
-class Judge {
- public:
-  bool Gone(uint32_t token) {
-    token &= ~SDF_RING_WORD_BITS;
-    if (token == 0) return false;
-    for (int i = 0; i < n_; ++i)
-      if (tok_[i] == token) return gone_[i];
-    const bool g = sdf_owner_gone(token) != 0;
-    if (n_ < kMax) {
-      tok_[n_] = token;
-      gone_[n_++] = g;
-    }
-    return g;
-  }
-
- private:
-  static constexpr int kMax = 32;
-  uint32_t tok_[kMax];
-  bool gone_[kMax];
-  int n_ = 0;
-};
+// Owner judgements of one scan (a token is an owner word: SDF_RING_WORD_BITS
+// are its user bits).
+using Judge = sdf::OwnerJudge;
+static_assert(SDF_RING_WORD_BITS == SDF_OWNER_USER_BITS, "ring words are owner words");
 
 // Whether nobody can write slot |s| any more, so that it may be freed.
 bool Passable(sdf_sub_ring *r, uint32_t s, Judge &judge) {

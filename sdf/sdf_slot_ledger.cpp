@@ -70,28 +70,6 @@ bool Claim(sdf_slot_entry *e, uint32_t from, uint32_t to) {
   return __atomic_compare_exchange_n(&e->owner, &from, to, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-// Owner judgements of one scan, each owner's look-ups made once.
-class Judge {
- public:
-  bool Gone(uint32_t word) {
-    word &= ~SDF_OWNER_USER_BITS;
-    for (int i = 0; i < n_; ++i)
-      if (word_[i] == word) return gone_[i];
-    const bool g = sdf_owner_gone(word) != 0;
-    if (n_ < kMax) {
-      word_[n_] = word;
-      gone_[n_++] = g;
-    }
-    return g;
-  }
-
- private:
-  static constexpr int kMax = 32;
-  uint32_t word_[kMax];
-  bool gone_[kMax];
-  int n_ = 0;
-};
-
 // Destroys the slot of entry |e| (held busy by the caller; |was| its
 // owner word before). true when the entry is to be released.
 bool DestroyDead(sdf_slot_entry *e, uint32_t was, int *destroyed) {
@@ -165,7 +143,7 @@ int sdf_slot_reclaim_dead(void) {
   sdf_slot_ledger *l = Ledger();
   const uint32_t me = sdf_owner_word();
   if (l == nullptr || me == 0) return -1;
-  Judge judge;
+  sdf::OwnerJudge judge;
   int destroyed = 0;
   for (sdf_slot_entry &e : l->e) {
     const uint32_t w = __atomic_load_n(&e.owner, __ATOMIC_ACQUIRE);

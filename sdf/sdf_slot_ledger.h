@@ -30,6 +30,8 @@
 
 #include <stdint.h>
 
+#include "qlx_export.h"
+
 #define SDF_SLOT_LEDGER_NAME "sdf_slot_ledger"
 #define SDF_SLOT_LEDGER_ENTRIES 4096u
 
@@ -55,23 +57,29 @@ static_assert(sizeof(sdf_slot_entry) == 16, "ledger entry");
 static_assert(sizeof(sdf_slot_ledger) == 16 + 16 * SDF_SLOT_LEDGER_ENTRIES, "ledger");
 #endif
 
+/* The ledger is process-wide state: the SDF module objects call the
+ * library's (exported, C names). */
+QLX_BEGIN_DECLS
+
 /* sdf_slot_note: notes firmware slot |key_id| (0: nothing) with |code| (4
  * bytes) as this process's. */
-void sdf_slot_note(uint32_t key_id, const uint8_t *code);
+QLX_EXPORT void sdf_slot_note(uint32_t key_id, const uint8_t *code);
 
 /* sdf_slot_forget: drops this process's entry of |key_id| (0 or none:
  * nothing). Called before the slot's destruction is sent. */
-void sdf_slot_forget(uint32_t key_id);
+QLX_EXPORT void sdf_slot_forget(uint32_t key_id);
 
 /* sdf_slot_reclaim_dead: destroys the noted slots of dead owners (one
  * firmware call per slot; a slot already gone, or whose code the firmware
  * no longer takes, leaves the ledger too, logged). The number of slots
  * destroyed, or -1 without a ledger. Run at every device open and
  * session open. */
-int sdf_slot_reclaim_dead(void);
+QLX_EXPORT int sdf_slot_reclaim_dead(void);
 
 /* sdf_slot_ledger_get: the attached ledger (attached on first use), or
  * NULL. For tests. */
-sdf_slot_ledger *sdf_slot_ledger_get(void);
+struct sdf_slot_ledger *sdf_slot_ledger_get(void);
+
+QLX_END_DECLS
 
 #endif
