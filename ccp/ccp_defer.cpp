@@ -1,9 +1,13 @@
 // ccp_defer.cpp - the core's answers to the DMA pools' deferred releases
 // (foundation/dma_defer.h): which queues still have a timed-out
-// submission of this process pending, and since when.
+// submission of this process pending, and since when; the wipe of a vq
+// slot given back after its late command.
+#include <openssl/crypto.h>
+
 #include "ccp/ccp_doorbell.h"
 #include "foundation/core_hooks.h"
 #include "foundation/dma_defer.h"
+#include "foundation/shared_cfg.h"
 
 namespace {
 
@@ -84,6 +88,19 @@ extern "C" int ccp_timeout_pending_since(uint64_t epoch) {
   return 0;
 }
 
+extern "C" void ccp_vq_slot_wipe(int vq, int slot) {
+  if (vq < 0 || vq >= CCP_MAX_VQ || slot < 0 || slot >= QLX_VQ_DMA_SLOTS) return;
+  ccp_cmd_queue *q = ccp_vq_queue(vq);
+  const uint64_t size = vq_dma_mem_slot_size[vq];
+  // The slots tile the second half of the queue's area; a queue record
+  // that is gone (or a slot beyond the half) has nothing of ours to wipe.
+  if (q == nullptr || q->usr_va == 0 || size == 0 || (static_cast<uint64_t>(slot) + 1) * size > q->usr_half_size)
+    return;
+  OPENSSL_cleanse(reinterpret_cast<void *>(static_cast<uintptr_t>(q->usr_va + q->usr_half_size + slot * size)),
+                  static_cast<size_t>(size));
+}
+
 // Reached from the layers below through their hooks (foundation/core_hooks.h).
 QLX_CORE_HOOK(vq_timeout_pending, ccp_vq_timeout_pending)
 QLX_CORE_HOOK(timeout_pending_since, ccp_timeout_pending_since)
+QLX_CORE_HOOK(vq_slot_wipe, ccp_vq_slot_wipe)

@@ -125,6 +125,11 @@ void ccp_timeout_mark(ccp_cmd_queue *q);
  * answers 1). Nothing when |q| is the vq's own queue or NULL. Lock-free,
  * any thread (ccp_defer.cpp). */
 QLX_EXPORT void ccp_vq_timeout_borrowed(int vq, ccp_cmd_queue *q);
+/* ccp_vq_slot_wipe: clears DMA slot |slot| of |vq| in this process's
+ * mapping of the vq's queue area (the deferred release calls it before it
+ * gives back a slot that a late command may have written). Nothing for a
+ * bad vq or slot, or a queue not set up. */
+void ccp_vq_slot_wipe(int vq, int slot);
 
 /* ccp_queue_timeout_record: for callers that find their own time-outs (a
  * batch sweeping its groups) instead of waiting in the calls above: records

@@ -27,6 +27,9 @@ struct qlx_core_hooks_t {
    * epoch |epoch| still has it pending. */
   int (*vq_timeout_pending)(int vq);
   int (*timeout_pending_since)(uint64_t epoch);
+  /* DMA deferral: clears the memory of DMA slot |slot| of |vq|'s queue
+   * area (what a late command wrote there after its caller's wipe). */
+  void (*vq_slot_wipe)(int vq, int slot);
   /* Process-id walk: frees the hardware-queue lock words naming |gid|;
    * 0 done, -1 when the queue words cannot be read yet. */
   int (*cleanup_gid_queue_states)(int gid);

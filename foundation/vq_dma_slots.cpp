@@ -13,7 +13,9 @@ uint8_t g_deferred[QLX_MAX_VQ][QLX_VQ_DMA_SLOTS];
 int32_t g_deferred_count = 0;
 
 // Gives back the deferred slots of |vq| once its queue has passed its
-// timed-out submission. The number given back.
+// timed-out submission, each wiped first: the device ran the late command
+// into it after the caller had wiped and released it (a decryption's
+// plaintext). The number given back.
 int Reclaim(qlx_shared_cfg_t *cfg, int vq) {
   if (__atomic_load_n(&g_deferred_count, __ATOMIC_ACQUIRE) == 0 || qlx::dma::VqPending(vq)) return 0;
   int n = 0;
@@ -21,6 +23,7 @@ int Reclaim(qlx_shared_cfg_t *cfg, int vq) {
     if (__atomic_load_n(&g_deferred[vq][s], __ATOMIC_RELAXED) == 0 ||
         __atomic_exchange_n(&g_deferred[vq][s], 0, __ATOMIC_ACQ_REL) == 0)
       continue;
+    if (auto wipe = qlx_core_hook(&qlx_core_hooks_t::vq_slot_wipe); wipe != nullptr) wipe(vq, s);
     __atomic_store_n(&cfg->dma_mem_state[vq][s], 0, __ATOMIC_RELEASE);
     __atomic_sub_fetch(&g_deferred_count, 1, __ATOMIC_ACQ_REL);
     ++n;

@@ -23,6 +23,7 @@
 #include "sdf/sdf_ring.h"
 #include "sdf/sdf_session.h"
 #include "sdf/sdf_settings.h"
+#include "sdf/sdf_slot_ledger.h"
 #include "qlx_zor_helpers.h"
 
 int (*sdf_open_test_fail)(int step) = nullptr;
@@ -221,6 +222,10 @@ extern "C" int SDF_OpenDevice(void **phDeviceHandle) {
     SDF_AUDIT(SDF_AUDIT_VERSION, SDF_VERSION_MAJOR, SDF_VERSION_MINOR, SDF_VERSION_PATCH);
     get_sdf_max_timeout();
     if (int r = Open(phDeviceHandle, items); r != 0) return r;
+    // What processes that ended without closing left: their pool blocks
+    // and their session-key slots in the firmware.
+    (void)sdf_ring_reclaim_dead();
+    (void)sdf_slot_reclaim_dead();
     if (get_qlx_balance_policy() != QLX_BALANCE_CIS) sdf_device_warmup(*phDeviceHandle);
     return SDR_OK;
   });

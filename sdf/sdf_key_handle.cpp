@@ -14,6 +14,7 @@
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_transfer.h"
 #include "sdf/sdf_settings.h"
+#include "sdf/sdf_slot_ledger.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int DestroySlots(sdf_key_handle *k) {
   for (uint32_t i = 0; i < n; ++i) {
     reqs[i].key_id = *ids[i];
     (void)fill_auth_info(&reqs[i].auth, k->auth_code);
+    sdf_slot_forget(*ids[i]);  // never noted while its destruction may be under way
   }
   const int rc = zor_key_destroy_batch(reqs, n);
   int result = 0;
@@ -75,6 +77,7 @@ int DestroySlots(sdf_key_handle *k) {
     }
   }
   OPENSSL_cleanse(reqs, sizeof reqs);
+  for (uint32_t i = 0; i < n; ++i) sdf_slot_note(*ids[i], k->auth_code);  // the slots that stayed
   return result;
 }
 

@@ -24,4 +24,34 @@ uint32_t sdf_owner_word(void);
  * A word without stamp bits (a bare g_id) is judged by its id alone. */
 int sdf_owner_gone(uint32_t word);
 
+#ifdef __cplusplus
+namespace sdf {
+
+// OwnerJudge: sdf_owner_gone over one scan, each owner word (user bits
+// ignored) looked up once; 0 is never gone.
+class OwnerJudge {
+ public:
+  bool Gone(uint32_t word) {
+    word &= ~SDF_OWNER_USER_BITS;
+    if (word == 0) return false;
+    for (int i = 0; i < n_; ++i)
+      if (word_[i] == word) return gone_[i];
+    const bool g = sdf_owner_gone(word) != 0;
+    if (n_ < kMax) {
+      word_[n_] = word;
+      gone_[n_++] = g;
+    }
+    return g;
+  }
+
+ private:
+  static constexpr int kMax = 32;
+  uint32_t word_[kMax];
+  bool gone_[kMax];
+  int n_ = 0;
+};
+
+}  // namespace sdf
+#endif
+
 #endif

@@ -79,12 +79,14 @@ struct sdf_pool_block {
  * The object is made mode 0660 with the configured group and backed at
  * creation. One process is elected without waiting by an OFD write lock
  * (it holds when no other process is attached), initialises the pool
- * (clearing whatever processes that died left) and turns its lock into a
- * read lock in place; the others wait for a read lock (bounded). Every
+ * (clearing whatever processes that died left, the data of their blocks
+ * too) and turns its lock into a read lock in place; the others wait for a read lock (bounded). Every
  * attached process keeps its read lock (the descriptor stays open). The
  * mapping never replaces another (an address in use fails). The first
- * success registers the exit handler and the fork handler. Returns the
- * head, or NULL (logged; nothing stays open or mapped). */
+ * success registers the exit handler and the fork handler; when the ring
+ * is attached already, it also returns the blocks of dead owners
+ * (sdf_ring_reclaim_dead; the ring's attachment does it otherwise).
+ * Returns the head, or NULL (logged; nothing stays open or mapped). */
 sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t addr);
 
 /* sdf_mem_pool_attach: the pool of device open (SDF_MEM_POOL_NAME,
@@ -112,7 +114,7 @@ uint32_t sdf_mem_block_owner(const void *ptr);
 
 /* sdf_mem_reclaim_owner: frees every block whose owner is |owner_id| (the
  * flags ignored) when that owner is dead (judged by the process-id
- * records). Returns the number freed, or -1 when the owner is alive (or
+ * records), its data wiped first (the owner's data is never handed on). Returns the number freed, or -1 when the owner is alive (or
  * cannot be judged) or the lock was not had. The caller makes sure that
  * no writer still holds a pointer into these blocks. */
 int sdf_mem_reclaim_owner(void *pool, uint32_t owner_id);

@@ -1,5 +1,7 @@
 // sdf_pool_heap.cpp - the pool's heap: the lock with dead-holder take-over,
 // best-fit allocation with splits, frees with merges, retirement, owners.
+#include <openssl/crypto.h>
+
 #include <mutex>
 
 #include "ccp/ccp_owner_lock.h"
@@ -34,6 +36,19 @@ bool InAreaSpan(const sdf_pool_head *p, uint64_t area, const void *q, uint64_t l
   const char *b = AreaBegin(p);
   const char *c = static_cast<const char *>(q);
   return c >= b && reinterpret_cast<uintptr_t>(c) % 8 == 0 && static_cast<uint64_t>(b + area - c) >= len;
+}
+
+// Clears the data of block |b|, never past the area (its size is a
+// shared word).
+void WipeData(const sdf_pool_head *p, sdf_pool_block *b) {
+  char *data = reinterpret_cast<char *>(b) + SDF_POOL_BLOCK_HEADER;
+  const char *end = AreaBegin(p) + g_proc.area;
+  if (b->size < SDF_POOL_BLOCK_HEADER || data > end ||
+      b->size - SDF_POOL_BLOCK_HEADER > static_cast<uint64_t>(end - data)) {
+    QLX_LOG(QLX_LOG_ERR, "pool block at %p has a size beyond the pool: not wiped\n", static_cast<void *>(b));
+    return;
+  }
+  OPENSSL_cleanse(data, b->size - SDF_POOL_BLOCK_HEADER);
 }
 
 void RememberId(uint32_t id) {
@@ -147,6 +162,11 @@ void FreeLocked(sdf_pool_head *p, sdf_pool_block *b, bool own) {
   }
   b->proc_next = nullptr;
   b->proc_pprev = nullptr;
+  // A block freed by another process than its owner (a dead owner's) may
+  // still hold the owner's data, which no caller wiped: cleared while it
+  // is still allocated, so that a holder killed here leaves it allocated
+  // (and reclaimed again) rather than free with data in it.
+  if (!own) WipeData(p, b);
   if (p->blocks_in_use > 0) --p->blocks_in_use;
   b->owner_id = 0;
   b->in_use = 0;  // from here on a free block, whatever follows

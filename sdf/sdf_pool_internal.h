@@ -63,7 +63,8 @@ class Lock {
 void FreeListRemove(sdf_pool_head *p, sdf_pool_block *b);
 void FreeListInsert(sdf_pool_head *p, sdf_pool_block *b);
 // Under the lock: frees allocated block |b| (off this process's list when
-// |own|), merges it with free neighbours and lists it.
+// |own|; else another process's, whose data is wiped first), merges it
+// with free neighbours and lists it.
 void FreeLocked(sdf_pool_head *p, sdf_pool_block *b, bool own);
 // Under the lock: the block whose data is |ptr| (its header agrees with
 // the area and its neighbours), or NULL with the reason logged;

@@ -1,6 +1,7 @@
 // sdf_pool_map.cpp - creating and attaching the pool object (its
 // initialisation; the election and mapping are sdf_shm_attach), the exit
 // and fork handlers.
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "foundation/log.h"
 #include "platform/fixed_addr.h"
 #include "sdf/sdf_pool_internal.h"
+#include "sdf/sdf_ring.h"
 #include "sdf/sdf_shm_attach.h"
 
 void *g_sdf_mem_pool = nullptr;
@@ -19,8 +21,13 @@ namespace {
 
 int g_fd = -1;  // the object's descriptor, holding this process's read lock
 
-// A fresh pool: an empty head and one free block over the whole area.
+// A fresh pool: an empty head and one free block over the whole area. A
+// pool that processes used before (its name stands) is re-initialised
+// only after every one of them ended: whatever their blocks held is
+// cleared first, head last, so that an initialiser killed in between
+// leaves the name for the next one to clear again. A new object is zero.
 void Initialise(sdf_pool_head *p, const char *name, uint64_t area) {
+  if (std::strncmp(p->name, name, SDF_POOL_NAME_LEN - 1) == 0) OPENSSL_cleanse(AreaBegin(p), area);
   std::memset(p, 0, SDF_POOL_HEAD_SIZE);
   std::strncpy(p->name, name, SDF_POOL_NAME_LEN - 1);
   auto *b = reinterpret_cast<sdf_pool_block *>(AreaBegin(p));
@@ -72,11 +79,9 @@ void RegisterHandlers() {
 
 using namespace sdf::pool;
 
-sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t addr) {
-  if (name == nullptr || name[0] == '\0' || size < 2 * SDF_POOL_BLOCK_HEADER || size % 8 != 0) {
-    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", "invalid name or size");
-    return nullptr;
-  }
+namespace {
+
+sdf_pool_head *Create(const char *name, uint32_t size, uint64_t addr, bool *attached) {
   static std::mutex mu;
   std::lock_guard<std::mutex> guard(mu);
   if (g_proc.head != nullptr) {
@@ -94,7 +99,24 @@ sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t add
   g_proc.list = nullptr;
   __atomic_store_n(&g_proc.head, static_cast<sdf_pool_head *>(m), __ATOMIC_RELEASE);
   RegisterHandlers();
+  *attached = true;
   return static_cast<sdf_pool_head *>(m);
+}
+
+}  // namespace
+
+sdf_pool_head *sdf_mem_pool_create(const char *name, uint32_t size, uint64_t addr) {
+  if (name == nullptr || name[0] == '\0' || size < 2 * SDF_POOL_BLOCK_HEADER || size % 8 != 0) {
+    QLX_LOG(QLX_LOG_ERR, "shm_open %s\n", "invalid name or size");
+    return nullptr;
+  }
+  bool attached = false;
+  sdf_pool_head *p = Create(name, size, addr, &attached);
+  // What processes that died left: the ring's attachment returns their
+  // blocks when the pool is there already, else this one does once the
+  // ring is (its slots tell which blocks a late writer may still write).
+  if (attached && __atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE) != nullptr) (void)sdf_ring_reclaim_dead();
+  return p;
 }
 
 sdf_pool_head *sdf_mem_pool_attach(void) {

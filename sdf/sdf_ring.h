@@ -79,7 +79,7 @@ enum sdf_ring_id {
 struct sdf_sub_ring {
   uint64_t lock;      /* reclaim lock: 0 free, else the holder's owner token */
   uint64_t head;      /* requests taken by leaders (or passed) so far */
-  uint64_t tail;      /* requests posted so far (fetch-and-add) */
+  uint64_t tail;      /* requests posted so far (compare-and-swap, checked against the free space) */
   uint64_t reclaimed; /* slots returned to the free state so far */
   uint32_t mask;
   uint32_t entry_size;
@@ -168,11 +168,12 @@ QLX_EXPORT void try_update_ring_threshold(int r, uint32_t amount);
  * -1 when the lock was not had. */
 int sdf_ring_reclaim(int r);
 
-/* sdf_ring_reclaim_dead: a reclaim scan of every sub-ring, then the pool
- * blocks of dead owners (by owner word) that no slot the ring has not
- * passed names go back to the pool. The number of blocks freed, or -1
- * without a ring. Run at attach. */
-int sdf_ring_reclaim_dead(void);
+/* sdf_ring_reclaim_dead: a reclaim scan of every sub-ring, then the
+ * blocks of dead owners (by owner word) in the pool this process attached
+ * that no slot the ring has not passed names go back to it, wiped. The
+ * number of blocks freed, or -1 without a ring. Run when the ring or the
+ * pool is attached (whichever comes second) and at every device open. */
+QLX_EXPORT int sdf_ring_reclaim_dead(void);
 
 /* sdf_ring_free_space: free slots of sub-ring |r|, 4,095 when idle. */
 uint32_t sdf_ring_free_space(int r);

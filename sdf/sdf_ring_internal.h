@@ -35,14 +35,24 @@ inline bool Cas(uint32_t *w, uint32_t from, uint32_t to) {
   return __atomic_compare_exchange_n(w, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-inline uint32_t FreeSpace(const sdf_sub_ring *r) {
+// Free slots when |tail| requests were posted (the mask is this build's,
+// never read from the shared object).
+inline uint32_t FreeSpaceAt(const sdf_sub_ring *r, uint64_t tail) {
   const uint64_t rec = __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE);
-  const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
-  return static_cast<uint32_t>(rec + r->mask - tail);
+  return static_cast<uint32_t>(rec + SDF_RING_MASK - tail);
+}
+inline uint32_t FreeSpace(const sdf_sub_ring *r) {
+  return FreeSpaceAt(r, __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE));
 }
 
+// EntrySize: the record size of sub-ring |r|, read from the object once
+// at attach and checked against this build's (never re-read from shared
+// memory, where another process could change it); 0 for no sub-ring.
+uint32_t EntrySize(const sdf_sub_ring *r);
+
 inline char *Entry(sdf_sub_ring *r, uint32_t slot) {
-  return reinterpret_cast<char *>(r) + SDF_RING_HEADER_SIZE + static_cast<uint64_t>(slot & SDF_RING_MASK) * r->entry_size;
+  return reinterpret_cast<char *>(r) + SDF_RING_HEADER_SIZE +
+         static_cast<uint64_t>(slot & SDF_RING_MASK) * EntrySize(r);
 }
 
 // Futex sleep until the absolute monotonic |deadline_ms|; the system

@@ -24,6 +24,9 @@ constexpr uint32_t kOffset[SDF_RING_COUNT] = {0, 311512, 623024, 1032840, 149180
 static_assert(kOffset[4] + SDF_RING_HEADER_SIZE + SDF_RING_SLOTS * 116 == SDF_RING_SHM_SIZE, "object size");
 
 int g_fd = -1;  // the object's descriptor, holding this process's read lock
+// The sub-rings' record sizes as the object held them at attach (checked
+// against kEntrySize); set before sdf_cmd_ring is published.
+uint32_t g_entry_size[SDF_RING_COUNT] = {};
 
 void Initialise(char *base) {
   std::memset(base, 0, SDF_RING_SHM_SIZE);
@@ -66,6 +69,14 @@ void *Create() {
 
 }  // namespace
 
+uint32_t EntrySize(const sdf_sub_ring *r) {
+  const char *base = static_cast<const char *>(__atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE));
+  const char *c = reinterpret_cast<const char *>(r);
+  for (int i = 0; i < SDF_RING_COUNT; ++i)
+    if (base != nullptr && c == base + kOffset[i]) return g_entry_size[i];
+  return 0;
+}
+
 long FutexWaitMono(uint32_t *word, uint32_t expected, uint64_t deadline_ms) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(deadline_ms / 1000u);
@@ -91,6 +102,14 @@ void *sdf_ring_create(void) {
   cur = __atomic_load_n(&sdf_cmd_ring, __ATOMIC_ACQUIRE);
   if (cur != nullptr) return cur;
   void *m = Create();
+  if (m != nullptr) {
+    // Each record size once, bounded by this build's: the object's
+    // constants were checked at attach (Prepared), and are read no more.
+    for (int i = 0; i < SDF_RING_COUNT; ++i) {
+      const uint32_t e = reinterpret_cast<const sdf_sub_ring *>(static_cast<char *>(m) + kOffset[i])->entry_size;
+      g_entry_size[i] = e == kEntrySize[i] ? e : kEntrySize[i];
+    }
+  }
   // Release: a thread that sees the pointer sees the attached object.
   if (m != nullptr) {
     __atomic_store_n(&sdf_cmd_ring, m, __ATOMIC_RELEASE);

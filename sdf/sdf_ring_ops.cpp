@@ -31,7 +31,7 @@ constexpr uint64_t kJudgeEveryMs = 100;
 
 void Wipe(sdf_sub_ring *r, uint32_t slot) {
   char *e = Entry(r, slot);
-  std::memset(e, 0, r->entry_size);
+  std::memset(e, 0, EntrySize(r));
   __asm__ __volatile__("" : : "r"(e) : "memory");  // the wipe is never dropped
 }
 
@@ -79,7 +79,7 @@ void JudgeStuckHead(sdf_sub_ring *r, uint64_t h, uint64_t since, uint64_t now) {
   if (st == 0 && now - since >= sdf_timeout_ms()) {
     if (Cas(&r->status[s], 0, SDF_RING_SLOT_CUT))
       QLX_LOG(QLX_LOG_WARNING, "sdf ring %u: reservation at slot %u not published in time, cut\n",
-              r->entry_size, s);
+              EntrySize(r), s);
   } else if (st == SDF_RING_SLOT_POSTED) {
     const uint32_t owner = Load(&r->futex[s], __ATOMIC_ACQUIRE) & ~SDF_RING_WORD_BITS;
     if (owner != 0 && sdf_owner_gone(owner) && Cas(&r->status[s], SDF_RING_SLOT_POSTED, SDF_RING_SLOT_ABANDONED))
@@ -92,17 +92,28 @@ int Enqueue(int ri, const void *record, uint64_t *pos_out) {
   if (r == nullptr) return -1;
   const uint32_t me = OwnToken();
   if (me == 0) return -1;
-  if (FreeSpace(r) < SDF_RING_MIN_FREE) {
-    if (sdf_ring_reclaim(ri) < 0 || FreeSpace(r) < SDF_RING_MIN_FREE) return -1;
+  // The free-space check and the reservation are one step: a
+  // compare-and-swap of tail from the value the check saw, so that no
+  // number of concurrent posters takes the ring below its minimum (nor
+  // past a slot not yet reclaimed). acq_rel: the reserved position orders
+  // after the reclaim that freed it.
+  uint64_t pos = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
+  bool reclaimed = false;
+  for (;;) {
+    if (FreeSpaceAt(r, pos) < SDF_RING_MIN_FREE) {
+      if (reclaimed || sdf_ring_reclaim(ri) < 0) return -1;
+      reclaimed = true;  // one scan per call
+      pos = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&r->tail, &pos, pos + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) break;
   }
-  // acq_rel: the reserved position orders after the reclaim that freed it.
-  const uint64_t pos = __atomic_fetch_add(&r->tail, 1, __ATOMIC_ACQ_REL);
   const uint32_t slot = static_cast<uint32_t>(pos) & SDF_RING_MASK;
   // The slot names its poster before anything else happens to it
   // (release: read by whoever judges the slot).
   __atomic_store_n(&r->futex[slot], me, __ATOMIC_SEQ_CST);
   Stop(SDF_RING_STOP_RESERVED, ri, slot);
-  if (record != nullptr) std::memcpy(Entry(r, slot), record, r->entry_size);
+  if (record != nullptr) std::memcpy(Entry(r, slot), record, EntrySize(r));
   // Publish (release: the record is complete). A reservation cut while
   // it was unpublished fails here: the slot is the poster's to give back.
   if (!Cas(&r->status[slot], 0, SDF_RING_SLOT_POSTED)) {
@@ -263,7 +274,7 @@ void wakeup_ring(int ri, uint32_t slot, uint32_t n, int result) {
 void retrieve_response(int ri, uint32_t slot, void *dest) {
   sdf_sub_ring *r = sdf_ring_get(ri);
   if (r == nullptr || slot > SDF_RING_MASK) return;
-  if (dest != nullptr) std::memcpy(dest, Entry(r, slot), r->entry_size);
+  if (dest != nullptr) std::memcpy(dest, Entry(r, slot), EntrySize(r));
   Wipe(r, slot);  // records hold authorisation codes
   __atomic_store_n(&r->status[slot], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
 }

@@ -10,35 +10,17 @@
 #include "qlx_sdf.h"
 #include "psp/psp_state.h"
 #include "sdf/sdf_owner.h"
-#include "sdf/sdf_pool.h"
+#include "sdf/sdf_pool_internal.h"
 #include "sdf/sdf_ring_internal.h"
 #include "sdf/sdf_settings.h"
 
 namespace sdf::ring {
 namespace {
 
-// Owner judgements of one scan, so that each token costs its look-ups once.
-class Judge {
- public:
-  bool Gone(uint32_t token) {
-    token &= ~SDF_RING_WORD_BITS;
-    if (token == 0) return false;
-    for (int i = 0; i < n_; ++i)
-      if (tok_[i] == token) return gone_[i];
-    const bool g = sdf_owner_gone(token) != 0;
-    if (n_ < kMax) {
-      tok_[n_] = token;
-      gone_[n_++] = g;
-    }
-    return g;
-  }
-
- private:
-  static constexpr int kMax = 32;
-  uint32_t tok_[kMax];
-  bool gone_[kMax];
-  int n_ = 0;
-};
+// Owner judgements of one scan (a token is an owner word: SDF_RING_WORD_BITS
+// are its user bits).
+using Judge = sdf::OwnerJudge;
+static_assert(SDF_RING_WORD_BITS == SDF_OWNER_USER_BITS, "ring words are owner words");
 
 // Whether nobody can write slot |s| any more, so that it may be freed.
 bool Passable(sdf_sub_ring *r, uint32_t s, Judge &judge) {
@@ -68,7 +50,7 @@ void FinishDeadBatch(sdf_sub_ring *r, uint32_t w) {
   for (uint32_t s = w; s < w + SDF_RING_MAX_LEVEL && s <= SDF_RING_MASK; ++s) {
     if (Load(&r->wait_start[s], __ATOMIC_ACQUIRE) != w) break;
     if (!Cas(&r->status[s], SDF_RING_SLOT_RUNNING, SDR_EXT_TIMEOUT) && Load(&r->status[s], __ATOMIC_ACQUIRE) == SDF_RING_SLOT_LATE) {
-      std::memset(Entry(r, s), 0, r->entry_size);
+      std::memset(Entry(r, s), 0, EntrySize(r));
       __atomic_store_n(&r->status[s], SDF_RING_SLOT_TAKEN, __ATOMIC_RELEASE);
     }
     __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELEASE);
@@ -170,7 +152,7 @@ int sdf_ring_reclaim(int ri) {
         FinishDeadBatch(r, w);
     }
     if (!Passable(r, s, judge)) break;
-    std::memset(Entry(r, s), 0, r->entry_size);
+    std::memset(Entry(r, s), 0, EntrySize(r));
     __atomic_store_n(&r->futex[s], 0, __ATOMIC_RELAXED);
     __atomic_store_n(&r->wait_start[s], SDF_RING_NO_BATCH, __ATOMIC_RELAXED);
     // release: a poster that reserves the slot after the reclaimed count
@@ -247,7 +229,8 @@ int sdf_ring_reclaim_dead(void) {
     // Whoever still owns a slot the ring has not passed may still be
     // written (or write) through a record: its blocks stay.
     const uint64_t tail = __atomic_load_n(&r->tail, __ATOMIC_ACQUIRE);
-    for (uint64_t pos = __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE); pos < tail; ++pos) {
+    const uint64_t from = __atomic_load_n(&r->reclaimed, __ATOMIC_ACQUIRE);
+    for (uint64_t pos = from; pos < tail && pos - from < SDF_RING_SLOTS; ++pos) {
       const uint32_t w = Load(&r->futex[pos & SDF_RING_MASK], __ATOMIC_ACQUIRE) & ~SDF_RING_WORD_BITS;
       bool known = w == 0;
       for (int i = 0; i < nbusy && !known; ++i) known = busy[i] == w;
@@ -259,7 +242,7 @@ int sdf_ring_reclaim_dead(void) {
       busy[nbusy++] = w;
     }
   }
-  void *pool = __atomic_load_n(&g_sdf_mem_pool, __ATOMIC_ACQUIRE);
+  void *pool = sdf::pool::Head();  // the pool this process attached (device open's or another)
   if (!complete || pool == nullptr) return 0;
   return sdf_mem_reclaim_dead(pool, busy, nbusy);
 }

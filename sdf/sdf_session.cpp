@@ -7,6 +7,7 @@
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_settings.h"
+#include "sdf/sdf_slot_ledger.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ extern "C" int SDF_OpenSession(void *hDeviceHandle, void **phSessionHandle) {
       return SDR_EXT_TIMEOUT;
     }
     *phSessionHandle = s;
+    (void)sdf_slot_reclaim_dead();  // the session-key slots of processes that ended without closing
     return 0;
   });
 }

@@ -10,6 +10,7 @@
 #include "qlx_sdf.h"
 #include "qlx_zor.h"
 #include "sdf/sdf_key_handle.h"
+#include "sdf/sdf_slot_ledger.h"
 
 void sdf_sesskey_drop(uint32_t k, uint32_t c, const uint8_t code[4]) {
   if (k != 0) (void)destroy_zor_key(k & ZOR_KEY_INDEX_ALL, k >> 24, code);
@@ -24,6 +25,9 @@ int sdf_sesskey_handle(sdf_session_handle *s, uint32_t k, uint32_t c, uint32_t b
     sdf_sesskey_drop(k, c, code);
     return SDR_NOBUFFER;
   }
+  // Destroyed by a later process if this one ends without destroying them.
+  sdf_slot_note(k, code);
+  sdf_slot_note(c, code);
   *out = h;
   return 0;
 }

@@ -15,6 +15,18 @@
 #include "foundation/shm_object.h"
 #include "sdf/sdf_settings.h"
 
+namespace {
+
+// The object at |addr|, or anywhere for 0 (an object that holds no
+// pointers); nullptr on failure (errno set).
+void *Map(int fd, uint64_t len, uint64_t addr) {
+  if (addr != 0) return qlx_shm_map_fixed(fd, len, addr);
+  void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+
+}  // namespace
+
 void *sdf_shm_attach(const char *name, uint64_t len, uint64_t addr, void (*initialise)(void *, void *),
                      bool (*prepared)(const void *, void *), void *arg, void (*stop)(int), int *fd_out) {
   const int fd = qlx_shm_create_or_open(name, nullptr);
@@ -36,7 +48,7 @@ void *sdf_shm_attach(const char *name, uint64_t len, uint64_t addr, void (*initi
     at(SDF_SHM_STOP_ELECTED);
     const int r = qlx_shm_allocate(fd, len, name);  // backed now, never a SIGBUS later
     if (r != 0) return fail("ftruncate failed %s\n", std::strerror(-r));
-    m = qlx_shm_map_fixed(fd, len, addr);
+    m = Map(fd, len, addr);
     if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
     initialise(m, arg);
     at(SDF_SHM_STOP_INITIALISED);
@@ -51,7 +63,7 @@ void *sdf_shm_attach(const char *name, uint64_t len, uint64_t addr, void (*initi
     struct stat st;
     if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < len)
       return fail("mmap failed %s\n", "object smaller than expected");
-    m = qlx_shm_map_fixed(fd, len, addr);
+    m = Map(fd, len, addr);
     if (m == nullptr) return fail("mmap failed %s\n", std::strerror(errno));
     // An initialiser that failed leaves an object nobody prepared.
     if (!prepared(m, arg)) return fail("%s was never initialised\n", name);

@@ -6,7 +6,8 @@
  * elected without waiting by an OFD write lock, which holds only when no
  * other process is attached, so what the object holds was left by ended
  * processes: it backs the object with |len| bytes, maps it at |addr|
- * (never over another mapping), calls |initialise| on it and turns its
+ * (never over another mapping; 0: anywhere, for an object that holds no
+ * pointers), calls |initialise| on it and turns its
  * lock into a read lock in place. Another process waits (bounded by the
  * SDF time-out) for a read lock, maps the object and asks |prepared|
  * whether an initialiser finished ("%s was never initialised" otherwise).

@@ -41,7 +41,7 @@ const char kShared[] =
     "global_session_rwlock global_unified_kek_auth psp_key_store_gen psp_mutex_lock_timeout psp_mutex_unlock "
     "qlx_log_site qlx_optimize_nc_enabled qlx_sm2_akcipher_cleanup qlx_sm2_akcipher_decrypt "
     "qlx_sm2_akcipher_encrypt qlx_sm2_akcipher_init qlx_sm2_gen_keypair sdf_write_log_to_file session_list "
-    "zor_device_config_set zor_ecc_pubkey_encrypt_key_export_batch zor_key_destroy_batch "
+    "sdf_slot_forget sdf_slot_note zor_device_config_set zor_ecc_pubkey_encrypt_key_export_batch zor_key_destroy_batch "
     "zor_keyimport_decrypt_and_load_batch zor_sym_keygen_sym_encrypt_batch zor_symkey_encrypt_key_export_batch ";
 
 // Each module's further names of libqlx.so.
@@ -51,7 +51,8 @@ const std::map<std::string, std::string> kLibraryNames = {
      "get_qlx_balance_policy global_dev_rwlock global_lock qlx_azn_qlm_attach qlx_ccp_rand_bytes_normal "
      "qlx_ccp_rand_destroy qlx_ccp_rand_init qlx_config_file_parse qlx_config_items_get "
      "qlx_device_state_table_init qlx_plat_path qlx_sdf_qlm_attach sdf_cmd_ring sdf_mem_pool_attach "
-     "sdf_agreement_session_close sdf_ring_create sdf_session_ctx_release zor_dev_init zor_dev_pubkey_cert_export "
+     "sdf_agreement_session_close sdf_ring_create sdf_ring_reclaim_dead sdf_session_ctx_release sdf_slot_reclaim_dead "
+     "zor_dev_init zor_dev_pubkey_cert_export "
      "zor_device_config_show zor_device_info_get "
      "zor_nc_init"},
     {"sdf_key_mod",

@@ -5,11 +5,14 @@
 // (one seen by a wait, one by a batch-style sweep that records it with
 // ccp_queue_timeout_record), stay taken until the device has passed the
 // commands; a claim finding only such buffers gives up after 5 s with its
-// log line. Also: the status-word knobs reach ccp_check_status and
+// log line; a vq slot the late command wrote after its caller's wipe is
+// wiped when it is given back. Also: the status-word knobs reach ccp_check_status and
 // ccp_print_status_err, and the wait-time counter grows by a wait's time.
 // Stalls come from the simulator's "stall" knob; head is watched through
 // the library's own pending test, never through time.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +115,55 @@ TEST(DeferredRelease, VqSlotOfAStalledQueue) {
     for (int s : got) EXPECT_EQ(qlx_vq_mem_free(vq, s, 64), 0);
     EXPECT_EQ(qlx_vq_mem_occupied_count(vq), 0);
     mem_pool_dma_free(out);
+  });
+}
+
+// A vq slot a late command writes after its caller's wipe (a timed-out
+// decryption's plaintext, here the simulator's copy of a random marker)
+// is wiped when the deferred release gives it back: the next holder of
+// the slot finds none of it.
+TEST(DeferredRelease, VqSlotWrittenLateIsWipedWhenGivenBack) {
+  InMachine([](SimMachine &m) {
+    const int vq = 0;
+    ccp_cmd_queue *q = ccp_get_specific_queue(vq, 0);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(ccp_vq_queue(vq), q);
+    const uint64_t size = vq_dma_mem_slot_size[vq];
+    ASSERT_GE(size, 64u);
+    auto *buf = static_cast<uint8_t *>(mem_pool_dma_alloc(4096));
+    ASSERT_NE(buf, nullptr);
+    uint8_t marker[32];
+    ASSERT_EQ(RAND_bytes(marker, sizeof marker), 1);
+    std::memcpy(buf, marker, sizeof marker);
+    ccp_passthru_param in = {reinterpret_cast<uintptr_t>(buf), static_cast<uint64_t>(q->lsb_pt_slot) * 32u, 0, 0, 32, 1};
+    q->ccp->actions->passthru(&in, q, 0, 0);
+    ccp_crypto_run(q);
+    ASSERT_EQ(ccp_check_queue_busy_simple(q), 0);
+    Knob(m, q, "stall");
+    int slot = -1;
+    uint8_t *area = nullptr;
+    std::thread a([&] {
+      slot = qlx_vq_mem_alloc(vq, 64);
+      if (slot < 0) return;
+      area = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(q->usr_va + q->usr_half_size + slot * size));
+      const uint32_t lap = ccp_vq_lap_read(vq);
+      const uint32_t end = Submit(q, area, 32);  // the marker into the slot, once the queue runs
+      EXPECT_EQ(ccp_check_queue_busy(q, 0, end, lap, 1), -1);  // the watchdog
+      ccp_put_queue(q);
+      OPENSSL_cleanse(area, size);  // the run's wipe, before the late write
+      EXPECT_EQ(qlx_vq_mem_free(vq, slot, 64), 0);
+    });
+    a.join();
+    ASSERT_GE(slot, 0);
+    Knob(m, q, "unstall");
+    ASSERT_TRUE(Passed(q));
+    ASSERT_EQ(std::memcmp(area, marker, sizeof marker), 0);  // the late command wrote it
+    std::vector<int> got;
+    for (int s; (s = qlx_vq_mem_alloc(vq, 64)) >= 0;) got.push_back(s);
+    EXPECT_EQ(got.size(), 16u);  // the deferred slot is back
+    EXPECT_EQ(memmem(area, size, marker, 8), nullptr);
+    for (int s : got) EXPECT_EQ(qlx_vq_mem_free(vq, s, 64), 0);
+    mem_pool_dma_free(buf);
   });
 }
 
