@@ -101,19 +101,25 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
 
 int psp_mutex_unlock(uint64_t *lock) {
   if (lock == nullptr) return -1;
-  // A holder killed at any step here leaves its guard marked for the next
-  // taker, which finds: "held" (before the first step; it repairs and
-  // frees the word), or "giving back" (the work under the word is done;
-  // the word is freed unless it already was: for the command word,
-  // user_locked still set says it was not). The flag is cleared only with
-  // the guard itself, after the word is free.
+  // A guard's owner killed at any step here leaves its guard marked for
+  // the next taker, which finds: "held" (before the first step; it
+  // repairs and frees the word), or "giving back" (the work under the word
+  // is done; the word is freed unless it already was: for the command
+  // word, user_locked still set says it was not). The flag is cleared only
+  // with the guard itself, after the word is free.
   const int g = psp_guard_of(lock);
   const bool mine = g >= 0 && psp_guard_held_here(g);
+  const bool cmd = lock == g_psp_cmd_mutex && p_user_locked != nullptr;
+  // Without the guard (the command word the ring held), another thread may
+  // take the word as soon as it is free and set user_locked: cleared first.
+  if (cmd && !mine) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
   if (mine) psp_guard_set_held(g, PSP_GUARD_WORD_GIVING);
   Step(PSP_LOCK_STEP_GIVING);
   __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
   Step(PSP_LOCK_STEP_WORD_FREE);
-  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+  // With it, nobody else of the library takes the word before the guard is
+  // given back: cleared after the word, it tells the word was freed.
+  if (cmd && mine) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
   if (mine) psp_guard_release(g);
   return 0;
 }
