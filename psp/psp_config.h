@@ -55,7 +55,7 @@ typedef struct heap_elem {
   struct heap_elem *prev_addr;   /* element just below in memory, or null */
   struct heap_elem *next_addr;   /* element just above in memory, or null */
   uint32_t state;                /* 0 free, 1 allocated */
-  uint32_t owner;                /* normal heap: pid of the allocating process */
+  uint32_t owner;                /* normal heap: owner number of the allocating process */
   uint64_t size;                 /* bytes of the element including this header */
 } heap_elem;
 
@@ -219,6 +219,10 @@ void psp_read_timeout_env(void);
 #define PSP_KEY_STORE_GEN_OFFSET 0x8AC00u
 QLX_EXPORT uint64_t psp_key_store_gen(void);
 QLX_EXPORT void psp_key_store_gen_advance(void);
+/* The heap's owner numbers: a u32 in the spare area after the key-store
+ * generation, advanced by each process that draws its owner number for
+ * normal-heap blocks (psp_heap.cpp). */
+#define PSP_HEAP_OWNER_SEQ_OFFSET 0x8AC08u
 
 #ifdef __cplusplus
 }

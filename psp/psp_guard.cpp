@@ -80,6 +80,44 @@ void Repair(int id) {
   }
 }
 
+// FinishGiving: the dead owner was giving the word back, its work under
+// the word done: the word is freed when it was not yet. Runs with the
+// guard held. No word but the command word is ever taken without its
+// guard, so a taken word is the dead owner's; the command word (which
+// the driver's own holders also take) is the dead owner's while
+// user_locked, cleared right after the word is freed, is still set. The
+// key-management start's giving back changes the state itself: it is
+// handed back as when the start did not finish (the next taker runs it
+// again).
+void FinishGiving(int id) {
+  psp_config *c = g_psp_config;
+  switch (id) {
+    case PSP_GUARD_CMD:
+      if (p_user_locked != nullptr && __atomic_load_n(p_user_locked, __ATOMIC_ACQUIRE) != 0) {
+        FreeWord(g_psp_cmd_mutex);
+        __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+      }
+      break;
+    case PSP_GUARD_QUEUE:
+      FreeWord(&c->queue_mutex);
+      break;
+    case PSP_GUARD_EXIT:
+      FreeWord(&c->rb_exit_mutex);
+      break;
+    case PSP_GUARD_HEAP:
+      FreeWord(&c->heap.mutex);
+      break;
+    case PSP_GUARD_GLOBAL_HEAP:
+      FreeWord(&c->global_heap.mutex);
+      break;
+    case PSP_GUARD_ZOR_INIT:
+      Repair(id);
+      break;
+    default:
+      break;
+  }
+}
+
 const char *Name(int id) {
   static const char *const kNames[PSP_GUARD_COUNT] = {"psp command", "ring queue", "ring exit",
                                                        "heap",        "permanent heap", "key-management start"};
@@ -93,10 +131,16 @@ int TryOnce(psp_guards *gs, int id) {
   if (rc == 0) return 1;
   if (rc == EBUSY) return 0;
   if (rc == EOWNERDEAD) {
-    const bool held = __atomic_load_n(&g->word_held, __ATOMIC_ACQUIRE) != 0;
-    QLX_LOG(QLX_LOG_WARNING, "%s lock: its holder died%s\n", Name(id), held ? " holding it, recovering" : "");
-    if (held) Repair(id);
-    __atomic_store_n(&g->word_held, 0, __ATOMIC_RELEASE);
+    const uint32_t held = __atomic_load_n(&g->word_held, __ATOMIC_ACQUIRE);
+    QLX_LOG(QLX_LOG_WARNING, "%s lock: its holder died%s\n", Name(id),
+            held == PSP_GUARD_WORD_HELD     ? " holding it, recovering"
+            : held == PSP_GUARD_WORD_GIVING ? " giving it back, finishing that"
+                                            : "");
+    if (held == PSP_GUARD_WORD_GIVING)
+      FinishGiving(id);
+    else if (held != PSP_GUARD_WORD_NONE)
+      Repair(id);
+    __atomic_store_n(&g->word_held, PSP_GUARD_WORD_NONE, __ATOMIC_RELEASE);
     (void)pthread_mutex_consistent(&g->mutex);
     return 1;
   }
@@ -176,7 +220,10 @@ int psp_guard_take(int id, uint64_t timeout_ms) {
 void psp_guard_set_held(int id, int held) {
   psp_guards *gs = Guards();
   if (gs == nullptr || !psp_guard_held_here(id)) return;
-  __atomic_store_n(&gs->guard[id].word_held, held ? 1u : 0u, __ATOMIC_RELEASE);
+  const uint32_t v = held == PSP_GUARD_WORD_GIVING ? PSP_GUARD_WORD_GIVING
+                     : held != 0                   ? PSP_GUARD_WORD_HELD
+                                                   : PSP_GUARD_WORD_NONE;
+  __atomic_store_n(&gs->guard[id].word_held, v, __ATOMIC_RELEASE);
 }
 
 void psp_guard_release(int id) {

@@ -5,11 +5,14 @@
  * ring's queue and exit locks, the two heap mutexes and the key-management
  * start) has a guard: a robust process-shared mutex in the record's spare
  * area. A thread takes the guard before the word and gives it back after
- * the word; beside the guard a flag says whether the guard's owner holds
- * the word (set once the word is taken, cleared before it is given back).
- * When a guard's owner dies the kernel marks the guard (EOWNERDEAD) for
- * the next taker, which then repairs what the word protects, frees the
- * word when the dead owner held it, and carries on. The kernel's mark does
+ * the word; beside the guard a flag says what the guard's owner does with
+ * the word: holds it (set once the word is taken), gives it back (set
+ * before the word is freed: the work under it is done), or neither
+ * (cleared with the guard, after the word is free). When a guard's owner
+ * dies the kernel marks the guard (EOWNERDEAD) for the next taker, which
+ * then repairs what the word protects and frees the word when the dead
+ * owner held it, only frees the word when the dead owner was giving it
+ * back and had not freed it yet, and carries on. The kernel's mark does
  * not depend on process ids, so processes in different pid namespaces
  * sharing the state judge each other correctly.
  *
@@ -39,9 +42,12 @@ enum psp_guard_id {
   PSP_GUARD_COUNT
 };
 
+/* word_held values. */
+enum { PSP_GUARD_WORD_NONE = 0, PSP_GUARD_WORD_HELD = 1, PSP_GUARD_WORD_GIVING = 2 };
+
 typedef struct psp_guard {
   pthread_mutex_t mutex;
-  uint32_t word_held; /* 1 while the guard's owner holds the word */
+  uint32_t word_held; /* PSP_GUARD_WORD_*: what the guard's owner does with the word */
   uint32_t busy;      /* command guard: 1 while a mailbox command is out */
 } psp_guard;
 
@@ -67,8 +73,9 @@ int psp_guard_of(const void *word);
  * one try), recovering it from a dead owner (the repair of the word's
  * state runs here). 1 taken, 0 not (logged when timing out). */
 int psp_guard_take(int id, uint64_t timeout_ms);
-/* psp_guard_set_held: records that the guard's owner (the caller) holds
- * its word (1) or no longer does (0). */
+/* psp_guard_set_held: records what the guard's owner (the caller) does
+ * with its word: holds it (PSP_GUARD_WORD_HELD), gives it back
+ * (PSP_GUARD_WORD_GIVING) or neither (PSP_GUARD_WORD_NONE). */
 void psp_guard_set_held(int id, int held);
 /* psp_guard_release: gives the guard back when this thread holds it (the
  * held flag cleared); nothing otherwise. */

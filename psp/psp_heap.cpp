@@ -42,17 +42,48 @@ std::atomic<uint32_t> g_fail_nth{0};
 
 uint64_t &Mapped(int permanent) { return permanent ? permanent_mapped_pages_num : non_permanent_mapped_pages_num; }
 
-// The process id written into normal-heap blocks, refreshed in a fork
-// child (getpid is a system call on every glibc we support).
+// The owner written into normal-heap blocks: a number this process draws
+// from the shared record once per attachment (and again in a fork child),
+// so no two processes sharing the record hold the same one, whatever
+// their pid namespaces (pids repeat across them). Bit 31 is set: never
+// the pid a library of the older form wrote as owner.
+std::atomic<uint32_t> g_owner{0};
+static_assert(PSP_HEAP_OWNER_SEQ_OFFSET >= PSP_KEY_STORE_GEN_OFFSET + 8 && PSP_HEAP_OWNER_SEQ_OFFSET % 4 == 0 &&
+              PSP_HEAP_OWNER_SEQ_OFFSET + 4 <= PSP_CONFIG_SIZE);
+
+uint32_t *OwnerSeq() {
+  if (g_psp_config == nullptr) return nullptr;
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(g_psp_config) + PSP_HEAP_OWNER_SEQ_OFFSET);
+}
+
+// The process id (refreshed in a fork child: getpid is a system call on
+// every glibc we support); the fork child also draws a new owner.
 pid_t g_pid = 0;
 std::once_flag g_pid_once;
-void RefreshPid() { g_pid = getpid(); }
+void RefreshPid() {
+  g_pid = getpid();
+  g_owner.store(0, std::memory_order_relaxed);
+}
 pid_t Pid() {
   std::call_once(g_pid_once, [] {
     RefreshPid();
     pthread_atfork(nullptr, nullptr, RefreshPid);
   });
   return g_pid;
+}
+
+// OwnerId: this process's owner of normal-heap blocks (drawn at the first
+// use; called with the normal heap's mutex held).
+uint32_t OwnerId() {
+  (void)Pid();  // the fork handler is in place before the first draw
+  uint32_t o = g_owner.load(std::memory_order_relaxed);
+  if (o == 0) {
+    uint32_t *seq = OwnerSeq();
+    const uint32_t n = seq == nullptr ? 0 : __atomic_add_fetch(seq, 1, __ATOMIC_RELAXED);
+    o = 0x80000000u | (n & 0x7FFFFFFFu);
+    g_owner.store(o, std::memory_order_relaxed);
+  }
+  return o;
 }
 
 heap_elem *Elem(void *block) { return reinterpret_cast<heap_elem *>(static_cast<uint8_t *>(block) - kHdr); }
@@ -462,7 +493,10 @@ int heap_init(psp_heap *heap, int attach, int permanent) {
   const int idx = permanent ? 1 : 0;
   g_heaps[idx] = heap;
   Mapped(idx) = 0;
-  if (idx == 0) local_alloc_list = nullptr;
+  if (idx == 0) {
+    local_alloc_list = nullptr;
+    g_owner.store(0, std::memory_order_relaxed);  // drawn afresh from this record
+  }
   if (!attach) {
     heap_add_pages(heap->pages, static_cast<int>(heap->page_count));
     Mapped(idx) = heap->page_count;
@@ -547,6 +581,7 @@ void psp_heap_release_answered(void) {
 void heap_forget(void) {
   ForgetKept();
   g_heaps[0] = g_heaps[1] = nullptr;
+  g_owner.store(0, std::memory_order_relaxed);
   non_permanent_mapped_pages_num = permanent_mapped_pages_num = 0;
   local_alloc_list = nullptr;
   total_mgmt_refcount = 0;
@@ -560,7 +595,7 @@ void *psp_mem_alloc(uint64_t size) {
     return nullptr;
   }
   if (!Lock(h, "psp_mem_alloc")) return nullptr;
-  heap_elem *e = AllocGrow(0, size, static_cast<uint32_t>(Pid()));
+  heap_elem *e = AllocGrow(0, size, OwnerId());
   if (e != nullptr) {
     LocalPush(e);
     local_mgmt_refcount += 1;
@@ -578,7 +613,7 @@ int psp_mem_free(void *block) {
   }
   if (!Lock(h, "psp_mem_free")) return -16;
   if (try_update_hugepage_map(0) != 0) QLX_LOG(QLX_LOG_WARNING, "try_update_hugepage_map fail in heap_free\n");
-  if (!LiveBlock(0, block, static_cast<uint32_t>(Pid()), "psp_mem_free")) {
+  if (!LiveBlock(0, block, OwnerId(), "psp_mem_free")) {
     Unlock(h);
     return -22;
   }

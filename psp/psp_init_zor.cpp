@@ -88,10 +88,14 @@ uint32_t Take() {
   }
 }
 
+// Give: the state goes from |s| to |to|. The guard says "giving back"
+// until the state has moved: a holder killed in between leaves the start
+// to be run again by the next taker (the guard's recovery).
 void Give(uint32_t s, uint32_t to) {
   psp_config *c = g_psp_config;
   const int g = psp_guard_of(&c->zor_init_state);
-  if (g >= 0) psp_guard_set_held(g, 0);
+  if (g >= 0) psp_guard_set_held(g, PSP_GUARD_WORD_GIVING);
+  if (psp_lock_step_hook_for_test != nullptr) psp_lock_step_hook_for_test(PSP_LOCK_STEP_START_GIVING);
   __atomic_store_n(&c->zor_init_pid, 0, __ATOMIC_RELEASE);
   __atomic_compare_exchange_n(&c->zor_init_state, &s, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   if (g >= 0) psp_guard_release(g);

@@ -19,6 +19,7 @@
 
 __thread sigset_t psp_old_mask;
 __thread int psp_sig_disabled = 0;
+void (*psp_lock_step_hook_for_test)(int step) = nullptr;
 
 namespace {
 
@@ -29,6 +30,10 @@ uint64_t NowMs() {
 }
 
 constexpr uint64_t kReportEveryMs = 5000;
+
+void Step(int step) {
+  if (psp_lock_step_hook_for_test != nullptr) psp_lock_step_hook_for_test(step);
+}
 
 // TakeWord: the word itself (1 taken). The guard's held flag is set after
 // it: a holder killed in between leaves the word taken behind a guard that
@@ -54,7 +59,7 @@ int psp_mutex_trylock(uint64_t *lock) {
     psp_guard_release(g);
     return 0;
   }
-  psp_guard_set_held(g, 1);
+  psp_guard_set_held(g, PSP_GUARD_WORD_HELD);
   return 1;
 }
 
@@ -67,7 +72,7 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
   const bool guarded = g >= 0 && !psp_guard_held_here(g);
   if (guarded && !psp_guard_take(g, timeout_ms)) return 0;
   if (TakeWord(lock)) {
-    if (guarded) psp_guard_set_held(g, 1);
+    if (guarded) psp_guard_set_held(g, PSP_GUARD_WORD_HELD);
     return 1;
   }
   uint64_t next_report = start + kReportEveryMs;
@@ -75,7 +80,7 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
   for (;;) {
     pause.Pause();
     if (TakeWord(lock)) {
-      if (guarded) psp_guard_set_held(g, 1);
+      if (guarded) psp_guard_set_held(g, PSP_GUARD_WORD_HELD);
       return 1;
     }
     const uint64_t now = NowMs();
@@ -96,13 +101,26 @@ int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms) {
 
 int psp_mutex_unlock(uint64_t *lock) {
   if (lock == nullptr) return -1;
-  if (lock == g_psp_cmd_mutex && p_user_locked != nullptr) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
-  // The held flag goes before the word: a holder killed in between leaves
-  // a free word behind a guard that says nothing is held.
+  // A guard's owner killed at any step here leaves its guard marked for
+  // the next taker, which finds: "held" (before the first step; it
+  // repairs and frees the word), or "giving back" (the work under the word
+  // is done; the word is freed unless it already was: for the command
+  // word, user_locked still set says it was not). The flag is cleared only
+  // with the guard itself, after the word is free.
   const int g = psp_guard_of(lock);
-  if (g >= 0) psp_guard_set_held(g, 0);
+  const bool mine = g >= 0 && psp_guard_held_here(g);
+  const bool cmd = lock == g_psp_cmd_mutex && p_user_locked != nullptr;
+  // Without the guard (the command word the ring held), another thread may
+  // take the word as soon as it is free and set user_locked: cleared first.
+  if (cmd && !mine) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+  if (mine) psp_guard_set_held(g, PSP_GUARD_WORD_GIVING);
+  Step(PSP_LOCK_STEP_GIVING);
   __atomic_exchange_n(lock, 0, __ATOMIC_RELEASE);
-  if (g >= 0) psp_guard_release(g);
+  Step(PSP_LOCK_STEP_WORD_FREE);
+  // With it, nobody else of the library takes the word before the guard is
+  // given back: cleared after the word, it tells the word was freed.
+  if (cmd && mine) __atomic_store_n(p_user_locked, 0, __ATOMIC_RELEASE);
+  if (mine) psp_guard_release(g);
   return 0;
 }
 

@@ -26,6 +26,15 @@ QLX_EXPORT int psp_mutex_lock_timeout(uint64_t *lock, uint64_t timeout_ms);
 /* 0, or -1 for a null lock. No owner check. */
 QLX_EXPORT int psp_mutex_unlock(uint64_t *lock);
 
+/* Test hook, called by psp_mutex_unlock (null: none) at these steps:
+ * PSP_LOCK_STEP_GIVING once the guard says the word is being given back
+ * and before the word is freed, PSP_LOCK_STEP_WORD_FREE once the word is
+ * free and before the guard is given back; and by the key-management
+ * start's hand-back at PSP_LOCK_STEP_START_GIVING, once its guard says so
+ * and before the start's state moves. */
+enum { PSP_LOCK_STEP_GIVING = 1, PSP_LOCK_STEP_WORD_FREE = 2, PSP_LOCK_STEP_START_GIVING = 3 };
+extern void (*psp_lock_step_hook_for_test)(int step);
+
 /* The signal guard nests per thread: the outermost disable blocks every
  * signal (saving the mask), the matching outermost enable restores it. */
 QLX_EXPORT void disable_thread_signal(sigset_t *saved, int *depth);

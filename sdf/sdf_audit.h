@@ -2,7 +2,7 @@
  * catalogue of its messages.
  *
  * sdf_write_log_to_file: one record (time line, origin line with the
- * process's command line, process and thread id, then a tab and the
+ * program's name (never its arguments), process and thread id, then a tab and the
  * formatted message, which brings its own newline), written whole by the
  * audit writer the key-management log uses (lib/zor/audit_log.h). Returns
  * 0, or -256 (logged) when the record could not be written; callers ignore

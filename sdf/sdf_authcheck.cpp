@@ -90,22 +90,35 @@ int check_authcode_valid_slow(void *session, uint32_t index, const uint8_t *code
     zor_key_auth_req *r;
     ~Wipe() { OPENSSL_cleanse(r, 6 * sizeof *r); }
   } wipe{reqs};
-  const int rc = zor_check_keyauth_batch(reqs, n);
-  if (rc != 0) {
-    QLX_LOG(QLX_LOG_ERR, "zor_check_keyauth failed with %d\n", rc);
-    return static_cast<int>(convert_to_sdf_err(rc));
-  }
-  uint32_t absent = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    // The firmware answers with positive statuses; compare magnitudes.
-    const int32_t st = reqs[i].status < 0 ? -reqs[i].status : reqs[i].status;
-    if (st == 0) continue;
-    if (st == kStatusKeyNotExist || st == kStatusBeyondMax) {
-      ++absent;
-      continue;
+  // Every refused code counts towards the firmware's lock-out of the whole
+  // key store (all processes). The keys are asked one at a time until the
+  // first present one answers: a wrong code is refused once, never once
+  // per key of the index. Once a key has taken the code, the rest are
+  // asked together in one batch.
+  uint32_t absent = 0, from = 0;
+  bool opened = false;
+  while (from < n) {
+    const uint32_t count = opened ? n - from : 1;
+    const int rc = zor_check_keyauth_batch(&reqs[from], count);
+    if (rc != 0) {
+      QLX_LOG(QLX_LOG_ERR, "zor_check_keyauth failed with %d\n", rc);
+      return static_cast<int>(convert_to_sdf_err(rc));
     }
-    QLX_LOG(QLX_LOG_ERR, "pucPassword is invalid for type: 0x%x, return_code: %d\n", kTypes[i], reqs[i].status);
-    return static_cast<int>(convert_to_sdf_err(reqs[i].status));
+    for (uint32_t i = from; i < from + count; ++i) {
+      // The firmware answers with positive statuses; compare magnitudes.
+      const int32_t st = reqs[i].status < 0 ? -reqs[i].status : reqs[i].status;
+      if (st == 0) {
+        opened = true;
+        continue;
+      }
+      if (st == kStatusKeyNotExist || st == kStatusBeyondMax) {
+        ++absent;
+        continue;
+      }
+      QLX_LOG(QLX_LOG_ERR, "pucPassword is invalid for type: 0x%x, return_code: %d\n", kTypes[i], reqs[i].status);
+      return static_cast<int>(convert_to_sdf_err(reqs[i].status));
+    }
+    from += count;
   }
   if (absent == n) {
     QLX_LOG(QLX_LOG_ERR, "uiKeyIndex: %d does not exist\n", static_cast<int>(index));

@@ -10,9 +10,12 @@
  *   ("authcode is null"); index above 4096: SDR_KEYERR; a type without
  *   grants: SDR_KEYTYPEERR; no grant: SDR_NOTSUPPORT. A granted code that
  *   differs clears the grant and gives SDR_PRKRERR.
- * check_authcode_valid_slow: one key-authorisation batch for the key
- *   types 10, 11, 26, 27, 30 of |index| (and 2 while unified_kek_auth is
- *   on). 0 when no key refuses the code and at least one is present;
+ * check_authcode_valid_slow: the firmware's key-authorisation check for
+ *   the key types 10, 11, 26, 27, 30 of |index| (and 2 while
+ *   unified_kek_auth is on), in that order: one type at a time until the
+ *   first present key answers (a wrong code costs the firmware's bad-code
+ *   count once, not once per key), then the remaining types in one batch.
+ *   0 when no key refuses the code and at least one is present;
  *   SDR_KEYNOTEXIST when all are absent (or beyond their type's range);
  *   the first refusal's mapped status otherwise (logged with its type). The
  *   session is not used.

@@ -2,9 +2,11 @@
 // operation, appended to "/var/log/qlx/zor.log" (key management) or, through
 // the same writer, to the SDF layer's "/var/log/qlx/sdf.log".
 //
-// A record (time line, command-line line, message) is formatted whole and
+// A record (time line, origin line, message) is formatted whole and
 // written with one write on an O_APPEND descriptor, so the records of
-// several threads and processes never interleave.
+// several threads and processes never interleave. The origin line names
+// the program (its short name), the process and the thread, never the
+// arguments: a password given on a command line stays out of the log.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,16 +32,17 @@ namespace {
 constexpr const char *kLogDir = "/var/log/qlx/";
 constexpr const char *kZorLogFile = "/var/log/qlx/zor.log";
 
-// OpenAppend: the log opened for appending; a file made here gets mode
-// 0660 and the configured group. -1 with errno set.
+// OpenAppend: the log opened for appending, never through a symbolic
+// link (ELOOP); a file made here gets mode 0660 and the configured group,
+// as the other shared objects. -1 with errno set.
 int OpenAppend(const char *path) {
-  int fd = qlx_plat_open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  int fd = qlx_plat_open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd >= 0) {
     (void)qlx_shm_restrict(fd, path);  // a failed fchmod is logged; the record still goes in
     return fd;
   }
   if (errno != EEXIST) return -1;
-  return qlx_plat_open(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  return qlx_plat_open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
 // MakeLogDir: the log directory, 0775, given to the audit owner.
@@ -99,14 +102,11 @@ int qlx_audit_vwrite(const char *path, const char *fmt, va_list ap) {
   struct tm tm;
   localtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S]\n", &tm);
-  char cmdline[ZOR_CMDLINE_MAX + 1];
-  if (get_cmdline_by_pid(getpid(), cmdline, sizeof cmdline) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "get_cmdline_by_pid failed\n");
-    return -256;
-  }
+  // The program's short name only (at most ZOR_CMDLINE_MAX bytes): its
+  // arguments may carry passwords.
   char head[ZOR_CMDLINE_MAX + 128];
-  snprintf(head, sizeof head, "\tCMDLINE: %s, PID: %d, TID: %ld\n\t", cmdline, getpid(),
-           static_cast<long>(syscall(SYS_gettid)));
+  snprintf(head, sizeof head, "\tCMDLINE: %.*s, PID: %d, TID: %ld\n\t", ZOR_CMDLINE_MAX,
+           program_invocation_short_name, getpid(), static_cast<long>(syscall(SYS_gettid)));
   std::string rec = std::string(stamp);
   rec += head;
   va_list ap2;

@@ -21,10 +21,11 @@ void zor_audit_owner(uid_t *uid, gid_t *gid);
 int get_cmdline_by_pid(int pid, char *out, size_t outlen);
 
 /* qlx_audit_vwrite: one audit record (time line, origin line with the
- * command line, then a tab and the formatted message) appended whole with
- * one write to the log file |path| (a machine path such as
- * "/var/log/qlx/sdf.log"). A missing log directory is made 0775 for the
- * audit owner; a new file gets mode 0660 and the configured group. 0, or
+ * program's short name, never its arguments, the pid and the thread id,
+ * then a tab and the formatted message) appended whole with one write to
+ * the log file |path| (a machine path such as "/var/log/qlx/sdf.log"),
+ * never through a symbolic link. A missing log directory is made 0775 for
+ * the audit owner; a new file gets mode 0660 and the configured group. 0, or
  * -256 (logged) when the record could not be written. Thread-safe; records
  * of concurrent threads and processes never interleave. Serves
  * zor_write_log_to_file and sdf_write_log_to_file. */

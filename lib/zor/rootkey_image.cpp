@@ -255,15 +255,18 @@ int zor_save_rootkey_image(void) {
 int zor_load_rootkey_image(void) {
   char target[PATH_MAX];
   if (!Target(zor_rootkey_path(), target)) return 0;
-  const int fd = open(target, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // No image, nothing to load (and no lock file made for it).
+  if (access(target, F_OK) != 0) return 0;
   ImageLock lock(target, F_RDLCK);  // a save writing in place finishes first
   if (!lock.held()) {
     QLX_LOG(QLX_LOG_ERR, "zor rootkey file not read: its lock was not obtained\n");
-    close(fd);
     return -ZOR_ERR_TIMEOUT;
   }
   RemoveStaleTemps(target);
+  // Opened under the lock: a saver that renamed its image over the target
+  // while this load waited has its new file read, never the replaced one.
+  const int fd = open(target, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     QLX_LOG(QLX_LOG_ERR, "fseek zor rootkey file failed\n");

@@ -11,7 +11,8 @@ QLX_BEGIN_DECLS
 const char *zor_rootkey_path(void);
 
 /* Test hook, called by zor_save_rootkey_image at these points (null: none):
- * ZOR_SAVE_WAITING once while the lock is held by another saver,
+ * ZOR_SAVE_WAITING once while the lock is held by another saver (also
+ * in zor_load_rootkey_image, whose read lock waits the same way),
  * ZOR_SAVE_FETCHED after the image was fetched (lock held),
  * ZOR_SAVE_HALF_WRITTEN with half of the image in the temporary file. */
 enum { ZOR_SAVE_WAITING = 1, ZOR_SAVE_FETCHED = 2, ZOR_SAVE_HALF_WRITTEN = 3 };

@@ -1,9 +1,10 @@
 // labels: unit;mp
 // The SDF audit log: every message of the catalogue written with
 // optimize_nc off and none with it on, the directory a first record makes,
-// the origin line of a program started with chosen arguments, the
-// command-line bound, and records of 4 processes x 4 threads writing sdf.log
-// and zor.log at once, each whole.
+// the origin line of a program started with chosen arguments (its name,
+// never its arguments), a link in a log's place (not followed), and records
+// of 4 processes x 4 threads writing sdf.log and zor.log at once, each
+// whole.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -191,11 +192,43 @@ std::string OriginLineOf(const TempRoot &root, const std::vector<std::string> &a
   return l[1].substr(head.size(), pid_at - head.size());
 }
 
-TEST(SdfAudit, OriginLineCarriesTheCommandLineCutTo512Bytes) {
+// The origin line names the program, never its arguments (a password
+// given on the command line stays out of the log).
+TEST(SdfAudit, OriginLineCarriesTheProgramNameNotItsArguments) {
   TempRoot root;
-  EXPECT_EQ(OriginLineOf(root, {"prog", "-a", "b"}), "prog -a b ");
   const std::string long_arg(600, 'y');
-  EXPECT_EQ(OriginLineOf(root, {"prog", long_arg}), ("prog " + long_arg).substr(0, 512));
+  const struct {
+    std::vector<std::string> argv;
+    const char *want;
+  } cases[] = {
+      {{"prog", "-a", "b"}, "prog"},
+      {{"prog", "--password", "S3cret-Pw"}, "prog"},
+      {{"/usr/local/bin/sdftool", "-p", "S3cret-Pw"}, "sdftool"},
+      {{"prog", long_arg}, "prog"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(OriginLineOf(root, c.argv), c.want) << c.argv.back();
+}
+
+// A symbolic link in the log's place is not followed: the record is
+// refused (-256) and the link's target is left as it was.
+TEST(SdfAudit, ALinkInTheLogsPlaceIsNotFollowed) {
+  TempRoot root;
+  ASSERT_EQ(sdf_write_log_to_file("first\n"), 0);  // makes the directory
+  const std::string victim = root.Sys("/etc/victim"), absent = root.Sys("/etc/absent");
+  { std::ofstream(victim) << "keep\n"; }
+  const struct {
+    const char *log;
+    int (*write)(const char *, ...);
+  } logs[] = {{"/var/log/qlx/sdf.log", sdf_write_log_to_file}, {"/var/log/qlx/zor.log", zor_write_log_to_file}};
+  for (const auto &l : logs) {
+    for (const std::string &target : {victim, absent}) {  // a file, and a dangling link
+      std::filesystem::remove(root.Sys(l.log));
+      std::filesystem::create_symlink(target, root.Sys(l.log));
+      EXPECT_EQ(l.write("record\n"), -256) << l.log << " -> " << target;
+    }
+    EXPECT_EQ(ReadAll(victim), "keep\n") << l.log;
+    EXPECT_FALSE(std::filesystem::exists(absent)) << l.log;
+  }
 }
 
 TEST(SdfAudit, SdfAndZorRecordsOfManyProcessesAndThreadsStayWhole) {

@@ -1,8 +1,9 @@
 // labels: sim;mp
 // A process killed (SIGKILL) while it holds one of the PSP's cross-process
 // locks: the next command of another process takes the lock within its
-// one bounded wait and succeeds, and a heap whose holder died in the middle
-// of a change is whole again. The holder tells the test when it holds (a
+// one bounded wait and succeeds (also when it was killed while giving the
+// lock back), and a heap whose holder died in the middle of a change is
+// whole again. The holder tells the test when it holds (a
 // pipe), so the kill always lands inside the lock's window.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,10 +12,13 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include "psp/psp_cmd.h"
 #include "psp/psp_heap.h"
+#include "psp/psp_init.h"
 #include "psp/psp_lock.h"
 #include "support/multiproc.h"
 #include "support/psp_attach.h"
@@ -76,6 +80,9 @@ struct Case {
   std::function<uint64_t *()> word;
 };
 
+// Failure messages name the lock, not the case's bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class HolderFixture : public ::testing::Test {
  protected:
   void Start(uint32_t fw) {
@@ -135,23 +142,78 @@ TEST_P(DeadHolder, TheNextCommandSucceeds) {
   EXPECT_EQ(c.next(), 0) << c.name << " (again)";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locks, DeadHolder,
-    ::testing::Values(
-        Case{"command", 1912, [] { return psp_mutex_lock_timeout(g_psp_cmd_mutex, kBoundMs) == 1; },
-             [] { return Command(10); }, [] { return g_psp_cmd_mutex; }},
-        Case{"command_in_ring_mode", 2200, [] { return psp_mutex_lock_timeout(g_psp_cmd_mutex, kBoundMs) == 1; },
-             [] { return Command(20); }, [] { return g_psp_cmd_mutex; }},
-        Case{"queue", 2200, [] { return psp_mutex_lock_timeout(g_psp_queue_mutex, kBoundMs) == 1; },
-             [] { return Command(30); }, [] { return g_psp_queue_mutex; }},
-        Case{"ring_exit", 2200, [] { return psp_mutex_trylock(&g_psp_config->rb_exit_mutex) == 1; },
-             [] { return Command(40); }, [] { return &g_psp_config->rb_exit_mutex; }},
-        Case{"heap", 1912, [] { return psp_mutex_lock_timeout(&g_psp_config->heap.mutex, kBoundMs) == 1; },
-             [] { return Alloc(false); }, [] { return &g_psp_config->heap.mutex; }},
-        Case{"permanent_heap", 1912,
-             [] { return psp_mutex_lock_timeout(&g_psp_config->global_heap.mutex, kBoundMs) == 1; },
-             [] { return Alloc(true); }, [] { return &g_psp_config->global_heap.mutex; }}),
-    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+const Case kLocks[] = {
+    Case{"command", 1912, [] { return psp_mutex_lock_timeout(g_psp_cmd_mutex, kBoundMs) == 1; },
+         [] { return Command(10); }, [] { return g_psp_cmd_mutex; }},
+    Case{"command_in_ring_mode", 2200, [] { return psp_mutex_lock_timeout(g_psp_cmd_mutex, kBoundMs) == 1; },
+         [] { return Command(20); }, [] { return g_psp_cmd_mutex; }},
+    Case{"queue", 2200, [] { return psp_mutex_lock_timeout(g_psp_queue_mutex, kBoundMs) == 1; },
+         [] { return Command(30); }, [] { return g_psp_queue_mutex; }},
+    Case{"ring_exit", 2200, [] { return psp_mutex_trylock(&g_psp_config->rb_exit_mutex) == 1; },
+         [] { return Command(40); }, [] { return &g_psp_config->rb_exit_mutex; }},
+    Case{"heap", 1912, [] { return psp_mutex_lock_timeout(&g_psp_config->heap.mutex, kBoundMs) == 1; },
+         [] { return Alloc(false); }, [] { return &g_psp_config->heap.mutex; }},
+    Case{"permanent_heap", 1912,
+         [] { return psp_mutex_lock_timeout(&g_psp_config->global_heap.mutex, kBoundMs) == 1; },
+         [] { return Alloc(true); }, [] { return &g_psp_config->global_heap.mutex; }}};
+
+INSTANTIATE_TEST_SUITE_P(Locks, DeadHolder, ::testing::ValuesIn(kLocks),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// A holder killed while it gives its lock back, at each step of the
+// unlock: the next command still succeeds and the word is free again.
+class DeadGiver : public HolderFixture, public ::testing::WithParamInterface<std::tuple<Case, int>> {};
+
+int g_unlock_step = 0;
+
+TEST_P(DeadGiver, KilledWhileGivingTheLockBack) {
+  const Case &c = std::get<0>(GetParam());
+  g_unlock_step = std::get<1>(GetParam());
+  Start(c.fw);
+  Kill([&c] {
+    if (!c.hold()) return false;
+    psp_lock_step_hook_for_test = [](int at) {
+      if (at == g_unlock_step) Held();
+    };
+    (void)psp_mutex_unlock(c.word());
+    return false;
+  });
+  EXPECT_EQ(c.next(), 0) << c.name;
+  uint64_t *w = c.word();
+  EXPECT_EQ(psp_mutex_trylock(w), 1) << c.name;
+  EXPECT_EQ(psp_mutex_unlock(w), 0);
+  EXPECT_EQ(c.next(), 0) << c.name << " (again)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DeadGiver,
+                         ::testing::Combine(::testing::ValuesIn(kLocks),
+                                            ::testing::Values(PSP_LOCK_STEP_GIVING, PSP_LOCK_STEP_WORD_FREE)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, int>> &i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) == PSP_LOCK_STEP_GIVING ? "_before_the_word" : "_after_the_word");
+                         });
+
+// A key-management start killed while it hands the start back (its work
+// done, the state not yet moved): the next start runs it again at once
+// and ends with the start done.
+class DeadStartGiver : public HolderFixture {};
+
+TEST_F(DeadStartGiver, KilledWhileHandingTheKeyManagementStartBack) {
+  Start(1912);
+  Kill([] {
+    psp_lock_step_hook_for_test = [](int at) {
+      if (at == PSP_LOCK_STEP_START_GIVING) Held();
+    };
+    (void)psp_zor_start();
+    return false;
+  });
+  EXPECT_EQ(__atomic_load_n(&g_psp_config->zor_init_state, __ATOMIC_ACQUIRE), 2u);
+  // The holder's pid word names a live process, as a holder's pid from
+  // another pid namespace may: only the guard can tell the holder died.
+  __atomic_store_n(&g_psp_config->zor_init_pid, static_cast<uint32_t>(getpid()), __ATOMIC_RELEASE);
+  EXPECT_EQ(psp_zor_start(), 0);
+  EXPECT_EQ(__atomic_load_n(&g_psp_config->zor_init_state, __ATOMIC_ACQUIRE), 1u);
+}
 
 // A holder killed inside a mailbox command the firmware has not answered
 // yet: the next command waits for that answer, then runs.

@@ -125,20 +125,26 @@ TEST_P(SdfAuthCheckSim, WholeIndexAndKekTrial) {
             "");
 }
 
-TEST_P(SdfAuthCheckSim, WholeIndexCheckIsOneBatchOfFiveOrSix) {
+// The whole-index check asks the first key type alone and, once a key
+// has taken the code, the remaining types in one batch: two commands for
+// a right code whose first type is present; one for a wrong code (the
+// first present key refuses it, the firmware counts it once); none while
+// auth_check_runtime is on.
+TEST_P(SdfAuthCheckSim, WholeIndexCheckAsksTheFirstKeyThenTheRestInOneBatch) {
   const size_t before = TraceLines(Ctl(m_, "psp trace 4096"), "sub=0x1127 ").size();
   EXPECT_EQ(UpInChild([] {
               sdf_set_unified_kek_auth(0);
               if (check_authcode_valid_slow(nullptr, 5, kRight) != 0) return std::string("off");
               sdf_set_unified_kek_auth(1);
               if (check_authcode_valid_slow(nullptr, 5, kRight) != 0) return std::string("on");
+              if (check_authcode_valid_slow(nullptr, 8, kWrong) != SDR_PRKRERR) return std::string("wrong");
               sdf_set_auth_check_runtime(1);
               if (check_authcode_valid_slow(nullptr, 5, kWrong) != 0) return std::string("runtime");
               return std::string();
             }),
             "");
   const auto lines = TraceLines(Ctl(m_, "psp trace 4096"), "sub=0x1127 ");
-  ASSERT_EQ(lines.size(), before + 2);  // nothing sent while auth_check_runtime is on
+  ASSERT_EQ(lines.size(), before + 5);
 }
 
 // The simulated firmware starts with the factory system code, which the

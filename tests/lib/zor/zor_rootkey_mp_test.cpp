@@ -1,9 +1,10 @@
 // labels: sim;mp
 // Root-key image saves of several processes: two savers at once leave the
 // newest image (the firmware's store after a reboot and a reload is the
-// oracle), and a saver killed in the middle of its write leaves the
-// previous image whole. The save's test hook tells where a saver is, so
-// the interleaving is forced by events, not by timing.
+// oracle), a load that waits for a saver reads that saver's image, and a
+// saver killed in the middle of its write leaves the previous image whole.
+// The save's test hook tells where a saver is, so the interleaving is
+// forced by events, not by timing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -144,6 +145,44 @@ TEST_F(ZorRootkeyMp, TheNextSaveRemovesADeadSaversCopy) {
   EXPECT_EQ(Temps(), 1u);
   ASSERT_EQ(zor_save_rootkey_image(), 0);
   EXPECT_EQ(Temps(), 0u);
+}
+
+// A load that waits for a saver reads the image that saver wrote: the
+// loader is held at its wait until the saver has renamed its new image
+// over the old one (the loader's hook lets the saver go).
+TEST_F(ZorRootkeyMp, ALoadWaitingForASaverReadsTheNewImage) {
+  ASSERT_EQ(zor_save_rootkey_image(), 0);  // the old image: key 1 only
+  zm_.Ctl("psp km seed 0 0x82000002 00112233445566778899aabbccddeeff 01000000");
+  Pipe out, in;
+  const pid_t a = ForkAttached([&] {
+    g_to_parent = out.fd[1];
+    g_from_parent = in.fd[0];
+    zor_save_hook_for_test = [](int point) {
+      if (point != ZOR_SAVE_FETCHED) return;
+      Say('F');
+      (void)ReadByte(g_from_parent);
+    };
+    return zor_save_rootkey_image() == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(ReadByte(out.fd[0]), 'F');  // the saver holds its lock with both keys fetched
+  zm_.Ctl("psp km reboot");
+  ASSERT_FALSE(Has("key=0x82000002"));
+  static int s_go = -1;
+  static bool s_waited = false;
+  s_go = in.fd[1];
+  s_waited = false;
+  zor_save_hook_for_test = [](int point) {
+    if (point != ZOR_SAVE_WAITING) return;
+    s_waited = true;
+    (void)!write(s_go, "g", 1);  // the saver writes and renames while this load waits
+  };
+  const int r = zor_load_rootkey_image();
+  zor_save_hook_for_test = nullptr;
+  EXPECT_EQ(WaitChild(a, 60000), 0);
+  ASSERT_TRUE(s_waited);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(Has("key=0x82000001"));
+  EXPECT_TRUE(Has("key=0x82000002"));
 }
 
 // A load whose read lock is not obtained (a saver holds it past the
