@@ -101,6 +101,13 @@ void sdf_sym_end_owned_key(void *session, sdf_sym_ctx *ctx);
  * stream ends and at session close. */
 void sdf_auth_ctx_clear(sdf_auth_ctx *ctx);
 
+/* SDF_SYM_PIECE: the most data bytes one symmetric or GCM firmware
+ * command carries (a whole number of blocks; a command with its input and
+ * output must fit one DMA block). Longer data goes in pieces of this size,
+ * the chaining value (IV, counter or GCM state) carried from piece to
+ * piece. */
+#define SDF_SYM_PIECE 0x100000u
+
 /* sdf_sym_join_buffer: the thread's SDF_SYM_JOIN_SIZE-byte buffer for
  * joining held-back bytes with new input (multi-part symmetric and GCM
  * steps), taken on the thread's first use and wiped and freed at thread
