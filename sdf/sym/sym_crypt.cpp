@@ -1,7 +1,8 @@
 // sym_crypt.cpp - zor_do_crypt: one symmetric operation with a key the
-// firmware holds, sent alone or, for SM4 while the sub-ring batches,
-// staged in the shared pool and batched with other callers' requests
-// through sub-ring 2; and the direct entry that never touches the pool.
+// firmware holds, in requests of at most SDF_SYM_PIECE bytes chained by
+// their IV, each sent alone or, for SM4 while the sub-ring batches, staged
+// in the shared pool and batched with other callers' requests through
+// sub-ring 2; and the direct entry that never touches the pool.
 
 #include <openssl/crypto.h>
 

@@ -69,7 +69,9 @@ int zor_do_crypt_init(void *key, uint32_t alg, const uint8_t *iv, uint32_t iv_le
  * NULL with 0: flush what is held), sends the whole blocks (all of a flush)
  * with the context's key and chaining value and holds back the rest;
  * *out_len = bytes written. The handle is looked up in the session again
- * first when anything is to be sent. */
+ * first when anything is to be sent. A refused step leaves the chaining
+ * value and the held-back bytes as they were (the step may be given
+ * again); only a key found gone ends the operation (context cleared). */
 int zor_do_crypt_update(void *session, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
                         sdf_sym_ctx *ctx, int direction);
 
