@@ -241,6 +241,13 @@ TEST_P(SdfLongData, AuthenticatedEncryption) {
                       Bytes back;
                       rc = gcm::Dec(s, h, a.id, iv, aad, want, want_tag, 16, &back);
                       if (rc != SDR_OK || back != pt) e += at + "one-shot decrypt " + std::to_string(rc) + "\n";
+                      if (len == 2 * kMiB + 16) {  // a wrong tag: refused, nothing of the plaintext left
+                        Bytes bad = want_tag;
+                        bad[15] ^= 1;
+                        rc = gcm::Dec(s, h, a.id, iv, aad, want, bad, 16, &back);
+                        if (rc != static_cast<int>(SDR_SYMOPERR) || !gcm::AllZero(back))
+                          e += at + "one-shot decrypt with a wrong tag " + std::to_string(rc) + "\n";
+                      }
                       if (len > 4 * kMiB) continue;  // the stream: the lengths around one command
                       Bytes stag;
                       const Bytes sct = gcm::Stream(s, h, a.id, true, iv, aad, pt, {10, len - 10}, &stag, 16, &rc);
