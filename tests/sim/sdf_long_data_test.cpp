@@ -31,7 +31,11 @@ std::vector<uint32_t> Lengths(bool whole_blocks, Span span = kAll) {
   const uint32_t below = whole_blocks ? 2 * kMiB - 16 : 2 * kMiB - 1;
   if (span == kAbove) return {2 * kMiB + 16};
   if (span == kBelowAbove) return {below, 2 * kMiB + 16};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return {below, 2 * kMiB + 16};  // a sanitizer build: the lengths around one command
+#else
   return {below, 2 * kMiB + 16, 8 * kMiB};
+#endif
 }
 
 struct Path {

@@ -18,6 +18,14 @@ namespace {
 
 using namespace qlx::test::sdf;
 
+// Calls at the limit: 50; a sanitizer build (unoptimised software SM2,
+// about five seconds a call) makes 5 of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLimitCalls = 5;
+#else
+constexpr int kLimitCalls = 50;
+#endif
+
 class SdfSm2LongEncrypt : public testing::Test {
  protected:
   SdfSm2LongEncrypt() : m_(Config("ccp", "on"), true) {}
@@ -71,7 +79,7 @@ TEST_F(SdfSm2LongEncrypt, EveryAcceptedLengthSucceeds) {
                     });
                   while (started.load() < 1) std::this_thread::yield();
                   std::string e;
-                  for (int i = 0; i < 50 && e.size() < 2000; ++i) e += EncryptOnce(s, d, q, limit, static_cast<uint8_t>(i));
+                  for (int i = 0; i < kLimitCalls && e.size() < 2000; ++i) e += EncryptOnce(s, d, q, limit, static_cast<uint8_t>(i));
                   for (uint32_t len : {524256u, 524257u, 600000u, 1048576u}) e += EncryptOnce(s, d, q, len, 3);
                   stop.store(true);
                   for (std::thread &t : others) t.join();
