@@ -12,6 +12,7 @@
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_cache.h"
 #include "sdf/sdf_key_transfer.h"
+#include "sdf/sdf_rsa_record.h"
 #include "sdf/sdf_settings.h"
 
 namespace {
@@ -95,6 +96,7 @@ int VQSDF_ImportKeyPair_RSA(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t 
       QLX_LOG(QLX_LOG_ERR, "only support 2048 bit\n");
       return SDR_NOTSUPPORT;
     }
+    if (int rc = sdf_rsa_private_record_check(pucPrivateKey, "pucPrivateKey"); rc != 0) return rc;
     if (sdf_fw_version() <= kLastBuildWithoutRsaImport) {
       QLX_LOG(QLX_LOG_ERR, "current bios version (%d) too low\n", static_cast<int>(sdf_fw_version()));
       return SDR_NOTSUPPORT;

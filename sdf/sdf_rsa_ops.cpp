@@ -17,6 +17,7 @@
 #include "qlx_zor_rsa.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
+#include "sdf/sdf_rsa_record.h"
 #include "sdf/sdf_settings.h"
 #include "sdf/sdf_sm2_ops.h"
 #include "sdf/sdf_stats.h"
@@ -93,7 +94,7 @@ int PubChecks(const RSArefPublicKey *key, const uint8_t *in, uint32_t len, const
   if (len == 0) return sdf_refuse("uiInputLength is zero", SDR_INARGERR);
   if (key == nullptr || in == nullptr) return sdf_refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
   if (!BitsOk(key->bits)) return sdf_refuse("pucPublicKey bits only support 1024 or 2048", SDR_INARGERR);
-  return 0;
+  return sdf_rsa_public_record_check(key, "pucPublicKey");
 }
 
 // The public key's OpenSSL object: the thread's cached one, or a new one
@@ -147,7 +148,7 @@ int PrivChecks(const RSArefPrivateKey *key, const uint8_t *in, uint32_t len, con
   if (len == 0) return sdf_refuse("uiInputLength is zero", SDR_INARGERR);
   if (key == nullptr || in == nullptr) return sdf_refuse("pucPublicKey or pucDEInput is null", SDR_INARGERR);
   if (!BitsOk(key->bits)) return sdf_refuse("pucPrivateKey bits only support 1024 or 2048", SDR_INARGERR);
-  return 0;
+  return sdf_rsa_private_record_check(key, "pucPrivateKey");
 }
 
 // The private key's numbers, in the order they are read; freed (cleared)

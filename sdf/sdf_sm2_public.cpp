@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "qlx_config.h"
 #include "qlx_sdf.h"
+#include "qlx_sm2.h"
 #include "qlx_zor.h"
 #include "qlx_zor_sm2.h"
 #include "sdf/sdf_audit.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_settings.h"
 #include "sdf/sdf_sm2_ops.h"
 #include "sdf/sdf_stats.h"
 
@@ -88,6 +91,51 @@ int EncryptChecks(uint32_t alg, const ECCrefPublicKey *key, const uint8_t *data,
   return 0;
 }
 
+// Whether zor_ecc_encrypt_batch encrypts in the library (through the SM2
+// algorithm interface, which may choose the co-processor) rather than in
+// the firmware: firmware builds up to 2118, or optimize_nc on.
+constexpr uint32_t kLastLibraryEncryptBuild = 2118;
+bool LibraryEncrypts() { return sdf_fw_version() <= kLastLibraryEncryptBuild || qlx_optimize_nc_enabled() == 1; }
+
+// Resource failures of the co-processor's SM2 path: no queue free (-11),
+// or not as much DMA memory as the request needs (-12: a long message
+// needs about four times its length, more than a queue has, or the memory
+// is held by other requests). Nothing was computed; software can do it.
+bool ResourceFailure(int rc) { return rc == -11 || rc == -12; }
+
+// Software SM2 encryption of |data| to |pub| into |rec| (L = |len|): the
+// fallback when the co-processor path cannot take the request. 0 or the
+// software's failure (logged).
+int SoftEncrypt(const zor_ecc_pubkey &pub, const uint8_t *data, uint32_t len, zor_ecc_cipher *rec) {
+  const size_t room = size_t{len} + 96;  // C1 || C3 || C2
+  auto *buf = static_cast<uint8_t *>(std::malloc(room));
+  if (buf == nullptr) return sdf_refuse("enc_data malloc failed", -1);
+  QLX_SM2_AKCIPHER_CTX ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  int rc = qlx_sw_sm2_akcipher_init(&ctx);
+  size_t n = room;
+  if (rc == 0) {
+    std::memcpy(ctx.e_key, pub.x, 32);
+    std::memcpy(ctx.e_key + 32, pub.y, 32);
+    rc = qlx_sw_sm2_akcipher_encrypt(&ctx, data, len, buf, &n);
+    const int cleanup = qlx_sw_sm2_akcipher_cleanup(&ctx);
+    if (rc == 0) rc = cleanup;
+  }
+  if (rc == 0 && n != room) rc = -1;
+  if (rc != 0) {
+    QLX_LOG(QLX_LOG_ERR, "software sm2 encryption failed %d\n", rc);
+  } else {
+    std::memcpy(rec->x, buf, 32);
+    std::memcpy(rec->y, buf + 32, 32);
+    std::memcpy(rec->M, buf + 64, 32);
+    rec->L = len;
+    std::memcpy(rec->C, buf + 96, len);
+  }
+  OPENSSL_cleanse(buf, room);
+  std::free(buf);
+  return rc;
+}
+
 int Encrypt(void *h, uint32_t alg, const ECCrefPublicKey *key, const uint8_t *data, uint32_t len, ECCCipher *out) {
   if (int rc = EncryptChecks(alg, key, data, len, out); rc != 0) return rc;
   sdf_session_handle *s = nullptr;
@@ -104,7 +152,12 @@ int Encrypt(void *h, uint32_t alg, const ECCrefPublicKey *key, const uint8_t *da
   req.src = data;
   req.src_len = len;
   req.enc_data = rec;
-  const int rc = zor_ecc_encrypt_batch(&req, 1);
+  int rc = zor_ecc_encrypt_batch(&req, 1);
+  if (ResourceFailure(rc) && LibraryEncrypts()) {
+    QLX_LOG(QLX_LOG_INFO, "sm2 encryption of %u bytes goes to software (co-processor: %d)\n", len, rc);
+    req.status = 0;
+    rc = SoftEncrypt(pub, data, len, rec);
+  }
   int code = 0;
   if (rc != 0 || req.status != 0 || rec->L > len) {
     QLX_LOG(QLX_LOG_ERR, "ccp_sm2_encrypt_batch failed %d, return_code: %d\n", rc, req.status);

@@ -12,6 +12,7 @@
 #include "sdf/envelope/sdf_envelope.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
+#include "sdf/sdf_rsa_record.h"
 #include "sdf/sdf_sesskey.h"
 #include "sdf/sdf_settings.h"
 
@@ -42,7 +43,7 @@ bool CallerKeyOk(const RSArefPublicKey *k) {
     QLX_LOG(QLX_LOG_ERR, "pucPublicKey bits only support 1024 or 2048\n");
     return false;
   }
-  return true;
+  return sdf_rsa_public_record_check(k, "pucPublicKey") == 0;
 }
 
 bool KeyBitsOk(uint32_t bits) {

@@ -62,11 +62,107 @@ int Start(const sdf_key_handle *key, const uint8_t *in, uint32_t len, uint8_t *o
   return rc;
 }
 
+// One stream step of at most one piece: the start when |start|, else an
+// update. The firmware's context is taken into |ctx| only on success.
+int Step(const sdf_key_handle *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
+         sdf_auth_ctx *ctx, int direction, bool start) {
+  if (start) return Start(key, in, len, out, out_len, ctx, direction);
+  zor_gcm_crypt_update_req r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(&r.ctx, &ctx->stream, sizeof r.ctx);
+  int rc = Head(&r, key, ctx->alg, direction);
+  if (rc == 0) {
+    r.src_len = len;
+    r.src_data = in;
+    r.dest_len = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{len} + ctx->stream.pending_len, UINT32_MAX));  // pending_len is 0..15
+    r.dest_data = out;
+    rc = Result("zor_gcm_crypt_update_batch", zor_gcm_crypt_update_batch(&r, 1), r.status);
+  }
+  if (rc == 0) {
+    std::memcpy(&ctx->stream, &r.ctx, sizeof ctx->stream);
+    if (out_len != nullptr) *out_len = r.dest_len;
+  }
+  OPENSSL_cleanse(&r, sizeof r);
+  return rc;
+}
+
+// The final request of a started stream: the pending bytes into |out|
+// (room for 16), the tag written or checked.
+int End(const sdf_key_handle *key, uint8_t *out, uint32_t *out_len, uint8_t *tag, uint32_t tag_len,
+        sdf_auth_ctx *ctx, int direction) {
+  zor_gcm_crypt_final_req r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(&r.ctx, &ctx->stream, sizeof r.ctx);
+  int rc = Head(&r, key, ctx->alg, direction);
+  if (rc == 0) {
+    r.dest_data = out;
+    r.dest_len = out != nullptr ? 16u : 0u;
+    r.tag = tag;
+    r.tag_len = direction == 0 ? SDF_GCM_TAG_LEN : tag_len;
+    rc = Result("zor_gcm_crypt_final_batch", zor_gcm_crypt_final_batch(&r, 1), r.status);
+  }
+  if (rc == 0 && out_len != nullptr) *out_len = r.dest_len;
+  OPENSSL_cleanse(&r, sizeof r);
+  return rc;
+}
+
+// A one-shot request longer than one command carries: a stream of the
+// call's own (start, updates of one piece each, final), with the one-shot
+// contract: the output length only on success, and a failed decryption
+// leaves its output wiped. Unmapped result.
+int LongOneShot(const sdf_key_handle *key, uint32_t alg, const uint8_t *aad, uint32_t aad_len, const uint8_t *iv,
+                const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len, uint8_t *tag, uint32_t tag_len,
+                int direction) {
+  auto *ctx = static_cast<sdf_auth_ctx *>(std::calloc(1, sizeof(sdf_auth_ctx)));
+  if (ctx == nullptr) {
+    QLX_LOG(QLX_LOG_ERR, "malloc failed\n");
+    return SDR_NOBUFFER;
+  }
+  int rc = zor_do_auth_crypt_init(const_cast<sdf_key_handle *>(key), alg, iv, aad, aad_len, len, ctx, direction);
+  uint64_t written = 0;
+  for (uint32_t done = 0; rc == 0 && done < len;) {
+    const uint32_t n = len - done < SDF_SYM_PIECE ? len - done : SDF_SYM_PIECE;
+    uint32_t got = 0;
+    rc = Step(key, in + done, n, out + written, &got, ctx, direction, done == 0);
+    if (rc == 0 && got > len - written) {
+      QLX_LOG(QLX_LOG_ERR, "auth crypt step gave %u bytes with %llu left\n", got,
+              static_cast<unsigned long long>(len - written));
+      rc = SDR_UNKNOWERR;
+    }
+    if (rc == 0) written += got;
+    ctx->steps = 2;
+    done += n;
+  }
+  uint8_t last[16];
+  uint32_t last_len = 0;
+  if (rc == 0) rc = End(key, last, &last_len, tag, tag_len, ctx, direction);
+  if (rc == 0 && written + last_len != len) {
+    QLX_LOG(QLX_LOG_ERR, "auth crypt gave %llu bytes for %u\n", static_cast<unsigned long long>(written + last_len),
+            len);
+    rc = SDR_UNKNOWERR;
+  }
+  if (rc == 0) {
+    std::memcpy(out + written, last, last_len);
+    if (out_len != nullptr) *out_len = len;
+  } else if (direction != 0) {
+    OPENSSL_cleanse(out, len);
+  }
+  OPENSSL_cleanse(last, sizeof last);
+  sdf_auth_ctx_clear(ctx);
+  OPENSSL_cleanse(ctx, sizeof *ctx);
+  std::free(ctx);
+  return rc;
+}
+
 }  // namespace
 
 int zor_do_auth_crypt(const sdf_key_handle *key, uint32_t alg, const uint8_t *aad, uint32_t aad_len,
                       const uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
                       uint8_t *tag, uint32_t tag_len, int direction) {
+  if (len > SDF_SYM_PIECE)
+    return static_cast<int>(
+        convert_to_sdf_err(LongOneShot(key, alg, aad, aad_len, iv, in, len, out, out_len, tag, tag_len, direction)));
   zor_gcm_crypt_req r;
   std::memset(&r, 0, sizeof r);
   int rc = Head(&r, key, alg, direction);
@@ -116,24 +212,25 @@ int zor_do_auth_crypt_init(sdf_key_handle *key, uint32_t alg, const uint8_t *iv,
 
 int zor_do_auth_crypt_update(const sdf_key_handle *key, const uint8_t *in, uint32_t len, uint8_t *out,
                              uint32_t *out_len, sdf_auth_ctx *ctx, int direction) {
-  if (ctx->steps == 1) return Start(key, in, len, out, out_len, ctx, direction);
-  zor_gcm_crypt_update_req r;
-  std::memset(&r, 0, sizeof r);
-  std::memcpy(&r.ctx, &ctx->stream, sizeof r.ctx);
-  int rc = Head(&r, key, ctx->alg, direction);
-  if (rc == 0) {
-    r.src_len = len;
-    r.src_data = in;
-    r.dest_len = static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{len} + ctx->stream.pending_len, UINT32_MAX));  // pending_len is 0..15
-    r.dest_data = out;
-    rc = Result("zor_gcm_crypt_update_batch", zor_gcm_crypt_update_batch(&r, 1), r.status);
+  if (len <= SDF_SYM_PIECE) return Step(key, in, len, out, out_len, ctx, direction, ctx->steps == 1);
+  // Pieces, the firmware's context carried from one to the next. Once a
+  // piece went through, the stream has moved on: a later failure ends it
+  // (every further step is refused) rather than leave a context that
+  // matches no message.
+  uint64_t written = 0;
+  int rc = 0;
+  for (uint32_t done = 0; done < len && rc == 0;) {
+    const uint32_t n = len - done < SDF_SYM_PIECE ? len - done : SDF_SYM_PIECE;
+    uint32_t got = 0;
+    rc = Step(key, in + done, n, out + written, &got, ctx, direction, ctx->steps == 1 && done == 0);
+    if (rc != 0 && done > 0) {
+      QLX_LOG(QLX_LOG_ERR, "auth crypt stream ended after %u of %u bytes\n", done, len);
+      sdf_auth_ctx_clear(ctx);
+    }
+    written += got;
+    done += n;
   }
-  if (rc == 0) {
-    std::memcpy(&ctx->stream, &r.ctx, sizeof ctx->stream);
-    if (out_len != nullptr) *out_len = r.dest_len;
-  }
-  OPENSSL_cleanse(&r, sizeof r);
+  if (rc == 0 && out_len != nullptr) *out_len = static_cast<uint32_t>(written);
   return rc;
 }
 
@@ -141,21 +238,8 @@ int zor_do_auth_crypt_final(const sdf_key_handle *key, uint8_t *out, uint32_t *o
                             uint32_t tag_len, sdf_auth_ctx *ctx, int direction) {
   int rc = 0;
   if (ctx->steps == 1) rc = Start(key, nullptr, 0, nullptr, nullptr, ctx, direction);
-  if (rc == 0) {
-    zor_gcm_crypt_final_req r;
-    std::memset(&r, 0, sizeof r);
-    std::memcpy(&r.ctx, &ctx->stream, sizeof r.ctx);
-    rc = Head(&r, key, ctx->alg, direction);
-    if (rc == 0) {
-      r.dest_data = out;
-      r.dest_len = out != nullptr ? 16u : 0u;
-      r.tag = tag;
-      r.tag_len = direction == 0 ? SDF_GCM_TAG_LEN : tag_len;
-      rc = Result("zor_gcm_crypt_final_batch", zor_gcm_crypt_final_batch(&r, 1), r.status);
-    }
-    if (rc == 0 && out_len != nullptr) *out_len = r.dest_len;
-    OPENSSL_cleanse(&r, sizeof r);
-  }
+  if (rc == 0) rc = End(key, out, out_len, tag, tag_len, ctx, direction);
+  if (rc != 0 && out_len != nullptr) *out_len = 0;  // a refused end hands out nothing
   sdf_auth_ctx_clear(ctx);  // the stream ends whatever the firmware said
   return rc;
 }

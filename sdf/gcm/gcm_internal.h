@@ -34,8 +34,9 @@ static inline bool sdf_gcm_alg_known(uint32_t alg) { return (alg & ~0x10000000u)
  * (either may be empty) under the 12-byte |iv|; encryption writes |len|
  * bytes and the 16-byte tag, decryption checks |tag_len| (12..16) bytes of
  * |tag| and writes the plaintext only when they match (|out| is wiped on
- * every decryption failure). *out_len (may be NULL) = bytes written.
- * Mapped result. */
+ * every decryption failure). *out_len (may be NULL) = bytes written. Data
+ * longer than SDF_SYM_PIECE goes as a firmware stream (start, updates,
+ * final) of the call's own. Mapped result. */
 int zor_do_auth_crypt(const sdf_key_handle *key, uint32_t alg, const uint8_t *aad, uint32_t aad_len,
                       const uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
                       uint8_t *tag, uint32_t tag_len, int direction);
@@ -47,18 +48,21 @@ int zor_do_auth_crypt(const sdf_key_handle *key, uint32_t alg, const uint8_t *aa
 int zor_do_auth_crypt_init(sdf_key_handle *key, uint32_t alg, const uint8_t *iv, const uint8_t *aad,
                            uint32_t aad_len, uint32_t total_len, sdf_auth_ctx *ctx, int direction);
 
-/* zor_do_auth_crypt_update: one firmware step with |len| (> 0) bytes, the
+/* zor_do_auth_crypt_update: a firmware step with |len| (> 0) bytes, the
  * start (IV, AAD and these bytes) when nothing was sent yet, else an
  * update; |key| is the handle found in the session again. The firmware's
- * context is taken into |ctx| only on success. Unmapped result. */
+ * context is taken into |ctx| only on success. More than SDF_SYM_PIECE
+ * bytes go as several requests; when one fails after others went through
+ * the stream ends (|ctx| cleared, step count 0). Unmapped result. */
 int zor_do_auth_crypt_update(const sdf_key_handle *key, const uint8_t *in, uint32_t len, uint8_t *out,
                              uint32_t *out_len, sdf_auth_ctx *ctx, int direction);
 
 /* zor_do_auth_crypt_final: ends the firmware stream (the start goes first
  * when nothing was sent): the held-back bytes into |out| (may be NULL when
  * none are held), the tag written (encryption, 16 bytes) or checked
- * (decryption, |tag_len| bytes). The stream ends on every path (AAD copy
- * and firmware context wiped, step count 0). Unmapped result. */
+ * (decryption, |tag_len| bytes); on failure *out_len (when given) is 0.
+ * The stream ends on every path (AAD copy and firmware context wiped,
+ * step count 0). Unmapped result. */
 int zor_do_auth_crypt_final(const sdf_key_handle *key, uint8_t *out, uint32_t *out_len, uint8_t *tag,
                             uint32_t tag_len, sdf_auth_ctx *ctx, int direction);
 
@@ -82,9 +86,10 @@ int azn_do_auth_crypt_init(sdf_key_handle *key, uint32_t alg, const uint8_t *iv,
  * SDR_NOBUFFER, SDR_SYMOPERR. */
 int azn_do_auth_crypt_update(const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len, sdf_auth_ctx *ctx);
 
-/* azn_do_auth_crypt_final: flushes the held-back bytes into |out|, then
- * writes the 16-byte tag (encryption) or checks the stored one
- * (decryption). The stream ends on every path. SDR_NOBUFFER, SDR_SYMOPERR. */
+/* azn_do_auth_crypt_final: flushes the held-back bytes, then writes the
+ * 16-byte tag (encryption) or checks the stored one (decryption); the
+ * flushed bytes reach |out| only when that succeeded (else *out_len 0).
+ * The stream ends on every path. SDR_NOBUFFER, SDR_SYMOPERR. */
 int azn_do_auth_crypt_final(uint8_t *out, uint32_t *out_len, uint8_t *tag, sdf_auth_ctx *ctx, int enc);
 
 /* sdf_gcm_soft_stream: whether |ctx|'s open stream runs in software (its

@@ -138,20 +138,34 @@ int azn_do_auth_crypt_update(const uint8_t *in, uint32_t len, uint8_t *out, uint
   uint8_t keep[16];
   if (!flush && rest > 0) std::memcpy(keep, in + (len - rest), rest);
   const int n = Cipher(&ctx->gcm, out, data, static_cast<size_t>(send));
+  if (n < 0) {  // the GCM state may have moved on: the stream ends here
+    OPENSSL_cleanse(keep, sizeof keep);
+    sdf_auth_ctx_clear(ctx);
+    return SDR_SYMOPERR;
+  }
   OPENSSL_cleanse(ctx->held, sizeof ctx->held);
   if (rest > 0) std::memcpy(ctx->held, keep, rest);
   ctx->held_len = rest;
   OPENSSL_cleanse(keep, sizeof keep);
-  if (n < 0) return SDR_SYMOPERR;
   if (out_len != nullptr) *out_len = static_cast<uint32_t>(n);
   return SDR_OK;
 }
 
+// The held-back bytes (at most 15) are flushed into a local block first:
+// a decryption hands out its last plaintext only once the tag matched, as
+// the firmware stream does; on any failure nothing is written.
 int azn_do_auth_crypt_final(uint8_t *out, uint32_t *out_len, uint8_t *tag, sdf_auth_ctx *ctx, int enc) {
+  uint8_t last[16];
   uint32_t n = 0;
-  int rc = azn_do_auth_crypt_update(nullptr, 0, out, &n, ctx);
-  if (rc == SDR_OK && out_len != nullptr) *out_len = n;
+  int rc = azn_do_auth_crypt_update(nullptr, 0, last, &n, ctx);
   if (rc == SDR_OK) rc = Finish(&ctx->gcm, enc != 0 ? tag : ctx->tag, enc != 0 ? SDF_GCM_TAG_LEN : ctx->tag_len, enc);
+  if (rc == SDR_OK) {
+    if (n > 0) std::memcpy(out, last, n);
+    if (out_len != nullptr) *out_len = n;
+  } else if (out_len != nullptr) {
+    *out_len = 0;
+  }
+  OPENSSL_cleanse(last, sizeof last);
   sdf_auth_ctx_clear(ctx);
   return rc;
 }

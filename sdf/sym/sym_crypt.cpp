@@ -1,7 +1,10 @@
 // sym_crypt.cpp - zor_do_crypt: one symmetric operation with a key the
-// firmware holds, sent alone or, for SM4 while the sub-ring batches,
-// staged in the shared pool and batched with other callers' requests
-// through sub-ring 2; and the direct entry that never touches the pool.
+// firmware holds, in requests of at most SDF_SYM_PIECE bytes chained by
+// their IV, each sent alone or, for SM4 while the sub-ring batches, staged
+// in the shared pool and batched with other callers' requests through
+// sub-ring 2; and the direct entry that never touches the pool.
+
+#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -121,6 +124,24 @@ int ThroughRing(zor_sym_crypt_req *r, void **block, uint64_t size, uint8_t *iv, 
 // sym_stage.h); NULL when the request goes direct.
 void *StageBlock(uint64_t size, bool *own) { return sdf_sym_stage_block(SDF_RING_SYM_CRYPT, size, own); }
 
+// One piece of at most SDF_SYM_PIECE bytes: staged through the ring or
+// sent with the caller's buffers.
+int Piece(zor_sym_crypt_req *r, uint32_t alg, uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out,
+          uint32_t *out_len, bool may_batch) {
+  const uint64_t size = 2 * uint64_t{len} + 16;
+  bool own = false;
+  void *block = may_batch && sdf_sym_family(alg) == SGD_SM4 ? StageBlock(size, &own) : nullptr;
+  if (block == nullptr) return Direct(r, iv, in, len, out, out_len);
+  sdf_sym_ring_checkers();
+  const int rc = ThroughRing(r, &block, size, iv, in, len, out, out_len);
+  if (own && block != nullptr) sdf_mem_free(block);
+  return rc;
+}
+
+// Data longer than one firmware command takes goes in pieces of
+// SDF_SYM_PIECE bytes (whole blocks), each chained from the chaining value
+// the previous one left in |iv|; the first failing piece ends the call
+// (its result; the output length is not set).
 int Crypt(void *h, void *key, uint32_t alg, uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out,
           uint32_t *out_len, int direction, bool may_batch) {
   sdf_key_handle *k = nullptr;
@@ -130,14 +151,16 @@ int Crypt(void *h, void *key, uint32_t alg, uint8_t *iv, const uint8_t *in, uint
   sdf::Frame frame(__func__);
   frame.BlockSignals();
   zor_sym_crypt_req r;
-  FillRequest(&r, k, key_id, alg, direction);
-  const uint64_t size = 2 * uint64_t{len} + 16;
-  bool own = false;
-  void *block = may_batch && sdf_sym_family(alg) == SGD_SM4 ? StageBlock(size, &own) : nullptr;
-  if (block == nullptr) return Direct(&r, iv, in, len, out, out_len);
-  sdf_sym_ring_checkers();
-  const int rc = ThroughRing(&r, &block, size, iv, in, len, out, out_len);
-  if (own && block != nullptr) sdf_mem_free(block);
+  int rc = 0;
+  for (uint32_t done = 0; done < len && rc == 0;) {
+    const uint32_t n = len - done < SDF_SYM_PIECE ? len - done : SDF_SYM_PIECE;
+    FillRequest(&r, k, key_id, alg, direction);
+    uint32_t piece_out = 0;
+    rc = Piece(&r, alg, iv, in + done, n, out + done, &piece_out, may_batch);
+    done += n;
+  }
+  OPENSSL_cleanse(&r.auth, sizeof r.auth);
+  if (rc == 0) *out_len = len;
   return rc;
 }
 

@@ -69,7 +69,9 @@ int zor_do_crypt_init(void *key, uint32_t alg, const uint8_t *iv, uint32_t iv_le
  * NULL with 0: flush what is held), sends the whole blocks (all of a flush)
  * with the context's key and chaining value and holds back the rest;
  * *out_len = bytes written. The handle is looked up in the session again
- * first when anything is to be sent. */
+ * first when anything is to be sent. A refused step leaves the chaining
+ * value and the held-back bytes as they were (the step may be given
+ * again); only a key found gone ends the operation (context cleared). */
 int zor_do_crypt_update(void *session, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
                         sdf_sym_ctx *ctx, int direction);
 
@@ -100,6 +102,13 @@ void sdf_sym_end_owned_key(void *session, sdf_sym_ctx *ctx);
  * everything of |ctx| but its state word wiped (step count 0). Used when a
  * stream ends and at session close. */
 void sdf_auth_ctx_clear(sdf_auth_ctx *ctx);
+
+/* SDF_SYM_PIECE: the most data bytes one symmetric or GCM firmware
+ * command carries (a whole number of blocks; a command with its input and
+ * output must fit one DMA block). Longer data goes in pieces of this size,
+ * the chaining value (IV, counter or GCM state) carried from piece to
+ * piece. */
+#define SDF_SYM_PIECE 0x100000u
 
 /* sdf_sym_join_buffer: the thread's SDF_SYM_JOIN_SIZE-byte buffer for
  * joining held-back bytes with new input (multi-part symmetric and GCM

@@ -94,14 +94,21 @@ int zor_do_crypt_update(void *session, const uint8_t *in, uint32_t len, uint8_t 
     data = joined.data();
   }
   // The bytes that stay behind come from the input's end (held ones are
-  // all sent once anything is).
-  uint8_t keep[16];
+  // all sent once anything is). The chaining value goes to the firmware
+  // as a copy: a refused step leaves the context as it was (chaining
+  // value, held bytes), so the caller may give the step again.
+  uint8_t keep[16], iv[16];
   if (rest > 0) std::memcpy(keep, in + (len - rest), rest);
-  const int rc = zor_do_crypt(session, ctx->key, ctx->alg, ctx->iv, data, static_cast<uint32_t>(send), out, out_len,
-                              direction);
-  OPENSSL_cleanse(ctx->held, sizeof ctx->held);
-  if (rest > 0) std::memcpy(ctx->held, keep, rest);
-  ctx->held_len = rest;
+  std::memcpy(iv, ctx->iv, sizeof iv);
+  const int rc =
+      zor_do_crypt(session, ctx->key, ctx->alg, iv, data, static_cast<uint32_t>(send), out, out_len, direction);
+  if (rc == SDR_OK) {
+    std::memcpy(ctx->iv, iv, sizeof iv);
+    OPENSSL_cleanse(ctx->held, sizeof ctx->held);
+    if (rest > 0) std::memcpy(ctx->held, keep, rest);
+    ctx->held_len = rest;
+  }
   OPENSSL_cleanse(keep, sizeof keep);
+  OPENSSL_cleanse(iv, sizeof iv);
   return rc;
 }

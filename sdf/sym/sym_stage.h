@@ -20,8 +20,10 @@
 
 #include <cstring>
 
+#include "foundation/log.h"
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_ring.h"
+#include "sdf/sym/sym_internal.h"
 #include "sdf/sym/sym_ring.h"
 
 /* sdf_sym_stage_block: the pool block of |size| bytes for an SM4 request
@@ -50,7 +52,7 @@ bool sdf_sym_stage(int ring, const uint8_t *iv, const uint8_t *in, uint32_t len,
  * and, when it was the call's own, freed. */
 void sdf_sym_unstage(sdf_sym_staged *st, uint8_t *iv, uint8_t *out, uint32_t len, bool ok);
 
-/* sdf_sym_submit: one symmetric record |r| (the fields status, iv,
+/* sdf_sym_submit_piece: one symmetric record |r| (the fields status, iv,
  * src_data, src_len, dest_data, dest_len of the sub-ring's record type)
  * through sub-ring |ring| with |batch|: staged when |may_stage| and the
  * sub-ring batches, else with the caller's buffers (a batch of one that
@@ -60,11 +62,12 @@ void sdf_sym_unstage(sdf_sym_staged *st, uint8_t *iv, uint8_t *out, uint32_t len
  * *out_len (the record's output length) are written only on success; the
  * IV as the firmware left it, never after a time-out. */
 template <class Req, class SetExtra>
-int sdf_sym_submit(int ring, Req *r, sdf_ring_batch_fn batch, const char *batch_name, bool may_stage, uint8_t *iv,
-                   const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len, const void *extra,
-                   uint64_t extra_len, SetExtra set_extra) {
+int sdf_sym_submit_piece(int ring, Req *r, sdf_ring_batch_fn batch, const char *batch_name, bool may_stage,
+                         uint8_t *iv, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len,
+                         const void *extra, uint64_t extra_len, SetExtra set_extra) {
   sdf_sym_staged st{};
   const bool staged = may_stage && sdf_sym_stage(ring, iv, in, len, extra, extra_len, &st);
+  r->status = 0;
   r->iv = staged ? st.iv : iv;
   r->src_data = staged ? st.in : in;
   r->src_len = len;
@@ -78,6 +81,35 @@ int sdf_sym_submit(int ring, Req *r, sdf_ring_batch_fn batch, const char *batch_
   if (staged) sdf_sym_unstage(&st, iv, out, len, ok);
   if (ok) *out_len = r->dest_len;
   return rc;
+}
+
+/* sdf_sym_submit: as sdf_sym_submit_piece for data of any length: data
+ * longer than SDF_SYM_PIECE goes in pieces of that size, each a record of
+ * its own chained from the IV the previous one left (the extra area goes
+ * with every piece). The first failing piece ends the call with its
+ * result (output length not set; the output of earlier pieces and the IV
+ * as they left them); on success *out_len = |len|. */
+template <class Req, class SetExtra>
+int sdf_sym_submit(int ring, Req *r, sdf_ring_batch_fn batch, const char *batch_name, bool may_stage, uint8_t *iv,
+                   const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len, const void *extra,
+                   uint64_t extra_len, SetExtra set_extra) {
+  if (len <= SDF_SYM_PIECE)
+    return sdf_sym_submit_piece(ring, r, batch, batch_name, may_stage, iv, in, len, out, out_len, extra, extra_len,
+                                set_extra);
+  for (uint32_t done = 0; done < len;) {
+    const uint32_t n = len - done < SDF_SYM_PIECE ? len - done : SDF_SYM_PIECE;
+    uint32_t got = 0;
+    const int rc = sdf_sym_submit_piece(ring, r, batch, batch_name, may_stage, iv, in + done, n, out + done, &got,
+                                        extra, extra_len, set_extra);
+    if (rc != 0) return rc;
+    if (got != n) {
+      QLX_LOG(QLX_LOG_ERR, "%s gave %u bytes for %u\n", batch_name, got, n);
+      return SDR_UNKNOWERR;
+    }
+    done += n;
+  }
+  *out_len = len;
+  return 0;
 }
 
 #endif

@@ -116,6 +116,38 @@ TEST_P(SdfGcmEdges, FlippedBitsFailWithNothingLeft) {
             "");
 }
 
+// A decryption stream whose tag does not match: Final fails and hands out
+// none of the held-back plaintext (the last-part buffer as it was, its
+// length 0), whether 1 or 15 bytes were held.
+TEST_P(SdfGcmEdges, FailedFinalHandsOutNoPlaintext) {
+  const bool soft = GetParam().soft;
+  EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {
+              Rfc8998 v;
+              void *h = Key(s, v.key, soft);
+              if (h == nullptr) return "key";
+              std::string e;
+              Bytes tag = v.tag;
+              tag[3] ^= 0x10;
+              for (uint32_t total : {49u, 63u}) {  // 1 and 15 bytes held at Final
+                const std::string k = std::to_string(total);
+                int rc = SDF_AuthDecInit(s, h, SGD_SM4_GCM, v.iv.data(), 12, v.aad.data(), 20, tag.data(), 16, total);
+                Bytes o(80, 0);
+                uint32_t n = 0;
+                if (rc == SDR_OK) rc = SDF_AuthDecUpdate(s, v.ct.data(), 20, o.data(), &n);
+                if (rc == SDR_OK) rc = SDF_AuthDecUpdate(s, v.ct.data() + 20, total - 20, o.data(), &n);
+                Bytes last(16, 0xA5);
+                uint32_t last_len = 0xDEAD;
+                const int frc = SDF_AuthDecFinal(s, last.data(), &last_len);
+                if (rc != SDR_OK || frc != static_cast<int>(SDR_SYMOPERR))
+                  e += k + ": update " + std::to_string(rc) + " final " + std::to_string(frc) + "\n";
+                if (last != Bytes(16, 0xA5) || last_len != 0)
+                  e += k + ": final left " + Hexs(last) + " length " + std::to_string(last_len) + "\n";
+              }
+              return e;
+            }),
+            "");
+}
+
 TEST_P(SdfGcmEdges, Refusals) {
   const bool soft = GetParam().soft;
   EXPECT_EQ(m_.WithSession([&](void *s) -> std::string {

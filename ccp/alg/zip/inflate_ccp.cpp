@@ -153,6 +153,18 @@ int Piecewise(ZipQueue &zq, const Areas &a, const uint8_t *src, size_t len, uint
   return 0;
 }
 
+// The high-reliability result does not say whether input follows the
+// stream's last block, so the input (already in the input area) first
+// goes through the one-command form, whose result does: bytes after the
+// last block are bad input (-22, logged), as in normal mode. Any other
+// verdict of this pass (a bad stream, output that does not fit) is left
+// to the high-reliability command. 0, -22, or the command's failure.
+int AfterLastBlock(ZipQueue &zq, const Areas &a, size_t len, const char *who) {
+  if (int rc = Command(zq, a, kOneCommand, true, true, len, who); rc != 0) return rc;
+  const Result r = ReadResult(a.res);
+  return Trailing(r, false) < 0 ? -22 : 0;
+}
+
 }  // namespace
 
 extern "C" void qlx_ccp_inflate_set_src_mem_shift(int shift) {
@@ -214,6 +226,7 @@ extern "C" int qlx_ccp_inflate_uncompress_high_reliability(QLX_INFLATE_CTX *ctx,
   const size_t cap = *outlen;
   *outlen = 0;
   ZipCopy(a.in, src, len);
+  if ((rc = AfterLastBlock(zq, a, len, __func__)) != 0) return Fail(outlen, rc, nullptr);
   if ((rc = Command(zq, a, kHighReliability, true, true, len, __func__)) != 0) return Fail(outlen, rc, nullptr);
   const uint64_t word = ZipLe(a.res + 24, 8);
   if ((ZipLe(a.res + 6, 2) & 0x1FFu) != 0) {

@@ -84,9 +84,12 @@ TEST(ZipFrontend, EachModeReachesItsDriver) {
         size_t plen = plain.size();
         ClearTrace(m);
         ASSERT_EQ(qlx_inflate_uncompress(&i, QLX_INFLATE_FLUSH_END, out.data() + 6, outlen - 6, plain.data(), &plen), 0);
+        // Mode 1: the one-command form first finds what follows the last
+        // block, then the high-reliability command does the work.
         const std::vector<TraceDesc> ti = Trace(m, CCP_ENGINE_DECOMPRESS);
-        ASSERT_EQ(ti.size(), 1u);
-        EXPECT_EQ(ti[0].function, mode ? 6u : 2u);
+        ASSERT_EQ(ti.size(), mode ? 2u : 1u);
+        EXPECT_EQ(ti[0].function, 2u);
+        EXPECT_EQ(ti.back().function, mode ? 6u : 2u);
         EXPECT_EQ(plen, data.size() + (mode ? 6 : 0));
         EXPECT_EQ(0, std::memcmp(plain.data() + (mode ? 6 : 0), data.data(), data.size()));
         qlx_inflate_cleanup(&i);
@@ -101,6 +104,51 @@ TEST(ZipFrontend, EachModeReachesItsDriver) {
     ASSERT_TRUE(ZInflate(out.data(), outlen, data.size(), &back));
     EXPECT_TRUE(back == data);
     qlx_deflate_cleanup(&d);
+  });
+}
+
+// Input after the stream's last block (a few junk bytes, a second
+// stream) is bad input in both modes: -22, logged, *outlen 0; the stream
+// alone still inflates. zlib gives the verdict on each input.
+TEST(ZipFrontend, InputAfterTheLastBlockRefusedInBothModes) {
+  InZipMachine([](SimMachine &) {
+    const std::vector<uint8_t> plain = Text(5000), z = ZDeflate(plain);
+    const std::vector<uint8_t> junk = Random(9), second = ZDeflate(Text(300));
+    struct Tail {
+      const char *name;
+      std::vector<uint8_t> bytes;
+    };
+    const Tail tails[] = {{"none", {}},
+                          {"1 byte", {junk.begin(), junk.begin() + 1}},
+                          {"5 bytes", {junk.begin(), junk.begin() + 5}},
+                          {"9 bytes", junk},
+                          {"a second stream", second}};
+    for (uint8_t mode : {0, 1}) {
+      for (const Tail &t : tails) {
+        SCOPED_TRACE(std::string(t.name) + (mode ? " high reliability" : " normal"));
+        std::vector<uint8_t> in = z, want;
+        in.insert(in.end(), t.bytes.begin(), t.bytes.end());
+        const bool ok = ZInflate(in.data(), in.size(), plain.size() + 64, &want);
+        EXPECT_EQ(ok, t.bytes.empty()) << "zlib's verdict";
+        QLX_INFLATE_CTX *i = nullptr;
+        ASSERT_EQ(qlx_inflate_init(&i, mode), 0);
+        std::vector<uint8_t> out(plain.size() + 64);
+        size_t outlen = out.size();
+        int rc = 0;
+        const std::string log = LogOf(
+            [&] { rc = qlx_inflate_uncompress(&i, QLX_INFLATE_FLUSH_END, in.data(), in.size(), out.data(), &outlen); });
+        qlx_inflate_cleanup(&i);
+        if (ok) {
+          ASSERT_EQ(rc, 0) << log;
+          ASSERT_EQ(outlen, plain.size() + (mode ? 6u : 0u));
+          EXPECT_EQ(0, std::memcmp(out.data() + (mode ? 6 : 0), plain.data(), plain.size()));
+        } else {
+          EXPECT_EQ(rc, -22) << log;
+          EXPECT_EQ(outlen, 0u);
+          EXPECT_NE(log.find("after the last block"), std::string::npos) << log;
+        }
+      }
+    }
   });
 }
 
