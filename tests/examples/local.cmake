@@ -8,7 +8,9 @@ endif()
 if(TARGET test_examples_docs)
   target_link_libraries(test_examples_docs PRIVATE PkgConfig::CJSON)
 endif()
-add_test(NAME example_sm_basics
-         COMMAND sh -c "root=$(mktemp -d \"\${QLX_TEST_SHM_DIR:-/dev/shm}/qlx-example.XXXXXX\") && mkdir -p \"$root/etc\" \"$root/dev/shm\" && QLX_SIM_ROOT=\"$root\" \"$1\"; rc=$?; rm -rf \"$root\"; exit $rc"
-                 sh $<TARGET_FILE:qlx_sm_basics>)
-set_tests_properties(example_sm_basics PROPERTIES LABELS unit TIMEOUT 300)
+if(TARGET qlx_sm_basics)
+  add_test(NAME example_sm_basics
+           COMMAND sh -c "root=$(mktemp -d \"\${QLX_TEST_SHM_DIR:-/dev/shm}/qlx-example.XXXXXX\") && mkdir -p \"$root/etc\" \"$root/dev/shm\" && QLX_SIM_ROOT=\"$root\" \"$1\"; rc=$?; rm -rf \"$root\"; exit $rc"
+                   sh $<TARGET_FILE:qlx_sm_basics>)
+  set_tests_properties(example_sm_basics PROPERTIES LABELS unit TIMEOUT 300)
+endif()
