@@ -4,7 +4,7 @@
 // steps of examples/sdf_demo.c (each checked there against the published
 // SM3 value and OpenSSL) and `openssl dgst -sm3` through the provider.
 // Every step line ends "ok", all steps are there, and the library logs no
-// error line. Without the configuration file the program says FAILED and
+// error line (in a sanitizer build without the openssl step). Without the configuration file the program says FAILED and
 // exits non-zero, so an "ok" is not printed whatever happens.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +23,14 @@ namespace {
 using qlx::test::SimMachine;
 
 const std::string kScript = std::string(QLX_SOURCE_DIR) + "/scripts/demo";
+
+// The openssl program cannot load a sanitizer-built provider: the demo's
+// openssl step is left out there.
+#if defined(QLX_SANITIZER_ASAN) || defined(QLX_SANITIZER_TSAN)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
 
 // The machine description scripts/demo uses.
 std::string DemoMachine() {
@@ -53,6 +61,7 @@ TEST(DemoSdfPart, EveryStepOkWithoutErrorLines) {
   const qlx::test::ChildStreams r = qlx::test::RunWithStreams(
       [&]() -> int {
         setenv("BUILD_DIR", QLX_BUILD_DIR, 1);
+        if (kSanitizerBuild) setenv("QLX_DEMO_NO_OPENSSL", "1", 1);
         execl("/bin/bash", "bash", kScript.c_str(), "--sdf-part", root.c_str(), static_cast<char *>(nullptr));
         return 127;
       },
@@ -60,12 +69,12 @@ TEST(DemoSdfPart, EveryStepOkWithoutErrorLines) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> steps = Steps(r.out);
   // Nine SDF steps and the provider's digest.
-  ASSERT_EQ(steps.size(), 10u) << r.out;
+  ASSERT_EQ(steps.size(), kSanitizerBuild ? 9u : 10u) << r.out;
   for (const std::string &s : steps) EXPECT_EQ(s.substr(s.size() - 3), " ok") << s;
   for (const char *want : {"SDF_HashInit/Update/Final(\"abc\") is the published SM3", "SDF_GenerateKeyWithKEK",
                            "SDF_Encrypt SM4-CBC equals OpenSSL's", "SDF_Decrypt SM4-CBC gives the plaintext back",
                            "SM2 key pair at index 3", "SDF_InternalSign_ECC verified by OpenSSL",
-                           "openssl dgst -sm3 -provider qlx"})
+                           kSanitizerBuild ? "step left out" : "openssl dgst -sm3 -provider qlx"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
   EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
 }
