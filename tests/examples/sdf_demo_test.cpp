@@ -7,6 +7,7 @@
 // error line (in a sanitizer build without the openssl step). Without the configuration file the program says FAILED and
 // exits non-zero, so an "ok" is not printed whatever happens.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,13 @@ TEST(DemoSdfPart, EveryStepOkWithoutErrorLines) {
         return 127;
       },
       180000);
+  // A script that failed or was killed at the bound may not have stopped
+  // its daemon: stop it here.
+  if (FILE *f = r.status != 0 ? std::fopen((root + "/var/run/qlxd.pid").c_str(), "r") : nullptr) {
+    long pid = 0;
+    if (std::fscanf(f, "%ld", &pid) == 1 && pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
+    std::fclose(f);
+  }
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> steps = Steps(r.out);
   // Nine SDF steps and the provider's digest.
