@@ -123,15 +123,18 @@ class SdfKeyCacheRace : public testing::Test {
     if (int r = VQSDF_DestroyInternalKey(b, kIdx, type); r != SDR_OK) return r;
     return VQSDF_ImportKeyPair_ECC(b, kIdx, type, Pw(kPwd), 10, &unused, &k, SysPw(), 8);
   }
-  // A key change elsewhere (a session key of |b| made and destroyed) and
-  // a call of |a| that checks its caches against it.
+  // A key change elsewhere (session |b| imports a signing key pair at
+  // another index and destroys it again: the key-store generation moves)
+  // and a call of |a| that checks its caches against it.
   static std::string MoveGenerationAndCheck(void *a, void *b) {
-    uint8_t key[16];
-    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x31 + i);
-    void *h = nullptr;
-    if (SDF_ImportKey(b, key, 16, &h) != SDR_OK || SDF_DestroyKey(b, h) != SDR_OK) return "key change";
+    const std::string pw6 = "password-6";
+    ECCrefPrivateKey k = PrivRecord(FromHex(kEncD));
+    ECCrefPublicKey unused{};
+    if (VQSDF_ImportKeyPair_ECC(b, 6, 10, Pw(pw6), 10, &unused, &k, SysPw(), 8) != SDR_OK ||
+        SDF_GetPrivateKeyAccessRight(b, 6, Pw(pw6), 10) != SDR_OK || VQSDF_DestroyInternalKey(b, 6, 10) != SDR_OK)
+      return "key change\n";
     ECCrefPublicKey pub{};
-    return SDF_ExportEncPublicKey_ECC(a, kIdx, &pub) == SDR_OK ? "" : "export";
+    return SDF_ExportEncPublicKey_ECC(a, kIdx, &pub) == SDR_OK ? "" : "export\n";
   }
   qlx::test::SimMachine m_;
 };
