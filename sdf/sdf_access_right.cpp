@@ -49,8 +49,13 @@ void Grant(sdf_session_handle *s, uint32_t type, uint32_t index, const uint8_t *
   set_bitmap_status(t.granted, index, 1);
 }
 
+// Clears the grant and wipes its code, and what the session cached under
+// it (the plain private key of an SM2 half).
 void Revoke(sdf_session_handle *s, uint32_t type, uint32_t index) {
-  set_bitmap_status(Table(s, type).granted, index, 0);
+  sdf_auth_table &t = Table(s, type);
+  set_bitmap_status(t.granted, index, 0);
+  OPENSSL_cleanse(&t.code[index], sizeof t.code[index]);
+  if (type == ZOR_KT_ISK_SM2_SIGN || type == ZOR_KT_ISK_SM2_ENCRYPT) sdf_key_cache_drop_one(s, type, index);
 }
 
 // Whether SDF_GetPrivateKeyAccessRight covers the KEK.
@@ -159,21 +164,25 @@ int ChangeSystem(zor_keyauth_change_req *req) {
 
 // Fills the private-key caches of |index| (both SM2 halves) that do not
 // already serve the session's code: a key that exists is read out of the
-// firmware under the session's grant. A failure leaves that half empty.
+// firmware under the session's grant. A failure leaves that half empty,
+// and so does a key-store change while the key is read out (the value
+// read may be the replaced key's): only a value read within one
+// generation is cached.
 void FillKeyCache(void *h, sdf_session_handle *s, uint32_t index) {
-  sdf_key_cache_check(s);
   for (int half : {SDF_PRIKEY_SIGN, SDF_PRIKEY_ENC}) {
     const uint32_t type = half == SDF_PRIKEY_SIGN ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
     const uint8_t *granted = get_key_authcode(h, index, type);
     if (granted == nullptr) continue;
     Code code;
     std::memcpy(code.b, granted, sizeof code.b);
+    const uint64_t gen = sdf_key_cache_check(s);
     if (sdf_prikey_cache_serves(s, index, half, code.b)) continue;
     uint32_t state = 0;
     if (VQSDF_GetKeyState(h, index, type, &state) != SDR_OK || state == 0) continue;
     ECCrefPublicKey pub;
     ECCrefPrivateKey priv;
-    if (VQSDF_ExportKeyPair_ECC(h, index, type, &pub, &priv) == SDR_OK) sdf_prikey_cache_fill(s, index, half, &priv, code.b);
+    if (VQSDF_ExportKeyPair_ECC(h, index, type, &pub, &priv) == SDR_OK)
+      (void)sdf_prikey_cache_fill_since(s, index, half, &priv, code.b, gen);
     OPENSSL_cleanse(&priv, sizeof priv);
   }
 }
@@ -245,14 +254,9 @@ int SDF_GetPrivateKeyAccessRight(void *hSessionHandle, uint32_t uiKeyIndex, uint
       if (type == ZOR_KT_KEK && !CoversKek()) continue;
       Grant(s, type, uiKeyIndex, code.b, fresh);
     }
-    if (sdf_key_cache_on() && uiKeyIndex != 0) {
-      if (mutex_lock_timeout(&s->key_lock, sdf_timeout_ms()) != 1) {
-        QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
-        return SDR_EXT_TIMEOUT;
-      }
-      FillKeyCache(hSessionHandle, s, uiKeyIndex);
-      mutex_unlock(&s->key_lock);
-    }
+    // The cache takes the session's key_lock itself, never across a
+    // firmware call.
+    if (sdf_key_cache_on() && uiKeyIndex != 0) FillKeyCache(hSessionHandle, s, uiKeyIndex);
     return 0;
   });
 }

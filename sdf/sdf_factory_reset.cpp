@@ -33,38 +33,6 @@ constexpr uint32_t kResetFirstBuild = 1937;
 constexpr uint32_t kResetClasses = ZOR_CLEAR_INTERNAL_KEYS | ZOR_CLEAR_APP_KEYS;
 constexpr uint32_t kConfigItems[] = {0, 1};
 
-// Zeroes the key value every key handle of every session of this process
-// holds (the handles stay open). A session whose key lock is not had in
-// time keeps its copies (logged); the key-store generation has moved, so
-// no cache serves them again.
-void WipeHandleCopies() {
-  timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  const uint64_t ms = sdf_timeout_ms();
-  until.tv_sec += static_cast<time_t>(ms / 1000);
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
-  if (pthread_rwlock_timedrdlock(&global_session_rwlock, &until) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "rwlock timeout\n");
-    return;
-  }
-  for (sdf_session_handle *s = session_list; s != nullptr; s = s->list_next) {
-    if (mutex_lock_timeout(&s->key_lock, ms) != 1) {
-      QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
-      continue;
-    }
-    for (sdf_key_handle *k = s->key_handles; k != nullptr; k = k->next) {
-      OPENSSL_cleanse(k->cache, sizeof k->cache);
-      k->cache_len = 0;
-    }
-    mutex_unlock(&s->key_lock);
-  }
-  pthread_rwlock_unlock(&global_session_rwlock);
-}
-
 }  // namespace
 
 extern "C" {
@@ -106,7 +74,7 @@ int VQSDF_DeviceFactoryReset(void *hSessionHandle, uint8_t *pucSysPassword, uint
       QLX_LOG(QLX_LOG_ERR, "zor_clear_all_keys failed %s\n", get_zor_rc_str(-rc));
       return rc;
     }
-    if (sdf_key_cache_on()) WipeHandleCopies();
+    if (sdf_key_cache_on()) sdf_key_handles_wipe_values();
     // Both codes of the change are system authorisations (type word
     // 0x101): the firmware refuses any other type for them.
     old_auth = sysauth;

@@ -64,6 +64,14 @@ int delete_KeyHandle(sdf_session_handle *session, sdf_key_handle *key);
  * key_lock), NULL when the list is empty or the lock was not had. */
 sdf_key_handle *sdf_key_handles_first(sdf_session_handle *session);
 
+/* sdf_key_handles_wipe_values: zeroes the key value (cache, cache_len)
+ * every key handle of every session of this process holds; the handles
+ * stay open and go to the firmware from then on. Each session's values
+ * are wiped under its key_lock; a session whose lock is not had in time
+ * keeps its copies ("lock timeout"), as does every session when the
+ * session list's lock is not had ("rwlock timeout"). */
+void sdf_key_handles_wipe_values(void);
+
 /* destroy_zor_key: destroys the slot (type << 24 | index) with |code|
  * (NULL: a random code). 0 or a mapped SDR code (failure logged). */
 int destroy_zor_key(uint32_t index, uint32_t type, const uint8_t *code);

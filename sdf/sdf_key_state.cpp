@@ -3,6 +3,8 @@
 // a session key; each change drops what the calling session cached of the
 // keys it touched.
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -18,6 +20,8 @@
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_key_transfer.h"
 #include "sdf/sdf_keys.h"
+#include "sdf/sdf_records.h"
+#include "sdf/sdf_settings.h"
 #include "sdf/sdf_sysauth.h"
 
 namespace {
@@ -64,6 +68,34 @@ int DestroyAll(sdf_session_handle *s, const uint8_t *pwd, uint32_t len) {
 }
 
 }  // namespace
+
+void sdf_key_handles_wipe_values(void) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  const uint64_t ms = sdf_timeout_ms();
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  if (pthread_rwlock_timedrdlock(&global_session_rwlock, &until) != 0) {
+    QLX_LOG(QLX_LOG_ERR, "rwlock timeout\n");
+    return;
+  }
+  for (sdf_session_handle *s = session_list; s != nullptr; s = s->list_next) {
+    if (mutex_lock_timeout(&s->key_lock, ms) != 1) {
+      QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
+      continue;
+    }
+    for (sdf_key_handle *k = s->key_handles; k != nullptr; k = k->next) {
+      OPENSSL_cleanse(k->cache, sizeof k->cache);
+      k->cache_len = 0;
+    }
+    mutex_unlock(&s->key_lock);
+  }
+  pthread_rwlock_unlock(&global_session_rwlock);
+}
 
 extern "C" {
 
@@ -164,6 +196,9 @@ int VQSDF_ClearAllKeys(void *hSessionHandle, uint32_t uiFlags, uint8_t *pucSysPa
     OPENSSL_cleanse(&auth, sizeof auth);
     if (rc != 0) return rc;
     sdf_key_cache_drop_all(s);
+    // The cleared slots' values leave every key handle of the process too:
+    // the software paths never use a key the store no longer holds.
+    sdf_key_handles_wipe_values();
     return SDR_OK;
   });
 }

@@ -11,6 +11,7 @@
 #include "qlx_zor.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_cache.h"
+#include "sdf/sdf_key_cache_testing.h"
 #include "sdf/sdf_key_transfer.h"
 #include "sdf/sdf_rsa_record.h"
 #include "sdf/sdf_settings.h"
@@ -144,6 +145,7 @@ int VQSDF_ExportKeyPair_ECC(void *hSessionHandle, uint32_t uiKeyIndex, uint32_t 
     std::memset(pucPrivateKey, 0, sizeof *pucPrivateKey);
     pucPrivateKey->bits = 256;
     std::memcpy(pucPrivateKey->K + ECCref_MAX_LEN - kSm2Len, key, kSm2Len);
+    sdf_key_cache_test_pass(SDF_KEY_CACHE_STOP_PRIVATE_READ, uiKeyIndex);
     return uiKeyType == ZOR_KT_ISK_SM2_ENCRYPT ? SDF_ExportEncPublicKey_ECC(hSessionHandle, uiKeyIndex, pucPublicKey)
                                               : SDF_ExportSignPublicKey_ECC(hSessionHandle, uiKeyIndex, pucPublicKey);
   });

@@ -9,6 +9,7 @@
 #include "qlx_zor_rsa.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_cache.h"
+#include "sdf/sdf_key_cache_testing.h"
 #include "sdf/sdf_records.h"
 #include "sdf/sdf_settings.h"
 
@@ -18,9 +19,8 @@ constexpr uint32_t kRsaMaxIndex = SDF_RSA_CACHE_SLOTS - 1;  // 256
 // The last firmware build without RSA public-key export.
 constexpr uint32_t kLastBuildWithoutRsaExport = 1867;
 
-// Cache entries are published by their valid bit: the entry is written
-// first and the bit set with release order; a reader that sees the bit
-// (acquire) sees the whole entry. Bit order of the SDF bitmaps.
+// Cache entries are read and written under the session's key lock
+// (sdf_key_cache.h); bit order of the SDF bitmaps.
 int AbsStatus(int32_t st) { return st < 0 ? -st : st; }
 
 // The export batch's failure: logged; the mapped batch result, else the
@@ -48,11 +48,10 @@ int ExportEcc(void *h, uint32_t index, ECCrefPublicKey *out, uint32_t type, bool
   if (int rc = CheckOut(out, h, &s); rc != 0) return rc;
   uint8_t *valid = sign ? s->ecc_sign_pubkey_valid : s->ecc_enc_pubkey_valid;
   ECCrefPublicKey *cache = sign ? s->ecc_sign_pubkey_cache : s->ecc_enc_pubkey_cache;
-  sdf_key_cache_check(s);
-  if (sdf_cache_bit(valid, index)) {
-    std::memcpy(out, &cache[index], sizeof *out);
-    return SDR_OK;
-  }
+  // The generation before the firmware read: a key changed meanwhile is
+  // returned but not cached.
+  const uint64_t gen = sdf_key_cache_check(s);
+  if (sdf_pubkey_cache_get(s, valid, index, &cache[index], out, sizeof *out)) return SDR_OK;
   zor_ecc_pubkey pub;
   std::memset(&pub, 0, sizeof pub);
   zor_pubkey_export_req r;
@@ -62,9 +61,11 @@ int ExportEcc(void *h, uint32_t index, ECCrefPublicKey *out, uint32_t type, bool
   const int rc = zor_ecc_pubkey_export_batch(&r, 1);
   if (rc != 0 || r.status != 0) return ExportFailed("zor_ecc_pubkey_export_batch", rc, r.status);
   static_assert(sizeof pub == sizeof *out);
-  convert_struct_format(out, &pub, SDF_RECORD_ECCPUBKEY, SDF_TO_API);
-  std::memcpy(&cache[index], out, sizeof *out);
-  sdf_cache_publish(valid, index);
+  ECCrefPublicKey api;
+  convert_struct_format(&api, &pub, SDF_RECORD_ECCPUBKEY, SDF_TO_API);
+  sdf_key_cache_test_pass(SDF_KEY_CACHE_STOP_PUBLIC_READ, index);
+  sdf_pubkey_cache_put(s, valid, index, &cache[index], &api, sizeof api, gen);
+  std::memcpy(out, &api, sizeof api);
   return SDR_OK;
 }
 
@@ -82,11 +83,8 @@ int ExportRsa(void *h, uint32_t index, RSArefPublicKey *out, uint32_t type, bool
   }
   uint8_t *valid = sign ? s->rsa_sign_pubkey_valid : s->rsa_enc_pubkey_valid;
   RSArefPublicKey *cache = sign ? s->rsa_sign_pubkey_cache : s->rsa_enc_pubkey_cache;
-  sdf_key_cache_check(s);
-  if (sdf_cache_bit(valid, index)) {
-    std::memcpy(out, &cache[index], sizeof *out);
-    return SDR_OK;
-  }
+  const uint64_t gen = sdf_key_cache_check(s);
+  if (sdf_pubkey_cache_get(s, valid, index, &cache[index], out, sizeof *out)) return SDR_OK;
   zor_rsa_pubkey pub;
   std::memset(&pub, 0, sizeof pub);
   zor_rsa_pubkey_export_req r;
@@ -99,9 +97,10 @@ int ExportRsa(void *h, uint32_t index, RSArefPublicKey *out, uint32_t type, bool
   fw.bits = pub.bits;
   std::memcpy(fw.m, pub.m, sizeof fw.m);
   std::memcpy(fw.e, pub.e, sizeof fw.e);
-  convert_struct_format(out, &fw, SDF_RECORD_RSAPUBKEY, SDF_TO_API);
-  std::memcpy(&cache[index], out, sizeof *out);
-  sdf_cache_publish(valid, index);
+  RSArefPublicKey api;
+  convert_struct_format(&api, &fw, SDF_RECORD_RSAPUBKEY, SDF_TO_API);
+  sdf_pubkey_cache_put(s, valid, index, &cache[index], &api, sizeof api, gen);
+  std::memcpy(out, &api, sizeof api);
   return SDR_OK;
 }
 

@@ -40,6 +40,14 @@ int sdf_sesskey_pair_result(const char *fn, int rc, int32_t st0, int32_t st1, ui
   return r;
 }
 
+int sdf_sesskey_class_check(uint32_t id, uint32_t bits) {
+  const uint32_t t = id >> 24;
+  const uint32_t class_bits = get_symkey_bits(t);  // 0 for a class no session key has
+  if (t != 0x83 && class_bits != 0 && (bits == 0 || bits == class_bits)) return 0;
+  QLX_LOG(QLX_LOG_ERR, "session key class 0x%x (%u bits) cannot be used, refused\n", t, bits);
+  return SDR_KEYTYPEERR;
+}
+
 namespace {
 constexpr uint32_t kWrapOut = 0x00010000u;  // handed back wrapped, not kept
 constexpr uint32_t kKeyForm = 4;
@@ -111,6 +119,7 @@ int sdf_sesskey_open(sdf_session_handle *s, uint32_t wrap, const uint8_t *wrap_c
   }
   OPENSSL_cleanse(&q, sizeof q);
   const uint32_t t = k >> 24;
+  if (r == 0 && (r = sdf_sesskey_class_check(k, 0)) != 0) sdf_sesskey_drop(k, 0, code);
   if (r == 0 && t == ZOR_KT_APP_SYM_128) {
     r = sessionkey_sm4_import(s, wrap, &again, code, &c);
     if (r != 0) {

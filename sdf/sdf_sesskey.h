@@ -56,11 +56,23 @@ int sdf_sesskey_wrap_new(uint32_t wrap, const uint8_t *wrap_code, uint32_t type,
 int sdf_sesskey_load_wrapped(uint32_t wrap, const uint8_t *wrap_code, uint32_t attr, bool twin,
                              const uint8_t code[4], const zor_key_blob *blob, uint32_t *k, uint32_t *c);
 
+/* sdf_sesskey_class_check: whether a key the firmware loaded as |id|
+ * (its class chosen by the firmware) can serve a key handle: the session
+ * key classes get_symkey_bits knows (0x82 an SM4 key, 0x84 with its SM4
+ * twin loaded beside it, 0x85, 0x86), of |bits| bits when |bits| is not
+ * 0. 0, or SDR_KEYTYPEERR after "session key class 0x%x (%u bits) cannot
+ * be used, refused" (the caller destroys the key): a class the symmetric,
+ * MAC and HMAC calls could not name is refused when the key is opened,
+ * never handed out and failed at use. */
+int sdf_sesskey_class_check(uint32_t id, uint32_t bits);
+
 /* sdf_sesskey_open: the key in |blob| (type byte 0xFF, flag bit 0 set)
  * unwrapped by |wrap| (code |wrap_code|, import |mode|) into a slot of the
- * type the firmware picks, under a random code; a 0x84 key gets its SM4
- * twin loaded from a copy of the blob taken before the first load. A
- * handle of |s| into *out, or nothing loaded and the failure's code. */
+ * type the firmware picks, under a random code; a class that
+ * sdf_sesskey_class_check refuses is destroyed again (SDR_KEYTYPEERR); a
+ * 0x84 key gets its SM4 twin loaded from a copy of the blob taken before
+ * the first load. A handle of |s| into *out, or nothing loaded and the
+ * failure's code. */
 int sdf_sesskey_open(sdf_session_handle *s, uint32_t wrap, const uint8_t *wrap_code, uint32_t mode,
                      const zor_key_blob *blob, void **out);
 

@@ -151,7 +151,13 @@ int sdf_sm2sign_use_ekey(const ECCrefPrivateKey *key, const uint8_t *digest, ECC
 }
 
 int sdf_sm2decrypt_use_ekey(const ECCrefPrivateKey *key, const ECCCipher *in, uint8_t *out, uint32_t *out_len) {
-  const uint32_t L = in->L;
+  uint32_t L;
+  std::memcpy(&L, &in->L, sizeof L);  // read once
+  return sdf_sm2decrypt_use_ekey_len(key, in, L, out, out_len);
+}
+
+int sdf_sm2decrypt_use_ekey_len(const ECCrefPrivateKey *key, const ECCCipher *in, uint32_t L, uint8_t *out,
+                                uint32_t *out_len) {
   if (L > SDF_SM2_MAX_CIPHER_LEN) {
     QLX_LOG(QLX_LOG_ERR, "ECCCipher L %u invalid, at most %u\n", L, SDF_SM2_MAX_CIPHER_LEN);
     return SDR_INARGERR;

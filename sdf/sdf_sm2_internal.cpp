@@ -4,6 +4,7 @@
 // first, and the checkers of both sub-rings.
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include "qlx_zor_sm2.h"
 #include "sdf/sdf_audit.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_key_cache_testing.h"
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_pool.h"
 #include "sdf/sdf_ring.h"
 #include "sdf/sdf_sm2_ops.h"
+#include "sdf/sdf_sm2_point.h"
 #include "sdf/sdf_stats.h"
 
 namespace {
@@ -56,13 +59,6 @@ int CheckDecrypt(const void *record) {
 uint32_t Threshold(int ring) {
   const sdf_sub_ring *r = sdf_ring_get(ring);
   return r == nullptr ? 0 : __atomic_load_n(&r->threshold, __ATOMIC_RELAXED);
-}
-
-bool ValidC1(const ECCCipher *c) {
-  uint8_t point[64];
-  std::memcpy(point, c->x + 32, 32);
-  std::memcpy(point + 32, c->y + 32, 32);
-  return ccp_sm2_is_pubkey_valid(point, true) == 0;
 }
 
 // The buffer a decryption stages the caller's record in: the thread's
@@ -131,8 +127,16 @@ int InternalSign(void *h, uint32_t index, const uint8_t *data, uint32_t len, ECC
     QLX_LOG(QLX_LOG_ERR, "uiISKIndex %d Permission denied\n", static_cast<int>(index));
     return SDR_PARDENY;
   }
-  if (const ECCrefPrivateKey *k = sdf_sm2_cached_prikey(s, index, 1); k != nullptr)
-    return sdf_sm2sign_use_ekey(k, data, out);
+  {
+    // A copy of the cached key, taken whole under the session's key lock.
+    ECCrefPrivateKey k;
+    if (sdf_sm2_cached_prikey(s, index, 1, &k)) {
+      sdf_key_cache_test_pass(SDF_KEY_CACHE_STOP_SERVED, index);
+      const int rc = sdf_sm2sign_use_ekey(&k, data, out);
+      OPENSSL_cleanse(&k, sizeof k);
+      return rc;
+    }
+  }
   f.BlockSignals();
   sdf_sm2_ring_checkers();
   zor_ecc_sign_req req;
@@ -162,7 +166,8 @@ int InternalSign(void *h, uint32_t index, const uint8_t *data, uint32_t len, ECC
   return 0;
 }
 
-int DecryptChecks(uint32_t alg, const ECCCipher *in, const uint8_t *out, const uint32_t *out_len) {
+// |L| is the caller's record length, read once by the caller.
+int DecryptChecks(uint32_t alg, const ECCCipher *in, uint32_t L, const uint8_t *out, const uint32_t *out_len) {
   if (out == nullptr) return sdf_refuse("pucData is null", SDR_OUTARGERR);
   if (in == nullptr) return sdf_refuse("pucEncData is null", SDR_INARGERR);
   if (out_len == nullptr) return sdf_refuse("uiDataLength is null", SDR_OUTARGERR);
@@ -171,17 +176,19 @@ int DecryptChecks(uint32_t alg, const ECCCipher *in, const uint8_t *out, const u
             SGD_SM2_3);
     return SDR_ALGNOTSUPPORT;
   }
-  if (in->L > SDF_SM2_MAX_CIPHER_LEN) {
-    QLX_LOG(QLX_LOG_ERR, "ECCCipher L %u invalid, at most %u\n", in->L, SDF_SM2_MAX_CIPHER_LEN);
+  if (L > SDF_SM2_MAX_CIPHER_LEN) {
+    QLX_LOG(QLX_LOG_ERR, "ECCCipher L %u invalid, at most %u\n", L, SDF_SM2_MAX_CIPHER_LEN);
     return SDR_INARGERR;
   }
   return 0;
 }
 
 // The firmware part of a decryption: the caller's record is only read
-// (staged in a private copy); the plaintext leaves the stage wiped.
-int FirmwareDecrypt(uint32_t key, const uint8_t *code, const ECCCipher *in, uint8_t *out, uint32_t *out_len) {
-  const uint32_t L = in->L;
+// (staged in a private copy, with the length |L| read once by the caller);
+// the plaintext leaves the stage wiped. The staged C1 is what the firmware
+// multiplies by the device key: only a point of the curve goes there.
+int FirmwareDecrypt(uint32_t key, const uint8_t *code, const ECCCipher *in, uint32_t L, uint8_t *out,
+                    uint32_t *out_len) {
   const bool ring = Threshold(SDF_RING_ECC_DECRYPT) > 1;
   const uint64_t cipher = uint64_t{kCipherRecord} + L;
   DecStage stage(ring, ring ? cipher + L : cipher);
@@ -194,6 +201,8 @@ int FirmwareDecrypt(uint32_t key, const uint8_t *code, const ECCCipher *in, uint
   req.dest_len = L;
   uint8_t *enc = stage.pool() != nullptr ? base + L : base;
   std::memcpy(enc, in, kCipherHead + size_t{L});
+  std::memcpy(enc + offsetof(ECCCipher, L), &L, sizeof L);  // the length checked, whatever the caller's says now
+  if (int rc = sdf_sm2_c1_check(enc, "ECCCipher", SDR_EXT_DECDATA); rc != 0) return rc;
   convert_struct_format(enc, enc, SDF_RECORD_ECCCIPHER, SDF_TO_FIRMWARE);
   req.enc_data = reinterpret_cast<const zor_ecc_cipher *>(enc);
   req.dest_data = stage.pool() != nullptr ? base : out;
@@ -213,21 +222,27 @@ int FirmwareDecrypt(uint32_t key, const uint8_t *code, const ECCCipher *in, uint
 
 int InternalDecrypt(void *h, uint32_t index, uint32_t alg, const ECCCipher *in, uint8_t *out, uint32_t *out_len,
                     sdf::Frame &f) {
-  if (int rc = DecryptChecks(alg, in, out, out_len); rc != 0) return rc;
+  uint32_t L = 0;
+  if (in != nullptr) std::memcpy(&L, &in->L, sizeof L);  // the caller's length, read once
+  if (int rc = DecryptChecks(alg, in, L, out, out_len); rc != 0) return rc;
   sdf_session_handle *s = nullptr;
   if (int rc = sdf_check_session(h, &s); rc != 0) return rc;
   const bool sign_pair = alg == SGD_SM2_1;
   const uint32_t type = sign_pair ? ZOR_KT_ISK_SM2_SIGN : ZOR_KT_ISK_SM2_ENCRYPT;
   const uint8_t *code = get_key_authcode(s, index, type);
   if (code == nullptr) return sdf_refuse("uiISKIndex Permission denied", SDR_PARDENY);
-  if (const ECCrefPrivateKey *k = sdf_sm2_cached_prikey(s, index, sign_pair ? 1 : 0); k != nullptr)
-    return sdf_sm2decrypt_use_ekey(k, in, out, out_len);
-  // The firmware multiplies C1 by the device key: only a point of the
-  // curve goes there.
-  if (!ValidC1(in)) return sdf_refuse("ECCCipher C1 is not a point of the curve", SDR_EXT_DECDATA);
+  {
+    ECCrefPrivateKey k;
+    if (sdf_sm2_cached_prikey(s, index, sign_pair ? 1 : 0, &k)) {
+      sdf_key_cache_test_pass(SDF_KEY_CACHE_STOP_SERVED, index);
+      const int rc = sdf_sm2decrypt_use_ekey_len(&k, in, L, out, out_len);
+      OPENSSL_cleanse(&k, sizeof k);
+      return rc;
+    }
+  }
   f.BlockSignals();
   sdf_sm2_ring_checkers();
-  return FirmwareDecrypt(ZOR_KEY_ID(type, index), code, in, out, out_len);
+  return FirmwareDecrypt(ZOR_KEY_ID(type, index), code, in, L, out, out_len);
 }
 
 }  // namespace

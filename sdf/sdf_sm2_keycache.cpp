@@ -5,6 +5,6 @@
 #include "sdf/sdf_key_cache.h"
 #include "sdf/sdf_sm2_ops.h"
 
-const ECCrefPrivateKey *sdf_sm2_cached_prikey(sdf_session_handle *s, uint32_t index, int sign) {
-  return sdf_prikey_cache_find(s, index, sign != 0 ? SDF_PRIKEY_SIGN : SDF_PRIKEY_ENC);
+bool sdf_sm2_cached_prikey(sdf_session_handle *s, uint32_t index, int sign, ECCrefPrivateKey *out) {
+  return sdf_prikey_cache_find(s, index, sign != 0 ? SDF_PRIKEY_SIGN : SDF_PRIKEY_ENC, out);
 }

@@ -19,10 +19,11 @@
  * The device warm-up and the key-import helpers call these; an outside
  * client calls the exported GM/T 0018 forms, which check the session.
  *
- * sdf_sm2_cached_prikey: the session's cached plain SM2 private key of
- *   |index| (|sign|: the signing pair, else the encryption pair), or NULL
- *   when the firmware must do the work (cache off, index 0, not cached).
- *   Read without a lock.
+ * sdf_sm2_cached_prikey: copies the session's cached plain SM2 private
+ *   key of |index| (|sign|: the signing pair, else the encryption pair)
+ *   into *out and returns true, or false when the firmware must do the
+ *   work (cache off, index 0, not cached). The copy is taken under the
+ *   session's key_lock, whole; the caller wipes *out.
  *
  * All are reentrant and thread-safe. */
 #ifndef QLX_SDF_SDF_SM2_OPS_H
@@ -41,6 +42,10 @@ uint32_t sdf_sm2_max_cipher_len(void);
 
 int sdf_sm2sign_use_ekey(const ECCrefPrivateKey *key, const uint8_t *digest, ECCSignature *out);
 int sdf_sm2decrypt_use_ekey(const ECCrefPrivateKey *key, const ECCCipher *in, uint8_t *out, uint32_t *out_len);
+/* sdf_sm2decrypt_use_ekey_len: the same with the record's length |L| as the
+ * caller read it (once); the record's own L field is not read. */
+int sdf_sm2decrypt_use_ekey_len(const ECCrefPrivateKey *key, const ECCCipher *in, uint32_t L, uint8_t *out,
+                                uint32_t *out_len);
 
 int sdf_external_sign_ecc(uint32_t uiAlgID, const ECCrefPrivateKey *pucPrivateKey, const uint8_t *pucData,
                           uint32_t uiDataLength, ECCSignature *pucSignature);
@@ -49,7 +54,7 @@ int sdf_external_decrypt_ecc(uint32_t uiAlgID, const ECCrefPrivateKey *pucPrivat
 int sdf_external_prikey_op_rsa(const RSArefPrivateKey *pucPrivateKey, const uint8_t *pucDataInput,
                                uint32_t uiInputLength, uint8_t *pucDataOutput, uint32_t *puiOutputLength);
 
-const ECCrefPrivateKey *sdf_sm2_cached_prikey(sdf_session_handle *s, uint32_t index, int sign);
+bool sdf_sm2_cached_prikey(sdf_session_handle *s, uint32_t index, int sign, ECCrefPrivateKey *out);
 
 /* sdf_refuse: logs |msg| at error level and returns |code|. */
 int sdf_refuse(const char *msg, int code);

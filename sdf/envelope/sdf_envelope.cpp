@@ -12,6 +12,7 @@
 #include "qlx_zor.h"
 #include "sdf/sdf_key_handle.h"
 #include "sdf/sdf_sesskey.h"
+#include "sdf/sdf_sm2_point.h"
 
 namespace {
 
@@ -169,25 +170,21 @@ int sdf_env_readdress(sdf_session_handle *s, void *h, const sdf_env_target &to, 
 }
 
 int sdf_env_sm2_in(const ECCCipher *in, zor_key_blob *out) {
-  uint32_t L;
-  std::memcpy(&L, &in->L, sizeof L);  // read once
+  ECCCipher head;  // the fixed part (x, y, M, L), read once
+  std::memcpy(&head, in, offsetof(ECCCipher, C));
+  const uint32_t L = head.L;
   if (L > SDF_ENV_SM2_L_MAX) {
     QLX_LOG(QLX_LOG_ERR, "pucKey->L %u too long, at most %u\n", L, SDF_ENV_SM2_L_MAX);
     return SDR_INARGERR;
   }
-  uint8_t c1[2 * kHalf];
-  std::memcpy(c1, in->x + kHalf, kHalf);
-  std::memcpy(c1 + kHalf, in->y + kHalf, kHalf);
-  if (ccp_sm2_is_pubkey_valid(c1, true) != 0) {
-    QLX_LOG(QLX_LOG_ERR, "pucKey C1 is not a point of the curve\n");
-    return SDR_INARGERR;
-  }
+  if (int rc = sdf_sm2_c1_check(&head, "pucKey", SDR_INARGERR); rc != 0) return rc;
   std::memset(out, 0, sizeof *out);
   out->key_code = SDF_BLOB_OPEN;
   out->length = SDF_ENV_SM2_HEAD + L;
   out->cipher[0] = 0x04;
-  std::memcpy(out->cipher + 1, c1, sizeof c1);
-  std::memcpy(out->cipher + 1 + sizeof c1, in->M, kHalf);
+  std::memcpy(out->cipher + 1, head.x + kHalf, kHalf);
+  std::memcpy(out->cipher + 1 + kHalf, head.y + kHalf, kHalf);
+  std::memcpy(out->cipher + 1 + 2 * kHalf, head.M, kHalf);
   std::memcpy(out->cipher + SDF_ENV_SM2_HEAD, reinterpret_cast<const uint8_t *>(in) + offsetof(ECCCipher, C), L);
   return 0;
 }

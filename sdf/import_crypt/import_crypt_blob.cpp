@@ -4,6 +4,7 @@
 
 #include "foundation/log.h"
 #include "sdf/import_crypt/import_crypt_internal.h"
+#include "sdf/sdf_sm2_point.h"
 
 static_assert(sizeof(zor_enc_key_blob) == 3112, "zor_enc_key_blob");
 static_assert(SDF_ENC_KEY_KEK_MAX + 8 + 32 == sizeof(zor_enc_key_blob), "KEK bound");
@@ -27,6 +28,8 @@ int sdf_enc_key_blob_fill(zor_enc_key_blob *blob, uint32_t kind, int sm2, const 
     QLX_LOG(QLX_LOG_ERR, "pucKey->L %u is beyond %u\n", head.L, SDF_ENC_KEY_SM2_C_MAX);
     return SDR_INARGERR;
   }
+  // The device's SM2 key multiplies C1: only a point of the curve goes there.
+  if (int rc = sdf_sm2_c1_check(&head, "pucKey", SDR_INARGERR); rc != 0) return rc;
   std::memset(blob, 0, sizeof *blob);
   blob->key_code = kind & 0xFFu;
   blob->length = head.L + SDF_ENC_KEY_SM2_HEAD;

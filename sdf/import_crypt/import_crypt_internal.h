@@ -24,8 +24,10 @@ typedef zor_key_cipher zor_enc_key_blob;
 
 /* sdf_enc_key_blob_fill: |blob| zeroed and filled with |kind| and the
  * wrapped key: |sm2| 0: |len| bytes at |key|; |sm2| 1: the ECCCipher at
- * |key| (|len| not used). A key the blob cannot hold is refused with
- * SDR_INARGERR (logged) before anything is written to |blob|. */
+ * |key| (|len| not used; its fixed part read once). A key the blob cannot
+ * hold, or an ECCCipher whose C1 is not a point of the curve
+ * (sdf_sm2_c1_check), is refused with SDR_INARGERR (logged) before
+ * anything is written to |blob|. */
 int sdf_enc_key_blob_fill(zor_enc_key_blob *blob, uint32_t kind, int sm2, const uint8_t *key, uint32_t len);
 
 #endif

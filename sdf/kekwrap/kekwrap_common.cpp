@@ -2,11 +2,13 @@
 // record conversions shared by the KEK-wrapped key entry points.
 #include <openssl/crypto.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/log.h"
 #include "qlx_zor.h"
 #include "sdf/kekwrap/kekwrap_internal.h"
+#include "sdf/sdf_sm2_point.h"
 #include "sdf/sdf_frame.h"
 #include "sdf/sdf_key_handle.h"
 
@@ -117,16 +119,25 @@ int LoadTemp(uint32_t kek, const uint8_t *kek_code, const WrapKind &kind, Wrappe
   return r;
 }
 
-void CipherToBlob(const ECCCipher *c, uint32_t type, zor_key_blob *blob) {
+int CipherToBlob(const ECCCipher *c, const char *name, uint32_t type, zor_key_blob *blob) {
+  ECCCipher head;  // the fixed part, read once (C follows at offsetof(C))
+  std::memcpy(&head, c, offsetof(ECCCipher, C));
+  if (head.L > kCipherLMax) {
+    QLX_LOG(QLX_LOG_ERR, "%s->L %d is beyond of %ld\n", name, static_cast<int>(head.L),
+            static_cast<long>(kCipherLMax));
+    return SDR_EXT_SIZE;
+  }
+  if (int r = sdf_sm2_c1_check(&head, name, SDR_INARGERR); r != 0) return r;
   std::memset(blob, 0, sizeof *blob);
   blob->key_code = type;
-  blob->length = kSm2CipherHead + c->L;
+  blob->length = kSm2CipherHead + head.L;
   uint8_t *v = blob->cipher;
   v[0] = 0x04;
-  std::memcpy(v + 1, c->x + 32, 32);
-  std::memcpy(v + 33, c->y + 32, 32);
-  std::memcpy(v + 65, c->M, 32);
-  std::memcpy(v + kSm2CipherHead, c->C, c->L);
+  std::memcpy(v + 1, head.x + 32, 32);
+  std::memcpy(v + 33, head.y + 32, 32);
+  std::memcpy(v + 65, head.M, 32);
+  std::memcpy(v + kSm2CipherHead, reinterpret_cast<const uint8_t *>(c) + offsetof(ECCCipher, C), head.L);
+  return 0;
 }
 
 int BlobToCipher(const zor_key_blob &blob, uint32_t max_l, ECCCipher *c) {

@@ -133,15 +133,11 @@ int VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK(void *hSessionHandle, ui
     if (int r = CheckSessionAndGrant(hSessionHandle, uiKeyIndex, &s, &kek_code); r != 0) return r;
     Wrapped w{};
     if (int r = Sm2Wrapped(pucExternalPrivateKey, "pucExternalPrivateKey", &w); r != 0) return r;
+    // Checked before any command: C1 meets the caller's key in the firmware.
+    Envelope env;
+    if (int r = CipherToBlob(pucEncDataIn, "pucEncDataIn", kBlobOpen, &env.b); r != 0) return r;
     Slot t, k;
     if (int r = LoadTemp(KekId(uiKeyIndex), kek_code, kSm2Kind, w, &t); r != 0) return r;
-    if (pucEncDataIn->L > kCipherLMax) {
-      QLX_LOG(QLX_LOG_ERR, "pucEncDataIn->L %d is beyond of %ld\n", static_cast<int>(pucEncDataIn->L),
-              static_cast<long>(kCipherLMax));
-      return SDR_EXT_SIZE;
-    }
-    Envelope env;
-    CipherToBlob(pucEncDataIn, kBlobOpen, &env.b);
     if (int r = k.Load(t.id(), t.code(), kAttrAny, kModeSym, &env.b); r != 0) return r;
     zor_ecc_pubkey pub;
     convert_struct_format(&pub, pucPublicKey, SDF_RECORD_ECCPUBKEY, SDF_TO_FIRMWARE);

@@ -116,9 +116,13 @@ class Slot {
 /* LoadTemp: the wrapped private key |w| of |kind| under the KEK into |t|. */
 int LoadTemp(uint32_t kek, const uint8_t *kek_code, const WrapKind &kind, Wrapped w, Slot *t);
 
-/* CipherToBlob: the SM2 ciphertext of |c| (L bytes of C2) into the zeroed
- * |blob| with the type word |type|; the caller bounded L. */
-void CipherToBlob(const ECCCipher *c, uint32_t type, zor_key_blob *blob);
+/* CipherToBlob: the SM2 ciphertext of the caller's |c| (L bytes of C2)
+ * into the zeroed |blob| with the type word |type|; the fixed part (x, y,
+ * M, L) is read once. Refused before anything is written: L beyond
+ * kCipherLMax, SDR_EXT_SIZE after "|name|->L %d is beyond of %ld"; a C1
+ * that is not a point of the curve (sdf_sm2_c1_check), SDR_INARGERR. Call
+ * it before the first firmware command of the call. */
+int CipherToBlob(const ECCCipher *c, const char *name, uint32_t type, zor_key_blob *blob);
 
 /* BlobToCipher: the ECCCipher of the SM2 ciphertext in |blob| into |c| (the
  * first halves of x and y zero). SDR_UNKNOWERR when the blob is shorter

@@ -158,6 +158,7 @@ int VQSDF_KDFWithKEK(void *hSessionHandle, uint32_t uiKeyBits, uint32_t uiAlgID,
     Slot k;
     uint32_t twin = 0;
     if (r == 0) r = k.Load(kek, kek_code, kAttrAny, kModeSym, &blob);
+    if (r == 0) r = sdf_sesskey_class_check(k.id(), uiKeyBits);  // a refused class goes with k
     if (r == 0 && (k.id() >> 24) == ZOR_KT_APP_SYM_128) {
       r = sessionkey_sm4_import(s, kek, &again, k.code(), &twin);
       if (r != 0) QLX_LOG(QLX_LOG_ERR, "sessionkey_sm4_import failed %d\n", r);

@@ -135,20 +135,21 @@ int VQSDF_ImportKeyWithECCAndKEK(void *hSessionHandle, uint32_t uiKeyIndex, uint
     if (kek_code == nullptr) return SDR_PARDENY;
     Wrapped w{};
     if (int r = Sm2Wrapped(pucPrivateKey, "pucPrivateKey", &w); r != 0) return r;
-    // A longer C2 would not fit the blob: refused before any command.
-    if (pucKey->L > kCipherLMax) {
-      QLX_LOG(QLX_LOG_ERR, "pucKey->L %d is beyond of %ld\n", static_cast<int>(pucKey->L),
-              static_cast<long>(kCipherLMax));
-      return SDR_EXT_SIZE;
-    }
-    Slot t;
-    if (int r = LoadTemp(KekId(uiKeyIndex), kek_code, kSm2Kind, w, &t); r != 0) return r;
+    // A longer C2 would not fit the blob, and C1 meets the caller's key
+    // in the firmware: both refused before any command.
     zor_key_blob blob, again;
-    CipherToBlob(pucKey, kBlobOpen, &blob);
+    if (int r = CipherToBlob(pucKey, "pucKey", kBlobOpen, &blob); r != 0) return r;
     std::memcpy(&again, &blob, sizeof blob);
+    Slot t;
+    if (int r = LoadTemp(KekId(uiKeyIndex), kek_code, kSm2Kind, w, &t); r != 0) {
+      OPENSSL_cleanse(&blob, sizeof blob);
+      OPENSSL_cleanse(&again, sizeof again);
+      return r;
+    }
     Slot k, twin;
     int r = k.Load(t.id(), t.code(), kAttrAny, kModeSym, &blob);
     const uint32_t type = k.id() >> 24;
+    if (r == 0) r = sdf_sesskey_class_check(k.id(), 0);  // a refused class goes with k
     if (r == 0 && type == ZOR_KT_APP_SYM_128)
       r = twin.Load(t.id(), t.code(), SDF_KT_SM4_SESSION << 24, kModeSym, &again, k.code());
     if (r == 0) {

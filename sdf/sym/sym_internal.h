@@ -34,9 +34,12 @@ bool sdf_sym_alg_known(uint32_t alg);
 
 /* sdf_sym_key_id: the firmware key that |key| stands for under the
  * algorithm family of |alg| (SM4: the handle's SM4 slot, type 0x02 for a
- * KEK handle, else 0x82; AES: get_symkey_type of its bits, a KEK handle
+ * KEK handle, else 0x82 - the twin, or the handle's own key when the
+ * firmware loaded it as an SM4 key, class 0x82, without a twin; AES:
+ * get_symkey_type of its bits, a KEK handle refused, an SM4-class key
  * refused). The one rule of every symmetric, MAC and GCM request. 0 with
- * *key_id set, or SDR_ALGNOTSUPPORT (logged). */
+ * *key_id set, or SDR_ALGNOTSUPPORT (KEK) / SDR_KEYTYPEERR (SM4 key)
+ * for AES (logged). */
 int sdf_sym_key_id(const sdf_key_handle *key, uint32_t alg, uint32_t *key_id);
 
 /* sdf_sym_crypt_direct: zor_do_crypt's work without the shared ring or

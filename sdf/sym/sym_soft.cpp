@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "qlx_sm_frontend.h"
 #include "sdf/sdf_frame.h"
+#include "sdf/sdf_settings.h"
 #include "sdf/sym/sym_internal.h"
 
 namespace {
@@ -58,6 +59,19 @@ int RunFrontend(const uint8_t *key, int mode, uint8_t *iv, const uint8_t *in, ui
   return result;
 }
 
+// Copies the SM4 value |k| keeps into |value| under its session's key
+// lock, where a store clear wipes it: true when a 16-byte value was there.
+bool CachedSm4Value(sdf_session_handle *s, const sdf_key_handle *k, uint8_t value[16]) {
+  if (mutex_lock_timeout(&s->key_lock, sdf_timeout_ms()) != 1) {
+    QLX_LOG(QLX_LOG_ERR, "lock timeout\n");
+    return false;
+  }
+  const bool have = k->cache_len == 16;
+  if (have) std::memcpy(value, k->cache, 16);
+  mutex_unlock(&s->key_lock);
+  return have;
+}
+
 }  // namespace
 
 int qlx_do_crypt(const uint8_t *key, uint32_t key_len, uint32_t alg, uint8_t *iv, const uint8_t *in, uint32_t len,
@@ -86,9 +100,9 @@ int sdf_do_crypt_use_ekey(void *session, void *key, uint32_t alg, uint8_t *iv, c
   if (int rc = sdf_check_session(session, &s); rc != 0) return rc;
   const sdf_key_handle *k = get_SessionKey(s, key);
   if (k == nullptr) SOFT_REFUSE("phKeyHandle is not exist", SDR_INARGERR);
-  if (k->cache_len == 16 && sdf_sym_family(alg) == SGD_SM4) {
-    uint8_t value[16];
-    std::memcpy(value, k->cache, sizeof value);  // the handle may go while the software runs
+  uint8_t value[16];
+  // A copy: the handle may go, or its value be wiped, while the software runs.
+  if (sdf_sym_family(alg) == SGD_SM4 && CachedSm4Value(s, k, value)) {
     const int rc = qlx_do_crypt(value, 16, alg, iv, in, len, out, out_len, enc);
     OPENSSL_cleanse(value, sizeof value);
     return rc;

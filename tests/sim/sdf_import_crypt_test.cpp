@@ -8,6 +8,9 @@
 // refused before it is written; a failing firmware status leaves output
 // and length unwritten. Oracles: OpenSSL 3 and the simulated firmware.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 
 #include <mutex>
 
@@ -194,23 +197,47 @@ TEST(SdfImportCrypt, EdgeTable) {
             "");
 }
 
-// The blob itself: a key beyond what it holds is refused with the blob
-// untouched; the largest keys fill it up to its zero tail.
+// 2G on the SM2 curve, x || y (OpenSSL).
+Bytes TwoG() {
+  EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+  EC_POINT *p = EC_POINT_new(g);
+  BIGNUM *k = BN_new();
+  BN_set_word(k, 2);
+  Bytes out(65);
+  EC_POINT_mul(g, p, k, nullptr, nullptr, nullptr);
+  EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+  BN_free(k);
+  EC_POINT_free(p);
+  EC_GROUP_free(g);
+  return Bytes(out.begin() + 1, out.end());
+}
+
+// The blob itself: a key beyond what it holds, or an SM2 ciphertext whose
+// C1 is not a point of the curve, is refused with the blob untouched; the
+// largest keys fill it up to its zero tail.
 TEST(SdfImportCryptBlob, BoundsAndLayout) {
   zor_enc_key_blob b;
   Bytes key(3073, 0xAB), cipher(168 + 3008, 0);
   auto *c = reinterpret_cast<ECCCipher *>(cipher.data());
+  const Bytes point = TwoG();
   struct Row {
     const char *name;
     int sm2;
     uint32_t len, l;
     int want;
+    bool on_curve = true;
   };
   const Row rows[] = {{"KEK 3073", 0, 3073, 0, SDR_INARGERR}, {"KEK 3072", 0, 3072, 0, 0},
                       {"SM2 C 3008", 1, 0, 3008, SDR_INARGERR}, {"SM2 C 3007", 1, 0, 3007, 0},
-                      {"KEK 0", 0, 0, 0, 0}};
+                      {"SM2 C1 zero", 1, 0, 16, SDR_INARGERR, false}, {"KEK 0", 0, 0, 0, 0}};
   for (const Row &r : rows) {
     std::memset(&b, 0xEE, sizeof b);
+    std::memset(c->x, 0, sizeof c->x);
+    std::memset(c->y, 0, sizeof c->y);
+    if (r.on_curve) {
+      std::memcpy(c->x + 32, point.data(), 32);
+      std::memcpy(c->y + 32, point.data() + 32, 32);
+    }
     c->L = r.l;
     std::memset(c->C, 0xCD, 3008);
     const int rc = sdf_enc_key_blob_fill(&b, 2, r.sm2, r.sm2 ? cipher.data() : key.data(), r.len);

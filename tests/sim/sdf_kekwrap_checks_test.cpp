@@ -223,6 +223,9 @@ TEST_F(SdfKekWrapChecks, LengthsAndLimits) {
               std::vector<uint8_t> big(168 + 3000, 0), small(168 + 32, 0);
               auto *cin = reinterpret_cast<ECCCipher *>(big.data());
               auto *cout = reinterpret_cast<ECCCipher *>(small.data());
+              // C1 a point of the curve (the pair's public key): only the lengths are at stake.
+              std::memcpy(cin->x, sm2.pub.x, sizeof cin->x);
+              std::memcpy(cin->y, sm2.pub.y, sizeof cin->y);
               uint8_t in[256] = {1}, out[512];
               std::vector<uint8_t> env(3105, 0x33), env_out(4096);
               uint32_t len = 0;
@@ -270,7 +273,7 @@ TEST_F(SdfKekWrapChecks, LengthsAndLimits) {
                                                                                 &sm2.pub, &sm2.pub, cin, cout);
                    },
                    SDR_EXT_SIZE, 0, 0},
-                  // The SM2 envelope exchange: L checked once the slot is loaded.
+                  // The SM2 envelope exchange: L checked before any command, as the load's.
                   {"ecc env L 2975",
                    [&] {
                      cin->L = 2975;
@@ -284,7 +287,7 @@ TEST_F(SdfKekWrapChecks, LengthsAndLimits) {
                      return VQSDF_ExchangeDigitEnvelopeBaseOnExternalECCWithKEK(s, kKek, 0x401, nullptr, &sm2.record,
                                                                                 &sm2.pub, &sm2.pub, cin, cout);
                    },
-                   SDR_EXT_SIZE, 1, 1},
+                   SDR_EXT_SIZE, 0, 0},
                   // The session-key load takes the same L, checked before any command.
                   {"load L 2975",
                    [&] {

@@ -100,8 +100,9 @@ Bytes Cached(void *s, uint32_t index, int half) {
   const uint8_t *code = get_key_authcode(s, index, half == SDF_PRIKEY_SIGN ? 10 : 11);
   ECCrefPrivateKey k{};
   const bool hit = sdf_prikey_cache_lookup(Rec(s), index, half, code, &k);
-  const ECCrefPrivateKey *e = sdf_prikey_cache_find(Rec(s), index, half);
-  if (hit != (e != nullptr) || (e != nullptr && std::memcmp(e, &k, sizeof k) != 0)) return Bytes(1, 0);  // the two look-ups disagree
+  ECCrefPrivateKey e{};
+  const bool found = sdf_prikey_cache_find(Rec(s), index, half, &e);
+  if (hit != found || (found && std::memcmp(&e, &k, sizeof k) != 0)) return Bytes(1, 0);  // the two look-ups disagree
   if (!hit) return {};
   return Bytes(k.K + 32, k.K + 64);
 }

@@ -35,7 +35,9 @@
 //                          instead of a fresh one
 //   unlock [VID]           clears the bad-code counters
 //   class16 0x82|0x84      the class key import gives an unnamed 16-byte key
-//                          (default 0x82)
+//                          (default 0x84: the class of a 128-bit session
+//                          key; 0x82, the SM4-only class, stands for a
+//                          firmware that classes such keys otherwise)
 //   reboot                 keeps device keys, certificate and root key only
 //   trace [N], dump [secrets]
 //   cost US                each command completes US microseconds later per
@@ -296,7 +298,7 @@ class KmFirmware : public KmService {
   std::map<uint32_t, std::map<uint32_t, uint32_t>> engine_st_;  // sub -> request -> engine status
   uint32_t lockout_ = 5;
   std::vector<uint8_t> env_key_;  // the envelope's key when set (envkey knob)
-  uint8_t class16_ = 0x82;        // an unnamed 16-byte key's class on import (class16 knob)
+  uint8_t class16_ = 0x84;        // an unnamed 16-byte key's class on import (class16 knob)
   std::map<uint16_t, uint32_t> bad_codes_;
   uint32_t debug_ = 0;
   uint64_t ext_pa_ = 0;
