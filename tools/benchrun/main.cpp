@@ -158,6 +158,15 @@ int main(int argc, char **argv) {
       HARNESS_LOG(HARNESS_LOG_ERR, "shmget()\n");
       exit(1);
     }
+    // Attached here, before any worker is forked (the workers inherit the
+    // attachment), and marked for removal at once: the segment then goes
+    // with the last process that holds it, however the run ends (an
+    // exit(1) deep in a worker, a killed worker or parent included).
+    void *at = shmat(shmid, nullptr, 0);
+    if (at != reinterpret_cast<void *>(-1)) process_state = static_cast<int *>(at);
+    else HARNESS_LOG(HARNESS_LOG_WARNING, "shmat() failed with error %d: workers start unaligned\n", errno);
+    if (shmctl(shmid, IPC_RMID, nullptr) == -1)
+      HARNESS_LOG(HARNESS_LOG_ERR, "remove shared memory failed with error %d\n", errno);
   }
   if (!ReadWords()) goto end;
   if (usertime == 0 && mr == 0)
@@ -175,8 +184,6 @@ int main(int argc, char **argv) {
     process_loopargs = loopargs_alloc(loopargs_len, async_jobs != 0);
     if (process_loopargs == nullptr) goto end;
     if (multi != 0 && do_multi(multi, static_cast<int>(size_num)) != 0) goto show_res;
-    process_state = static_cast<int *>(shmat(shmid, nullptr, 0));
-    if (process_state == reinterpret_cast<int *>(-1)) process_state = nullptr;
   }
   e = setup_engine(a.engine_id, 0);
   if (a.engine_id != nullptr && e == nullptr) {
@@ -197,11 +204,10 @@ show_res:
   fflush(stdout);
   ret = 0;
 end:
+  // The segment was marked for removal when it was made: detaching is all.
   if (multi_thread == 0) {
     if (process_state != nullptr) shmdt(process_state);
     process_state = nullptr;
-    if (process_seq == -1 && shmid != -1 && shmctl(shmid, IPC_RMID, nullptr) == -1)
-      HARNESS_LOG(HARNESS_LOG_ERR, "remove shared memory failed with error %d\n", errno);
   }
   loopargs_free(process_loopargs, loopargs_len);
   release_engine(e);

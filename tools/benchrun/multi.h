@@ -17,8 +17,11 @@
 enum { MAX_PROCESS_NUM = 1024 };
 
 /* do_multi: 0 in each forked worker, 1 in the parent once every worker's
- * lines were read and merged. Resource failures and a worker that printed
- * no result end the parent with status 1 (its workers are ended first). */
+ * lines were read and merged (in worker order). Resource failures, a worker
+ * killed by a signal (at once, whatever the others are doing), a worker
+ * that printed no result or ended with a non-zero status end the parent
+ * with status 1 after a message naming the worker (its workers are ended
+ * first: SIGTERM, a bounded wait, SIGKILL). */
 int do_multi(int multi, int size_num);
 /* merge_worker_line: adds one line of worker |n| to the run's results. 1
  * for a result line, 0 for a line that carries none (logged when not

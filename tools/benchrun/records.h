@@ -22,7 +22,9 @@ void loopargs_free(loopargs_t *la, unsigned n);
 int multi_fn(int index);
 void *multi_fn_adapter(void *arg);
 
-/* The worker's start barrier in the process modes (only with multi). */
+/* The worker's start barrier in the process modes (only with multi):
+ * marks this worker's flag and waits, at most 300 s (then exit 1 with a
+ * message), until every worker's flag is set. */
 void process_start_barrier(void);
 
 #endif

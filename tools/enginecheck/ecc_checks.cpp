@@ -1,6 +1,7 @@
 // P-256 ECDSA checks: OpenSSL's software signs and the engine verifies,
 // the engine signs and verifies, the engine signs and the software
-// verifies, over SHA-256 of the message.
+// verifies, over SHA-256 of the message. Each verifier also refuses the
+// signature damaged and the signature under another key.
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -21,8 +22,9 @@ EVP_PKEY_CTX *EcCtx(EVP_PKEY *pkey, ENGINE *eng) {
   return EVP_PKEY_CTX_new(pkey, eng);
 }
 
-// 1 verified; 0 a step before the verification failed; -1 the signature
-// was not accepted (or the verification failed).
+// 1 verified (and the damaged and foreign signatures refused); 0 a step
+// before the verification failed; -1 the signature was not accepted, or a
+// damaged or foreign one was (or the verification failed).
 int Run(Pairing pairing, const char *privkey_hex, const char *message) {
   ENGINE *sign_eng = pairing == Pairing::kEngineVerifies ? NULL : e;
   ENGINE *verify_eng = pairing == Pairing::kEngineSigns ? NULL : e;
@@ -50,7 +52,10 @@ int Run(Pairing pairing, const char *privkey_hex, const char *message) {
   if (ok && pairing == Pairing::kEngineVerifies) ENGINE_register_pkey_meths(e);
   ok = ok && pk_keys_from_public(&verify_keys, NID_X9_62_prime256v1, keys.pt, keys.group) &&
        (ecc_verify_pctx = EcCtx(verify_keys.pkey, verify_eng)) != NULL && EVP_PKEY_verify_init(ecc_verify_pctx) > 0;
-  const bool verified = ok && EVP_PKEY_verify(ecc_verify_pctx, sig, sig_len, dgst, dgst_len) > 0;
+  // Verified, and a damaged signature and one under another key refused.
+  const bool verified = ok && EVP_PKEY_verify(ecc_verify_pctx, sig, sig_len, dgst, dgst_len) > 0 &&
+                        pk_verify_refusals(ecc_verify_pctx, NID_X9_62_prime256v1, verify_eng, EcCtx, sig, sig_len, dgst,
+                                           verify_eng != NULL ? "engine P-256" : "software P-256");
   EVP_PKEY_CTX_free(ecc_pctx);
   EVP_PKEY_CTX_free(ecc_verify_pctx);
   OPENSSL_free(sig);

@@ -1,5 +1,5 @@
 // The random-number check: RAND_bytes served by the engine yields data in
-// both of its random modes.
+// both of its random modes, and two of its draws differ.
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,8 +11,13 @@
 namespace {
 
 constexpr int kRandBufLen = 0x40000;
+// Two further draws of this length must differ (equal by chance with
+// probability 2^-256): a source that repeats itself, as a constant fill,
+// is no random source even when its bytes are not all zero.
+constexpr int kRepeatLen = 32;
 
-// One draw of a random length into |buf|; 1 when data arrived.
+// One draw of a random length into |buf|, then two short draws compared;
+// 1 when data arrived and the short draws differ.
 int Draw(unsigned char *buf) {
   const int len = get_random_int(1, kRandBufLen);
   if (RAND_bytes(buf, len) != 1) {
@@ -21,6 +26,15 @@ int Draw(unsigned char *buf) {
   }
   if (validate_random_data(buf, len) == 0) {
     HARNESS_LOG(HARNESS_LOG_ERR, "validate random data fail!\n");
+    return 0;
+  }
+  unsigned char a[kRepeatLen] = {}, b[kRepeatLen] = {};
+  if (RAND_bytes(a, kRepeatLen) != 1 || RAND_bytes(b, kRepeatLen) != 1) {
+    HARNESS_LOG(HARNESS_LOG_ERR, "rand bytes fail!\n");
+    return 0;
+  }
+  if (memcmp(a, b, kRepeatLen) == 0) {
+    HARNESS_LOG(HARNESS_LOG_ERR, "two random draws of %d bytes are equal!\n", kRepeatLen);
     return 0;
   }
   return 1;

@@ -1,7 +1,8 @@
 // SM2 signature checks: digest-sign runs with a fresh key and the default
 // identity, and raw-sign runs over the GM/T 0003 example digest, each
 // signed on one side (engine or OpenSSL's software) and verified on the
-// other.
+// other. Every verifier also refuses the signature damaged and the
+// signature under another key.
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -28,6 +29,55 @@ bool DigestSetUp(EVP_MD_CTX *md, EVP_PKEY_CTX **pctx, EVP_PKEY *pkey, ENGINE *en
 }
 
 enum class Pairing { kEngineBoth, kEngineSigns, kEngineVerifies };
+
+EVP_PKEY_CTX *Sm2Ctx(EVP_PKEY *pkey, ENGINE *eng) { return PKEY_CTX_new_id_pkey(pkey, NID_sm2, eng); }
+
+// DigestVerify of |sig| over the message with |pkey| on |eng| (NULL:
+// software): EVP_DigestVerifyFinal's answer, or -1 when the set-up failed.
+int DigestVerify(EVP_PKEY *pkey, ENGINE *eng, const unsigned char *sig, size_t siglen) {
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX *pctx = NULL;
+  const int r = md != NULL && DigestSetUp(md, &pctx, pkey, eng, false) &&
+                        QLX_DIGEST_VERIFY_UPDATE(md, kSignMessage, strlen(kSignMessage)) > 0
+                    ? EVP_DigestVerifyFinal(md, sig, siglen)
+                    : -1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return r;
+}
+
+// A fresh SM2 key pair (the 1.1 build marks it SM2); NULL on failure.
+EVP_PKEY *NewSm2Key() {
+  EC_KEY *ec = EC_KEY_new_by_curve_name(NID_sm2);
+  EVP_PKEY *pkey = EVP_PKEY_new();
+  bool ok = ec != NULL && pkey != NULL && EC_KEY_generate_key(ec) == 1 && EVP_PKEY_assign(pkey, EVP_PKEY_EC, ec) == 1;
+  if (ok) ec = NULL;  // the EVP_PKEY owns it now
+#ifdef QLX_OSSL11
+  ok = ok && qlx_pkey_set_alias_type(pkey, NID_sm2) == 1;
+#endif
+  EC_KEY_free(ec);
+  if (!ok) {
+    EVP_PKEY_free(pkey);
+    return NULL;
+  }
+  return pkey;
+}
+
+// The verifier on |eng| refuses (answers 0) the digest signature |sig| of
+// |pkey| damaged, and |sig| under another key; an error line otherwise.
+bool DigestRefusals(EVP_PKEY *pkey, ENGINE *eng, const unsigned char *sig, size_t siglen) {
+  const char *who = eng != NULL ? "engine SM2 digest" : "software SM2 digest";
+  auto *bad = static_cast<unsigned char *>(OPENSSL_malloc(siglen));
+  if (bad == NULL) return false;
+  pk_damaged_copy(sig, siglen, bad);
+  const int damaged = DigestVerify(pkey, eng, bad, siglen);
+  OPENSSL_free(bad);
+  if (!pk_refused(damaged, who, "a damaged signature")) return false;
+  EVP_PKEY *other = NewSm2Key();
+  const int foreign = other != NULL ? DigestVerify(other, eng, sig, siglen) : -1;
+  EVP_PKEY_free(other);
+  return pk_refused(foreign, who, "a signature under another key");
+}
 
 bool RawSignRun(Pairing pairing, const char *userid, const char *privkey_hex, const char *message) {
   ENGINE *sign_eng = pairing == Pairing::kEngineVerifies ? NULL : e;
@@ -56,7 +106,9 @@ bool RawSignRun(Pairing pairing, const char *userid, const char *privkey_hex, co
   if (ok && pairing == Pairing::kEngineVerifies) ENGINE_register_pkey_meths(e);
   ok = ok && pk_keys_from_public(&verify_keys, NID_sm2, keys.pt, keys.group) &&
        (verify_ctx = PKEY_CTX_new_id_pkey(verify_keys.pkey, NID_sm2, verify_eng)) != NULL &&
-       EVP_PKEY_verify_init(verify_ctx) >= 1 && EVP_PKEY_verify(verify_ctx, sig, siglen, dgst, 32) > 0;
+       EVP_PKEY_verify_init(verify_ctx) >= 1 && EVP_PKEY_verify(verify_ctx, sig, siglen, dgst, 32) > 0 &&
+       pk_verify_refusals(verify_ctx, NID_sm2, verify_eng, Sm2Ctx, sig, siglen, dgst,
+                          verify_eng != NULL ? "engine SM2" : "software SM2");
   EVP_PKEY_CTX_free(sign_ctx);
   EVP_PKEY_CTX_free(verify_ctx);
   OPENSSL_free(sig);
@@ -68,15 +120,8 @@ bool RawSignRun(Pairing pairing, const char *userid, const char *privkey_hex, co
 }  // namespace
 
 extern "C" int test_sm2_sign_verify_with_md(int e_sign, int e_verify) {
-  EC_KEY *ec = EC_KEY_new();
-  EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);
-  EVP_PKEY *pkey = EVP_PKEY_new();
-  bool ok = ec != NULL && group != NULL && pkey != NULL && EC_KEY_set_group(ec, group) == 1 &&
-            EC_KEY_generate_key(ec) == 1 && EVP_PKEY_assign(pkey, EVP_PKEY_EC, ec) == 1;
-  if (ok) ec = NULL;  // the EVP_PKEY owns it now
-#ifdef QLX_OSSL11
-  ok = ok && qlx_pkey_set_alias_type(pkey, NID_sm2) == 1;
-#endif
+  EVP_PKEY *pkey = NewSm2Key();
+  bool ok = pkey != NULL;
   unsigned char *sig = NULL;
   size_t siglen = 0;
   EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -90,17 +135,12 @@ extern "C" int test_sm2_sign_verify_with_md(int e_sign, int e_verify) {
   }
   EVP_MD_CTX_free(md);
   EVP_PKEY_CTX_free(pctx);
-  pctx = NULL;
-  md = ok ? EVP_MD_CTX_new() : NULL;
-  ok = ok && md != NULL && DigestSetUp(md, &pctx, pkey, e_verify ? e : NULL, false) &&
-       QLX_DIGEST_VERIFY_UPDATE(md, kSignMessage, strlen(kSignMessage)) > 0 &&
-       EVP_DigestVerifyFinal(md, sig, siglen) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
+  // Verified, and the damaged and foreign signatures refused.
+  ENGINE *verify_eng = e_verify ? e : NULL;
+  ok = ok && siglen > 0 && DigestVerify(pkey, verify_eng, sig, siglen) == 1 &&
+       DigestRefusals(pkey, verify_eng, sig, siglen);
   OPENSSL_free(sig);
   EVP_PKEY_free(pkey);
-  EC_GROUP_free(group);
-  EC_KEY_free(ec);
   return ok ? 1 : 0;
 }
 

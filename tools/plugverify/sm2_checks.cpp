@@ -1,7 +1,8 @@
 // The SM2 checks: encryption and raw signatures in both directions between
 // the provider and OpenSSL's default provider, then DigestSign and
 // DigestVerify with SM3 and a distinguishing identifier
-// (sm2_digestsign.cpp).
+// (sm2_digestsign.cpp). In every mode each verifier that accepts a
+// signature must also refuse it damaged and under another key.
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,6 +19,9 @@ const size_t sm2_enc_dec_fixed_length_list[] = {3, 8, 17, 32, 63, 259, 1024, 410
 constexpr int kRandomEncRounds = 100;
 constexpr int kMaxRandomEncLen = 20480;
 constexpr int kSignRounds = 1000;
+// The signature rounds that also verify under another key (its key pair
+// costs a generation and an import): the first and every 100th.
+constexpr int kForeignKeyEvery = 100;
 constexpr int kDigestSignRounds = 20;
 constexpr size_t kRawLen = 32;
 constexpr size_t kRawSigLen = 72;
@@ -72,10 +76,34 @@ int EncryptDecrypt(const char *func, EVP_PKEY_CTX *enc, EVP_PKEY_CTX *dec, const
   return ok;
 }
 
+// A verification that must be refused: 1 when |verifier| answers 0 for
+// |sig| over |v|; otherwise 0 after the line ("error" for an answer below
+// 0, else what it accepted).
+int Refuses(const char *func, EVP_PKEY_CTX *verifier, const char *who_verify, const unsigned char *sig, size_t siglen,
+            const unsigned char *v, const char *what) {
+  if (EVP_PKEY_verify_init(verifier) <= 0) {
+    PV_ERR_IN(func, "%s verify initialize failed!\n", who_verify);
+    return 0;
+  }
+  const int r = EVP_PKEY_verify(verifier, sig, siglen, v, kRawLen);
+  if (r < 0) {
+    PV_ERR_IN(func, "%s verify error!\n", who_verify);
+    return 0;
+  }
+  if (r != 0) {
+    PV_ERR_IN(func, "%s verify accepted %s!\n", who_verify, what);
+    return 0;
+  }
+  return 1;
+}
+
 // |signer| signs |v|; |verifier| checks the signature against |v| (expect
-// valid) or |w| (expect invalid). |who_*| name the sides in the lines.
-int SignVerify(const char *func, EVP_PKEY_CTX *signer, EVP_PKEY_CTX *verifier, const char *who_sign,
-               const char *who_verify, const unsigned char *v, const unsigned char *w, int expect_success) {
+// valid) or |w| (expect invalid). Where it must be valid, |verifier| also
+// refuses it damaged, and |other| (the verifier's side, another key; none
+// when NULL) refuses it as it stands. |who_*| name the sides in the lines.
+int SignVerify(const char *func, EVP_PKEY_CTX *signer, EVP_PKEY_CTX *verifier, EVP_PKEY_CTX *other,
+               const char *who_sign, const char *who_verify, const unsigned char *v, const unsigned char *w,
+               int expect_success) {
   unsigned char sig[kRawSigLen];
   size_t siglen = sizeof sig;
   if (EVP_PKEY_sign_init(signer) <= 0) {
@@ -99,7 +127,35 @@ int SignVerify(const char *func, EVP_PKEY_CTX *signer, EVP_PKEY_CTX *verifier, c
     PV_ERR_IN(func, "%s verify failed!\n", who_verify);
     return 0;
   }
-  return 1;
+  if (!expect_success) return 1;
+  unsigned char bad[kRawSigLen];
+  memcpy(bad, sig, siglen);
+  bad[siglen - 1] ^= 1;  // still a well-formed signature, of another s
+  return Refuses(func, verifier, who_verify, bad, siglen, v, "a damaged signature") &&
+         (other == nullptr || Refuses(func, other, who_verify, sig, siglen, v, "a signature under another key"));
+}
+
+// One round of the signature check, its lines in |func|'s name: V and W,
+// the key set-up, then both directions. Where the signature must verify,
+// each verifier also refuses it damaged and, with |foreign_key| (another
+// key pair made for the round), refuses it under the other key.
+int SignVerifyRound(const char *func, const char *property, int expect_success, bool foreign_key) {
+  unsigned char v[kRawLen], w[kRawLen];
+  if (!get_random_bytes_without_ossl(v, sizeof v)) {
+    PV_ERR_IN(func, "Get random bytes failed!\n");
+    return 0;
+  }
+  do {
+    if (!get_random_bytes_without_ossl(w, sizeof w)) {
+      PV_ERR_IN(func, "Get random bytes failed!\n");
+      return 0;
+    }
+  } while (memcmp(v, w, sizeof v) == 0);
+  Sm2KeyPair k;
+  const bool other = expect_success && foreign_key;
+  return k.Open(func, property) && (!other || k.OpenOther(func)) &&
+         SignVerify(func, k.qlx(), k.ref(), k.other_ref(), "QLX", "OpenSSL", v, w, expect_success) &&
+         SignVerify(func, k.ref(), k.qlx(), k.other_qlx(), "OpenSSL", "QLX", v, w, expect_success);
 }
 
 // One row of the DigestSign table.
@@ -129,7 +185,7 @@ int Sm2Check(const char *func, const char *query, const char *mode, bool wrong_m
     }
   }
   for (int i = 0; i < kSignRounds; ++i) {
-    if (!qlx_prov_sm2_sign_verify_test(query, 1)) {
+    if (!SignVerifyRound("qlx_prov_sm2_sign_verify_test", query, 1, i % kForeignKeyEvery == 0)) {
       PV_ERR_IN(func, "qlx sm2 %s mode sign test failed!\n", mode);
       return 0;
     }
@@ -175,20 +231,7 @@ int qlx_prov_sm2_enc_dec_specific_length_test(const char *property, size_t msgle
 }
 
 int qlx_prov_sm2_sign_verify_test(const char *property, int expect_success) {
-  unsigned char v[kRawLen], w[kRawLen];
-  if (!get_random_bytes_without_ossl(v, sizeof v)) {
-    PV_ERR("Get random bytes failed!\n");
-    return 0;
-  }
-  do {
-    if (!get_random_bytes_without_ossl(w, sizeof w)) {
-      PV_ERR("Get random bytes failed!\n");
-      return 0;
-    }
-  } while (memcmp(v, w, sizeof v) == 0);
-  Sm2KeyPair k;
-  return k.Open(__func__, property) && SignVerify(__func__, k.qlx(), k.ref(), "QLX", "OpenSSL", v, w, expect_success) &&
-         SignVerify(__func__, k.ref(), k.qlx(), "OpenSSL", "QLX", v, w, expect_success);
+  return SignVerifyRound(__func__, property, expect_success, true);
 }
 
 int qlx_provider_sm2_ccp_test(void) { return Sm2Check(__func__, PV_QUERY_CCP, "ccp", false); }

@@ -1,6 +1,7 @@
 // The SM2 DigestSign check: one provider signs SM3 digests of random
 // messages with a random distinguishing identifier in its library context,
-// the other imports the key pair into its own and verifies.
+// the other imports the key pair into its own and verifies (and refuses
+// the signature damaged and under another key).
 #include <stdlib.h>
 #include <string.h>
 
@@ -43,9 +44,8 @@ struct Iteration {
   OSSL_PARAM_BLD *bld = nullptr;
   OSSL_PARAM *id_params = nullptr, *key_params = nullptr;
   EVP_PKEY *key = nullptr, *imported = nullptr;
-  EVP_MD_CTX *sign_md = nullptr, *verify_md = nullptr;
+  EVP_MD_CTX *sign_md = nullptr;
   ~Iteration() {
-    EVP_MD_CTX_free(verify_md);
     EVP_MD_CTX_free(sign_md);
     EVP_PKEY_free(imported);
     EVP_PKEY_free(key);
@@ -105,8 +105,48 @@ EVP_PKEY *Import(const char *func, const Side &s, OSSL_PARAM *params) {
   return key;
 }
 
-// One iteration; 1 when the verdict is the expected one. A verification
-// that answers an error (below 0) fails, whatever was expected.
+// What one verification reads: the message, the identifier's parameter
+// list and the way the message goes in.
+struct Message {
+  const unsigned char *bytes;
+  size_t len;
+  const OSSL_PARAM *id_params;
+  int use_update_final;
+};
+
+// One DigestVerify of |sig| with |key| on |s|: 1 valid, 0 invalid; -1
+// after the line of a failed set-up or an error answer (below 0).
+int VerifyOnce(const char *func, const Side &s, EVP_PKEY *key, const Message &msg, const unsigned char *sig,
+               size_t siglen) {
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  if (md == nullptr) {
+    PV_ERR_IN(func, "No memory!\n");
+    return -1;
+  }
+  int r = -1;
+  if (InitWithId(func, false, md, s, key, msg.id_params)) {
+    if (!msg.use_update_final) {
+      r = EVP_DigestVerify(md, sig, siglen, msg.bytes, msg.len);
+    } else if (digest_verify_multi_update(md, msg.bytes, msg.len)) {
+      r = EVP_DigestVerifyFinal(md, sig, siglen);
+    } else {
+      PV_ERR_IN(func, "%s update failed !\n", s.name);
+      EVP_MD_CTX_free(md);
+      return -1;
+    }
+    if (r < 0) {
+      PV_ERR_IN(func, "%s verify error !\n", s.name);
+      r = -1;
+    }
+  }
+  EVP_MD_CTX_free(md);
+  return r;
+}
+
+// One iteration; 1 when the verdict is the expected one and, where the
+// signature must verify, its damaged copy and the signature under another
+// key are refused. A verification that answers an error (below 0) fails,
+// whatever was expected.
 int OneRound(const char *func, const Side &signer, const Side &verifier, int use_update_final, int expect_fail) {
   Iteration it;
   const int m = get_random_int(1, kMaxMessage);
@@ -154,26 +194,32 @@ int OneRound(const char *func, const Side &signer, const Side &verifier, int use
   }
   if (expect_fail) it.msg[get_random_int(0, m - 1)] += 1;
   if ((it.imported = Import(func, verifier, it.key_params)) == nullptr) return 0;
-  if ((it.verify_md = EVP_MD_CTX_new()) == nullptr) {
-    PV_ERR_IN(func, "No memory!\n");
+  const Message msg = {it.msg, static_cast<size_t>(m), it.id_params, use_update_final};
+  const int r = VerifyOnce(func, verifier, it.imported, msg, sig, siglen);
+  if (r < 0) return 0;
+  if (r != (expect_fail ? 0 : 1)) return 0;
+  if (expect_fail) return 1;
+  // The verifier also refuses the signature damaged, and the signature
+  // under another key of its own.
+  unsigned char bad[kSigCapacity];
+  memcpy(bad, sig, siglen);
+  bad[siglen - 1] ^= 1;
+  const int damaged = VerifyOnce(func, verifier, it.imported, msg, bad, siglen);
+  if (damaged < 0) return 0;
+  if (damaged != 0) {
+    PV_ERR_IN(func, "%s verify accepted a damaged signature !\n", verifier.name);
     return 0;
   }
-  if (!InitWithId(func, false, it.verify_md, verifier, it.imported, it.id_params)) return 0;
-  int r = 0;
-  if (use_update_final) {
-    if (!digest_verify_multi_update(it.verify_md, it.msg, static_cast<size_t>(m))) {
-      PV_ERR_IN(func, "%s update failed !\n", verifier.name);
-      return 0;
-    }
-    r = EVP_DigestVerifyFinal(it.verify_md, sig, siglen);
-  } else {
-    r = EVP_DigestVerify(it.verify_md, sig, siglen, it.msg, static_cast<size_t>(m));
-  }
-  if (r < 0) {
-    PV_ERR_IN(func, "%s verify error !\n", verifier.name);
+  EVP_PKEY *other = Generate(func, verifier);
+  if (other == nullptr) return 0;
+  const int foreign = VerifyOnce(func, verifier, other, msg, sig, siglen);
+  EVP_PKEY_free(other);
+  if (foreign < 0) return 0;
+  if (foreign != 0) {
+    PV_ERR_IN(func, "%s verify accepted a signature under another key !\n", verifier.name);
     return 0;
   }
-  return r == (expect_fail ? 0 : 1);
+  return 1;
 }
 
 }  // namespace

@@ -365,6 +365,48 @@ TEST(Benchrun, MissingEngineEndsTheWorkersToo) {
   At(r.err, "child 0(start at 0) didn't print result !");
 }
 
+// Runs that fail in process mode: a worker killed by SIGKILL before it
+// marks its start flag (the others wait for it at the barrier) or once all
+// are lined up, and workers without the engine. Each ends within the
+// bound with status 1 and a line naming the worker, leaves nothing in its
+// process group, and leaves no shared segment behind.
+struct FailingRun {
+  std::vector<std::string> args;
+  const char *kill;  // BENCHRUN_TEST_KILL, or nullptr
+  const char *line;  // the message naming the worker
+};
+
+TEST(Benchrun, FailingRunsEndNamingTheWorkerAndLeaveNoSegment) {
+  const std::vector<std::string> rand = {"-seconds", "1", "-bytes", "16", "-rand", "-mr"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    std::vector<std::string> v = rand;
+    v.insert(v.end(), more);
+    return v;
+  };
+  const FailingRun runs[] = {
+      {with({"-multi", "2"}), "1:before-barrier", "child 1(start at 0) pid "},
+      {with({"-multi", "3"}), "1:before-barrier", "child 1(start at 0) pid "},
+      {with({"-multi", "3"}), "0:before-barrier", "child 0(start at 0) pid "},
+      {with({"-multi", "2"}), "0:after-barrier", "child 0(start at 0) pid "},
+      {with({"-multi", "3"}), "2:after-barrier", "child 2(start at 0) pid "},
+      {with({"-multi", "2", "-engine", "no-such-engine"}), nullptr, "child 0(start at 0) didn't print result !"},
+  };
+  for (const FailingRun &f : runs) {
+    std::string shown;
+    for (const std::string &a : f.args) shown += a + " ";
+    SCOPED_TRACE(shown + (f.kill != nullptr ? f.kill : ""));
+    std::map<std::string, std::string> env;
+    if (f.kill != nullptr) env["BENCHRUN_TEST_KILL"] = f.kill;
+    Proc p(f.args, env);
+    const pid_t pid = p.pid();
+    const Result r = p.Finish();
+    EXPECT_EQ(r.status, 1) << r.err;
+    At(r.err, f.line);
+    if (f.kill != nullptr) At(r.err, " was killed by signal 9 (");
+    EXPECT_EQ(SegmentsOf(pid), 0);
+  }
+}
+
 TEST(Benchrun, RefusedSm2SigningIsSkipped) {
   const std::map<std::string, std::string> env = {{"OPENSSL_ENGINES", QLX_ENGINES_FAULTS_DIR},
                                                   {"QLX_ENGINE_FAULT", "refuse_sign"}};

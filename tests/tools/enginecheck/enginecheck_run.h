@@ -43,6 +43,7 @@ struct CheckOptions {
   const char *engines = QLX_ENGINES_DIR;
   std::string fault;  // QLX_ENGINE_FAULT of the test copy ("": none)
   int bound_ms = 120000;
+  std::vector<std::string> env;  // "NAME=value" entries added (replacing inherited ones)
 };
 
 // Runs the program; |on_out| (when given) sees the result stream read so
@@ -56,8 +57,12 @@ inline CheckRun RunEngineCheck(const CheckOptions &o,
     if (v.rfind("QLX_LOG_LEVEL=", 0) == 0 || v.rfind("OPENSSL_ENGINES=", 0) == 0 ||
         v.rfind("QLX_ENGINE_FAULT=", 0) == 0 || v.rfind("OPENSSL_TEST_RAND_ORDER=", 0) == 0)
       continue;
-    env.push_back(v);
+    const std::string name = v.substr(0, v.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &e : o.env) replaced = replaced || e.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(v);
   }
+  env.insert(env.end(), o.env.begin(), o.env.end());
   env.push_back(std::string("OPENSSL_ENGINES=") + o.engines);
   if (!o.fault.empty()) env.push_back("QLX_ENGINE_FAULT=" + o.fault);
   std::vector<std::string> args = {o.program};

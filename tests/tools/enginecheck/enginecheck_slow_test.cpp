@@ -12,6 +12,7 @@
 
 #include "support/sim_machine.h"
 #include "tests/tools/enginecheck/enginecheck_run.h"
+#include "tests/tools/preload/fault_preload.h"
 
 namespace qlx::test {
 namespace {
@@ -90,6 +91,35 @@ TEST(EngineCheckDeviceFaults, P256SignatureFaults) {
       << r.err;
   EXPECT_EQ(r.err.find(std::string("test_ecc_sw_sign_vfio_ccp_verify(") + kP256Key), std::string::npos);
   EXPECT_EQ(r.err.find(std::string("test_ecc_vfio_ccp_sign_sw_verify(") + kP256Key), std::string::npos);
+}
+
+// On the co-processor, with the fault library in front of the library:
+// SM2 and P-256 verifiers that accept every signature and a TRNG of one
+// constant fill. The SM2 signature checks (also inside a job), the P-256
+// check (at its first run, where the engine verifies) and the random check
+// fail; every other check passes.
+TEST(EngineCheckDeviceFaults, AcceptingVerifiersAndConstantRandomFail) {
+  SimMachine m;
+  CheckOptions o;
+  o.args = {"qlx"};
+  o.bound_ms = 600000;
+  o.env = FaultPreloadEnv("sm2-accept,ecc-accept,rand-constant");
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> failing = {"sm2sign_vfio_ccp_test", "ecc_sigver_vfio_ccp_test",
+                                            "async_sm2sign_vfio_ccp_test", "rand_bytes_vfio_ccp_test"};
+  for (const std::string &v : Verdicts(r.out)) {
+    bool named = false;
+    for (const std::string &f : failing) named = named || v.substr(v.rfind(' ') + 1) == f;
+    EXPECT_EQ(v.rfind(named ? "not ok " : "ok ", 0), 0u) << v;
+  }
+  EXPECT_EQ(Verdicts(r.out).size(), 16u) << r.out;
+  EXPECT_TRUE(HasCheckFailure(r.err, "ecc_sigver_vfio_ccp_test",
+                              std::string("test_ecc_sw_sign_vfio_ccp_verify(") + kP256Key))
+      << r.err;
+  EXPECT_TRUE(HasCheckFailure(r.err, "test_ecc_sw_sign_vfio_ccp_verify", "ok")) << r.err;
+  EXPECT_NE(r.err.find("engine P-256 verification answered 1 for a damaged signature"), std::string::npos);
+  EXPECT_NE(r.err.find("two random draws of 32 bytes are equal!\n"), std::string::npos) << r.err;
 }
 
 // The asynchronous faults: once the synchronous checks are done (the AES

@@ -12,6 +12,7 @@
 
 #include "support/sim_machine.h"
 #include "tests/tools/enginecheck/enginecheck_run.h"
+#include "tests/tools/preload/fault_preload.h"
 
 namespace qlx::test {
 namespace {
@@ -238,6 +239,34 @@ TEST(EngineCheckFaults, RandomSuccessWithoutDataFails) {
   EXPECT_NE(r.err.find("[error] validate_random_data("), std::string::npos);
   EXPECT_NE(r.err.find("[error] Draw("), std::string::npos);
 }
+
+// The fault library in front of the library and OpenSSL: an SM2 verifier
+// that accepts every signature, and random bytes of one constant fill
+// (not zero). Each program fails exactly the SM2 signature check (at its
+// first run where the engine verifies: the damaged signature is
+// accepted) and the random check (two draws are equal).
+class EngineCheckPreloadedFaults : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EngineCheckPreloadedFaults, AcceptingVerifierAndConstantRandomFail) {
+  SimMachine m(NoCcpJson());
+  CheckOptions o;
+  o.program = GetParam();
+  o.env = FaultPreloadEnv("sm2-accept,rand-constant");
+  const CheckRun r = RunEngineCheck(o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Verdicts(r.out), Failing(Passing({}), {"sm2sign_vfio_ccp_test", "rand_bytes_vfio_ccp_test"})) << r.err;
+  EXPECT_TRUE(HasCheckFailure(r.err, "sm2sign_vfio_ccp_test", "test_sm2_sign_verify_with_md(0, 1)")) << r.err;
+  EXPECT_NE(r.err.find("engine SM2 digest verification answered 1 for a damaged signature, not a refusal\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(CountOf(r.err, "two random draws of 32 bytes are equal!\n"), 1u) << r.err;
+  EXPECT_EQ(CountOf(r.err, "Test failed at"), 1u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, EngineCheckPreloadedFaults, ::testing::Values(ENGINECHECK_PATH, ENGINECHECK11_PATH),
+                         [](const auto &info) {
+                           return std::string(info.index == 0 ? "enginecheck" : "enginecheck11");
+                         });
 
 // Without the engine every check fails and the run ends with 1: the SM2
 // checks without a line of their own, the others with "e != NULL".

@@ -2,7 +2,8 @@
 # engine (and its test copy) of the build tree.
 foreach(t test_tools_enginecheck_enginecheck test_tools_enginecheck_enginecheck_slow)
   if(TARGET ${t})
-    add_dependencies(${t} enginecheck enginecheck11 qlx_engine qlx_engine_faults qlxsim)
+    add_dependencies(${t} enginecheck enginecheck11 qlx_engine qlx_engine_faults qlxsim qlx_fault_preload)
+    target_compile_definitions(${t} PRIVATE QLX_FAULT_PRELOAD_PATH="$<TARGET_FILE:qlx_fault_preload>")
     target_compile_definitions(${t} PRIVATE
       ENGINECHECK_PATH="$<TARGET_FILE:enginecheck>" ENGINECHECK11_PATH="$<TARGET_FILE:enginecheck11>"
       QLX_ENGINES_DIR="${PROJECT_BINARY_DIR}/engines"

@@ -4,7 +4,8 @@ foreach(t test_tools_plugverify_plugverify test_tools_plugverify_plugverify_pass
          test_tools_plugverify_plugverify_faults)
   if(TARGET ${t})
     target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugverify_run.cpp)
-    add_dependencies(${t} plugverify qlx_provider qlx_provider_faults qlxsim)
+    add_dependencies(${t} plugverify qlx_provider qlx_provider_faults qlxsim qlx_fault_preload)
+    target_compile_definitions(${t} PRIVATE QLX_FAULT_PRELOAD_PATH="$<TARGET_FILE:qlx_fault_preload>")
     target_compile_definitions(${t} PRIVATE PLUGVERIFY_PATH="$<TARGET_FILE:plugverify>"
       PLUGVERIFY_TAP_COUNT="${PROJECT_SOURCE_DIR}/tests/tools/test_util/tap_count.pl")
   endif()

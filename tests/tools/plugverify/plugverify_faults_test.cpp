@@ -1,6 +1,7 @@
 // labels: sim;slow
 // plugverify against the provider's test copy, whose faults the fault
-// switch chooses: each fault fails exactly the check that covers it, with
+// switch chooses, or with the fault library preloaded in front of the
+// library: each fault fails exactly the check that covers it, with
 // that check's lines, and the program exits with 1. Faults of disjoint
 // checks share a run. On a machine without co-processor functions, so
 // "ccp" and "auto" run in software.
@@ -13,6 +14,7 @@
 #include "support/sim_machine.h"
 #include "support/text_count.h"
 #include "tests/tools/plugverify/plugverify_run.h"
+#include "tests/tools/preload/fault_preload.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ struct FaultRun {
   std::vector<std::string> lines;       // texts standard error must hold
   std::vector<std::string> absent;      // ... and must not
   size_t content_reports = 0;           // "Wrong ciphertext content!" lines
+  const char *preload = nullptr;        // the fault library's faults, or none
 };
 
 const FaultRun kRuns[] = {
@@ -47,23 +50,42 @@ const FaultRun kRuns[] = {
      {6, 7},
      {"): qlx sm2 ccp mode digest sign test failed!\n", "): qlx sm2 sw mode digest sign test failed!\n"},
      {"mode enc test failed", "mode sign test failed"}},
+    // An error for a bad signature is no refusal: the damaged signatures of
+    // both modes' DigestVerify rows meet it.
     {"minus-one",
-     {7},
+     {6, 7},
      {"[error] qlx_prov_sm2_digestsign_digestverify_test(", "): qlx verify error !\n",
-      "): qlx sm2 sw mode digest sign test failed!\n"},
-     {"ccp mode digest sign test failed", "mode enc test failed", "mode sign test failed"}},
+      "): qlx sm2 ccp mode digest sign test failed!\n", "): qlx sm2 sw mode digest sign test failed!\n"},
+     {"mode enc test failed", "mode sign test failed"}},
+    // A library SM2 verifier that accepts every signature: in both modes the
+    // damaged signature of the first raw-signature round is accepted where
+    // OpenSSL signed and the provider verifies.
+    {"",
+     {6, 7},
+     {"): qlx sm2 ccp mode sign test failed!\n", "): qlx sm2 sw mode sign test failed!\n",
+      "[error] qlx_prov_sm2_sign_verify_test(", "): QLX verify accepted a damaged signature!\n"},
+     {"OpenSSL verify accepted", "mode enc test failed", "digest sign test failed"},
+     0,
+     "sm2-accept"},
 };
 
 // Shown by its fault list in test names and messages.
-void PrintTo(const FaultRun &f, std::ostream *os) { *os << f.faults; }
+void PrintTo(const FaultRun &f, std::ostream *os) {
+  *os << f.faults;
+  if (f.preload != nullptr) *os << " preload " << f.preload;
+}
 
 class PlugverifyFaults : public testing::TestWithParam<FaultRun> {};
 
 TEST_P(PlugverifyFaults, EachFaultFailsExactlyItsCheck) {
   const FaultRun &f = GetParam();
   qlx::test::SimMachine m(R"({"cpu": {"hypervisor": false}, "devices": []})");
-  const auto r =
-      qlx::test::RunPlugverify(qlx::test::FaultsProviderDir(), {std::string("QLX_MODULE_FAULT=") + f.faults});
+  std::vector<std::string> env = {std::string("QLX_MODULE_FAULT=") + f.faults};
+  if (f.preload != nullptr) {
+    const std::vector<std::string> more = qlx::test::FaultPreloadEnv(f.preload);
+    env.insert(env.end(), more.begin(), more.end());
+  }
+  const auto r = qlx::test::RunPlugverify(qlx::test::FaultsProviderDir(), env);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, qlx::test::ExpectedVerdicts(f.failing)) << r.err;
   for (const std::string &l : f.lines) EXPECT_NE(r.err.find(l), std::string::npos) << l << "\n" << r.err;

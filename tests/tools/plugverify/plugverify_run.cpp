@@ -45,7 +45,13 @@ PlugverifyRun RunPlugverify(const std::string &modules_dir, const std::vector<st
                             const std::vector<std::string> &args) {
   std::vector<std::string> vars;
   for (char **p = environ; *p != nullptr; ++p) {
-    if (!Dropped(*p)) vars.emplace_back(*p);
+    if (Dropped(*p)) continue;
+    // An entry of |env| replaces the inherited one of the same name.
+    const std::string entry = *p;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &e : env) replaced = replaced || e.rfind(name, 0) == 0;
+    if (!replaced) vars.push_back(entry);
   }
   vars.push_back("OPENSSL_MODULES=" + modules_dir);
   vars.insert(vars.end(), env.begin(), env.end());

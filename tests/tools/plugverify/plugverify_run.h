@@ -20,7 +20,8 @@ struct PlugverifyRun {
 };
 
 // Runs plugverify with |modules_dir| as OPENSSL_MODULES, the "NAME=value"
-// entries of |env| added to the test's environment (without the
+// entries of |env| added to (or replacing those of the same name in) the
+// test's environment (without the
 // harness's, the log threshold's and the fault switch's variables), and
 // |args| on the command line. Prints the wall time to the test log.
 PlugverifyRun RunPlugverify(const std::string &modules_dir, const std::vector<std::string> &env = {},
