@@ -67,8 +67,7 @@ class Sm2Run {
  public:
   Sm2Run(EVP_PKEY_CTX *ctx, crypto_alg_type alg, bool need_priv) {
     memset(&own_, 0, sizeof own_);
-    const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
-    if (key == nullptr || !PubBytes(key, own_.e_key) || (need_priv && !PrivBytes(key, own_.d_key))) {
+    if (!CtxKeyBytes(ctx, NID_sm2, own_.e_key, need_priv ? own_.d_key : nullptr)) {
       ENG_LOG(ENG_LOG_ERR, "no SM2 key in the context\n");
       return;
     }
@@ -314,14 +313,14 @@ int Decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigne
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), hashed with the
 // engine's own SM3.
-bool ComputeZ(const EC_KEY *key, const uint8_t *id, size_t id_len, uint8_t z[32]) {
-  uint8_t pub[64], entl[2];
+bool ComputeZ(const uint8_t pub[64], const uint8_t *id, size_t id_len, uint8_t z[32]) {
+  uint8_t entl[2];
   mod::Sm2Entl(id_len, entl);
   EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok = md != nullptr && PubBytes(key, pub) && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 &&
+  const bool ok = md != nullptr && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 &&
                   EVP_DigestUpdate(md, entl, 2) == 1 && (id_len == 0 || EVP_DigestUpdate(md, id, id_len) == 1) &&
                   EVP_DigestUpdate(md, mod::kSm2ZCurve, sizeof mod::kSm2ZCurve) == 1 &&
-                  EVP_DigestUpdate(md, pub, sizeof pub) == 1 && EVP_DigestFinal_ex(md, z, nullptr) == 1;
+                  EVP_DigestUpdate(md, pub, 64) == 1 && EVP_DigestFinal_ex(md, z, nullptr) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
@@ -329,15 +328,15 @@ bool ComputeZ(const EC_KEY *key, const uint8_t *id, size_t id_len, uint8_t z[32]
 // DigestSign and DigestVerify: Z goes into the message digest first.
 int DigestCustom(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) {
   Sm2Data *d = DataOrNew(ctx);
-  const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
-  if (d == nullptr || key == nullptr || EVP_MD_CTX_type(mctx) != NID_sm3) {
+  uint8_t pub[64];
+  if (d == nullptr || !CtxKeyBytes(ctx, NID_sm2, pub, nullptr) || EVP_MD_CTX_type(mctx) != NID_sm3) {
     ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures need an SM2 key and SM3\n");
     return 0;
   }
   const uint8_t *id = d->id_set ? IdOf(d) : reinterpret_cast<const uint8_t *>(kDefaultId);
   const size_t id_len = d->id_set ? d->id_len : sizeof(kDefaultId) - 1;
   uint8_t z[32];
-  if (!ComputeZ(key, id, id_len, z) || EVP_DigestUpdate(mctx, z, sizeof z) != 1) {
+  if (!ComputeZ(pub, id, id_len, z) || EVP_DigestUpdate(mctx, z, sizeof z) != 1) {
     ENG_LOG(ENG_LOG_ERR, "SM2 Z digest failed\n");
     return 0;
   }
