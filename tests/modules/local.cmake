@@ -13,7 +13,11 @@ if(TARGET test_modules_prov_cli)
     set(qlx_mods_install ${CMAKE_INSTALL_PREFIX}/${qlx_mods_install})
   endif()
   target_compile_definitions(test_modules_prov_cli PRIVATE QLX_TEST_OSSL_MODULES_INSTALL_DIR="${qlx_mods_install}"
-                             QLX_TEST_CMAKE="${CMAKE_COMMAND}")
+                             QLX_TEST_CMAKE="${CMAKE_COMMAND}" QLX_TEST_OSSL_MODULESDIR="${QLX_OSSL_MODULESDIR}"
+                             QLX_TEST_OSSL_ENGINESDIR="${QLX_OSSL_ENGINESDIR}"
+                             QLX_TEST_INSTALL_DATADIR="${CMAKE_INSTALL_DATADIR}")
+  # The prefix install puts the library, the provider and the engine.
+  add_dependencies(test_modules_prov_cli qlx qlx_engine)
 endif()
 if(TARGET test_modules_prov_cli AND QLX_SANITIZE)
   target_compile_definitions(test_modules_prov_cli PRIVATE QLX_TEST_SANITIZED=1)
