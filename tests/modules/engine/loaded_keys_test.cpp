@@ -4,7 +4,7 @@
 // SM2 and P-256 methods, in each selection mode: signatures made by the
 // engine verify with OpenSSL's default provider and the reverse, DigestSign
 // with SM3 and SM2 encryption both ways; and the openssl program signing
-// and verifying with SM2 PEM keys through the engine (pkeyutl).
+// and verifying with SM2 PEM keys through the engine (pkeyutl, dgst).
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -121,7 +121,11 @@ Output Shell(const std::string &cmd) {
 }
 
 // The openssl program with the engine and an SM2 PEM key: pkeyutl signs a
-// digest, OpenSSL's own verifies it, and the engine verifies OpenSSL's.
+// digest and dgst signs a file (its md BIO feeds the message with
+// EVP_DigestUpdate); OpenSSL's own verifies both, and the engine verifies
+// OpenSSL's. Without an identity the engine uses the default one of
+// GM/T 0009 and OpenSSL 3.0's default provider an empty one, so OpenSSL's
+// side names it (-sigopt distid:).
 TEST(EngineLoadedKeysCli, OpensslSignsWithAnSm2PemKey) {
 #ifdef QLX_TEST_SANITIZED
   GTEST_SKIP() << "the openssl program cannot load a sanitizer build's engine";
@@ -134,6 +138,7 @@ TEST(EngineLoadedKeysCli, OpensslSignsWithAnSm2PemKey) {
   ASSERT_EQ(Shell("openssl genpkey -algorithm SM2 -out " + key).status, 0);
   ASSERT_EQ(Shell("openssl pkey -in " + key + " -pubout -out " + pub).status, 0);
   const std::string eng = "OPENSSL_ENGINES=" QLX_ENGINES_DIR " openssl ";
+  const std::string id = " -sigopt distid:1234567812345678 ";
   const struct {
     const char *what;
     std::string cmd;
@@ -143,11 +148,18 @@ TEST(EngineLoadedKeysCli, OpensslSignsWithAnSm2PemKey) {
       {"pkeyutl -sign", "openssl pkeyutl -sign -inkey " + key + " -in " + dgst + " -out " + dir + "/s4"},
       {"pkeyutl -engine qlx -verify",
        eng + "pkeyutl -engine qlx -verify -pubin -inkey " + pub + " -in " + dgst + " -sigfile " + dir + "/s4"},
+      {"dgst -engine qlx -sign", eng + "dgst -engine qlx -sm3 -sign " + key + " -out " + dir + "/s2 " + msg},
+      {"dgst -verify", "openssl dgst -sm3" + id + "-verify " + pub + " -signature " + dir + "/s2 " + msg},
+      {"dgst -sign", "openssl dgst -sm3" + id + "-sign " + key + " -out " + dir + "/s3 " + msg},
+      {"dgst -engine qlx -verify", eng + "dgst -engine qlx -sm3 -verify " + pub + " -signature " + dir + "/s3 " + msg},
   };
   for (const auto &r : runs) {
     const Output o = Shell(r.cmd);
     EXPECT_EQ(o.status, 0) << r.what << "\n" << o.text;
   }
+  // A message that was not signed: refused through the engine.
+  std::ofstream(msg) << "another message";
+  EXPECT_NE(Shell(eng + "dgst -engine qlx -sm3 -verify " + pub + " -signature " + dir + "/s3 " + msg).status, 0);
 }
 
 }  // namespace
