@@ -225,7 +225,12 @@ int KeyGen(EVP_PKEY_CTX *, EVP_PKEY *pkey) {
 // The sign and verify inits: nothing to set up (each request reads the
 // key when it runs); having them makes OpenSSL hand over the identity
 // set before the init.
-int OpInit(EVP_PKEY_CTX *ctx) { return DataOrNew(ctx) != nullptr ? 1 : 0; }
+int OpInit(EVP_PKEY_CTX *ctx) {
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr) return 0;
+  d->start = nullptr;  // a plain operation starts no message digest
+  return 1;
+}
 
 int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen) {
   if (sig == nullptr) return RawToDerSig(nullptr, nullptr, siglen) ? 1 : 0;
@@ -337,13 +342,14 @@ bool ComputeZ(const uint8_t pub[64], const uint8_t *id, size_t id_len, uint8_t z
 }
 
 // DigestSign and DigestVerify. The method hashes the message itself
-// (EVP_PKEY_FLAG_SIGCTX_CUSTOM): its init starts SM3 on the caller's
-// EVP_MD_CTX and puts its own update step there, which hashes Z (from the
-// key and the identity set by then) before the first message bytes. Every
-// way a caller feeds the message reaches that step - EVP_DigestSignUpdate,
-// EVP_DigestUpdate and an md BIO (as "openssl dgst -sign" does) - so the
-// digest signed is always SM3(Z || M). The final hashes Z for an empty
-// message, finishes a copy of the digest and signs or verifies it.
+// (EVP_PKEY_FLAG_SIGCTX_CUSTOM): its init (with the digest control that
+// follows it) starts SM3 on the caller's EVP_MD_CTX and puts its own
+// update step there, which hashes Z (from the key and the identity set
+// by then) before the first message bytes. Every way a caller feeds the
+// message reaches that step - EVP_DigestSignUpdate, EVP_DigestUpdate and
+// an md BIO (as "openssl dgst -sign" does) - so the digest signed is
+// always SM3(Z || M). The final hashes Z for an empty message, finishes a
+// copy of the digest and signs or verifies it.
 
 // Hashes Z into |mctx| unless |ctx|'s message has it; false on a failure
 // (logged).

@@ -101,6 +101,66 @@ TEST_P(EngineLoadedKeys, Sm2DigestSignAndEncryptionBothWays) {
   }
 }
 
+// How a DigestSign or DigestVerify gets its message.
+enum class Feed { kSignUpdate, kDigestUpdate };
+
+// DigestSign (sig empty: the signature, empty on a failure) or
+// DigestVerify ({1} valid, {0} otherwise) of |msg| with engine |e|, SM3 and
+// identity |id|, the message fed in two pieces as |feed| says.
+Bytes FedSignVerify(EVP_PKEY *key, ENGINE *e, const Bytes &id, const Bytes &msg, Feed feed, const Bytes &sig) {
+  EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(key, e);
+  EVP_MD_CTX *mc = EVP_MD_CTX_new();
+  bool ok = pc != nullptr && mc != nullptr && EVP_PKEY_CTX_set1_id(pc, id.data(), id.size()) > 0;
+  if (ok) EVP_MD_CTX_set_pkey_ctx(mc, pc);
+  const bool sign = sig.empty();
+  ok = ok && (sign ? EVP_DigestSignInit(mc, nullptr, EVP_sm3(), e, key) : EVP_DigestVerifyInit(mc, nullptr, EVP_sm3(), e, key)) == 1;
+  const size_t half = msg.size() / 2;
+  for (const auto &[at, n] : {std::pair{size_t{0}, half}, std::pair{half, msg.size() - half}}) {
+    if (n == 0) continue;
+    if (feed == Feed::kDigestUpdate) ok = ok && EVP_DigestUpdate(mc, msg.data() + at, n) == 1;
+    else if (sign) ok = ok && EVP_DigestSignUpdate(mc, msg.data() + at, n) == 1;
+    else ok = ok && EVP_DigestVerifyUpdate(mc, msg.data() + at, n) == 1;
+  }
+  Bytes out;
+  if (sign) {
+    size_t len = 0;
+    ok = ok && EVP_DigestSignFinal(mc, nullptr, &len) == 1;
+    out.resize(len);
+    ok = ok && EVP_DigestSignFinal(mc, out.data(), &len) == 1;
+    out.resize(ok ? len : 0);
+  } else {
+    out = {static_cast<uint8_t>(ok && EVP_DigestVerifyFinal(mc, sig.data(), sig.size()) == 1 ? 1 : 0)};
+  }
+  EVP_MD_CTX_free(mc);
+  EVP_PKEY_CTX_free(pc);
+  return out;
+}
+
+// However the message reaches the digest (EVP_DigestSignUpdate, or
+// EVP_DigestUpdate as an md BIO feeds it), and for an empty message too,
+// the engine signs and verifies SM3(Z || M) as OpenSSL's own does.
+TEST_P(EngineLoadedKeys, Sm2DigestSignHoldsZHoweverFed) {
+  ENGINE *e = EngineEnv::Engine();
+  Pkey key = MakeKey(NID_sm2, 51);
+  const Bytes id = Pattern(20, 52);
+  for (Feed feed : {Feed::kSignUpdate, Feed::kDigestUpdate}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(feed == Feed::kSignUpdate ? "DigestSignUpdate" : "DigestUpdate") + " len " +
+                   std::to_string(len));
+      const Bytes msg = Pattern(len, 53);
+      const Bytes mine = FedSignVerify(key.get(), e, id, msg, feed, {});
+      ASSERT_FALSE(mine.empty());
+      EXPECT_EQ(FedSignVerify(key.get(), nullptr, id, msg, Feed::kSignUpdate, mine), Bytes{1});
+      const Bytes theirs = FedSignVerify(key.get(), nullptr, id, msg, Feed::kSignUpdate, {});
+      ASSERT_FALSE(theirs.empty());
+      EXPECT_EQ(FedSignVerify(key.get(), e, id, msg, feed, theirs), Bytes{1});
+      Bytes other = msg;
+      other.push_back(1);
+      EXPECT_EQ(FedSignVerify(key.get(), e, id, other, feed, theirs), Bytes{0});
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, EngineLoadedKeys, ::testing::ValuesIn(kModes));
 
 struct Output {
