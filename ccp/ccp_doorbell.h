@@ -99,8 +99,8 @@ QLX_EXPORT void ccp_print_status_err(uint32_t status);
  * increment (after an exact wait of a submission that ended at the ring's
  * end, and by every re-programming of the queue's ring registers, so that
  * reach waiters of any process see it). */
-uint32_t ccp_vq_lap_read(int vq);
-void ccp_vq_lap_bump(int vq);
+QLX_EXPORT uint32_t ccp_vq_lap_read(int vq);
+QLX_EXPORT void ccp_vq_lap_bump(int vq);
 
 /* ccp_queue_timeout_pending: 1 while a timed-out submission of this
  * process on |q| may still be run by the device (its buffers must stay out

@@ -9,8 +9,9 @@ include(CMakePackageConfigHelpers)
 
 set(QLX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qlx)
 
+# The library alone: cmake --install --component qlx_library.
 install(TARGETS qlx EXPORT qlxTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qlx_library)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qlx
         FILES_MATCHING PATTERN "*.h")
 if(TARGET qlxd)

@@ -132,6 +132,7 @@ bool Stage(GcmCtx *g, size_t need) {
 }
 
 int Aad(GcmCtx *g, const unsigned char *in, size_t len) {
+  if (len == 0) return 0;  // nothing to add, in every mode
   const int rc = g->backend == Backend::kCcp ? qlx_ccp_aes_gcm_aad(&g->ccp, in, len)
                                              : CRYPTO_gcm128_aad(g->sw, in, len);
   if (rc != 0) {

@@ -16,12 +16,15 @@
 
 namespace qlx::eng {
 
-// The EC_KEY of the context's key when it lies on curve |nid|; else NULL.
-const EC_KEY *CtxEcKey(EVP_PKEY_CTX *ctx, int nid);
-// The private key as 32 bytes (false: none, or out of range).
-bool PrivBytes(const EC_KEY *key, uint8_t d[32]);
-// The public point as x || y (false: none).
-bool PubBytes(const EC_KEY *key, uint8_t xy[64]);
+// CtxKeyBytes: the context's key when it lies on curve |nid|, as the
+// library's engines take it: the public point as x || y and, when |d| is
+// not NULL, the private key as 32 bytes. Takes both forms a key comes in:
+// the legacy EC_KEY (keys the engine generates, keys an application
+// assigns) and the provider's (keys OpenSSL 3's decoders load from PEM or
+// DER, as its own tools do). false (nothing written to |d|) when the
+// context has no key, the key lies on another curve, or a part asked for
+// is missing or out of range; the caller wipes |d| after use.
+bool CtxKeyBytes(EVP_PKEY_CTX *ctx, int nid, uint8_t xy[64], uint8_t d[32]);
 // Sets |key|'s private key from 32 bytes and its public point from x || y.
 bool SetKeyBytes(EC_KEY *key, const uint8_t d[32], const uint8_t xy[64]);
 

@@ -20,24 +20,15 @@ namespace {
 int (*g_sw_sign)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t) = nullptr;
 int (*g_sw_verify)(EVP_PKEY_CTX *, const unsigned char *, size_t, const unsigned char *, size_t) = nullptr;
 
-// The P-256 key of a request the co-processor takes, else NULL.
-const EC_KEY *DeviceKey(EVP_PKEY_CTX *ctx, size_t tbslen) {
-  if (tbslen != 32 || CurrentMode() == Mode::kSwSel) return nullptr;
-  const EC_KEY *key = CtxEcKey(ctx, NID_X9_62_prime256v1);
-  return key != nullptr && CcpHas(CCP_ECC) ? key : nullptr;
-}
-
-// One request's library context.
+// One request: whether the co-processor takes it (a 32-byte digest, not
+// software mode, co-processor ECC, a P-256 key, with its private key when
+// |need_priv|), and its library context, set up at the first ctx().
 class EccRun {
  public:
-  EccRun(const EC_KEY *key, bool need_priv) {
+  EccRun(EVP_PKEY_CTX *ctx, size_t tbslen, bool need_priv) {
     memset(&c_, 0, sizeof c_);
-    if (!PubBytes(key, c_.e_key) || (need_priv && !PrivBytes(key, c_.d_key))) return;
-    if (const int rc = qlx_ecc_akcipher_init(&c_); rc != 0) {
-      ENG_LOG(ENG_LOG_ERR, "ECC init failed %d\n", rc);
-      return;
-    }
-    up_ = true;
+    taken_ = tbslen == 32 && CurrentMode() != Mode::kSwSel && CcpHas(CCP_ECC) &&
+             CtxKeyBytes(ctx, NID_X9_62_prime256v1, c_.e_key, need_priv ? c_.d_key : nullptr);
   }
   ~EccRun() {
     if (up_) (void)qlx_ecc_akcipher_cleanup(&c_);
@@ -45,19 +36,31 @@ class EccRun {
   }
   EccRun(const EccRun &) = delete;
   EccRun &operator=(const EccRun &) = delete;
-  ECC_CCP_PKEY_CTX *ctx() { return up_ ? &c_ : nullptr; }
+  // taken: the co-processor takes the request (else OpenSSL's own method).
+  bool taken() const { return taken_; }
+  // ctx: the library context; NULL when it cannot be set up (logged).
+  ECC_CCP_PKEY_CTX *ctx() {
+    if (!up_ && taken_) {
+      if (const int rc = qlx_ecc_akcipher_init(&c_); rc != 0) {
+        ENG_LOG(ENG_LOG_ERR, "ECC init failed %d\n", rc);
+      } else {
+        up_ = true;
+      }
+    }
+    return up_ ? &c_ : nullptr;
+  }
 
  private:
   ECC_CCP_PKEY_CTX c_;
+  bool taken_ = false;
   bool up_ = false;
 };
 
 int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen) {
-  const EC_KEY *key = DeviceKey(ctx, tbslen);
-  if (key == nullptr || tbs == nullptr) return g_sw_sign(ctx, sig, siglen, tbs, tbslen);
+  EccRun run(ctx, tbs == nullptr ? 0 : tbslen, true);
+  if (!run.taken()) return g_sw_sign(ctx, sig, siglen, tbs, tbslen);
   if (sig == nullptr) return RawToDerSig(nullptr, nullptr, siglen) ? 1 : 0;
   if (SignRefused()) return 0;
-  EccRun run(key, true);
   if (run.ctx() == nullptr) return 0;
   uint8_t rs[64];
   size_t rs_len = sizeof rs;
@@ -74,11 +77,10 @@ int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned c
 }
 
 int Verify(EVP_PKEY_CTX *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
-  const EC_KEY *key = DeviceKey(ctx, tbslen);
-  if (key == nullptr || tbs == nullptr || sig == nullptr) return g_sw_verify(ctx, sig, siglen, tbs, tbslen);
+  EccRun run(ctx, tbs == nullptr || sig == nullptr ? 0 : tbslen, false);
+  if (!run.taken()) return g_sw_verify(ctx, sig, siglen, tbs, tbslen);
   uint8_t rs[64];
   if (!DerToRawSig(sig, siglen, rs)) return 0;
-  EccRun run(key, false);
   if (run.ctx() == nullptr) return -1;
   const int rc = qlx_ecc_akcipher_verify(run.ctx(), tbs, tbslen, rs, sizeof rs);
   if (rc == 0) return 1;

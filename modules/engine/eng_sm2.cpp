@@ -1,7 +1,8 @@
 // eng_sm2.cpp - the engine's SM2 public-key method (NID_sm2; OpenSSL 3.0
 // types keys on the SM2 curve as SM2): key generation, sign and verify of
 // 32-byte digests (DER signatures), DigestSign and DigestVerify with SM3
-// and Z from the context's identity, encryption and decryption in DER.
+// and Z from the context's identity (the method hashes the message
+// itself), encryption and decryption in DER.
 //
 // The method data is one flat OPENSSL_malloc block (Sm2Data and the
 // identity behind it): whoever holds the context may free and detach it,
@@ -35,6 +36,8 @@ struct Sm2Data {
   const EVP_MD *md;
   size_t id_len;
   int id_set;
+  int z_done;  // DigestSign/Verify: Z is in the message digest
+  EVP_MD_CTX *start;  // DigestSign/Verify: SM3 to start here (init to MD ctrl)
   // id_len identity bytes follow the record.
 };
 
@@ -67,8 +70,7 @@ class Sm2Run {
  public:
   Sm2Run(EVP_PKEY_CTX *ctx, crypto_alg_type alg, bool need_priv) {
     memset(&own_, 0, sizeof own_);
-    const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
-    if (key == nullptr || !PubBytes(key, own_.e_key) || (need_priv && !PrivBytes(key, own_.d_key))) {
+    if (!CtxKeyBytes(ctx, NID_sm2, own_.e_key, need_priv ? own_.d_key : nullptr)) {
       ENG_LOG(ENG_LOG_ERR, "no SM2 key in the context\n");
       return;
     }
@@ -147,8 +149,10 @@ void Cleanup(EVP_PKEY_CTX *ctx) {
 
 int Copy(EVP_PKEY_CTX *dst, const EVP_PKEY_CTX *src) {
   Sm2Data *s = Data(const_cast<EVP_PKEY_CTX *>(src));
-  void *copy = s != nullptr ? OPENSSL_memdup(s, sizeof(Sm2Data) + s->id_len) : OPENSSL_zalloc(sizeof(Sm2Data));
+  auto *copy = static_cast<Sm2Data *>(s != nullptr ? OPENSSL_memdup(s, sizeof(Sm2Data) + s->id_len)
+                                                   : OPENSSL_zalloc(sizeof(Sm2Data)));
   if (copy == nullptr) return 0;
+  copy->start = nullptr;
   EVP_PKEY_CTX_set_data(dst, copy);
   return 1;
 }
@@ -175,6 +179,8 @@ int SetId(EVP_PKEY_CTX *ctx, const void *id, int len) {
   return 1;
 }
 
+int SetMd(Sm2Data *d, const EVP_MD *md);
+
 int Ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
   Sm2Data *d = DataOrNew(ctx);
   if (d == nullptr) return 0;
@@ -184,8 +190,7 @@ int Ctrl(EVP_PKEY_CTX *ctx, int type, int p1, void *p2) {
       ENG_LOG(ENG_LOG_ERR, "curve %d is not the SM2 curve\n", p1);
       return 0;
     case EVP_PKEY_CTRL_MD:
-      d->md = static_cast<const EVP_MD *>(p2);
-      return 1;
+      return SetMd(d, static_cast<const EVP_MD *>(p2));
     case EVP_PKEY_CTRL_GET_MD:
       *static_cast<const EVP_MD **>(p2) = d->md;
       return 1;
@@ -215,6 +220,16 @@ int KeyGen(EVP_PKEY_CTX *, EVP_PKEY *pkey) {
     EC_KEY_free(key);
   }
   return ok ? 1 : 0;
+}
+
+// The sign and verify inits: nothing to set up (each request reads the
+// key when it runs); having them makes OpenSSL hand over the identity
+// set before the init.
+int OpInit(EVP_PKEY_CTX *ctx) {
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr) return 0;
+  d->start = nullptr;  // a plain operation starts no message digest
+  return 1;
 }
 
 int Sign(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, const unsigned char *tbs, size_t tbslen) {
@@ -314,51 +329,140 @@ int Decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *outlen, const unsigne
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), hashed with the
 // engine's own SM3.
-bool ComputeZ(const EC_KEY *key, const uint8_t *id, size_t id_len, uint8_t z[32]) {
-  uint8_t pub[64], entl[2];
+bool ComputeZ(const uint8_t pub[64], const uint8_t *id, size_t id_len, uint8_t z[32]) {
+  uint8_t entl[2];
   mod::Sm2Entl(id_len, entl);
   EVP_MD_CTX *md = EVP_MD_CTX_new();
-  const bool ok = md != nullptr && PubBytes(key, pub) && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 &&
+  const bool ok = md != nullptr && EVP_DigestInit_ex(md, EngineSm3(), nullptr) == 1 &&
                   EVP_DigestUpdate(md, entl, 2) == 1 && (id_len == 0 || EVP_DigestUpdate(md, id, id_len) == 1) &&
                   EVP_DigestUpdate(md, mod::kSm2ZCurve, sizeof mod::kSm2ZCurve) == 1 &&
-                  EVP_DigestUpdate(md, pub, sizeof pub) == 1 && EVP_DigestFinal_ex(md, z, nullptr) == 1;
+                  EVP_DigestUpdate(md, pub, 64) == 1 && EVP_DigestFinal_ex(md, z, nullptr) == 1;
   EVP_MD_CTX_free(md);
   return ok;
 }
 
-// DigestSign and DigestVerify: Z goes into the message digest first.
-int DigestCustom(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) {
+// DigestSign and DigestVerify. The method hashes the message itself
+// (EVP_PKEY_FLAG_SIGCTX_CUSTOM): its init (with the digest control that
+// follows it) starts SM3 on the caller's EVP_MD_CTX and puts its own
+// update step there, which hashes Z (from the key and the identity set
+// by then) before the first message bytes. Every way a caller feeds the
+// message reaches that step - EVP_DigestSignUpdate, EVP_DigestUpdate and
+// an md BIO (as "openssl dgst -sign" does) - so the digest signed is
+// always SM3(Z || M). The final hashes Z for an empty message, finishes a
+// copy of the digest and signs or verifies it.
+
+// Hashes Z into |mctx| unless |ctx|'s message has it; false on a failure
+// (logged).
+bool AddZ(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) {
   Sm2Data *d = DataOrNew(ctx);
-  const EC_KEY *key = CtxEcKey(ctx, NID_sm2);
-  if (d == nullptr || key == nullptr || EVP_MD_CTX_type(mctx) != NID_sm3) {
-    ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures need an SM2 key and SM3\n");
-    return 0;
-  }
+  if (d == nullptr) return false;
+  if (d->z_done) return true;
   const uint8_t *id = d->id_set ? IdOf(d) : reinterpret_cast<const uint8_t *>(kDefaultId);
   const size_t id_len = d->id_set ? d->id_len : sizeof(kDefaultId) - 1;
-  uint8_t z[32];
-  if (!ComputeZ(key, id, id_len, z) || EVP_DigestUpdate(mctx, z, sizeof z) != 1) {
-    ENG_LOG(ENG_LOG_ERR, "SM2 Z digest failed\n");
+  uint8_t pub[64], z[32];
+  auto update = EVP_MD_meth_get_update(EVP_MD_CTX_md(mctx));
+  if (!CtxKeyBytes(ctx, NID_sm2, pub, nullptr) || !ComputeZ(pub, id, id_len, z) || update == nullptr ||
+      update(mctx, z, sizeof z) != 1) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures need an SM2 key (Z digest failed)\n");
+    return false;
+  }
+  d->z_done = 1;
+  return true;
+}
+
+// The update step the init puts on the caller's EVP_MD_CTX.
+int DigestUpdate(EVP_MD_CTX *mctx, const void *data, size_t count) {
+  EVP_PKEY_CTX *ctx = EVP_MD_CTX_get_pkey_ctx(mctx);
+  auto update = EVP_MD_meth_get_update(EVP_MD_CTX_md(mctx));
+  if (ctx == nullptr || update == nullptr || !AddZ(ctx, mctx)) return 0;
+  return count == 0 ? 1 : update(mctx, data, count);
+}
+
+// The init runs the plain sign or verify init first, which hands over what
+// the caller set on the context before any init (OpenSSL 3.0 keeps such an
+// identity and gives it to the method's control at the end of an init that
+// the method has; a DigestSign init of a method that hashes the message
+// itself ends before that point). It then only notes |mctx|: the message
+// digest is started by the signature-digest control OpenSSL sends right
+// after the init (SetMd), once the context is in its digest-sign or
+// digest-verify operation.
+int DigestInit(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx, bool sign) {
+  if ((sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) <= 0) return 0;
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr) return 0;
+  d->z_done = 0;
+  d->start = mctx;
+  return 1;
+}
+int DigestSignInit(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) { return DigestInit(ctx, mctx, true); }
+int DigestVerifyInit(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx) { return DigestInit(ctx, mctx, false); }
+
+// EVP_PKEY_CTRL_MD: SM3 only; after a DigestSign/Verify init it starts SM3
+// on the caller's EVP_MD_CTX with the update step above. 1 or 0 (logged).
+int SetMd(Sm2Data *d, const EVP_MD *md) {
+  EVP_MD_CTX *mctx = d->start;
+  d->start = nullptr;
+  if (mctx == nullptr) {
+    d->md = md;
+    return 1;
+  }
+  if (md != nullptr && EVP_MD_type(md) != NID_sm3) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures use SM3 only\n");
     return 0;
   }
+  d->md = md;
+  if (EVP_DigestInit_ex(mctx, EngineSm3(), nullptr) != 1) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 digest signature set-up failed\n");
+    return 0;
+  }
+  EVP_MD_CTX_set_update_fn(mctx, DigestUpdate);
   return 1;
+}
+
+// e = SM3(Z || M) from a copy of |mctx| (the caller may go on with it).
+bool DigestValue(EVP_PKEY_CTX *ctx, EVP_MD_CTX *mctx, uint8_t e[32]) {
+  Sm2Data *d = DataOrNew(ctx);
+  if (d == nullptr || (d->md != nullptr && EVP_MD_type(d->md) != NID_sm3)) {
+    ENG_LOG(ENG_LOG_ERR, "SM2 digest signatures use SM3 only\n");
+    return false;
+  }
+  EVP_MD_CTX *t = EVP_MD_CTX_new();
+  unsigned n = 0;
+  const bool ok = t != nullptr && EVP_MD_CTX_copy_ex(t, mctx) == 1 && AddZ(ctx, t) &&
+                  EVP_DigestFinal_ex(t, e, &n) == 1 && n == 32;
+  EVP_MD_CTX_free(t);
+  if (!ok) ENG_LOG(ENG_LOG_ERR, "SM2 message digest failed\n");
+  return ok;
+}
+
+int DigestSignFinal(EVP_PKEY_CTX *ctx, unsigned char *sig, size_t *siglen, EVP_MD_CTX *mctx) {
+  if (sig == nullptr) return RawToDerSig(nullptr, nullptr, siglen) ? 1 : 0;
+  uint8_t e[32];
+  return DigestValue(ctx, mctx, e) ? Sign(ctx, sig, siglen, e, sizeof e) : 0;
+}
+
+int DigestVerifyFinal(EVP_PKEY_CTX *ctx, const unsigned char *sig, int siglen, EVP_MD_CTX *mctx) {
+  uint8_t e[32];
+  if (siglen < 0 || !DigestValue(ctx, mctx, e)) return -1;
+  return Verify(ctx, sig, static_cast<size_t>(siglen), e, sizeof e);
 }
 
 }  // namespace
 
 EVP_PKEY_METHOD *NewSm2Method() {
-  EVP_PKEY_METHOD *m = EVP_PKEY_meth_new(NID_sm2, 0);
+  EVP_PKEY_METHOD *m = EVP_PKEY_meth_new(NID_sm2, EVP_PKEY_FLAG_SIGCTX_CUSTOM);
   if (m == nullptr) return nullptr;
   EVP_PKEY_meth_set_init(m, Init);
   EVP_PKEY_meth_set_copy(m, Copy);
   EVP_PKEY_meth_set_cleanup(m, Cleanup);
   EVP_PKEY_meth_set_ctrl(m, Ctrl, nullptr);
   EVP_PKEY_meth_set_keygen(m, nullptr, KeyGen);
-  EVP_PKEY_meth_set_sign(m, nullptr, Sign);
-  EVP_PKEY_meth_set_verify(m, nullptr, Verify);
+  EVP_PKEY_meth_set_sign(m, OpInit, Sign);
+  EVP_PKEY_meth_set_verify(m, OpInit, Verify);
   EVP_PKEY_meth_set_encrypt(m, nullptr, Encrypt);
   EVP_PKEY_meth_set_decrypt(m, nullptr, Decrypt);
-  EVP_PKEY_meth_set_digest_custom(m, DigestCustom);
+  EVP_PKEY_meth_set_signctx(m, DigestSignInit, DigestSignFinal);
+  EVP_PKEY_meth_set_verifyctx(m, DigestVerifyInit, DigestVerifyFinal);
   return m;
 }
 

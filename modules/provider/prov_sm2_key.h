@@ -17,6 +17,12 @@ struct Sm2Key {
   bool has_pub;
   bool has_priv;
   bool pub_on_curve;  // set when pub is made or imported; operations need it
+  // A software signing record parked with the key (see prov_sm2_run.h):
+  // it keeps (1 + d)^-1 from the key's last software signature, so a
+  // fresh signing context does not compute it again. Taken and parked
+  // with atomic exchanges; never copied with the key; wiped and freed
+  // with the key (Sm2KeyDropRecord).
+  void *sw_record;
 };
 
 /* Sm2PubOnCurve: true when x || y is a point of the SM2 curve (not the

@@ -19,6 +19,7 @@
 #include "modules/common/sm2_forms.h"
 #include "modules/provider/prov.h"
 #include "modules/provider/prov_sm2_key.h"
+#include "modules/provider/prov_sm2_run.h"
 #include "qlx_sm2.h"
 #include "qlx_sm_frontend.h"
 
@@ -32,7 +33,10 @@ Sm2Key *NewKey() { return static_cast<Sm2Key *>(OPENSSL_secure_zalloc(sizeof(Sm2
 
 void *New(void *) { return NewKey(); }
 
-void Free(void *k) { OPENSSL_secure_clear_free(k, sizeof(Sm2Key)); }
+void Free(void *k) {
+  Sm2KeyDropRecord(static_cast<Sm2Key *>(k));
+  OPENSSL_secure_clear_free(k, sizeof(Sm2Key));
+}
 
 void *Dup(const void *src, int selection) {
   auto *s = static_cast<const Sm2Key *>(src);

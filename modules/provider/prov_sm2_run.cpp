@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/log.h"
+#include "qlx_sm2.h"
 
 namespace qlx::prov {
 namespace {
@@ -24,7 +25,31 @@ const mod::Sm2Ops &OpsOf(Mode m) {
   return mod::kSm2SwOps;
 }
 
+// The record parked with |key|, taken out of it (NULL: none parked).
+void *TakeRecord(const Sm2Key *key) {
+  auto *slot = const_cast<void **>(&key->sw_record);
+  // acquire: pairs with the release of the park, so the record's contents
+  // written by the runner that parked it are seen here.
+  return __atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL);
+}
+
+// Parks |rec| with |key|; false when another record is parked already.
+bool ParkRecord(const Sm2Key *key, void *rec) {
+  auto *slot = const_cast<void **>(&key->sw_record);
+  void *none = nullptr;
+  // release: publishes the record's contents to the runner that takes it.
+  return __atomic_compare_exchange_n(slot, &none, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 }  // namespace
+
+void Sm2KeyDropRecord(Sm2Key *key) {
+  if (key == nullptr) return;
+  QLX_SM2_AKCIPHER_CTX c;
+  std::memset(&c, 0, sizeof c);
+  c.sw_ctx = TakeRecord(key);
+  if (c.sw_ctx != nullptr) (void)qlx_sw_sm2_akcipher_cleanup(&c);
+}
 
 Sm2Run::Sm2Run(Mode mode) : mode_(mode) { std::memset(&c_, 0, sizeof c_); }
 
@@ -34,7 +59,12 @@ Sm2Run::~Sm2Run() {
 }
 
 void Sm2Run::Release() {
-  if (main_up_) (void)OpsOf(run_).cleanup(&c_);
+  // A software record goes back to the key it signed with, keeping the
+  // key's inverse for the next context; the parked record is wiped with
+  // the key.
+  if (main_up_ && run_ == Mode::kSw && park_ != nullptr && c_.sw_ctx != nullptr && ParkRecord(park_, c_.sw_ctx))
+    c_.sw_ctx = nullptr;
+  else if (main_up_) (void)OpsOf(run_).cleanup(&c_);
   if (sw_up_) (void)mod::kSm2SwOps.cleanup(&c_);
   main_up_ = sw_up_ = false;
 }
@@ -48,12 +78,16 @@ bool Sm2Run::SetKey(const Sm2Key *key, bool with_priv) {
   std::memcpy(c_.e_key, key->pub, 64);
   if (with_priv) std::memcpy(c_.d_key, key->priv, 32);
   else OPENSSL_cleanse(c_.d_key, sizeof c_.d_key);
+  park_ = with_priv ? key : nullptr;
   return true;
 }
 
 bool Sm2Run::Ready() {
   if (main_up_) return true;
   run_ = mode_ == Mode::kSw || !DeviceReady() ? Mode::kSw : mode_;
+  // Software signing starts from the key's parked record when there is
+  // one (init re-stamps an attached record and keeps its contents).
+  if (run_ == Mode::kSw && park_ != nullptr && c_.sw_ctx == nullptr) c_.sw_ctx = TakeRecord(park_);
   const int rc = OpsOf(run_).init(&c_);
   if (rc != 0) {
     QLX_LOG(QLX_LOG_ERR, "SM2 context set-up failed (%d)\n", rc);

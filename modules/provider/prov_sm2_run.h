@@ -32,7 +32,15 @@ class Sm2Run {
 
   /* SetKey: the key later requests use (its public point, and d when
    * |with_priv| and the key has one). false when a needed part is missing
-   * or the public point is not on the curve. */
+   * or the public point is not on the curve. With |with_priv|, software
+   * signing takes the record parked with the key when there is one, and
+   * parks its record there when the runner ends: the key's (1 + d)^-1 is
+   * computed by its first software signature only, not by every fresh
+   * context. A record is used by one runner at a time (a runner that
+   * finds none parked makes its own); the library checks the kept inverse
+   * against d at every signature, so a record never gives a wrong result.
+   * The key must outlive the runner (OpenSSL frees an operation's context
+   * before its key). */
   bool SetKey(const Sm2Key *key, bool with_priv);
 
   int Sign(const uint8_t digest[32], uint8_t rs[64]);
@@ -52,10 +60,15 @@ class Sm2Run {
 
   Mode mode_;
   Mode run_ = Mode::kSw;
+  const Sm2Key *park_ = nullptr;  // the key whose parked record signing takes
   bool main_up_ = false;  // the parts of run_ are made
   bool sw_up_ = false;    // ccp: the software part for reruns is made
   QLX_SM2_AKCIPHER_CTX c_;
 };
+
+/* Sm2KeyDropRecord: wipes and frees the software record parked with
+ * |key|, if any (the key is being freed: no runner uses it). */
+void Sm2KeyDropRecord(Sm2Key *key);
 
 }  // namespace qlx::prov
 

@@ -57,6 +57,7 @@ struct Sm4Ctx {
   uint8_t buf[kBlock];
   uint8_t iv[kBlock];   // the chaining value the engine updates
   uint8_t oiv[kBlock];  // the IV as given
+  bool iv_set;          // oiv holds an IV
   uint8_t key[kKeyLen]; // kept for a new IV or direction on the same key
   QLX_SM4_CIPHER_CTX c;
 };
@@ -128,6 +129,12 @@ int Init(Sm4Ctx *d, const unsigned char *key, size_t keylen, const unsigned char
     }
     std::memcpy(d->iv, iv, kBlock);
     std::memcpy(d->oiv, iv, kBlock);
+    d->iv_set = true;
+  } else if (d->iv_set && d->info->evp_mode != EVP_CIPH_CTR_MODE) {
+    // Started again without an IV: CBC, CFB and OFB start again at the IV
+    // as given, as OpenSSL's default provider does (CTR goes on with its
+    // counter).
+    std::memcpy(d->iv, d->oiv, kBlock);
   }
   if (key != nullptr) {
     if (keylen != kKeyLen) {

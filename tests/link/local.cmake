@@ -284,3 +284,27 @@ endif()
 # link_sdf_file: the file-store and Aigis-2 client of test_link_sdf_file_mp
 # (C99, run in two processes at once).
 qlx_sdf_client(sdf_file sdf_file_app.c test_link_sdf_file_mp QLX_SDF_FILE_APP)
+
+# link_ccp_modules: a C99 program linked by the C compiler with the three
+# co-processor driver module objects, libqlx.so (the co-processor core)
+# and libcrypto; test_link_ccp_modules runs it on a simulated machine. Not
+# in the TSan build (instrumented module objects need the C++ run-time's
+# unwinding).
+if(NOT QLX_SANITIZE STREQUAL "tsan")
+  set(qlx_ccp_mods ${PROJECT_BINARY_DIR}/ccp_sm2_mod.o ${PROJECT_BINARY_DIR}/ccp_ecc_mod.o
+      ${PROJECT_BINARY_DIR}/ccp_sha2_mod.o)
+  set_source_files_properties(${qlx_ccp_mods} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  add_executable(link_ccp_modules ${CMAKE_CURRENT_LIST_DIR}/ccp_modules_app.c ${qlx_ccp_mods})
+  target_include_directories(link_ccp_modules PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(link_ccp_modules PRIVATE qlx OpenSSL::Crypto)
+  set_target_properties(link_ccp_modules PROPERTIES LINKER_LANGUAGE C C_STANDARD 99 C_STANDARD_REQUIRED ON)
+  add_dependencies(link_ccp_modules ccp_sm2_mod ccp_ecc_mod ccp_sha2_mod)
+endif()
+if(TARGET test_link_ccp_modules)
+  if(TARGET link_ccp_modules)
+    add_dependencies(test_link_ccp_modules link_ccp_modules qlxsim)
+    target_compile_definitions(test_link_ccp_modules PRIVATE QLX_CCP_MODULES_APP="$<TARGET_FILE:link_ccp_modules>")
+  else()
+    target_compile_definitions(test_link_ccp_modules PRIVATE QLX_CCP_MODULES_APP="")
+  endif()
+endif()

@@ -147,6 +147,65 @@ inline std::string Sm4CopyCheck(OSSL_LIB_CTX *q, const char *mode) {
   return "";
 }
 
+// One SM4 run on |cipher| restarted on the same context: |a| and final,
+// then a new init with no key and no IV (through |how|: 0 the 1.1 call
+// EVP_CipherInit_ex with the direction, 1 EVP_CipherInit_ex2 with the
+// direction kept), |b| and final. Both outputs; empty when a call failed.
+inline std::vector<uint8_t> RunRestart(EVP_CIPHER *cipher, int enc, int how, const std::vector<uint8_t> &a,
+                                       const std::vector<uint8_t> &b) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out, buf(a.size() + b.size() + 32);
+  // Decryption of random whole blocks with padding off (they are no
+  // padded message); encryption pads.
+  bool ok = c != nullptr && EVP_CipherInit_ex2(c, cipher, kKey, kIv, enc, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(c, enc) == 1;
+  for (int run = 0; run < 2 && ok; ++run) {
+    const std::vector<uint8_t> &m = run == 0 ? a : b;
+    if (run == 1)
+      ok = (how == 0 ? EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nullptr, enc)
+                     : EVP_CipherInit_ex2(c, nullptr, nullptr, nullptr, -1, nullptr)) == 1;
+    int l = 0;
+    ok = ok && EVP_CipherUpdate(c, buf.data(), &l, m.data(), static_cast<int>(m.size())) == 1;
+    out.insert(out.end(), buf.begin(), buf.begin() + (ok ? l : 0));
+    ok = ok && EVP_CipherFinal_ex(c, buf.data(), &l) == 1;
+    out.insert(out.end(), buf.begin(), buf.begin() + (ok ? l : 0));
+  }
+  EVP_CIPHER_CTX_free(c);
+  return ok ? out : std::vector<uint8_t>{};
+}
+
+// SM4 in |mode|, each of the five ciphers: a context finished and started
+// again without a new key or IV gives what the default provider's gives
+// (CBC, CFB and OFB start again at the IV as given), in both directions,
+// through both init calls, after whole blocks and after a partial one.
+inline std::string Sm4RestartCheck(OSSL_LIB_CTX *q, const char *mode) {
+  LoadedLib def("default");
+  for (const char *name : kSm4Names) {
+    EVP_CIPHER *dut = EVP_CIPHER_fetch(q, name, Query(mode).c_str());
+    EVP_CIPHER *ref = EVP_CIPHER_fetch(def.lib(), name, "provider=default");
+    std::string fail = dut == nullptr || ref == nullptr ? "fetch" : "";
+    const bool block = EVP_CIPHER_get_block_size(ref) == 16;
+    for (size_t alen : {size_t{64}, size_t{37}}) {
+      for (int enc : {1, 0}) {
+        const size_t al = block && !enc ? 64 : alen, bl = block && !enc ? 48 : 21;
+        const std::vector<uint8_t> a = RandomBytes(al), b = RandomBytes(bl);
+        for (int how : {0, 1}) {
+          const std::vector<uint8_t> want = RunRestart(ref, enc, how, a, b);
+          if (!fail.empty()) break;
+          if (want.empty()) fail = "the default provider failed";
+          else if (RunRestart(dut, enc, how, a, b) != want)
+            fail = std::string(enc ? "encryption" : "decryption") + " after " + std::to_string(al) + " bytes" +
+                   (how == 0 ? " (EVP_CipherInit_ex)" : " (EVP_CipherInit_ex2)") + " differs";
+        }
+      }
+    }
+    EVP_CIPHER_free(dut);
+    EVP_CIPHER_free(ref);
+    if (!fail.empty()) return std::string(name) + " " + mode + " restart: " + fail;
+  }
+  return "";
+}
+
 // SM4 |name| in |mode| with the data encrypted in place, in pieces that
 // start inside blocks: the same bytes as the default provider's.
 inline std::string InPlaceCheck(OSSL_LIB_CTX *q, const char *mode, const char *name) {

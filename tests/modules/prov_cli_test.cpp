@@ -1,6 +1,7 @@
 // The qlx provider as a user meets it: the openssl program loading it from
-// the build tree (dgst, list, speed), and an install under DESTDIR placing
-// it in the module directory. The programs run with a private machine
+// the build tree (dgst, list, speed), an install under DESTDIR placing it
+// in the module directory, and an install into a prefix from which the
+// openssl program loads the provider and the engine. The programs run with a private machine
 // root, so nothing they might look at is the real system's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -99,6 +100,42 @@ TEST(ProviderCli, DestdirInstallPutsTheModuleInTheModuleDirectory) {
   ASSERT_EQ(o.status, 0) << o.text;
   struct stat st{};
   EXPECT_EQ(stat((dest + QLX_TEST_OSSL_MODULES_INSTALL_DIR "/qlx.so").c_str(), &st), 0) << o.text;
+}
+
+// An install into a prefix keeps the provider and the engine inside it,
+// and the openssl program loads both from there - through OPENSSL_MODULES,
+// -provider-path, the configuration file installed beside them and
+// OPENSSL_ENGINES - each finding the installed libqlx.so by its RUNPATH
+// (nothing points the loader at the library).
+TEST(ProviderCli, PrefixInstallLoadsFromThePrefix) {
+  const std::string mods = QLX_TEST_OSSL_MODULESDIR, engs = QLX_TEST_OSSL_ENGINESDIR;
+  ASSERT_FALSE(mods.empty() || mods[0] == '/') << "the provider goes to " << mods << ", outside the prefix";
+  ASSERT_FALSE(engs.empty() || engs[0] == '/') << "the engine goes to " << engs << ", outside the prefix";
+  TempRoot root;
+  const std::string prefix = root.path() + "/prefix";
+  for (const char *component : {"qlx_library", "qlx_provider", "qlx_engine"}) {
+    const Output o = Shell(QLX_TEST_CMAKE " --install " QLX_BUILD_DIR " --prefix " + prefix + " --component " +
+                           component);
+    ASSERT_EQ(o.status, 0) << component << ": " << o.text;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat((prefix + "/" + mods + "/qlx.so").c_str(), &st), 0) << "no provider under the prefix";
+  ASSERT_EQ(stat((prefix + "/" + engs + "/qlx.so").c_str(), &st), 0) << "no engine under the prefix";
+  SKIP_UNDER_SANITIZER();
+  const std::string file = root.path() + "/msg";
+  std::ofstream(file) << "abc";
+  const std::string want = "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0\n";
+  const std::string runs[] = {
+      "env -u LD_LIBRARY_PATH OPENSSL_MODULES=" + prefix + "/" + mods + " openssl dgst -sm3 -provider qlx " + file,
+      "env -u LD_LIBRARY_PATH openssl dgst -sm3 -provider-path " + prefix + "/" + mods + " -provider qlx " + file,
+      "env -u LD_LIBRARY_PATH OPENSSL_CONF=" + prefix + "/" QLX_TEST_INSTALL_DATADIR "/qlx/openssl-qlx.cnf" +
+          " openssl dgst -sm3 -provider qlx " + file,
+      "env -u LD_LIBRARY_PATH OPENSSL_ENGINES=" + prefix + "/" + engs + " openssl dgst -sm3 -engine qlx " + file};
+  for (const std::string &cmd : runs) {
+    const Output o = Shell(cmd);
+    EXPECT_EQ(o.status, 0) << cmd << "\n" << o.text;
+    EXPECT_NE(o.text.find("= " + want), std::string::npos) << cmd << "\n" << o.text;
+  }
 }
 
 }  // namespace

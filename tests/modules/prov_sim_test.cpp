@@ -2,8 +2,8 @@
 // The qlx OpenSSL provider on simulated machines, through OpenSSL alone:
 // the comparison table with the default provider in co-processor and
 // balanced mode, the device's descriptor count rising in co-processor mode
-// and standing still in software mode, SM3 and copied SM4 contexts on the
-// device, and a machine without co-processor functions, where "ccp" and
+// and standing still in software mode, SM3 and copied and restarted SM4
+// contexts on the device, and a machine without co-processor functions, where "ccp" and
 // "auto" run in software after one log line. Each case runs in a child
 // process of its own with a fresh machine and a fresh library state.
 #include <gtest/gtest.h>
@@ -75,6 +75,7 @@ TEST(ProviderSim, Sm3AndCopiedContextsOnTheDevice) {
                           const uint64_t d0 = Descriptors(m);
                           std::string r = qlx::test::Sm3Check(q.lib(), mode);
                           if (r.empty()) r = qlx::test::Sm4CopyCheck(q.lib(), mode);
+                          if (r.empty()) r = qlx::test::Sm4RestartCheck(q.lib(), mode);
                           if (!r.empty()) return r;
                           if (std::string(mode) == "ccp" && Descriptors(m) <= d0) return "ccp wrote no descriptor";
                         }

@@ -243,6 +243,10 @@ TEST_F(ProviderSw, Sm4CopiedContextsAndPositionAsTheDefault) {
   EXPECT_EQ(qlx::test::Sm4CopyCheck(q_.lib(), "sw"), "");
 }
 
+TEST_F(ProviderSw, Sm4RestartWithoutKeyOrIvAsTheDefault) {
+  EXPECT_EQ(qlx::test::Sm4RestartCheck(q_.lib(), "sw"), "");
+}
+
 TEST_F(ProviderSw, Sm4StreamsInPlace) {
   for (const char *name : {"SM4-CTR", "SM4-CFB", "SM4-OFB"}) EXPECT_EQ(qlx::test::InPlaceCheck(q_.lib(), "sw", name), "");
 }

@@ -1,7 +1,7 @@
 // labels: sim
 // The engine's AES-128/192/256-GCM in each selection mode against
-// OpenSSL's own: ciphertexts and tags, tag checks at final, the
-// co-processor's 127-byte AAD limit, copies.
+// OpenSSL's own: ciphertexts and tags, zero-length updates, tag checks at
+// final, the co-processor's 127-byte AAD limit, copies.
 #include "tests/modules/engine/engine_env.h"
 
 namespace qlx::test {
@@ -18,12 +18,20 @@ struct Sealed {
   bool ok = false;
 };
 
+// How one pass feeds its input: the AAD in updates of these lengths (0
+// allowed; empty: one update of the whole AAD, none when there is none),
+// and a zero-length data update before the data.
+struct Steps {
+  std::vector<size_t> aad_pieces;
+  bool empty_data = false;
+};
+
 // One GCM pass in the order the programs use: init without key, IV length
-// 12, key and IV, AAD as an output-less update, data (whole or in pieces),
+// 12, key and IV, AAD as output-less updates, data (whole or in pieces),
 // final; encrypting, the tag is read; decrypting, |tag| is set before the
 // final.
-Sealed Gcm(const EVP_CIPHER *cipher, ENGINE *e, bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad,
-           const Bytes &in, bool split, const Bytes &tag = {}) {
+Sealed GcmSteps(const EVP_CIPHER *cipher, ENGINE *e, bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad,
+                const Bytes &in, bool split, const Bytes &tag, const Steps &steps) {
   Sealed r;
   EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
   r.out.resize(in.size() + 32);
@@ -31,8 +39,20 @@ Sealed Gcm(const EVP_CIPHER *cipher, ENGINE *e, bool enc, const Bytes &key, cons
   bool ok = EVP_CipherInit_ex(c, cipher, e, nullptr, nullptr, enc ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv.data(), enc ? 1 : 0) == 1;
-  if (ok && !aad.empty()) ok = EVP_CipherUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+  std::vector<size_t> aad_pieces = steps.aad_pieces;
+  if (aad_pieces.empty() && !aad.empty()) aad_pieces.push_back(aad.size());
+  // A zero-length update still names a buffer (an update without input
+  // is the final to a legacy cipher).
+  static const uint8_t kNothing[1] = {0};
   size_t at = 0;
+  for (size_t p : aad_pieces) {
+    ok = ok && at + p <= aad.size() &&
+         EVP_CipherUpdate(c, nullptr, &n, p == 0 ? kNothing : aad.data() + at, static_cast<int>(p)) == 1;
+    at += p;
+  }
+  ok = ok && at == aad.size();
+  if (steps.empty_data) ok = ok && EVP_CipherUpdate(c, r.out.data(), &n, kNothing, 0) == 1 && n == 0;
+  at = 0;
   for (size_t p : Pieces(in.size(), split)) {
     if (p == 0) continue;
     ok = ok && EVP_CipherUpdate(c, r.out.data() + total, &n, in.data() + at, static_cast<int>(p)) == 1;
@@ -50,6 +70,11 @@ Sealed Gcm(const EVP_CIPHER *cipher, ENGINE *e, bool enc, const Bytes &key, cons
   r.ok = ok;
   r.out.resize(ok ? static_cast<size_t>(total) : 0);
   return r;
+}
+
+Sealed Gcm(const EVP_CIPHER *cipher, ENGINE *e, bool enc, const Bytes &key, const Bytes &iv, const Bytes &aad,
+           const Bytes &in, bool split, const Bytes &tag = {}) {
+  return GcmSteps(cipher, e, enc, key, iv, aad, in, split, tag, Steps{});
 }
 
 TEST(EngineGcm, EqualsOpenSslWithAadUpTo127) {
@@ -109,6 +134,40 @@ TEST(EngineGcm, FlippedTagOrCiphertextFailsAtFinal) {
     ASSERT_EQ(EVP_DecryptUpdate(c, out.data(), &n, good.out.data(), static_cast<int>(good.out.size())), 1);
     EXPECT_EQ(EVP_DecryptFinal_ex(c, out.data() + n, &m), 0);
     EVP_CIPHER_CTX_free(c);
+  }
+}
+
+// A zero-length update, of AAD or of data, adds nothing in every mode:
+// ciphertext and tag as OpenSSL's own, and the message decrypts.
+TEST(EngineGcm, ZeroLengthUpdatesAreNoOps) {
+  ENGINE *e = EngineEnv::Engine();
+  struct Case {
+    size_t aad_len;
+    Steps steps;
+  };
+  const Case cases[] = {{0, {{0}, false}},      {16, {{0, 16}, false}}, {16, {{16, 0}, false}},
+                        {20, {{7, 0, 13}, true}}, {0, {{}, true}},      {0, {{0, 0}, true}}};
+  for (const char *mode : kModes) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(SelectMode(mode));
+    for (const Case &k : cases) {
+      for (size_t len : {size_t{0}, size_t{1}, size_t{100}}) {
+        std::string pieces;
+        for (size_t p : k.steps.aad_pieces) pieces += std::to_string(p) + " ";
+        SCOPED_TRACE("aad pieces [" + pieces + "] empty data update " + std::to_string(k.steps.empty_data) +
+                     " len " + std::to_string(len));
+        const Bytes key = Pattern(16, 5), iv = Pattern(12, 6), aad = Pattern(k.aad_len, 7), pt = Pattern(len, 8);
+        const Sealed want = GcmSteps(EVP_aes_128_gcm(), nullptr, true, key, iv, aad, pt, false, {}, k.steps);
+        ASSERT_TRUE(want.ok);
+        const Sealed got = GcmSteps(EVP_aes_128_gcm(), e, true, key, iv, aad, pt, false, {}, k.steps);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.tag, want.tag);
+        const Sealed back = GcmSteps(EVP_aes_128_gcm(), e, false, key, iv, aad, want.out, false, want.tag, k.steps);
+        EXPECT_TRUE(back.ok);
+        EXPECT_EQ(back.out, pt);
+      }
+    }
   }
 }
 

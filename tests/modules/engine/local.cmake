@@ -9,4 +9,8 @@ foreach(t IN LISTS qlx_engine_tests)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(${target} PRIVATE QLX_ENGINES_DIR="${PROJECT_BINARY_DIR}/engines"
                              QLX_ENGINES_FAULTS_DIR="${PROJECT_BINARY_DIR}/engines-faults")
+  # The openssl program cannot load a sanitizer build's engine.
+  if(QLX_SANITIZE)
+    target_compile_definitions(${target} PRIVATE QLX_TEST_SANITIZED=1)
+  endif()
 endforeach()
