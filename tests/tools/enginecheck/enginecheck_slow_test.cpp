@@ -29,6 +29,7 @@ TEST(EngineCheckRegistrationProbe, UserModeNodeRegistersTheAsynchronousRows) {
   CheckOptions o;
   o.engines = QLX_ENGINES_FAULTS_DIR;
   o.fault = "find_zero";
+  o.bound_ms = 600000;  // a long run (every check): about two minutes on a loaded machine
   const CheckRun r = RunEngineCheck(o);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> v = Verdicts(r.out);
