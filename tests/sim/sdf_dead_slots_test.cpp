@@ -28,8 +28,8 @@ enum class End { kKilled, kExited, kWaits };
 
 // A client: a device, a session and two imported keys (SM4: a slot and its
 // SM4 twin; AES-256: one slot), then the end |end| names. Every client
-// tells |ready| once its keys exist; a waiting one then reads |go| and
-// encrypts with each key (checked against OpenSSL) before it closes.
+// tells |ready| once its keys exist; an exiting one then reads |go| and
+// exits; a waiting one reads |go| and encrypts with each key (checked against OpenSSL) before it closes.
 pid_t Client(End end, int ready, int go) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -40,7 +40,12 @@ pid_t Client(End end, int ready, int go) {
   if (h[0] == nullptr || h[1] == nullptr) _exit(3);
   char c = 'k';
   (void)!write(ready, &c, 1);
-  if (end == End::kExited) exit(0);  // no close: the exit handlers run
+  if (end == End::kExited) {
+    // Once every client's keys exist (an earlier exit would let a later
+    // client's open destroy them already): no close, the exit handlers run.
+    if (read(go, &c, 1) != 1) _exit(4);
+    exit(0);
+  }
   if (end == End::kKilled) {
     for (;;) pause();
   }
@@ -85,6 +90,10 @@ class SdfDeadSlots : public ::testing::Test {
       char c = 0;
       ASSERT_EQ(read(ready_[0], &c, 1), 1);
       ASSERT_EQ(c, 'k');
+    }
+    if (end == End::kExited) {
+      const std::string go(static_cast<size_t>(n), 'g');
+      ASSERT_EQ(write(go_[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
     }
     for (pid_t pid : pids) {
       if (end == End::kKilled) {
