@@ -14,6 +14,7 @@
 
 #include "support/temp_root.h"
 #include "support/text_count.h"
+#include "support/shell_run.h"
 #include "tests/modules/prov_support.h"
 
 namespace {
@@ -21,23 +22,8 @@ namespace {
 using qlx::test::ModuleDir;
 using qlx::test::TempRoot;
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-// Runs a shell command line, standard error joined to standard output.
-Output Shell(const std::string &cmd) {
-  Output o;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-  const int st = pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
+using Output = qlx::test::ShellOutput;
+using qlx::test::Shell;
 
 // A sanitizer build's module needs the sanitizer's run-time loaded first,
 // which the openssl program does not do: those runs are left to the plain

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "tests/modules/engine/pkey_env.h"
+#include "support/shell_run.h"
 
 namespace qlx::test {
 namespace {
@@ -163,22 +164,8 @@ TEST_P(EngineLoadedKeys, Sm2DigestSignHoldsZHoweverFed) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EngineLoadedKeys, ::testing::ValuesIn(kModes));
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output Shell(const std::string &cmd) {
-  Output o;
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-  const int st = pclose(p);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
+using Output = qlx::test::ShellOutput;
+using qlx::test::Shell;
 
 // The openssl program with the engine and an SM2 PEM key: pkeyutl signs a
 // digest and dgst signs a file (its md BIO feeds the message with
